@@ -1,0 +1,35 @@
+// The task runtime: asynchronous command bodies and spawned tasks run on
+// worker threads, long SQLite and file work on a separate blocking pool.
+// Both pools grow on demand and keep idle threads for a while, so nothing
+// limits how many tasks run at once and a task that waits never starves
+// another.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <type_traits>
+#include <utility>
+
+namespace zoq::rt {
+
+void spawn(std::function<void()> task);
+void spawn_blocking(std::function<void()> task);
+
+// Runs f on the blocking pool and waits for its value.
+template <class F>
+auto run_blocking(F f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    spawn_blocking([promise, f = std::move(f)]() mutable {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            promise->set_value();
+        } else {
+            promise->set_value(f());
+        }
+    });
+    return future.get();
+}
+
+}  // namespace zoq::rt

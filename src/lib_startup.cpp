@@ -1,0 +1,35 @@
+// Window-less start-up and exit work, each step a named place that its
+// subsystem fills in as it lands.
+#include "lib_startup.hpp"
+
+#include "lib_log.hpp"
+
+namespace zoq {
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib";
+}
+
+Result<StartupSettings> run_startup_work(App& app) {
+    // 1. The configuration folder; without it nothing can be kept.
+    auto config_dir = app_config_dir();
+    if (!config_dir) return fail("Failed to resolve app config dir");
+
+    // 2. Settings: only hardware_acceleration is read, and only here, so a
+    //    change takes effect at the next launch. (Settings file: subsystem 11;
+    //    until it lands the default applies.)
+    StartupSettings settings;
+    LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
+
+    // 3. Leftover guide download of an earlier run (programme guide).
+    // 4. Start-up sweep of the data folder (storage).
+    // 5. Poster service (poster thumbnails).
+    (void)app;
+    return settings;
+}
+
+void close_databases_at_exit(App& app) {
+    // Closing every pool of the managed database state (storage).
+    (void)app;
+}
+
+}  // namespace zoq

@@ -1,0 +1,68 @@
+// Result<T>: the one error-as-value type of the back end. A function that can
+// fail returns either its value or an error text; nothing is thrown across
+// module boundaries.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zoq {
+
+// An error text, kept apart from T so that Result<std::string> stays unambiguous.
+struct Err {
+    std::string text;
+};
+
+inline Err fail(std::string text) { return Err{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Err e) : v_(std::in_place_index<1>, std::move(e.text)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &std::get<0>(v_); }
+    const T* operator->() const { return &std::get<0>(v_); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const std::string& error() const { return std::get<1>(v_); }
+    Err err() const { return Err{error()}; }
+
+private:
+    std::variant<T, std::string> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Err e) : failed_(true), error_(std::move(e.text)) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const std::string& error() const { return error_; }
+    Err err() const { return Err{error_}; }
+
+private:
+    bool failed_ = false;
+    std::string error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace zoq
+
+// Propagates the error of an expression that yields a Result.
+#define ZOQ_TRY(expr)                          \
+    do {                                       \
+        auto&& zoq_try_r_ = (expr);            \
+        if (!zoq_try_r_.ok()) return zoq_try_r_.err(); \
+    } while (0)

@@ -1,0 +1,155 @@
+// The command surface through zoq-harness: argument checks with the shell's
+// texts, whole-name matching, the capability check and the inline commands.
+#include <gtest/gtest.h>
+
+#include "harness_client.hpp"
+#include "lib_dispatch.hpp"
+#include "lib_state.hpp"
+
+using nlohmann::json;
+using zoq::test::Harness;
+using zoq::test::TempDir;
+
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    Harness h{dir.path()};
+};
+
+TEST_F(DispatcherTest, AbortRefreshArgumentErrors) {
+    struct Case {
+        json args;
+        std::string error;
+    };
+    const std::string prefix = "invalid args `runId` for command `abort_catalog_refresh`: ";
+    const std::vector<Case> cases = {
+        {json::object(), prefix + "command abort_catalog_refresh missing required key runId"},
+        {{{"runId", "7"}}, prefix + "invalid type: string \"7\", expected u64"},
+        {{{"runId", -1}}, prefix + "invalid value: integer `-1`, expected u64"},
+        {{{"runId", 1.5}}, prefix + "invalid type: floating point `1.5`, expected u64"},
+        {{{"runId", nullptr}}, prefix + "invalid type: null, expected u64"},
+        {{{"runId", true}}, prefix + "invalid type: boolean `true`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        auto r = h.call("abort_catalog_refresh", c.args);
+        EXPECT_FALSE(r.ok) << c.args;
+        EXPECT_EQ(r.error, c.error) << c.args;
+    }
+    // The largest 64-bit value is accepted.
+    auto r = h.call("abort_catalog_refresh", {{"runId", UINT64_MAX}});
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.value.is_null());
+}
+
+TEST_F(DispatcherTest, InlineCommandsReplyNullAndExtraKeysAreIgnored) {
+    for (const char* cmd : {"cancel_m3u_ingestion", "cancel_catalog_ingestion"}) {
+        auto r = h.call(cmd, {{"unused", 1}});
+        EXPECT_TRUE(r.ok) << cmd << ": " << r.error;
+        EXPECT_TRUE(r.value.is_null());
+    }
+    auto r = h.call("abort_catalog_refresh", {{"runId", 9}, {"extra", "x"}});
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(h.finish(), 0);
+    std::string err = h.stderr_text();
+    EXPECT_NE(err.find("zoqplayer_lib::m3u_ingest] [M3U] Arrêt demandé"), std::string::npos) << err;
+    EXPECT_NE(err.find("zoqplayer_lib::ingestion] [Ingestion] Arrêt demandé"), std::string::npos) << err;
+}
+
+TEST_F(DispatcherTest, UnknownAndRefusedCommands) {
+    struct Case {
+        std::string cmd;
+        json extra;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // Granted but handled by nobody.
+        {"purge_webview_cache", json::object(), "Command purge_webview_cache not found"},
+        // Not granted at all.
+        {"no_such_command", json::object(), "Command no_such_command not allowed by ACL"},
+        // Case differs: not the same name, so not granted either.
+        {"Cancel_m3u_ingestion", json::object(), "Command Cancel_m3u_ingestion not allowed by ACL"},
+        // A granted command from another window, or from outside the app's origin.
+        {"cancel_m3u_ingestion", {{"window", "other"}}, "Command cancel_m3u_ingestion not allowed by ACL"},
+        {"cancel_m3u_ingestion", {{"foreign", true}}, "Command cancel_m3u_ingestion not allowed by ACL"},
+        // Plug-in commands outside the grant, and the mobile plug-in's (no handlers).
+        {"plugin:window|hide", json::object(), "Command plugin:window|hide not allowed by ACL"},
+        {"plugin:window|close", json::object(), "Command plugin:window|close not allowed by ACL"},
+        {"plugin:updater|check", json::object(), "Command plugin:updater|check not allowed by ACL"},
+        {"plugin:opener|open_path", json::object(), "Command plugin:opener|open_path not allowed by ACL"},
+        {"plugin:zoq-android|play", json::object(), "Command plugin:zoq-android|play not found"},
+    };
+    for (const auto& c : cases) {
+        auto r = h.wait(h.send(c.cmd, json::object(), c.extra));
+        EXPECT_FALSE(r.ok) << c.cmd;
+        EXPECT_EQ(r.error, c.error) << c.cmd;
+    }
+}
+
+// In-process checks of the table itself and of the argument types no landed
+// command uses yet.
+TEST(DispatcherTable, NamesAreUniqueAndWithinLengthBounds) {
+    std::set<std::string_view> seen;
+    for (const zoq::Command* c : zoq::all_commands()) {
+        EXPECT_TRUE(seen.insert(c->name).second) << c->name;
+        EXPECT_GE(c->name.size(), 9u) << c->name;
+        EXPECT_LE(c->name.size(), 24u) << c->name;
+    }
+}
+
+TEST(DispatcherTable, ArgumentTypeWords) {
+    using zoq::ArgType;
+    struct Case {
+        ArgType type;
+        json value;  // null json with present=false means the key is left out
+        bool present;
+        std::string error;  // empty: accepted
+    };
+    const std::string p = "invalid args `k` for command `probe_cmd`: ";
+    const std::vector<Case> cases = {
+        {ArgType::Text, "x", true, ""},
+        {ArgType::Text, nullptr, true, p + "invalid type: null, expected a string"},
+        {ArgType::Text, 5, true, p + "invalid type: integer `5`, expected a string"},
+        {ArgType::OptText, nullptr, true, ""},
+        {ArgType::OptText, json(), false, ""},
+        {ArgType::OptText, 1, true, p + "invalid type: integer `1`, expected a string"},
+        {ArgType::U32, 4294967295u, true, ""},
+        {ArgType::U32, 4294967296ull, true, p + "invalid value: integer `4294967296`, expected u32"},
+        {ArgType::U64, 0, true, ""},
+        {ArgType::OptNumber, 2, true, ""},
+        {ArgType::OptNumber, 0.25, true, ""},
+        {ArgType::OptNumber, json(), false, ""},
+        {ArgType::OptNumber, "1", true, p + "invalid type: string \"1\", expected f64"},
+        {ArgType::Bool, false, true, ""},
+        {ArgType::Bool, "true", true, p + "invalid type: string \"true\", expected a boolean"},
+        {ArgType::TextArray, json::array({"a", "b"}), true, ""},
+        {ArgType::TextArray, json::array({"a", 1}), true, p + "invalid type: integer `1`, expected a string"},
+        {ArgType::TextArray, "a", true, p + "invalid type: string \"a\", expected a sequence"},
+        {ArgType::OptTextArray, nullptr, true, ""},
+        {ArgType::JsonArray, json::array({1, "x", nullptr}), true, ""},
+        {ArgType::JsonArray, json::object(), true, p + "invalid type: map, expected a sequence"},
+        {ArgType::JsonArray, json(), false, p + "command probe_cmd missing required key k"},
+        {ArgType::SourceArray, json::parse(R"([{"id":"a","file":"f.db"},["b","g.db"]])"), true, ""},
+        {ArgType::SourceArray, json::parse(R"([{"id":"a"}])"), true, p + "missing field `file`"},
+    };
+    for (const auto& c : cases) {
+        zoq::Command cmd{"probe_cmd", {{"k", c.type}}, zoq::Runs::MainThread, nullptr};
+        json args = json::object();
+        if (c.present) args["k"] = c.value;
+        zoq::Status st = zoq::check_args(cmd, args);
+        if (c.error.empty()) EXPECT_TRUE(st.ok()) << args << ": " << st.error();
+        else EXPECT_EQ(st.ok() ? std::string("accepted") : st.error(), c.error) << args;
+    }
+}
+
+TEST(DispatcherState, RefreshWatermarkKeepsTheMaximum) {
+    zoq::REFRESH_ABORT_UP_TO = 0;
+    auto wakes = zoq::REFRESH_ABORT_NOTIFY().wakes();
+    zoq::request_refresh_abort(9);
+    zoq::request_refresh_abort(7);
+    EXPECT_EQ(zoq::REFRESH_ABORT_UP_TO.load(), 9u);
+    EXPECT_EQ(zoq::REFRESH_ABORT_NOTIFY().wakes(), wakes + 2);  // a smaller id still wakes
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// zoq-harness: drives the back end's dispatcher and capability check over
+// JSON lines, without the window. Input lines: {"id":N,"cmd":NAME,"args":{...}}
+// (optional "window": label of the calling window, default "main"; optional
+// "foreign": true for a call from outside the app's origin). Output lines:
+// {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}, and {"event":NAME,"payload":VALUE}
+// for every event. At the end of input it waits for every pending reply, runs
+// the exit hook's work and exits. Data folders come from the XDG variables.
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "lib_app.hpp"
+#include "lib_dispatch.hpp"
+#include "lib_log.hpp"
+#include "lib_startup.hpp"
+
+namespace {
+
+std::mutex g_out_mutex;
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_cv;
+int g_pending = 0;
+
+void write_line(const nlohmann::json& j) {
+    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard<std::mutex> lock(g_out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    zoq::log::init_logging();
+    zoq::App app([](std::string_view event, const nlohmann::json& payload) {
+        write_line({{"event", std::string(event)}, {"payload", payload}});
+    });
+    if (auto st = zoq::run_startup_work(app); !st) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
+        return 1;
+    }
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        nlohmann::json req = nlohmann::json::parse(line, nullptr, false);
+        if (req.is_discarded() || !req.is_object() || !req.contains("cmd")) {
+            write_line({{"id", nullptr}, {"err", "harness: malformed request line"}});
+            continue;
+        }
+        nlohmann::json id = req.value("id", nlohmann::json());
+        zoq::Invocation inv;
+        inv.name = req["cmd"].is_string() ? req["cmd"].get<std::string>() : "";
+        inv.args = req.value("args", nlohmann::json::object());
+        inv.app = &app;
+        {
+            std::lock_guard<std::mutex> lock(g_pending_mutex);
+            ++g_pending;
+        }
+        inv.respond = [id](zoq::Reply reply) {
+            if (reply) write_line({{"id", id}, {"ok", std::move(reply).value()}});
+            else write_line({{"id", id}, {"err", reply.error()}});
+            std::lock_guard<std::mutex> lock(g_pending_mutex);
+            if (--g_pending == 0) g_pending_cv.notify_all();
+        };
+        zoq::CallSite site{req.value("window", std::string("main")), !req.value("foreign", false)};
+        zoq::shell_invoke(std::move(inv), site);
+    }
+
+    {
+        std::unique_lock<std::mutex> lock(g_pending_mutex);
+        g_pending_cv.wait(lock, [] { return g_pending == 0; });
+    }
+    zoq::close_databases_at_exit(app);
+    return 0;
+}

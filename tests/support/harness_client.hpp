@@ -1,0 +1,84 @@
+// Runs zoq-harness as a child process with its data folders in a temporary
+// directory, sends requests and reads replies and events.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zoq::test {
+
+// A fresh temporary folder, removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct HarnessReply {
+    bool ok = false;
+    nlohmann::json value;  // the reply when ok
+    std::string error;     // the error text otherwise
+};
+
+class Harness {
+public:
+    // Starts the harness with XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME
+    // under root (created as needed). extra_env: "NAME=value" entries.
+    explicit Harness(const std::filesystem::path& root, std::vector<std::string> extra_env = {});
+    ~Harness();  // closes stdin and waits for the process
+
+    // The application data folder the harness uses.
+    std::filesystem::path data_dir() const;
+    std::filesystem::path cache_dir() const;
+
+    // Sends a request and returns its id without waiting.
+    int send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+             const nlohmann::json& extra = nlohmann::json::object());
+    HarnessReply wait(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    HarnessReply call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        return wait(send(cmd, args), timeout);
+    }
+
+    // Events received so far, in order (name, payload).
+    std::vector<std::pair<std::string, nlohmann::json>> events();
+    // Closes stdin, waits for exit, and returns the exit status.
+    int finish();
+    // Everything the harness wrote on standard error so far.
+    std::string stderr_text();
+
+private:
+    void read_stdout();
+    void read_stderr();
+
+    std::filesystem::path root_;
+    int pid_ = -1;
+    int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    int next_id_ = 1;
+    int status_ = -1;
+    bool finished_ = false;
+    std::thread out_thread_, err_thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<int, HarnessReply> replies_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::string stderr_;
+};
+
+}  // namespace zoq::test
