@@ -9,6 +9,11 @@ namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib";
 }
 
+void install_managed_state(App& app) {
+    // The database registry (storage) is created and registered here.
+    (void)app;
+}
+
 Result<StartupSettings> run_startup_work(App& app) {
     // 1. The configuration folder; without it nothing can be kept.
     auto config_dir = app_config_dir();

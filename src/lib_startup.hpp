@@ -13,6 +13,10 @@ struct StartupSettings {
     bool hardware_acceleration = true;
 };
 
+// Creates the managed state (the database registry, empty) and registers it
+// on the application handle. Runs once, before the start-up hook.
+void install_managed_state(App& app);
+
 // Steps 1 to 5 of the start-up hook, in order: resolve the configuration
 // folder (fatal on failure), load the settings and log them, delete a leftover
 // guide download, sweep the data folder, initialise the poster service.

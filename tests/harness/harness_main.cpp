@@ -40,6 +40,7 @@ int main() {
     zoq::App app([](std::string_view event, const nlohmann::json& payload) {
         write_line({{"event", std::string(event)}, {"payload", payload}});
     });
+    zoq::install_managed_state(app);
     if (auto st = zoq::run_startup_work(app); !st) {
         std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
         return 1;
