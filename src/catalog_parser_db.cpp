@@ -204,6 +204,10 @@ constexpr const char* kIndexes =
 }  // namespace
 
 Result<CatalogDb> open_catalog_db(const std::filesystem::path& path) {
+    // The data folder may not exist yet on a first run; a folder that cannot
+    // be made shows up as the open's own failure below.
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
     DbOpenOptions options;
     options.create = true;
     options.busy_timeout_ms = 5000;

@@ -70,8 +70,9 @@ public:
     // The guard; only after wait_for returned true or wait returned. Once.
     DbActivityGuard take();
 
+    struct Node;  // the queue entry (db_activity.cpp)
+
 private:
-    struct Node;
     std::shared_ptr<Node> node_;
     bool taken_ = false;
 };

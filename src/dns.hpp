@@ -107,7 +107,7 @@ Result<Addresses> cascade_lookup(const std::vector<std::shared_ptr<const DohReso
 namespace dns_wire {
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypeAAAA = 28;
-std::string encode_query(std::string_view name, std::uint16_t qtype, std::uint16_t id = 0);
+Result<std::string> encode_query(std::string_view name, std::uint16_t qtype, std::uint16_t id = 0);
 struct Answer {
     int rcode = 0;
     Addresses addresses;   // A / AAAA records of the answer section, in order

@@ -846,7 +846,9 @@ Result<HttpClient> build_client(const ClientOptions& options) {
     impl->options.connect_timeout_s = std::min(options.connect_timeout_s, kMaxTimeoutS);
     impl->options.total_timeout_s = std::min(options.total_timeout_s, kMaxTimeoutS);
     if (options.system_proxy) impl->proxy = ProxyConfig::from_environment();
-    {
+    if (!options.ca_file.empty()) {
+        impl->ca_file = options.ca_file;
+    } else {
         std::lock_guard lock(ca_mutex());
         impl->ca_file = ca_override();
     }

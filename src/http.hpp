@@ -198,6 +198,9 @@ struct ClientOptions {
     // Refuse every connection to an address that the public-address guard
     // does not accept, checked on the socket actually opened.
     bool public_only = false;
+    // PEM file of the certificates to trust; empty: the system store (or the
+    // tests' override below).
+    std::string ca_file;
 };
 
 // A shared handle: copies share one connection pool and one resolver; the
@@ -216,6 +219,9 @@ public:
 
     // GET that returns the final head and drops the body unread (stream probe).
     HttpResult<ResponseHead> head_only(const Request& req) const;
+
+    // Two handles of one client (copies of each other) compare equal.
+    bool operator==(const HttpClient& other) const { return impl_ == other.impl_; }
 
     struct Impl;
     explicit HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}

@@ -1,13 +1,17 @@
 // The list of module command tables the dispatcher serves. A subsystem that
 // lands adds its table here; a subsystem that has not landed has no row, so
 // its commands answer "not found".
+#include "ingestion.hpp"
 #include "lib_dispatch.hpp"
+#include "storage.hpp"
 
 namespace zoq {
 
 std::vector<const CommandTable*> command_tables() {
     return {
         &lib_commands(),
+        &storage_commands(),
+        &ingestion_commands(),
     };
 }
 

@@ -3,6 +3,8 @@
 #include "lib_startup.hpp"
 
 #include "lib_log.hpp"
+#include "secure_db.hpp"
+#include "storage.hpp"
 
 namespace zoq {
 namespace {
@@ -10,8 +12,9 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib";
 }
 
 void install_managed_state(App& app) {
-    // The database registry (storage) is created and registered here.
-    (void)app;
+    // The database registry, empty; it lives until the process ends.
+    static auto* databases = new ZoqDatabases();
+    app.set_databases(databases);
 }
 
 Result<StartupSettings> run_startup_work(App& app) {
@@ -26,15 +29,17 @@ Result<StartupSettings> run_startup_work(App& app) {
     LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
 
     // 3. Leftover guide download of an earlier run (programme guide).
-    // 4. Start-up sweep of the data folder (storage).
+    // 4. Start-up sweep of the data folder: pending deletions of an earlier
+    //    run and leftover copy and build files (fatal without the folder).
+    cleanup_leftovers_at_startup(app_data_dir(app));
     // 5. Poster service (poster thumbnails).
     (void)app;
     return settings;
 }
 
 void close_databases_at_exit(App& app) {
-    // Closing every pool of the managed database state (storage).
-    (void)app;
+    // Blocks, without time-out, until every pool is closed.
+    if (ZoqDatabases* databases = app.databases()) close_all_databases(*databases);
 }
 
 }  // namespace zoq

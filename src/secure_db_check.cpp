@@ -20,7 +20,7 @@ std::string_view answer_for(const DbError& error) { return is_corruption_error(e
 // The file's answer; no error is possible past this point.
 std::string_view check_file(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::status(path, ec);  // follows links
+    (void)std::filesystem::status(path, ec);  // follows links
     if (ec) return kMissing;
 
     DbOpenOptions options;  // read-write, never created, busy 5 s, foreign keys on
