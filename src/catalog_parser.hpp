@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +136,16 @@ ListResult<XtreamLive> parse_live_list(std::string_view body);
 ListResult<XtreamMovie> parse_movie_list(std::string_view body);
 ListResult<XtreamSeries> parse_series_list(std::string_view body);
 ListResult<XtreamCategory> parse_category_list(std::string_view body);
+
+// The same readers for a caller that owns the body's buffer: `consumed` is
+// called, between entries and every few MiB, with the offset up to which the
+// body has been read and is no longer needed, so that its pages may be given
+// back while the reader goes on.
+using ConsumedHook = std::function<void(std::size_t offset)>;
+ListResult<XtreamLive> parse_live_list(std::string_view body, const ConsumedHook& consumed);
+ListResult<XtreamMovie> parse_movie_list(std::string_view body, const ConsumedHook& consumed);
+ListResult<XtreamSeries> parse_series_list(std::string_view body, const ConsumedHook& consumed);
+ListResult<XtreamCategory> parse_category_list(std::string_view body, const ConsumedHook& consumed);
 
 // A byte stream positioned at the start of the JSON. read() fills up to
 // `capacity` bytes and returns how many (0 at the end) or the stream's error.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <fmt/format.h>
 
 namespace zoq {
@@ -137,13 +138,47 @@ private:
     std::uint64_t line_start_abs_ = 0;
 };
 
-// The whole text in memory; places are counted from its start.
+// The whole text in memory; places are counted from its start. The part
+// already read may be handed back to the buffer's owner (the consumed hook):
+// its line count is kept so that places stay right without reading it again.
 class TextSource : public json_scan::MemorySource {
 public:
-    explicit TextSource(std::string_view text) : MemorySource{text.data(), text.size()} {}
-    std::size_t compact(std::size_t) { return 0; }
-    std::string place(const ScanError& err) const { return json_scan::place_text(std::string_view(p, n), err); }
+    TextSource(std::string_view text, std::size_t offset, const ConsumedHook* consumed)
+        : MemorySource{text.data(), text.size()}, offset_(offset), consumed_(consumed) {}
+
+    std::size_t compact(std::size_t pos) {
+        constexpr std::size_t kReleaseStep = 8u << 20;
+        if (!consumed_ || !*consumed_ || pos - released_ < kReleaseStep) return 0;
+        for (const char* q = p + released_; (q = static_cast<const char*>(std::memchr(q, '\n', p + pos - q)));) {
+            ++released_lines_;
+            line_start_ = static_cast<std::size_t>(q - p) + 1;
+            ++q;
+        }
+        released_ = pos;
+        (*consumed_)(offset_ + pos);
+        return 0;
+    }
+
+    std::string place(const ScanError& err) const {
+        const std::size_t pos = std::min(err.pos, n);
+        std::uint64_t line = 1 + released_lines_;
+        std::size_t line_start = line_start_;
+        for (std::size_t k = released_; k < pos; ++k) {
+            if (p[k] == '\n') {
+                ++line;
+                line_start = k + 1;
+            }
+        }
+        return json_scan::place_text(line, pos - line_start + (err.eof ? 0 : 1));
+    }
     std::optional<std::string> error() const { return std::nullopt; }
+
+private:
+    std::size_t offset_;
+    const ConsumedHook* consumed_;
+    std::size_t released_ = 0;
+    std::uint64_t released_lines_ = 0;
+    std::size_t line_start_ = 0;
 };
 
 // Whether a raw object key (between its quotes) is 1 to 19 ASCII digits after
@@ -210,6 +245,7 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
     if (!scan.have(i)) return failure(object_form ? json_scan::kEofObject : json_scan::kEofList, i, true);
 
     std::uint64_t handled = 0;
+    const std::size_t first_entry = i;
     if (src.data()[i] == close) {
         ++i;
     } else {
@@ -237,6 +273,17 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
             }
             ++handled;
             const std::size_t len = end - i;
+            if constexpr (std::is_same_v<Src, TextSource>) {
+                // Size the list once from the first entries, so that it does
+                // not grow by doubling (and copying) through a large body. Pages
+                // reserved beyond the real count are never touched.
+                if (handled == 1024) {
+                    const double per_entry = static_cast<double>(end - first_entry) / 1024.0;
+                    const double rest = static_cast<double>(src.size() - end) / std::max(per_entry, 1.0);
+                    out.items.reserve(static_cast<std::size_t>(
+                        std::min<double>(static_cast<double>(cap), 1024.0 + rest * 1.1 + 64.0)));
+                }
+            }
             if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') {
                 auto rec = parser_detail::read_record<R>(src.data() + i, len, src.size() - i);
                 if (rec) out.items.push_back(std::move(rec).value());
@@ -276,25 +323,40 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
 }
 
 template <class R>
-ListResult<R> read_body(std::string_view body, std::uint64_t cap) {
-    std::string_view text = body.substr(skip_leading_markup(body));
+ListResult<R> read_body(std::string_view body, std::uint64_t cap, const ConsumedHook* consumed) {
+    const std::size_t offset = skip_leading_markup(body);
+    std::string_view text = body.substr(offset);
     // A text that is valid UTF-8 throughout (the usual case) needs no check per
     // string; otherwise the scanner checks every string so that the fault is
     // placed where it is met.
     const bool check_utf8 = !simdjson::validate_utf8(text.data(), text.size());
-    TextSource src(text);
+    TextSource src(text, offset, consumed);
     return read_list<R>(src, cap, check_utf8);
 }
 
 }  // namespace
 
-ListResult<XtreamLive> parse_live_list(std::string_view body) { return read_body<XtreamLive>(body, kLiveListCap); }
-ListResult<XtreamMovie> parse_movie_list(std::string_view body) { return read_body<XtreamMovie>(body, kMovieListCap); }
+ListResult<XtreamLive> parse_live_list(std::string_view body) { return read_body<XtreamLive>(body, kLiveListCap, nullptr); }
+ListResult<XtreamMovie> parse_movie_list(std::string_view body) {
+    return read_body<XtreamMovie>(body, kMovieListCap, nullptr);
+}
 ListResult<XtreamSeries> parse_series_list(std::string_view body) {
-    return read_body<XtreamSeries>(body, kSeriesListCap);
+    return read_body<XtreamSeries>(body, kSeriesListCap, nullptr);
 }
 ListResult<XtreamCategory> parse_category_list(std::string_view body) {
-    return read_body<XtreamCategory>(body, kCategoryListCap);
+    return read_body<XtreamCategory>(body, kCategoryListCap, nullptr);
+}
+ListResult<XtreamLive> parse_live_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<XtreamLive>(body, kLiveListCap, &consumed);
+}
+ListResult<XtreamMovie> parse_movie_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<XtreamMovie>(body, kMovieListCap, &consumed);
+}
+ListResult<XtreamSeries> parse_series_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<XtreamSeries>(body, kSeriesListCap, &consumed);
+}
+ListResult<XtreamCategory> parse_category_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<XtreamCategory>(body, kCategoryListCap, &consumed);
 }
 
 ListResult<XtreamCategory> read_category_list(ByteSource& source) {

@@ -220,10 +220,6 @@ struct EntryText {
     }
 };
 
-struct FieldError {
-    std::string message;
-};
-
 const char* token_start(od::value& v) { return v.raw_json_token().data(); }
 
 // The JSON kind of the next value; arrays and objects are never consumed here,
@@ -430,42 +426,42 @@ Result<R> read_record(const char* text, std::size_t len, std::size_t readable) {
         text = padded.data();
         readable = padded.size();
     }
-    const EntryText local{std::string_view(text, len)};
+    const EntryText entry{std::string_view(text, len)};
     auto& parser = thread_parser();
     od::document doc;
     if (auto e = parser.iterate(simdjson::padded_string_view(text, len, readable)).get(doc))
-        return fail(local.at(simdjson::error_message(e), text));
+        return fail(entry.at(simdjson::error_message(e), text));
     od::object obj;
-    if (auto e = doc.get_object().get(obj)) return fail(local.at("invalid type: expected an object", text));
+    if (auto e = doc.get_object().get(obj)) return fail(entry.at("invalid type: expected an object", text));
 
     R rec{};
     std::uint32_t seen = 0;
     const auto& table = Fields<R>::table;
     for (auto field_result : obj) {
         od::field field;
-        if (auto e = std::move(field_result).get(field)) return fail(local.at(simdjson::error_message(e), nullptr));
+        if (auto e = std::move(field_result).get(field)) return fail(entry.at(simdjson::error_message(e), nullptr));
         std::string_view key;
         const char* key_at = field.key().raw() - 1;
-        if (auto e = field.unescaped_key().get(key)) return fail(local.at(simdjson::error_message(e), key_at));
-        const FieldSpec<R>* spec = nullptr;
+        if (auto e = field.unescaped_key().get(key)) return fail(entry.at(simdjson::error_message(e), key_at));
+        const FieldSpec<R>* known = nullptr;
         for (const auto& f : table) {
             if (f.key == key) {
-                spec = &f;
+                known = &f;
                 break;
             }
         }
-        if (!spec) continue;  // unknown key: its value is skipped whole
-        const std::uint32_t bit = 1u << spec->slot;
-        if (seen & bit) return fail(local.at(fmt::format("duplicate field `{}`", spec->name), key_at));
+        if (!known) continue;  // unknown key: its value is skipped whole
+        const std::uint32_t bit = 1u << known->slot;
+        if (seen & bit) return fail(entry.at(fmt::format("duplicate field `{}`", known->name), key_at));
         seen |= bit;
         od::value v = field.value();
-        ZOQ_TRY(read_field(rec, *spec, v, local));
+        ZOQ_TRY(read_field(rec, *known, v, entry));
     }
     if (!(seen & 1u)) {
         // The closing brace is the last non-blank byte of the entry.
         std::size_t end = len;
         while (end > 0 && json_scan::is_ws(text[end - 1])) --end;
-        return fail(local.at(fmt::format("missing field `{}`", Fields<R>::required),
+        return fail(entry.at(fmt::format("missing field `{}`", Fields<R>::required),
                              text + (end > 0 ? end - 1 : 0)));
     }
     return rec;

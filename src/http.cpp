@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -34,7 +35,13 @@ constexpr std::uint64_t kMaxTimeoutS = 10ull * 365 * 24 * 3600;
 
 void curl_global_once() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // Requests run with CURLOPT_NOSIGNAL on many threads, so curl does not
+        // mask SIGPIPE for us; a peer that closes during a TLS write must give
+        // an error, not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -704,6 +711,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const Request& req, const Respon
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
         curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // NO_PROXY was applied above; curl must not read it again
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -797,11 +805,12 @@ HttpResult<StreamOutcome> HttpClient::stream(const Request& req, const ResponseH
 HttpResult<Response> HttpClient::fetch(const Request& req, std::uint64_t body_limit) const {
     Response resp;
     bool too_large = false;
+    bool declared = false;
     auto r = impl_->run(req, ResponseHandler{
                                  .on_head =
                                      [&](const ResponseHead& h) {
                                          if (h.content_length && *h.content_length > body_limit) {
-                                             too_large = true;
+                                             too_large = declared = true;
                                              return Flow::Stop;
                                          }
                                          return Flow::Continue;
@@ -819,7 +828,7 @@ HttpResult<Response> HttpClient::fetch(const Request& req, std::uint64_t body_li
     if (!r) return r.error();
     if (too_large)
         return make_error(ErrorKind::TooLarge, words_for(ErrorKind::TooLarge, false),
-                          "over " + std::to_string(body_limit) + " bytes", true);
+                          "over " + std::to_string(body_limit) + " bytes", !declared);
     resp.head = std::move(r->head);
     return resp;
 }

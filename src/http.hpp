@@ -74,6 +74,9 @@ using Header = std::pair<std::string, std::string>;
 // One GET request. Only http and https URLs are accepted, for the request and
 // for every redirect; a URL without a scheme is refused, never guessed.
 struct Request {
+    Request() = default;
+    Request(std::string u, std::vector<Header> h = {}) : url(std::move(u)), headers(std::move(h)) {}
+
     std::string url;
     // Headers added to the client's own (User-Agent, Accept: */*), e.g.
     // {"Range", "bytes=0-0"} or {"Accept-Encoding", "gzip"}. The client never
@@ -106,8 +109,8 @@ enum class Flow { Continue, Stop };
 // transfer at once: the request then succeeds with body_complete = false.
 // Either callback may be left empty (Continue; the body is discarded).
 struct ResponseHandler {
-    std::function<Flow(const ResponseHead&)> on_head;
-    std::function<Flow(std::string_view chunk)> on_body;
+    std::function<Flow(const ResponseHead&)> on_head{};
+    std::function<Flow(std::string_view chunk)> on_body{};
 };
 
 enum class ErrorKind {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "db_activity.hpp"
+#include "http.hpp"
 #include "lib_runtime.hpp"
 
 namespace zoq {
@@ -138,6 +139,14 @@ StepOutcome<T> run_cancellable(std::function<T(StepSignal&)> step, const CancelW
 // The wait for the activity lock, given up on a cancel (no deadline): an
 // abandoned wait leaves the lock's queue without taking the lock.
 StepOutcome<DbActivityGuard> race_activity_lock(const CancelWatch& watch);
+
+// One streamed HTTP request as a cancellable step (the playlist download's
+// send and body reads): a stop cancels the request at once, and the call
+// returns only once the client has let go of the handler, so the handler may
+// refer to the caller's locals.
+StepOutcome<net::HttpResult<net::StreamOutcome>> race_stream_request(
+    const net::HttpClient& client, net::Request request, const net::ResponseHandler& handler,
+    const CancelWatch& watch, std::optional<SteadyClock::time_point> deadline);
 
 // Test seam for the clock of the ingestions: ZOQ_TEST_TIME_SCALE, a factor
 // in (0, 1] read once, shortens the retry pauses and the run deadline so that

@@ -7,6 +7,7 @@
 #include "ingestion_fetch.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -39,7 +40,16 @@ public:
     void release() {
         if (data_) munmap(data_, capacity_);
         data_ = nullptr;
-        size_ = capacity_ = 0;
+        size_ = capacity_ = released_ = 0;
+    }
+    // Gives back the whole pages before `offset` that the reader is done with;
+    // they are never read again.
+    void release_through(std::size_t offset) {
+        static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t end = std::min(offset, size_) / page * page;
+        if (!data_ || end <= released_) return;
+        madvise(data_ + released_, end - released_, MADV_DONTNEED);
+        released_ = end;
     }
 
 private:
@@ -60,6 +70,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t released_ = 0;
 };
 
 // The bytes one attempt took from the budget; given back unless kept.
@@ -93,7 +104,7 @@ template <class T>
 using AttemptResult = std::variant<AttemptSuccess<T>, AttemptError>;
 
 template <class T>
-using ListReader = ListResult<T> (*)(std::string_view);
+using ListReader = ListResult<T> (*)(std::string_view, const ConsumedHook&);
 
 template <class T>
 AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& url, std::uint64_t cap,
@@ -135,7 +146,7 @@ AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& u
     if (!outcome) return AttemptError::fetch(outcome.error().text());
     if (signal.stopped()) return AttemptError::fetch("given up");
 
-    auto parsed = reader(body.view());
+    auto parsed = reader(body.view(), [&body](std::size_t offset) { body.release_through(offset); });
     body.release();
     if (auto* error = std::get_if<ListError>(&parsed)) {
         return AttemptError{AttemptError::Kind::Parse, 0, {}, *error};
@@ -162,10 +173,10 @@ EndpointOutcome<T> record_endpoint_failure(const ProgressEmitter& emit, std::str
 }
 
 template <class T>
-EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& url, const ListSpec& spec,
+EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& url, const ListSpec& list,
                                   ListReader<T> reader) {
     std::vector<std::string> logs;
-    const std::string name(spec.name);
+    const std::string name(list.name);
     bool empty_only = true;
     auto stopped_text = [&](StepStop stop) {
         return name + (stop == StepStop::Cancelled ? " cancelled" : " timed out");
@@ -173,7 +184,7 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         std::function<AttemptResult<T>(StepSignal&)> step =
-            [client = shared.client, url, cap = spec.cap, budget = shared.budget, reader](StepSignal& signal) {
+            [client = shared.client, url, cap = list.cap, budget = shared.budget, reader](StepSignal& signal) {
                 return run_attempt<T>(client, url, cap, budget, reader, signal);
             };
         auto outcome = run_cancellable(std::move(step), shared.watch, shared.watch.deadline);
@@ -229,7 +240,7 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
                     return record_endpoint_failure<T>(
                         shared.emit, name, std::move(logs),
                         fmt::format("{}: {} refused (over {} MB, or the catalogue over {} MB)", "list_too_large",
-                                    name, spec.cap >> 20, kCatalogBudgetBytes >> 20));
+                                    name, list.cap >> 20, kCatalogBudgetBytes >> 20));
             }
         }
 
@@ -283,12 +294,13 @@ AllOutcomes fetch_all_endpoints(const FetchShared& shared, const std::string& ba
             finished.count_down();
         });
     };
-    run(out.movies, 0, &parse_movie_list);
-    run(out.series, 1, &parse_series_list);
-    run(out.live, 2, &parse_live_list);
-    run(out.vod_categories, 3, &parse_category_list);
-    run(out.series_categories, 4, &parse_category_list);
-    run(out.live_categories, 5, &parse_category_list);
+    run(out.movies, 0, static_cast<ListReader<XtreamMovie>>(&parse_movie_list));
+    run(out.series, 1, static_cast<ListReader<XtreamSeries>>(&parse_series_list));
+    run(out.live, 2, static_cast<ListReader<XtreamLive>>(&parse_live_list));
+    const auto categories = static_cast<ListReader<XtreamCategory>>(&parse_category_list);
+    run(out.vod_categories, 3, categories);
+    run(out.series_categories, 4, categories);
+    run(out.live_categories, 5, categories);
     finished.wait();
     return out;
 }

@@ -42,8 +42,9 @@ struct RunOutcome {
     std::int64_t last_insert_rowid = 0;
 };
 
-// Called for every result row; an error text ends the run.
-using RowSink = std::function<Status(sqlite3_stmt*)>;
+// Called for every result row, with whether it is the first row of its
+// statement; an error text ends the run.
+using RowSink = std::function<Status(sqlite3_stmt*, bool first_of_statement)>;
 
 // Prepares and runs the statements of `sql` one after the other on one
 // connection, spreading `values` over their parameters in order. The first
@@ -63,11 +64,14 @@ Result<RunOutcome> run_statements(PooledConnection& conn, std::string_view sql, 
         // Rows changed by this statement alone (a statement that is not an
         // INSERT, UPDATE or DELETE leaves the total as it is).
         auto before = sqlite3_total_changes64(db);
+        bool first = true;
         for (;;) {
             int rc = sqlite3_step(stmt);
             if (rc == SQLITE_ROW) {
                 if (on_row) {
-                    if (Status st = on_row(stmt); !st) {
+                    Status st = on_row(stmt, first);
+                    first = false;
+                    if (!st) {
                         conn.finish(stmt);
                         return st.err();
                     }
@@ -154,6 +158,11 @@ void FairRwLock::unlock() {
     grant_front();
 }
 
+std::size_t FairRwLock::waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
 // ---- registry ----
 
 ZoqDatabases::ZoqDatabases() : lock_(std::make_unique<FairRwLock>()) {}
@@ -196,16 +205,14 @@ Reply db_select(ZoqDatabases& databases, const std::string& db, const std::strin
         Json rows = Json::array();
         auto& out = rows.get_ref<Json::array_t&>();
         std::vector<std::string> names;
-        sqlite3_stmt* named_for = nullptr;
-        auto on_row = [&](sqlite3_stmt* stmt) -> Status {
+        auto on_row = [&](sqlite3_stmt* stmt, bool first_of_statement) -> Status {
             int columns = sqlite3_column_count(stmt);
-            if (stmt != named_for) {
+            if (first_of_statement) {
                 names.clear();
                 for (int c = 0; c < columns; ++c) {
                     const char* n = sqlite3_column_name(stmt, c);
                     names.emplace_back(n ? n : "");
                 }
-                named_for = stmt;
             }
             Json row = Json::object();
             auto& members = row.get_ref<Json::object_t&>();

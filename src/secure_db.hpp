@@ -109,6 +109,8 @@ public:
     void unlock_shared();
     void lock();
     void unlock();
+    // How many callers wait for the lock now.
+    std::size_t waiting();
 
 private:
     struct Waiter {

@@ -191,6 +191,25 @@ TEST(ListReaders, FilmAndLiveCaps) {
     EXPECT_EQ(error_text(parse_live_list(live)), "more than 200000 items");
 }
 
+TEST(ListReaders, ConsumedPartsMayBeGivenBackWithoutChangingPlaces) {
+    // Some 20 MiB of entries over many lines, then a fault: the reader hands
+    // back what it has read, and the fault is still placed right although
+    // the handed-back bytes are overwritten.
+    std::string body = "[\n";
+    for (int i = 0; i < 200000; ++i) body += fmt::format("{{\"stream_id\":{},\"name\":\"{}\"}},\n", i, std::string(90, 'n'));
+    body += "{\"stream_id\":1,\"name\":\"x\" \"y\"}]";
+    const std::string expected = error_text(parse_movie_list(body));
+    ASSERT_NE(expected.find(" at line 200002 column "), std::string::npos) << expected;
+    std::string copy = body;
+    std::size_t given_back = 0;
+    auto r = parse_movie_list(copy, [&](std::size_t offset) {
+        std::fill(copy.begin() + static_cast<std::ptrdiff_t>(given_back), copy.begin() + static_cast<std::ptrdiff_t>(offset), '\0');
+        given_back = offset;
+    });
+    EXPECT_GT(given_back, 8u << 20);
+    EXPECT_EQ(error_text(r), expected);
+}
+
 // A stream that hands out its text in small pieces, then optionally fails.
 class PieceSource : public ByteSource {
 public:

@@ -186,7 +186,7 @@ TEST(CatalogWriter, ErrorsRollBackAndCommittedWorkStays) {
     sqlite3_close(other);
     // An index that cannot be re-created after the commit: the data stays
     // committed and the failure is reported beside the counts.
-    ASSERT_TRUE(f.db.exec("CREATE TABLE idx_live_category (x)").ok());
+    ASSERT_TRUE(f.db.exec("DROP INDEX idx_live_category; CREATE TABLE idx_live_category (x)").ok());
     CatalogLists next = full_lists();
     next.movies = films(3, 3, 900);
     auto counts = f.write(next);

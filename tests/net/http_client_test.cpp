@@ -66,6 +66,17 @@ TEST(HttpClient, SendsBrowserUserAgentAndNoRefererOrEncodingAlsoAfterRedirect) {
     EXPECT_EQ(BROWSER_USER_AGENT.size(), 111u);
 }
 
+TEST(HttpClient, ReachesIpv6LiteralsAndNamesFromTheSystemResolver) {
+    FixtureHttpServer v6(Routes{}.add("/", {Reply::text(200, "six")}), {.bind = "::1"});
+    auto r = catalogue().fetch({v6.url("/")}, 1024);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "six");
+    FixtureHttpServer v4(Routes{}.add("/", {Reply::text(200, "four")}));
+    r = catalogue().fetch({v4.url("/", "localhost")}, 1024);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "four");
+}
+
 TEST(HttpClient, ExtraHeadersAreSentAndBodiesComeAsReceived) {
     std::string gz("\x1f\x8b\x08\x00rest", 8);
     Reply gzip = Reply::text(200, gz, "application/gzip");

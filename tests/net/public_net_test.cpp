@@ -85,7 +85,9 @@ TEST(PublicUrlRule, CheckPublicUrlRefusesWhatIsNotAPublicHttpTarget) {
     for (const auto& c : cases) {
         Status s = check_public_url(c.url);
         EXPECT_EQ(s.ok(), c.allowed) << c.url;
-        if (!s.ok()) EXPECT_EQ(s.error(), "provider_unreachable: address not allowed");
+        if (!s.ok()) {
+            EXPECT_EQ(s.error(), "provider_unreachable: address not allowed");
+        }
     }
 }
 

@@ -60,7 +60,8 @@ TEST_F(AuthorizedConnection, AllowedAndRefusedStatements) {
         // other files: ATTACH, DETACH, VACUUM INTO (VACUUM attaches its target)
         {"ATTACH DATABASE '" + (dir.path() / "other.db").string() + "' AS o", refused},
         {"DETACH DATABASE main", refused},
-        {"VACUUM INTO '" + (dir.path() / "copy.db").string() + "'", refused},
+        {"VACUUM INTO '" + (dir.path() / "copy.db").string() + "'",
+         "error returned from database: (code: 23) authorization denied"},
         // functions
         {"SELECT load_extension('libx')", "error returned from database: (code: 1) not authorized to use function: load_extension"},
         {"SELECT LOAD_EXTENSION('libx', 'entry')", "error returned from database: (code: 1) not authorized to use function: LOAD_EXTENSION"},

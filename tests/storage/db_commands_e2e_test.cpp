@@ -86,6 +86,9 @@ TEST_F(DbCommandsTest, LoadExecuteSelectCloseReload) {
 
     // Repeated column names, no rows, and an INSERT sent through select.
     EXPECT_EQ(ok_value(select("SELECT 1 AS a, 2 AS a")), json::parse(R"([{"a":2}])"));
+    // The rows of every statement of a text, each under its own column names.
+    EXPECT_EQ(ok_value(select("SELECT 1 AS a; SELECT 2 AS b, 3 AS c; SELECT x AS d FROM u WHERE x = 'a'")),
+              json::parse(R"([{"a":1},{"b":2,"c":3},{"d":"a"}])"));
     EXPECT_EQ(ok_value(select("SELECT * FROM u WHERE x = 'none'")), json::array());
     EXPECT_EQ(ok_value(select("INSERT INTO u VALUES ('via-select')")), json::array());
     EXPECT_EQ(ok_value(select("SELECT x FROM u WHERE x = 'via-select'")), json::parse(R"([{"x":"via-select"}])"));

@@ -248,3 +248,20 @@ TEST_F(StorageFolder, LocalListsAreClearedButALinkIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StorageFolder, ACheckWhileAnotherRunsAnswersUnreadableAtOnce) {
+    make_db(folder / kAccountDb, "CREATE TABLE t (x);");
+    const std::string db = "sqlite:" + kAccountDb;
+    DB_CHECK_RUNNING.store(true);  // another check is running
+    EXPECT_EQ(*db_check(app, db), "unreadable");
+    EXPECT_TRUE(DB_CHECK_RUNNING.load());  // the flag stays with the running check
+    DB_CHECK_RUNNING.store(false);
+    EXPECT_EQ(db_check(app, kAccountDb).error(), "invalid connection url: " + kAccountDb);
+    EXPECT_FALSE(DB_CHECK_RUNNING.load());
+    EXPECT_EQ(*db_check(app, db), "ok");
+    EXPECT_FALSE(DB_CHECK_RUNNING.load());  // cleared after the check
+}
+
+}  // namespace

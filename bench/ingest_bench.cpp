@@ -1,0 +1,286 @@
+// Catalogue ingestion at full size: a fake panel on loopback serving 300,000
+// films, 50,000 series and 30,000 live channels with their categories (about
+// 250 MB of JSON). Measures, each from one run:
+//  - ingest_catalog end to end through zoq-harness (wall time, and the
+//    harness process's peak resident memory against the largest list);
+//  - the list readers against a plain simdjson parse of the same bytes;
+//  - the catalogue writer against a bare prepared-statement insert loop of
+//    the same rows.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <simdjson.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "catalog_parser.hpp"
+#include "catalog_parser_db.hpp"
+#include "fake_panel.hpp"
+#include "harness_client.hpp"
+#include "ingestion.hpp"
+
+namespace {
+
+using namespace zoq;
+using Clock = std::chrono::steady_clock;
+
+const test::PanelCatalog kCatalog{.movies = 300'000, .series = 50'000, .live = 30'000, .categories = 250};
+
+struct Bodies {
+    std::string movies = test::generate_movies_json(kCatalog);
+    std::string series = test::generate_series_json(kCatalog);
+    std::string live = test::generate_live_json(kCatalog);
+    std::size_t total() const { return movies.size() + series.size() + live.size(); }
+};
+
+const Bodies& bodies() {
+    static const Bodies b;
+    return b;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Peak resident memory (VmHWM) of this process's zoq-harness child, in MiB.
+// Read from /proc while the child lives: the child's rusage would also count
+// the pages it shared with this process between fork and exec.
+double harness_peak_mib() {
+    namespace fs = std::filesystem;
+    const std::string parent = std::to_string(getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, name, ppid, hwm;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+            if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
+            if (line.rfind("VmHWM:", 0) == 0) hwm = line.substr(6);
+        }
+        auto trim = [](std::string t) { return t.erase(0, t.find_first_not_of(" \t")); };
+        if (trim(name) == "zoq-harness" && trim(ppid) == parent && !hwm.empty())
+            return std::stod(trim(hwm)) / 1024.0;
+    }
+    return 0;
+}
+
+void BM_IngestCatalogEndToEnd(benchmark::State& state) {
+    test::FakePanel panel(kCatalog);
+    const double largest_mb = static_cast<double>(panel.body_for("get_vod_streams").size()) / (1 << 20);
+    std::size_t all_bytes = 0;
+    for (const char* a : {"get_vod_streams", "get_series", "get_live_streams", "get_vod_categories",
+                          "get_series_categories", "get_live_categories"})
+        all_bytes += panel.body_for(a).size();
+    for (auto _ : state) {
+        test::TempDir dir;
+        double wall = 0;
+        double peak_mb = 0;
+        {
+            test::Harness h(dir.path());
+            const auto t0 = Clock::now();
+            auto reply = h.call("ingest_catalog",
+                                {{"host", panel.host()}, {"username", panel.options().username},
+                                 {"password", panel.options().password},
+                                 {"dbName", "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db"},
+                                 {"dnsProvider", "system"}},
+                                std::chrono::minutes(5));
+            wall = seconds_since(t0);
+            if (!reply.ok || reply.value["partial"] != false) {
+                state.SkipWithError(("ingest failed: " + reply.error + reply.value.dump()).c_str());
+                break;
+            }
+            peak_mb = harness_peak_mib();
+            state.counters["rows"] = static_cast<double>(reply.value["movies_count"].get<std::uint64_t>() +
+                                                         reply.value["series_count"].get<std::uint64_t>() +
+                                                         reply.value["live_count"].get<std::uint64_t>());
+            h.finish();
+        }
+        state.SetIterationTime(wall);
+        state.counters["json_MB"] = static_cast<double>(all_bytes) / (1 << 20);
+        state.counters["largest_list_MB"] = largest_mb;
+        state.counters["peak_rss_MB"] = peak_mb;
+        state.counters["peak_vs_largest"] = peak_mb / largest_mb;
+    }
+}
+BENCHMARK(BM_IngestCatalogEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ListReaders(benchmark::State& state) {
+    const Bodies& b = bodies();
+    for (auto _ : state) {
+        auto m = parse_movie_list(b.movies);
+        auto s = parse_series_list(b.series);
+        auto l = parse_live_list(b.live);
+        if (m.index() != 0 || s.index() != 0 || l.index() != 0) state.SkipWithError("a list was refused");
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.total()));
+}
+BENCHMARK(BM_ListReaders)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same bytes through simdjson's own full parse (DOM: validation and tape).
+void BM_PlainSimdjsonParse(benchmark::State& state) {
+    const Bodies& b = bodies();
+    std::vector<simdjson::padded_string> padded;
+    for (const std::string* s : {&b.movies, &b.series, &b.live}) padded.emplace_back(*s);
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        for (auto& p : padded) {
+            simdjson::dom::element doc;
+            if (parser.parse(p).get(doc) != simdjson::SUCCESS) state.SkipWithError("simdjson refused a list");
+            benchmark::DoNotOptimize(doc);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.total()));
+}
+BENCHMARK(BM_PlainSimdjsonParse)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct ReadLists {
+    CatalogLists lists;
+    std::uint64_t rows() const { return lists.movies.size() + lists.series.size() + lists.live.size(); }
+};
+
+const ReadLists& read_lists() {
+    static const ReadLists r = [] {
+        ReadLists out;
+        const Bodies& b = bodies();
+        out.lists.movies = std::get<0>(parse_movie_list(b.movies)).items;
+        out.lists.series = std::get<0>(parse_series_list(b.series)).items;
+        out.lists.live = std::get<0>(parse_live_list(b.live)).items;
+        return out;
+    }();
+    return r;
+}
+
+// The writer with its guards, transaction, index re-creation and checkpoint.
+void BM_CatalogWriter(benchmark::State& state) {
+    const ReadLists& r = read_lists();
+    {
+        // One untimed write first, as for the bare loop: both are then
+        // measured warm (allocator, page cache memory, file system).
+        test::TempDir dir;
+        auto db = open_catalog_db(dir.path() / "zoqplayer_warm.db");
+        std::vector<std::string> failed, logs;
+        (void)write_xtream_catalog(*db, r.lists, failed, logs);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        auto db = open_catalog_db(dir.path() / "zoqplayer_bench.db");
+        std::vector<std::string> failed, logs;
+        state.ResumeTiming();
+        auto counts = write_xtream_catalog(*db, r.lists, failed, logs);
+        if (!counts) state.SkipWithError(counts.error().c_str());
+        state.PauseTiming();
+        *db = CatalogDb();
+        state.ResumeTiming();
+    }
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(r.rows() * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CatalogWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same rows through one prepared statement per table in one transaction,
+// rows built beforehand, no guards; argument 1 adds the index re-creation and
+// checkpoint that the writer also does after its commit.
+void BM_BareInsertLoop(benchmark::State& state) {
+    const ReadLists& r = read_lists();
+    std::vector<MovieRow> movies;
+    std::vector<SeriesRow> series;
+    std::vector<LiveRow> live;
+    for (auto& m : r.lists.movies) movies.push_back(movie_row_from_xtream(m));
+    for (auto& s : r.lists.series) series.push_back(series_row_from_xtream(s));
+    for (auto& l : r.lists.live) live.push_back(live_row_from_xtream(l));
+    auto text = [](sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+        if (v) sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
+        else sqlite3_bind_null(s, i);
+    };
+    auto integer = [](sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
+        if (v) sqlite3_bind_int64(s, i, *v);
+        else sqlite3_bind_null(s, i);
+    };
+    bool warm = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        auto db = open_catalog_db(dir.path() / "zoqplayer_bare.db");
+        if (!warm) {
+            // Warm-up: the same loop once on a scratch file, untimed.
+            warm = true;
+            test::TempDir scratch;
+            auto w = open_catalog_db(scratch.path() / "zoqplayer_warm.db");
+            std::vector<std::string> failed, logs;
+            (void)write_xtream_catalog(*w, r.lists, failed, logs);
+        }
+        sqlite3* h = db->handle();
+        state.ResumeTiming();
+        sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(h, "INSERT INTO movies (id, tmdb_id, name, icon, category_id, added, rating, "
+                              "container_extension, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &s, nullptr);
+        std::int64_t n = 0;
+        for (auto& m : movies) {
+            sqlite3_bind_int64(s, 1, m.id);
+            integer(s, 2, m.tmdb_id);
+            sqlite3_bind_text(s, 3, m.name.data(), static_cast<int>(m.name.size()), SQLITE_STATIC);
+            text(s, 4, m.icon);
+            text(s, 5, m.category_id);
+            integer(s, 6, m.added);
+            if (m.rating) sqlite3_bind_double(s, 7, *m.rating); else sqlite3_bind_null(s, 7);
+            text(s, 8, m.container_extension);
+            sqlite3_bind_int64(s, 9, n++);
+            sqlite3_step(s);
+            sqlite3_reset(s);
+        }
+        sqlite3_finalize(s);
+        sqlite3_prepare_v2(h, "INSERT INTO series (id, tmdb_id, name, icon, category_id, added, rating, sort_order) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", -1, &s, nullptr);
+        n = 0;
+        for (auto& x : series) {
+            sqlite3_bind_int64(s, 1, x.id);
+            integer(s, 2, x.tmdb_id);
+            sqlite3_bind_text(s, 3, x.name.data(), static_cast<int>(x.name.size()), SQLITE_STATIC);
+            text(s, 4, x.icon);
+            text(s, 5, x.category_id);
+            integer(s, 6, x.added);
+            if (x.rating) sqlite3_bind_double(s, 7, *x.rating); else sqlite3_bind_null(s, 7);
+            sqlite3_bind_int64(s, 8, n++);
+            sqlite3_step(s);
+            sqlite3_reset(s);
+        }
+        sqlite3_finalize(s);
+        sqlite3_prepare_v2(h, "INSERT INTO live (id, name, icon, category_id, epg_channel_id, geo_hint, sort_order) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &s, nullptr);
+        n = 0;
+        for (auto& x : live) {
+            sqlite3_bind_int64(s, 1, x.id);
+            sqlite3_bind_text(s, 2, x.name.data(), static_cast<int>(x.name.size()), SQLITE_STATIC);
+            text(s, 3, x.icon);
+            text(s, 4, x.category_id);
+            text(s, 5, x.epg_channel_id);
+            text(s, 6, x.geo_hint);
+            sqlite3_bind_int64(s, 7, n++);
+            sqlite3_step(s);
+            sqlite3_reset(s);
+        }
+        sqlite3_finalize(s);
+        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+        if (state.range(0) == 1) {
+            // The tail every catalogue write owes its readers: the indexes and
+            // the truncated write-ahead log.
+            (void)create_catalog_indexes(*db);
+            sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+        }
+        state.PauseTiming();
+        *db = CatalogDb();
+        state.ResumeTiming();
+    }
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(r.rows() * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareInsertLoop)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

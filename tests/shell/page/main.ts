@@ -1,0 +1,142 @@
+// The window test page: drives the real bridge module against the real shell
+// and reports each check through the test program's report command. The test
+// program (tests/shell) reads the reports and decides.
+import { invoke, listen, type BackendEvent } from "../../../ui/src/bridge";
+
+interface Check {
+  name: string;
+  ok: boolean;
+  detail: unknown;
+}
+
+const checks: Check[] = [];
+const logEl = document.getElementById("log")!;
+
+function record(name: string, ok: boolean, detail: unknown): void {
+  checks.push({ name, ok, detail });
+  logEl.textContent += `${ok ? "PASS" : "FAIL"} ${name}\n`;
+}
+
+async function expectReply(name: string, cmd: string, args: Record<string, unknown>, want: unknown) {
+  try {
+    const got = await invoke(cmd, args);
+    record(name, JSON.stringify(got) === JSON.stringify(want), got);
+  } catch (err) {
+    record(name, false, { error: err });
+  }
+}
+
+async function expectError(name: string, cmd: string, args: Record<string, unknown>, want: string) {
+  try {
+    const got = await invoke(cmd, args);
+    record(name, false, { unexpectedReply: got });
+  } catch (err) {
+    record(name, typeof err === "string" && err === want, err);
+  }
+}
+
+// Resolves when `pred` holds, checked on every event; rejects after 60 s.
+function waitFor(pred: () => boolean, what: string): Promise<void> {
+  return new Promise((resolve, reject) => {
+    if (pred()) return resolve();
+    const started = Date.now();
+    const tick = () => {
+      if (pred()) return resolve();
+      if (Date.now() - started > 60000) return reject(`timed out waiting for ${what}`);
+      setTimeout(tick, 20);
+    };
+    tick();
+  });
+}
+
+async function eventsFromWorker(): Promise<void> {
+  const got: Array<BackendEvent<{ seq: number; onMainThread: boolean }>> = [];
+  const marker: unknown[] = [];
+  const unlisten = await listen<{ seq: number; onMainThread: boolean }>("zoq-test-event", (e) => got.push(e));
+  const unlistenMarker = await listen("zoq-test-marker", (e) => marker.push(e.payload));
+  const count = 200;
+  await invoke("zoq_test_emit", { event: "zoq-test-event", count });
+  await waitFor(() => got.length >= count, "the worker's events");
+  const inOrder = got.every((e, i) => e.payload.seq === i);
+  const offMain = got.every((e) => e.payload.onMainThread === false);
+  const sameId = got.every((e) => e.id === got[0].id && e.event === "zoq-test-event");
+  record("events from a worker arrive in order", inOrder && offMain && sameId && got.length === count, {
+    received: got.length,
+    inOrder,
+    offMain,
+    first: got[0],
+  });
+
+  // After unlisten no further event reaches the handler: the marker event is
+  // emitted after the others, and events arrive in order.
+  unlisten();
+  await invoke("zoq_test_emit", { event: "zoq-test-event", count: 5 });
+  await invoke("zoq_test_emit", { event: "zoq-test-marker", count: 1 });
+  await waitFor(() => marker.length === 1, "the marker event");
+  record("unlisten stops delivery", got.length === count, { received: got.length });
+  unlistenMarker();
+}
+
+async function main(): Promise<void> {
+  await expectReply("show the window", "plugin:window|show", { label: "main" }, null);
+  await expectReply("command reply", "zoq_test_echo", { value: [1, "two", { three: 3 }, null] }, [
+    1,
+    "two",
+    { three: 3 },
+    null,
+  ]);
+  const big = "é".repeat(1 << 20);
+  await expectReply("large reply", "zoq_test_echo", { value: [big] }, [big]);
+  await expectReply("dispatcher inline command", "cancel_m3u_ingestion", {}, null);
+  try {
+    await eventsFromWorker();
+  } catch (err) {
+    record("events from a worker arrive in order", false, { error: err });
+  }
+  await expectError("ungranted command", "plugin:window|hide", { label: "main" },
+    "Command plugin:window|hide not allowed by ACL");
+  await expectError("ungranted application command", "zoq_not_granted", {},
+    "Command zoq_not_granted not allowed by ACL");
+  await expectError("granted command without handler", "purge_webview_cache", {},
+    "Command purge_webview_cache not found");
+  await expectError("zoq-android has no commands", "plugin:zoq-android|play", {},
+    "Command plugin:zoq-android|play not found");
+  await expectError("argument error", "abort_catalog_refresh", { runId: "7" },
+    'invalid args `runId` for command `abort_catalog_refresh`: invalid type: string "7", expected u64');
+  await expectError("opener refuses a file address", "plugin:opener|open_url", { url: "file:///etc/passwd" },
+    "Not allowed to open URL file:///etc/passwd");
+
+  // A call that does not come through the shell's own bridge object (as a
+  // frame of another origin would post it) is refused like an ungranted one.
+  try {
+    const handlers = (window as unknown as { webkit: { messageHandlers: { zoq: { postMessage(m: string): Promise<unknown> } } } })
+      .webkit.messageHandlers;
+    await handlers.zoq.postMessage(JSON.stringify({ token: "forged", cmd: "cancel_m3u_ingestion", args: {} }));
+    record("forged call refused", false, "accepted");
+  } catch (err) {
+    const text = err instanceof Error ? err.message : String(err);
+    record("forged call refused", text === "Command cancel_m3u_ingestion not allowed by ACL", text);
+  }
+
+  await expectReply("title", "plugin:window|title", { label: "main" }, "Zoq Player");
+  await expectReply("visible", "plugin:window|is_visible", { label: "main" }, true);
+  await expectReply("inner size", "plugin:window|inner_size", { label: "main" }, { width: 1280, height: 800 });
+  await expectReply("scale factor", "plugin:window|scale_factor", { label: "main" }, 1);
+  await expectReply("os type", "plugin:os|os_type", {}, "linux");
+
+  await invoke("zoq_test_report", { phase: "checks", results: checks });
+
+  // A foreign address: the window's navigation filter refuses it, and the
+  // page stays where it is.
+  window.location.href = "http://127.0.0.1:9/foreign/page?x=1";
+  setTimeout(() => {
+    invoke("zoq_test_report", {
+      phase: "after-navigation",
+      results: [{ name: "still on the app page", ok: window.location.origin === "zoq://app", detail: window.location.href }],
+    }).catch(() => {});
+  }, 1500);
+}
+
+main().catch((err) => {
+  invoke("zoq_test_report", { phase: "checks", results: [...checks, { name: "page script", ok: false, detail: String(err) }] });
+});

@@ -1,0 +1,90 @@
+// A fake Xtream panel for tests and benchmarks, on top of the loopback
+// fixture server: answers player_api.php by `action` with generated lists of
+// any size (with the odd shapes real panels send: numbers as text and text as
+// numbers, nulls, arrays where texts belong), refuses wrong credentials with
+// {"user_info":{"auth":0}}, and plays a script of replies per action for
+// faults (status sequences, empty lists, oversized lengths, drip-fed bodies,
+// stalls, markup or a BOM before the JSON, the object form).
+//
+//     FakePanel panel({.movies = 500, .series = 20, .live = 30});
+//     panel.script("get_series", {Reply::text(500, "oops"), FakePanel::json(panel.series_json())});
+//     h.call("ingest_catalog", {{"host", panel.host()}, ...});
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fixture_http.hpp"
+
+namespace zoq::test {
+
+// What the generated lists hold.
+struct PanelCatalog {
+    std::size_t movies = 0;
+    std::size_t series = 0;
+    std::size_t live = 0;
+    std::size_t categories = 5;  // per category list
+    // One entry in this many carries the odd shapes (0: none).
+    std::size_t quirk_every = 7;
+    // Films carrying a TMDB id: one in this many (1: all).
+    std::size_t tmdb_every = 2;
+    std::int64_t first_id = 1;   // first stream id of each stream list
+};
+
+// The generated JSON texts (deterministic for a given catalogue).
+std::string generate_movies_json(const PanelCatalog& c);
+std::string generate_series_json(const PanelCatalog& c);
+std::string generate_live_json(const PanelCatalog& c);
+std::string generate_categories_json(const PanelCatalog& c, std::string_view kind);  // "vod", "series", "live"
+// [a, b] -> {"0": a, "1": b}: the object form some panels use.
+std::string as_object_form(const std::string& array_json);
+
+class FakePanel {
+public:
+    struct Options {
+        std::string username = "panel-user";
+        std::string password = "s3cr&t P@ss";
+        bool tls = false;
+    };
+
+    explicit FakePanel(PanelCatalog catalog);
+    FakePanel(PanelCatalog catalog, Options options);
+    ~FakePanel();
+
+    // The panel's address, as a user types it: "http://127.0.0.1:PORT".
+    std::string host() const;
+    const Options& options() const { return options_; }
+    const PanelCatalog& catalog() const { return catalog_; }
+
+    // The default answer of each action (the generated list).
+    std::string body_for(const std::string& action) const;
+    // A script of replies for one action: each request takes the next, the
+    // last repeats. Replaces the generated answer.
+    void script(const std::string& action, std::vector<Reply> replies);
+
+    static Reply json(std::string body) { return Reply::json(std::move(body)); }
+
+    // Requests received for one action (all of them with an empty text).
+    std::vector<FixtureRequest> requests(const std::string& action = "") const;
+    FixtureHttpServer& server() { return *server_; }
+
+private:
+    Reply answer(const FixtureRequest& request);
+
+    PanelCatalog catalog_;
+    Options options_;
+    std::map<std::string, std::string> bodies_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<Reply>> scripts_;
+    std::map<std::string, std::size_t> served_;
+    std::unique_ptr<FixtureHttpServer> server_;
+};
+
+// Percent-decoding of a query value ("+" as space), to check what reached the panel.
+std::string form_decode(std::string_view value);
+
+}  // namespace zoq::test
