@@ -110,7 +110,7 @@ TEST(RaceStreamRequest, CancelAbandonsTheRequestAndReleasesTheHandler) {
     std::atomic<std::uint64_t> counter{0};
     auto watch = CancelWatch::start(counter, std::chrono::seconds(600));
     std::atomic<int> chunks{0};
-    bool returned = false;
+    std::atomic<bool> returned{false};
     net::ResponseHandler handler;
     handler.on_body = [&](std::string_view) {
         EXPECT_FALSE(returned);  // never called once the race has returned
