@@ -106,7 +106,7 @@ void BM_DispatcherSelectToJson(benchmark::State& state) {
         inv.app = &f.app;
         inv.respond = [&](zoq::Reply reply) {
             // What the shell does with a reply: one JSON text for the page.
-            replied.set_value(reply ? reply.value().dump() : std::string());
+            replied.set_value(reply ? zoq::reply_text(reply.value()) : std::string());
         };
         if (!zoq::invoke_handler(inv)) state.SkipWithError("not dispatched");
         std::string text = replied.get_future().get();

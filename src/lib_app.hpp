@@ -15,6 +15,11 @@
 
 namespace zoq {
 
+// The JSON value of commands, replies and events. Objects keep their keys in
+// insertion order, so records reach the page with their keys in the order the
+// code writes them (report fields, row columns).
+using Json = nlohmann::ordered_json;
+
 class ZoqDatabases;  // managed state of the database commands (storage)
 
 // Reverse-domain identifier of the application; names its per-user folders.
@@ -40,12 +45,12 @@ public:
 
 class App {
 public:
-    using Emitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+    using Emitter = std::function<void(std::string_view event, const Json& payload)>;
 
     explicit App(Emitter emitter) : emitter_(std::move(emitter)) {}
 
     // Sends an event to the page. Any thread; events arrive in emission order.
-    void emit(std::string_view event, const nlohmann::json& payload) const {
+    void emit(std::string_view event, const Json& payload) const {
         if (emitter_) emitter_(event, payload);
     }
 

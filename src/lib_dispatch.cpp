@@ -191,6 +191,22 @@ std::vector<IndexSource> Call::sources(std::string_view key) const {
     return out;
 }
 
+// ---- encoded replies ----
+
+// An encoded reply rides in a binary value, which no command otherwise
+// returns (JSON has no binary type), so a transport can tell it apart.
+Json encoded_reply(std::string json_text) {
+    return Json::binary(std::vector<std::uint8_t>(json_text.begin(), json_text.end()));
+}
+
+std::string reply_text(const Json& value) {
+    if (value.is_binary()) {
+        const auto& bytes = value.get_binary();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // ---- checks and lookup ----
 
 Status check_args(const Command& command, const Json& args) {

@@ -23,7 +23,6 @@
 
 namespace zoq {
 
-using Json = nlohmann::json;
 using Reply = Result<Json>;
 
 enum class ArgType {
@@ -94,6 +93,13 @@ struct Invocation {
     std::shared_ptr<WebView> webview;
     std::function<void(Reply)> respond;
 };
+
+// A reply that is already encoded as JSON text (large row sets are written
+// straight into text rather than built as a tree). The transports send the
+// text as it is; bodies make such a reply with encoded_reply and the
+// transports turn any reply into text with reply_text.
+Json encoded_reply(std::string json_text);
+std::string reply_text(const Json& value);
 
 // Checks the arguments of a command against its table row; the error is the
 // shell's rejection text for the first missing or ill-typed argument.

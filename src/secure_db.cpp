@@ -3,6 +3,7 @@
 // and evict_database / close_all_databases for other modules and the exit
 // hook. Calls the pool, the authorizer and conversions, the schema upgrade,
 // the file checks of storage and the sanitiser.
+#include <algorithm>
 #include "secure_db.hpp"
 
 #include <cstdio>
@@ -202,32 +203,47 @@ void close_all_databases(ZoqDatabases& databases) {
 
 Reply db_select(ZoqDatabases& databases, const std::string& db, const std::string& query, const Json& values) {
     return with_connection(databases, db, [&](PooledConnection& conn) -> Reply {
-        Json rows = Json::array();
-        auto& out = rows.get_ref<Json::array_t&>();
-        std::vector<std::string> names;
+        // Rows are written straight into the reply's JSON text: a tree of
+        // 100,000 row objects costs several times the query itself.
+        std::string out = "[";
+        bool first_row = true;
+        // Per statement: the columns that make the row object, in order of
+        // first appearance, each with the index whose value it carries (a
+        // repeated column name keeps its first place and the later value).
+        std::vector<std::pair<std::string, int>> keys;
         auto on_row = [&](sqlite3_stmt* stmt, bool first_of_statement) -> Status {
-            int columns = sqlite3_column_count(stmt);
             if (first_of_statement) {
-                names.clear();
+                keys.clear();
+                int columns = sqlite3_column_count(stmt);
                 for (int c = 0; c < columns; ++c) {
                     const char* n = sqlite3_column_name(stmt, c);
-                    names.emplace_back(n ? n : "");
+                    std::string name = n ? n : "";
+                    auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == name; });
+                    if (it != keys.end()) it->second = c;
+                    else keys.emplace_back(std::move(name), c);
+                }
+                for (auto& k : keys) {
+                    std::string encoded;
+                    append_json_string(encoded, is_valid_utf8(k.first) ? k.first : std::string());
+                    k.first = std::move(encoded);
                 }
             }
-            Json row = Json::object();
-            auto& members = row.get_ref<Json::object_t&>();
-            for (int c = 0; c < columns; ++c) {
-                auto value = column_to_json(stmt, c);
-                if (!value) return value.err();
-                // A repeated column name: the later value replaces the earlier one.
-                members.insert_or_assign(names[static_cast<std::size_t>(c)], std::move(value).value());
+            if (!first_row) out.push_back(',');
+            first_row = false;
+            out.push_back('{');
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (i) out.push_back(',');
+                out += keys[i].first;
+                out.push_back(':');
+                ZOQ_TRY(append_column_json(out, stmt, keys[i].second));
             }
-            out.push_back(std::move(row));
+            out.push_back('}');
             return {};
         };
         auto run = run_statements(conn, query, values, on_row);
         if (!run) return run.err();
-        return rows;
+        out.push_back(']');
+        return encoded_reply(std::move(out));
     });
 }
 

@@ -1,6 +1,7 @@
 // What stands between the page's SQL and SQLite: the after-connect hook that
 // installs the authorizer, the authorizer's decision table, and the value
 // conversions JSON -> bound parameter and result value -> JSON.
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -105,6 +106,58 @@ int bind_json_values(sqlite3_stmt* stmt, const Json& values, std::size_t offset)
         }
     }
     return count;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the pending run of plain bytes
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 15]);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+Status append_column_json(std::string& out, sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+            out.append(buf, r.ptr);
+            return {};
+        }
+        case SQLITE_TEXT: {
+            const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+            if (!is_valid_utf8(text)) out += "null";
+            else append_json_string(out, text);
+            return {};
+        }
+        default: {
+            // Null, real and blob values are rare enough to go through the tree form.
+            auto value = column_to_json(stmt, column);
+            if (!value) return value.err();
+            out += value->dump();
+            return {};
+        }
+    }
 }
 
 Result<Json> column_to_json(sqlite3_stmt* stmt, int column) {

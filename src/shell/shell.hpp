@@ -55,6 +55,10 @@ struct SchemeResponse {
 // Answers one request; may be called from any thread, exactly once.
 using SchemeResponder = std::function<void(SchemeResponse)>;
 using AsyncSchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>;
+struct UriScheme {
+    std::string name;
+    AsyncSchemeHandler handler;
+};
 
 using SetupHook = std::function<Status(App&)>;
 using CommandHandler = std::function<void(Invocation, const CallSite&)>;
@@ -103,8 +107,9 @@ void post_to_main(std::function<void()> f);
 void request_exit(int code);
 void request_restart();
 
-// The context the shell was built with (after build).
+// The context the shell was built with, and the application handle (after build).
 const AppContext& context();
+App& shell_app();
 
 // The command handler installed by the builder (the bridge calls it).
 void handle_command(Invocation invocation, const CallSite& site);

@@ -25,19 +25,22 @@ std::mutex g_pending_mutex;
 std::condition_variable g_pending_cv;
 int g_pending = 0;
 
-void write_line(const nlohmann::json& j) {
-    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void write_raw(const std::string& line) {
     std::lock_guard<std::mutex> lock(g_out_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
+void write_line(const zoq::Json& j) {
+    write_raw(j.dump(-1, ' ', false, zoq::Json::error_handler_t::replace));
+}
+
 }  // namespace
 
 int main() {
     zoq::log::init_logging();
-    zoq::App app([](std::string_view event, const nlohmann::json& payload) {
+    zoq::App app([](std::string_view event, const zoq::Json& payload) {
         write_line({{"event", std::string(event)}, {"payload", payload}});
     });
     zoq::install_managed_state(app);
@@ -54,7 +57,7 @@ int main() {
             write_line({{"id", nullptr}, {"err", "harness: malformed request line"}});
             continue;
         }
-        nlohmann::json id = req.value("id", nlohmann::json());
+        zoq::Json id = req.value("id", nlohmann::json());
         zoq::Invocation inv;
         inv.name = req["cmd"].is_string() ? req["cmd"].get<std::string>() : "";
         inv.args = req.value("args", nlohmann::json::object());
@@ -64,8 +67,13 @@ int main() {
             ++g_pending;
         }
         inv.respond = [id](zoq::Reply reply) {
-            if (reply) write_line({{"id", id}, {"ok", std::move(reply).value()}});
-            else write_line({{"id", id}, {"err", reply.error()}});
+            if (reply) {
+                // The reply's text is spliced in as it is: it may be pre-encoded.
+                std::string line = "{\"id\":" + id.dump() + ",\"ok\":" + zoq::reply_text(reply.value()) + "}";
+                write_raw(line);
+            } else {
+                write_line({{"id", id}, {"err", reply.error()}});
+            }
             std::lock_guard<std::mutex> lock(g_pending_mutex);
             if (--g_pending == 0) g_pending_cv.notify_all();
         };

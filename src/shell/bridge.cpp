@@ -1,0 +1,261 @@
+// The command bridge and the event queue. Calls the shell's command handler
+// (capability check, plug-in routing, dispatcher) and posts replies and
+// events to the main thread, the only one that touches WebKit.
+#include "shell/bridge.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "lib_log.hpp"
+#include "navigation.hpp"
+#include "shell/window.hpp"
+
+namespace zoq::shell {
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
+constexpr const char* kHandlerName = "zoq";
+
+// The shell's bridge object. It keeps the view's secret in its closure, so
+// a frame of another origin (which cannot reach this object) cannot forge a
+// call. Replies travel as JSON text; errors as plain text.
+constexpr std::string_view kBridgeScript = R"js((() => {
+  "use strict";
+  if (window.__ZOQ_IPC__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zoq;
+  if (!channel) return;
+  const token = "@TOKEN@";
+  const handlers = new Map();
+  let nextHandler = 1;
+  const asText = (err) => (err instanceof Error ? err.message : String(err));
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (err) {
+      return Promise.reject(asText(err));
+    }
+    return channel.postMessage(message).then(
+      (reply) => (typeof reply === "string" ? JSON.parse(reply) : null),
+      (err) => { throw asText(err); });
+  }
+  function addHandler(fn) {
+    const id = nextHandler++;
+    handlers.set(id, fn);
+    return id;
+  }
+  function removeHandler(id) { handlers.delete(id); }
+  function deliver(batch) {
+    for (const [event, payload, targets] of batch) {
+      for (const [id, handlerId] of targets) {
+        const fn = handlers.get(handlerId);
+        if (!fn) continue;
+        try { fn({ event, id, payload }); } catch (err) { console.error("[Bridge] a listener of " + event + " failed:", err); }
+      }
+    }
+  }
+  Object.defineProperty(window, "__ZOQ_IPC__", {
+    value: Object.freeze({ invoke, addHandler, removeHandler, deliver }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)js";
+
+// ---- replies ----
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+};
+
+void finish_reply(PendingReply& p, bool ok, std::string text) {
+    if (ok) {
+        auto* body = new std::string(std::move(text));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer s) { delete static_cast<std::string*>(s); }, body);
+        // From bytes: far cheaper than building the string from a C text
+        // for the large catalogue replies.
+        JSCValue* value = jsc_value_new_string_from_bytes(p.context, bytes);
+        webkit_script_message_reply_return_value(p.reply, value);
+        g_object_unref(value);
+        g_bytes_unref(bytes);
+    } else {
+        webkit_script_message_reply_return_error_message(p.reply, text.c_str());
+    }
+    webkit_script_message_reply_unref(p.reply);
+    g_object_unref(p.context);
+}
+
+std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(context));
+    return [pending](Reply r) {
+        if (pending->answered.exchange(true)) return;
+        bool ok = r.ok();
+        // Serialised on the answering thread; the main thread only hands it over.
+        std::string text = ok ? r.value().dump(-1, ' ', false, Json::error_handler_t::replace) : r.error();
+        post_to_main([pending, ok, text = std::move(text)]() mutable { finish_reply(*pending, ok, std::move(text)); });
+    };
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    ShellWindow* w = find_window(static_cast<const char*>(data));
+    if (!w || !jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+        return TRUE;
+    }
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    Json message = Json::parse(text, text + size, nullptr, false);
+    g_bytes_unref(bytes);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+        return TRUE;
+    }
+    const Json& token = message["token"];
+    const char* uri = webkit_web_view_get_uri(w->view);
+    CallSite site{w->label, is_local_call(token.is_string() ? token.get_ref<const std::string&>() : std::string_view{},
+                                          w->token, uri ? uri : "")};
+    Invocation inv;
+    inv.name = message["cmd"].get<std::string>();
+    if (message.contains("args")) inv.args = std::move(message["args"]);
+    inv.app = &shell_app();
+    inv.webview = w->handle;
+    inv.respond = responder(reply, jsc_value_get_context(value));
+    handle_command(std::move(inv), site);
+    return TRUE;
+}
+
+// ---- events ----
+
+struct EventQueue {
+    std::mutex mutex;
+    std::deque<std::pair<std::string, std::string>> items;  // name, payload JSON
+    bool scheduled = false;
+};
+EventQueue& events() {
+    static auto* q = new EventQueue;
+    return *q;
+}
+
+void deliver_events() {
+    std::deque<std::pair<std::string, std::string>> batch;
+    {
+        std::lock_guard<std::mutex> lock(events().mutex);
+        batch.swap(events().items);
+        events().scheduled = false;
+    }
+    for (ShellWindow* w : all_windows()) {
+        std::string script;
+        for (const auto& [name, payload] : batch) {
+            std::string targets;
+            for (const auto& [id, l] : w->listeners)
+                if (l.event == name) targets += fmt::format("{}[{},{}]", targets.empty() ? "" : ",", id, l.handler);
+            if (targets.empty()) continue;
+            script += fmt::format("{}[{},{},[{}]]", script.empty() ? "" : ",", Json(name).dump(), payload, targets);
+        }
+        if (script.empty()) continue;
+        script = "window.__ZOQ_IPC__&&window.__ZOQ_IPC__.deliver([" + script + "]);";
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+// Event names the page may subscribe to: letters, digits and - / : _.
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    return true;
+}
+
+ShellWindow* calling_window(const Call& call) {
+    return call.webview ? find_window(call.webview->window_label()) : nullptr;
+}
+
+Reply listen(Call& call) {
+    std::string event = call.text("event");
+    if (!valid_event_name(event)) return fail("invalid event name: " + event);
+    const Json& target = call.args.contains("target") ? call.args["target"] : Json();
+    if (!target.is_null()) {
+        std::string kind = target.is_object() && target.contains("kind") && target["kind"].is_string()
+                               ? target["kind"].get<std::string>()
+                               : "";
+        if (kind != "Any" && !(kind == "AnyLabel" && target.contains("label") && target["label"].is_string()))
+            return fail("invalid event target");
+    }
+    ShellWindow* w = calling_window(call);
+    if (!w) return fail("no calling window");
+    std::uint64_t id = w->next_event_id++;
+    w->listeners[id] = EventListener{event, call.u64("handler")};
+    return Json(id);
+}
+
+Reply unlisten(Call& call) {
+    if (ShellWindow* w = calling_window(call)) {
+        auto it = w->listeners.find(call.u64("eventId"));
+        if (it != w->listeners.end() && it->second.event == call.text("event")) w->listeners.erase(it);
+    }
+    return Json(nullptr);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view token) {
+    std::string script(kBridgeScript);
+    script.replace(script.find("@TOKEN@"), 7, token);
+    return script;
+}
+
+bool is_local_call(std::string_view message_token, std::string_view view_token, std::string_view view_uri) {
+    if (view_token.empty() || message_token != view_token) return false;
+    auto url = parse_navigation_url(view_uri);
+    return url && is_app_origin(*url);
+}
+
+void attach_bridge(ShellWindow& window, WebKitUserContentManager* content) {
+    char* label = g_strdup(window.label.c_str());
+    g_signal_connect_data(content, "script-message-with-reply-received::zoq", G_CALLBACK(on_message), label,
+                          [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+    std::vector<std::string> scripts = {bridge_script(window.token)};
+    for (const auto& s : plugin_page_scripts()) scripts.push_back(s);
+    for (const auto& s : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+}
+
+void emit_event(std::string_view event, const nlohmann::json& payload) {
+    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(events().mutex);
+        events().items.emplace_back(std::string(event), std::move(text));
+        if (!events().scheduled) schedule = events().scheduled = true;
+    }
+    // One delivery task drains the whole queue in order; it runs at default
+    // priority so that continuous redraws do not starve it.
+    if (schedule) post_to_main(deliver_events);
+}
+
+Plugin event_plugin() {
+    Plugin p;
+    p.name = "event";
+    p.commands = {
+        {"listen", {{"event", ArgType::Text}, {"handler", ArgType::U64}}, listen},
+        {"unlisten", {{"event", ArgType::Text}, {"eventId", ArgType::U64}}, unlisten},
+    };
+    return p;
+}
+
+}  // namespace zoq::shell

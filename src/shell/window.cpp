@@ -1,0 +1,287 @@
+// Windows of the shell. Each is a GtkWindow > GtkOverlay with the GtkGLArea
+// video layer at the bottom and the WebKit web view above it, so the page
+// draws over the video and shows it wherever the page is transparent. Calls
+// the bridge (commands, page scripts) and the navigation filter it is given.
+#include "shell/window.hpp"
+
+#include <epoxy/gl.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <random>
+
+#include "lib_log.hpp"
+#include "shell/bridge.hpp"
+#include "shell/schemes.hpp"
+
+namespace zoq::shell {
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
+
+std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& registry() {
+    static auto* windows = new std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>;
+    return *windows;
+}
+
+std::string random_token() {
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+    return out;
+}
+
+// Until a player renders into it, the video layer is fully transparent.
+gboolean on_video_render(GtkGLArea*, GdkGLContext*, gpointer) {
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    return TRUE;
+}
+
+void on_video_realize(GtkGLArea* area, gpointer) {
+    gtk_gl_area_make_current(area);
+    if (GError* error = gtk_gl_area_get_error(area))
+        LOG_WARN("[Window] The video layer has no GL context: {}", error->message);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* handler = static_cast<std::function<bool(const NavigationUrl&)>*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto url = parse_navigation_url(uri ? uri : "");
+    if ((*handler)(url ? *url : NavigationUrl{})) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);  // the shell opens no further window
+            return TRUE;
+        }
+        return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // A new document: the subscriptions of the previous one are gone.
+    if (ShellWindow* w = find_window(static_cast<const char*>(data))) w->listeners.clear();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    LOG_ERROR("[Window] The web process of window \"{}\" ended ({})", static_cast<const char*>(data),
+              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    std::string label = static_cast<const char*>(data);
+    registry().erase(label);
+    LOG_INFO("[Window] Window \"{}\" closed", label);
+    if (registry().empty()) request_exit(0);
+}
+
+// WebKit draws its own scroll bars in the GTK style; overlay scroll bars are
+// the counterpart of the fluent overlay style.
+void prefer_overlay_scroll_bars() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings && g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "gtk-overlay-scrolling"))
+        g_object_set(settings, "gtk-overlay-scrolling", TRUE, nullptr);
+}
+
+GtkWindow* window_for(const Call& call, Result<void>* error) {
+    std::optional<std::string> label = call.opt_text("label");
+    std::string name = label ? *label : (call.webview ? call.webview->window_label() : "");
+    ShellWindow* w = find_window(name);
+    if (!w) {
+        *error = fail("window not found: " + name);
+        return nullptr;
+    }
+    return w->window;
+}
+
+// Runs body on the window the call names (its "label", else the caller's).
+Body on_window(std::function<Reply(GtkWindow*, Call&)> body) {
+    return [body = std::move(body)](Call& call) -> Reply {
+        Status error;
+        GtkWindow* window = window_for(call, &error);
+        if (!window) return error.err();
+        return body(window, call);
+    };
+}
+
+bool has_state(GtkWindow* window, GdkWindowState flag) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdk && (gdk_window_get_state(gdk) & flag);
+}
+
+Json size_json(int w, int h, int scale) { return Json{{"width", w * scale}, {"height", h * scale}}; }
+
+}  // namespace
+
+ShellWindow* ShellWebView::window() const { return find_window(label_); }
+
+ShellWindow* find_window(std::string_view label) {
+    auto it = registry().find(label);
+    return it == registry().end() ? nullptr : it->second.get();
+}
+
+std::vector<ShellWindow*> all_windows() {
+    std::vector<ShellWindow*> out;
+    for (auto& [label, w] : registry()) out.push_back(w.get());
+    return out;
+}
+
+void set_default_window_icon(const WindowIcon& icon) {
+    if (icon.rgba.empty()) return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    gtk_window_set_default_icon(pix);
+    g_object_unref(pix);
+    g_bytes_unref(bytes);
+}
+
+Status create_window(const WindowConfig& config) {
+    if (find_window(config.label)) return fail("a window labelled " + config.label + " already exists");
+    prefer_overlay_scroll_bars();
+    auto w = std::make_unique<ShellWindow>();
+    w->label = config.label;
+    w->token = random_token();
+    w->handle = std::make_shared<ShellWebView>(config.label);
+    // Signal data that lives as long as the window.
+    char* label_data = g_strdup(config.label.c_str());
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    w->window = GTK_WINDOW(window);
+    g_object_set_data_full(G_OBJECT(window), "zoq-label", label_data, g_free);
+    gtk_window_set_title(w->window, config.title.c_str());
+    gtk_window_set_default_size(w->window, config.width, config.height);
+    gtk_window_set_resizable(w->window, config.resizable);
+    gtk_window_set_decorated(w->window, config.decorations);
+    if (config.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+
+    w->video_area = gtk_gl_area_new();
+    gtk_gl_area_set_has_alpha(GTK_GL_AREA(w->video_area), TRUE);
+    gtk_widget_set_hexpand(w->video_area, TRUE);
+    gtk_widget_set_vexpand(w->video_area, TRUE);
+    g_signal_connect(w->video_area, "realize", G_CALLBACK(on_video_realize), nullptr);
+    g_signal_connect(w->video_area, "render", G_CALLBACK(on_video_render), nullptr);
+    gtk_container_add(GTK_CONTAINER(overlay), w->video_area);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    attach_bridge(*w, content);
+    WebKitSettings* settings = webkit_settings_new();
+    if (!config.hardware_acceleration)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                           content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    if (config.transparent) {
+        GdkRGBA clear = {0, 0, 0, 0};
+        webkit_web_view_set_background_color(w->view, &clear);
+    }
+    if (config.navigation_handler) {
+        auto* handler = new std::function<bool(const NavigationUrl&)>(config.navigation_handler);
+        g_signal_connect_data(w->view, "decide-policy", G_CALLBACK(on_decide_policy), handler,
+                              [](gpointer p, GClosure*) { delete static_cast<std::function<bool(const NavigationUrl&)>*>(p); },
+                              GConnectFlags(0));
+    }
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), label_data);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), label_data);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w->view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), label_data);
+
+    gtk_widget_show_all(overlay);
+    ShellWindow* raw = w.get();
+    registry().emplace(config.label, std::move(w));
+    if (config.visible) {
+        gtk_widget_show(window);
+        raw->shown_once = true;
+    }
+    webkit_web_view_load_uri(raw->view, config.url.c_str());
+    LOG_INFO("[Window] Window \"{}\" created ({}, {}x{}, {})", config.label, config.visible ? "visible" : "hidden",
+             config.width, config.height, config.hardware_acceleration ? "GPU allowed" : "GPU disabled");
+    return {};
+}
+
+Plugin window_plugin() {
+    const std::vector<ArgSpec> label = {{"label", ArgType::OptText}};
+    Plugin p;
+    p.name = "window";
+    p.commands = {
+        {"show", label, on_window([](GtkWindow* window, Call&) -> Reply {
+             gtk_widget_show(GTK_WIDGET(window));
+             gtk_window_present(window);
+             ShellWindow* w = find_window(static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zoq-label")));
+             if (w && !w->shown_once) {
+                 w->shown_once = true;
+                 LOG_INFO("[Window] Window \"{}\" shown", w->label);
+             }
+             return Json(nullptr);
+         })},
+        {"set_size", {{"label", ArgType::OptText}, {"width", ArgType::U32}, {"height", ArgType::U32}},
+         on_window([](GtkWindow* window, Call& call) -> Reply {
+             std::uint32_t width = call.u32("width"), height = call.u32("height");
+             if (width == 0 || height == 0 || width > 65535 || height > 65535) return fail("invalid window size");
+             gtk_window_resize(window, static_cast<int>(width), static_cast<int>(height));
+             return Json(nullptr);
+         })},
+        {"set_fullscreen", {{"label", ArgType::OptText}, {"value", ArgType::Bool}},
+         on_window([](GtkWindow* window, Call& call) -> Reply {
+             if (call.boolean("value")) gtk_window_fullscreen(window);
+             else gtk_window_unfullscreen(window);
+             return Json(nullptr);
+         })},
+        {"internal_toggle_maximize", label, on_window([](GtkWindow* window, Call&) -> Reply {
+             if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+             else gtk_window_maximize(window);
+             return Json(nullptr);
+         })},
+        {"is_visible", label, on_window([](GtkWindow* w, Call&) -> Reply { return Json(bool(gtk_widget_get_visible(GTK_WIDGET(w)))); })},
+        {"is_fullscreen", label, on_window([](GtkWindow* w, Call&) -> Reply { return Json(has_state(w, GDK_WINDOW_STATE_FULLSCREEN)); })},
+        {"is_maximized", label, on_window([](GtkWindow* w, Call&) -> Reply { return Json(bool(gtk_window_is_maximized(w))); })},
+        {"is_minimized", label, on_window([](GtkWindow* w, Call&) -> Reply { return Json(has_state(w, GDK_WINDOW_STATE_ICONIFIED)); })},
+        {"is_focused", label, on_window([](GtkWindow* w, Call&) -> Reply { return Json(bool(gtk_window_is_active(w))); })},
+        {"is_decorated", label, on_window([](GtkWindow* w, Call&) -> Reply { return Json(bool(gtk_window_get_decorated(w))); })},
+        {"is_resizable", label, on_window([](GtkWindow* w, Call&) -> Reply { return Json(bool(gtk_window_get_resizable(w))); })},
+        {"title", label, on_window([](GtkWindow* w, Call&) -> Reply {
+             const char* t = gtk_window_get_title(w);
+             return Json(std::string(t ? t : ""));
+         })},
+        {"scale_factor", label, on_window([](GtkWindow* w, Call&) -> Reply { return Json(gtk_widget_get_scale_factor(GTK_WIDGET(w))); })},
+        {"inner_size", label, on_window([](GtkWindow* w, Call&) -> Reply {
+             int width = 0, height = 0;
+             gtk_window_get_size(w, &width, &height);
+             return size_json(width, height, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+         })},
+        {"outer_size", label, on_window([](GtkWindow* w, Call&) -> Reply {
+             int width = 0, height = 0;
+             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+             if (gdk) {
+                 GdkRectangle frame;
+                 gdk_window_get_frame_extents(gdk, &frame);
+                 width = frame.width;
+                 height = frame.height;
+             } else {
+                 gtk_window_get_size(w, &width, &height);
+             }
+             return size_json(width, height, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+         })},
+        {"get_all_windows", {}, [](Call&) -> Reply {
+             Json labels = Json::array();
+             for (ShellWindow* w : all_windows()) labels.push_back(w->label);
+             return labels;
+         }},
+    };
+    return p;
+}
+
+}  // namespace zoq::shell

@@ -1,0 +1,82 @@
+// The shell's windows: a GTK window holding a GtkOverlay with the video layer
+// (a GtkGLArea the player controller renders into) under a transparent
+// WebKit web view; the registry of windows by label; the window plug-in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib_app.hpp"
+#include "navigation.hpp"
+#include "result.hpp"
+#include "shell/shell.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace zoq::shell {
+
+struct WindowConfig {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 800;   // inner size, logical pixels
+    int height = 600;
+    bool resizable = true;
+    bool visible = true;
+    bool transparent = false;  // window and web view
+    bool decorations = true;
+    bool hardware_acceleration = true;  // false: the web view never uses the GPU
+    std::function<bool(const NavigationUrl&)> navigation_handler;  // null: allow all
+};
+
+// A page-side subscription of plugin:event|listen.
+struct EventListener {
+    std::string event;
+    std::uint64_t handler = 0;
+};
+
+struct ShellWindow {
+    std::string label;
+    GtkWindow* window = nullptr;
+    GtkWidget* video_area = nullptr;  // the player's layer
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<WebView> handle;  // what command bodies receive
+    bool shown_once = false;
+    // Bridge state: the secret of the shell's bridge object in this view and
+    // the page's event subscriptions (cleared when a new document loads).
+    std::string token;
+    std::map<std::uint64_t, EventListener> listeners;
+    std::uint64_t next_event_id = 1;
+};
+
+// The web view as command bodies see it; later modules reach the WebKit view
+// through it (main thread only).
+class ShellWebView final : public WebView {
+public:
+    explicit ShellWebView(std::string label) : label_(std::move(label)) {}
+    std::string window_label() const override { return label_; }
+    // The window, or null once it is closed.
+    ShellWindow* window() const;
+
+private:
+    std::string label_;
+};
+
+// Creates a window (main thread). The window is registered under its label.
+Status create_window(const WindowConfig& config);
+
+ShellWindow* find_window(std::string_view label);
+std::vector<ShellWindow*> all_windows();
+
+void set_default_window_icon(const WindowIcon& icon);
+
+// "window": show, set_size, set_fullscreen and the window queries.
+Plugin window_plugin();
+
+}  // namespace zoq::shell
