@@ -1,6 +1,7 @@
 // Error places and value descriptions of the validating JSON scanner.
 #include "catalog_parser_internal.hpp"
 #include "catalog_parser_json.hpp"
+#include "lib_dispatch.hpp"
 
 #include <fmt/format.h>
 
@@ -30,23 +31,7 @@ std::string place_text(std::string_view text, const ScanError& err) {
 std::string json_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    out += '"';
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
+    append_json_string(out, text);
     return out;
 }
 

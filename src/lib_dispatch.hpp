@@ -100,6 +100,8 @@ struct Invocation {
 // transports turn any reply into text with reply_text.
 Json encoded_reply(std::string json_text);
 std::string reply_text(const Json& value);
+// Appends s as a JSON string literal (s must be valid UTF-8).
+void append_json_string(std::string& out, std::string_view s);
 
 // Checks the arguments of a command against its table row; the error is the
 // shell's rejection text for the first missing or ill-typed argument.

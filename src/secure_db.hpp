@@ -101,8 +101,6 @@ Result<Json> column_to_json(sqlite3_stmt* stmt, int column);
 // The same value written straight as JSON text onto out (the select reply is
 // encoded without building a tree).
 Status append_column_json(std::string& out, sqlite3_stmt* stmt, int column);
-// Appends s as a JSON string literal (s must be valid UTF-8).
-void append_json_string(std::string& out, std::string_view s);
 
 // ---- the registry's lock ----
 

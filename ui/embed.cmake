@@ -10,13 +10,16 @@ add_executable(zoq-embed-assets ${CMAKE_CURRENT_LIST_DIR}/tools/embed_assets.cpp
 target_link_libraries(zoq-embed-assets PRIVATE PkgConfig::BROTLI PkgConfig::ZOQ_GLIB)
 set_target_properties(zoq-embed-assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
-# zoq_embed_assets(NAME ROOT OUT_VAR [PAGE] [FILES f...]): generates
-# ${GEN_DIR}/NAME.cpp defining zoq::shell::NAME(), the table of the files
-# below ROOT (all of them, or FILES). PAGE: ROOT must hold index.html. The
-# file list is globbed again at every build, so a rebuilt page with new
-# hashed names is picked up.
+# zoq_embed_assets(NAME ROOT OUT_VAR [PAGE] [STEM stem] [FILES f...]):
+# generates ${GEN_DIR}/STEM.cpp (STEM defaults to NAME) defining
+# zoq::shell::NAME(), the table of the files below ROOT (all of them, or
+# FILES). PAGE: ROOT must hold index.html. The file list is globbed again at
+# every build, so a rebuilt page with new hashed names is picked up.
 function(zoq_embed_assets NAME ROOT OUT_VAR)
-  cmake_parse_arguments(E "PAGE" "" "FILES" ${ARGN})
+  cmake_parse_arguments(E "PAGE" "STEM" "FILES" ${ARGN})
+  if(NOT E_STEM)
+    set(E_STEM ${NAME})
+  endif()
   if(E_FILES)
     set(deps)
     foreach(f ${E_FILES})
@@ -29,9 +32,9 @@ function(zoq_embed_assets NAME ROOT OUT_VAR)
   if(E_PAGE)
     set(flags --page)
   endif()
-  set(cpp ${GEN_DIR}/${NAME}.cpp)
-  add_custom_command(OUTPUT ${cpp} ${GEN_DIR}/${NAME}.bin
-    COMMAND zoq-embed-assets ${flags} ${cpp} ${GEN_DIR}/${NAME}.bin ${NAME} ${ROOT} ${E_FILES}
+  set(cpp ${GEN_DIR}/${E_STEM}.cpp)
+  add_custom_command(OUTPUT ${cpp} ${GEN_DIR}/${E_STEM}.bin
+    COMMAND zoq-embed-assets ${flags} ${cpp} ${GEN_DIR}/${E_STEM}.bin ${NAME} ${ROOT} ${E_FILES}
     DEPENDS zoq-embed-assets ${deps}
     COMMENT "Compressing and embedding ${ROOT}" VERBATIM)
   set(${OUT_VAR} ${cpp} PARENT_SCOPE)

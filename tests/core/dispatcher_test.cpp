@@ -87,6 +87,21 @@ TEST_F(DispatcherTest, UnknownAndRefusedCommands) {
     }
 }
 
+TEST_F(DispatcherTest, OptionalArgumentsMayBeNullOrAbsent) {
+    // zoq_db_close takes an optional name: absent and null both mean "every pool".
+    for (const json& args : {json::object(), json{{"db", nullptr}}}) {
+        auto r = h.call("zoq_db_close", args);
+        EXPECT_TRUE(r.ok) << args << ": " << r.error;
+    }
+    auto r = h.call("zoq_db_close", {{"db", 5}});
+    EXPECT_EQ(r.error, "invalid args `db` for command `zoq_db_close`: invalid type: integer `5`, expected a string");
+    // The first missing argument, in the table's order, is the one reported.
+    r = h.call("zoq_db_select", {{"db", "sqlite:x.db"}});
+    EXPECT_EQ(r.error, "invalid args `query` for command `zoq_db_select`: command zoq_db_select missing required key query");
+    r = h.call("zoq_db_select", {{"db", "sqlite:x.db"}, {"query", "SELECT 1"}});
+    EXPECT_EQ(r.error, "invalid args `values` for command `zoq_db_select`: command zoq_db_select missing required key values");
+}
+
 // In-process checks of the table itself and of the argument types no landed
 // command uses yet.
 TEST(DispatcherTable, NamesAreUniqueAndWithinLengthBounds) {

@@ -1,12 +1,13 @@
 // The first screen until the interface lands: the product name on the
-// start-up background. It reports readiness after its first paint.
+// start-up background. It reports readiness once it is in the document.
 import { useEffect } from "react";
 
 export function App({ onReady }: { onReady: () => void }) {
   useEffect(() => {
-    // Two frames: the first schedules the paint, the second runs after it.
-    const id = requestAnimationFrame(() => requestAnimationFrame(onReady));
-    return () => cancelAnimationFrame(id);
+    // Not requestAnimationFrame: a hidden window gets no frames, and this
+    // screen is what shows it. The task after the commit sees the screen laid out.
+    const id = window.setTimeout(onReady, 0);
+    return () => window.clearTimeout(id);
   }, [onReady]);
 
   return (

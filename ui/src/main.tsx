@@ -1,5 +1,5 @@
 // Page start-up: arm the 5 s fallback that shows the window whatever happens,
-// then render the first screen, which shows the window once it has painted.
+// then render the first screen, which shows the window once it is in place.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";

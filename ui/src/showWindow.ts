@@ -1,5 +1,5 @@
 // The window "main" is created hidden; the page shows it once, when its first
-// screen has painted or when the start-up fallback fires.
+// screen is in place or when the start-up fallback fires.
 import { invoke } from "./bridge";
 
 export const SHOW_FALLBACK_MS = 5000;

@@ -1,0 +1,30 @@
+# The window tests: test_shell links the shell, and depends on the real
+# program and on zoq-shell-test-app, the real program with the test page,
+# test commands and their grants (see app/test_app_main.cpp).
+if(NOT TARGET zoqplayer_lib OR NOT TARGET test_shell)
+  return()
+endif()
+
+set(test_cap_json ${GEN_DIR}/capability_test_app.json)
+add_custom_command(OUTPUT ${test_cap_json}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/config/capability-main.json
+          -DOUTPUT=${test_cap_json} -DEXTRA=zoq_test_echo,zoq_test_emit,zoq_test_report
+          -P ${CMAKE_CURRENT_LIST_DIR}/merge_capability.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/config/capability-main.json ${CMAKE_CURRENT_LIST_DIR}/merge_capability.cmake
+  VERBATIM)
+zoq_embed_text(kCapabilityMainJson ${test_cap_json} ${GEN_DIR}/capability_test_app.cpp)
+zoq_embed_assets(embedded_assets ${CMAKE_SOURCE_DIR}/ui/dist-e2e test_page_cpp PAGE STEM test_page_assets)
+
+add_executable(zoq-shell-test-app
+  ${CMAKE_CURRENT_LIST_DIR}/app/test_app_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
+  ${GEN_DIR}/capability_test_app.cpp
+  ${test_page_cpp})
+target_link_libraries(zoq-shell-test-app PRIVATE zoqplayer_lib)
+
+pkg_check_modules(ZOQ_X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(test_shell PRIVATE zoqplayer_lib PkgConfig::ZOQ_X11 PkgConfig::BROTLI)
+add_dependencies(test_shell zoq-shell-test-app)
+target_compile_definitions(test_shell PRIVATE
+  ZOQ_PLAYER_PATH="$<TARGET_FILE:zoqplayer>"
+  ZOQ_SHELL_TEST_APP_PATH="$<TARGET_FILE:zoq-shell-test-app>")
