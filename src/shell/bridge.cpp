@@ -96,8 +96,14 @@ std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext
     return [pending](Reply r) {
         if (pending->answered.exchange(true)) return;
         bool ok = r.ok();
-        // Serialised on the answering thread; the main thread only hands it over.
-        std::string text = ok ? r.value().dump(-1, ' ', false, Json::error_handler_t::replace) : r.error();
+        // Serialised on the answering thread; the main thread only hands it
+        // over. Pure ASCII (non-ASCII escaped) keeps the page's copy a compact
+        // 8-bit string: a 100 MB reply with accented names crosses in about
+        // two thirds of the time of the raw UTF-8 text.
+        // A reply already encoded as text (reply_text) is sent as it is.
+        std::string text = !ok                    ? r.error()
+                           : r.value().is_binary() ? reply_text(r.value())
+                                                   : r.value().dump(-1, ' ', true, Json::error_handler_t::replace);
         post_to_main([pending, ok, text = std::move(text)]() mutable { finish_reply(*pending, ok, std::move(text)); });
     };
 }
@@ -235,7 +241,7 @@ void attach_bridge(ShellWindow& window, WebKitUserContentManager* content) {
     }
 }
 
-void emit_event(std::string_view event, const nlohmann::json& payload) {
+void emit_event(std::string_view event, const Json& payload) {
     std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     bool schedule = false;
     {

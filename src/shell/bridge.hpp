@@ -5,8 +5,6 @@
 // queued in order and delivered on the main thread to the page's listeners.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -31,7 +29,7 @@ void attach_bridge(ShellWindow& window, WebKitUserContentManager* content);
 bool is_local_call(std::string_view message_token, std::string_view view_token, std::string_view view_uri);
 
 // Queues an event for every listening page. Any thread; order is kept.
-void emit_event(std::string_view event, const nlohmann::json& payload);
+void emit_event(std::string_view event, const Json& payload);
 
 // "event": listen and unlisten.
 Plugin event_plugin();

@@ -4,8 +4,6 @@
 // and the player controller's slot.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <string_view>
 
@@ -19,7 +17,7 @@ Plugin os_plugin();
 Plugin opener_plugin();
 
 // Decides whether an offered release is accepted, given the running version.
-using VersionComparator = std::function<bool(std::string_view current, const nlohmann::json& release)>;
+using VersionComparator = std::function<bool(std::string_view current, const Json& release)>;
 Plugin updater_plugin(VersionComparator comparator);
 // The comparator the updater was built with (the update check asks it).
 const VersionComparator& updater_version_comparator();

@@ -4,6 +4,7 @@
 // plug-ins and the dispatcher's plug-in registry.
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ struct Builder::State {
 
 Builder::Builder() : state_(std::make_unique<State>()) {
     state_->app = std::make_unique<App>(
-        [](std::string_view event, const nlohmann::json& payload) { emit_event(event, payload); });
+        [](std::string_view event, const Json& payload) { emit_event(event, payload); });
 }
 Builder::~Builder() = default;
 
@@ -169,6 +170,14 @@ Application Builder::build(AppContext context) {
 void Application::run(RunEventHook on_run_event) {
     g_runtime->on_run_event = std::move(on_run_event);
     g_idle_add_full(G_PRIORITY_HIGH, on_ready, nullptr, nullptr);
+    // A termination signal ends the program like closing its window, so the
+    // exit hook still closes every database.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(sig, [](gpointer) -> gboolean {
+            LOG_INFO("[Shell] Termination signal received");
+            request_exit(0);
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
     gtk_main();
     if (g_runtime->on_run_event) g_runtime->on_run_event(*g_runtime->app, RunEvent::Exit);
     end_process();

@@ -8,7 +8,7 @@ endif()
 set(test_cap_json ${GEN_DIR}/capability_test_app.json)
 add_custom_command(OUTPUT ${test_cap_json}
   COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/config/capability-main.json
-          -DOUTPUT=${test_cap_json} -DEXTRA=zoq_test_echo,zoq_test_emit,zoq_test_report
+          -DOUTPUT=${test_cap_json} -DEXTRA=zoq_test_echo,zoq_test_emit,zoq_test_encoded,zoq_test_report
           -P ${CMAKE_CURRENT_LIST_DIR}/merge_capability.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/config/capability-main.json ${CMAKE_CURRENT_LIST_DIR}/merge_capability.cmake
   VERBATIM)
@@ -28,3 +28,4 @@ add_dependencies(test_shell zoq-shell-test-app)
 target_compile_definitions(test_shell PRIVATE
   ZOQ_PLAYER_PATH="$<TARGET_FILE:zoqplayer>"
   ZOQ_SHELL_TEST_APP_PATH="$<TARGET_FILE:zoq-shell-test-app>")
+target_sources(test_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/window_support.cpp)

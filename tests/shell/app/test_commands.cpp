@@ -12,6 +12,9 @@ namespace {
 
 Reply echo(Call& call) { return call.json_array("value"); }
 
+// A reply encoded as text by the body, as large row sets are.
+Reply encoded(Call&) { return encoded_reply(R"({"b":1,"a":["é",2]})"); }
+
 // Emits `count` events from the worker thread the task runs on.
 Reply emit_from_worker(Call& call) {
     bool on_main = g_main_context_is_owner(g_main_context_default());
@@ -33,6 +36,7 @@ const CommandTable& test_commands() {
     static const CommandTable table = {
         {"zoq_test_echo", {{"value", ArgType::JsonArray}}, Runs::Task, echo},
         {"zoq_test_emit", {{"event", ArgType::Text}, {"count", ArgType::U64}}, Runs::Task, emit_from_worker},
+        {"zoq_test_encoded", {}, Runs::Task, encoded},
         {"zoq_test_report", {{"phase", ArgType::Text}, {"results", ArgType::JsonArray}}, Runs::MainThread, report},
     };
     return table;

@@ -20,7 +20,8 @@ function record(name: string, ok: boolean, detail: unknown): void {
 async function expectReply(name: string, cmd: string, args: Record<string, unknown>, want: unknown) {
   try {
     const got = await invoke(cmd, args);
-    record(name, JSON.stringify(got) === JSON.stringify(want), got);
+    const text = JSON.stringify(got);
+    record(name, text === JSON.stringify(want), text.length > 200 ? `${text.slice(0, 200)}…` : got);
   } catch (err) {
     record(name, false, { error: err });
   }
@@ -87,6 +88,12 @@ async function main(): Promise<void> {
   ]);
   const big = "é".repeat(1 << 20);
   await expectReply("large reply", "zoq_test_echo", { value: [big] }, [big]);
+  try {
+    const got = await invoke<Record<string, unknown>>("zoq_test_encoded");
+    record("encoded reply", JSON.stringify(got) === '{"b":1,"a":["é",2]}', got);
+  } catch (err) {
+    record("encoded reply", false, { error: err });
+  }
   await expectReply("dispatcher inline command", "cancel_m3u_ingestion", {}, null);
   try {
     await eventsFromWorker();
@@ -118,6 +125,16 @@ async function main(): Promise<void> {
     record("forged call refused", text === "Command cancel_m3u_ingestion not allowed by ACL", text);
   }
 
+  // The page document came with the content-security policy: without
+  // 'unsafe-eval' in script-src, eval is refused.
+  let evalRan = false;
+  try {
+    evalRan = (0, eval)("true");
+  } catch (err) {
+    evalRan = false;
+  }
+  record("content-security policy applied", !evalRan, evalRan ? "eval ran" : "eval refused");
+
   await expectReply("title", "plugin:window|title", { label: "main" }, "Zoq Player");
   await expectReply("visible", "plugin:window|is_visible", { label: "main" }, true);
   await expectReply("inner size", "plugin:window|inner_size", { label: "main" }, { width: 1280, height: 800 });
@@ -126,9 +143,9 @@ async function main(): Promise<void> {
 
   await invoke("zoq_test_report", { phase: "checks", results: checks });
 
-  // A foreign address: the window's navigation filter refuses it, and the
-  // page stays where it is.
-  window.location.href = "http://127.0.0.1:9/foreign/page?x=1";
+  // A foreign address (on loopback, and not on a port the engine blocks by
+  // itself): the window's navigation filter refuses it, and the page stays.
+  window.location.href = "http://127.0.0.1:8123/foreign/page?x=1";
   setTimeout(() => {
     invoke("zoq_test_report", {
       phase: "after-navigation",

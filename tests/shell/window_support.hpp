@@ -1,0 +1,83 @@
+// Support of the window tests: a private Xvfb server per test, a child
+// program with captured output, and X11 helpers (find a window by title,
+// ask it to close as a window manager would, take a screenshot).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zoq::test {
+
+// An Xvfb server of its own, so that tests running at the same time do not
+// see each other's windows.
+class XServer {
+public:
+    XServer();
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    bool running() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+private:
+    int pid_ = -1;
+    std::string display_;
+};
+
+// A program under test with its data folders under root and DISPLAY set.
+class Program {
+public:
+    Program(const std::string& path, const XServer& x, const std::filesystem::path& root,
+            std::vector<std::string> extra_env = {});
+    ~Program();
+
+    // Waits until pred holds for the text read so far (true) or the time runs out.
+    bool wait_stderr(const std::function<bool(const std::string&)>& pred, std::chrono::seconds timeout);
+    bool wait_stderr_contains(const std::string& text, std::chrono::seconds timeout) {
+        return wait_stderr([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+    }
+    bool wait_stdout(const std::function<bool(const std::string&)>& pred, std::chrono::seconds timeout);
+    std::string stderr_text();
+    std::string stdout_text();
+    // The exit status once the program has ended (waitpid status), or nothing after the time-out.
+    std::optional<int> wait_exit(std::chrono::seconds timeout);
+    void send_signal(int sig);
+
+private:
+    void read(int fd, std::string& into);
+    int pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::optional<int> status_;
+    std::thread out_thread_, err_thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string out_, err_;
+};
+
+struct XWindow {
+    unsigned long id = 0;
+    bool viewable = false;
+    int width = 0, height = 0;
+};
+
+// The top-level window with this title, if any.
+std::optional<XWindow> find_x_window(const std::string& display, const std::string& title);
+// Sends WM_DELETE_WINDOW, as a window manager does when the user closes it.
+bool close_x_window(const std::string& display, unsigned long id);
+// Screenshot of the whole screen into path (ImageMagick import).
+bool screenshot(const std::string& display, const std::filesystem::path& path);
+// The standard deviation of the picture's pixels inside the given rectangle
+// (0 for a uniform picture), from ImageMagick.
+double picture_spread(const std::filesystem::path& path, int width, int height);
+
+// Index of text in haystack, or npos.
+inline std::size_t find_line(const std::string& haystack, const std::string& text) { return haystack.find(text); }
+
+}  // namespace zoq::test
