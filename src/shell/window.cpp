@@ -200,6 +200,10 @@ Status create_window(const WindowConfig& config) {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), label_data);
 
     gtk_widget_show_all(overlay);
+    // A web view drawn without the GPU is not drawn at all over a realised
+    // GLArea (the window stays black): without hardware acceleration the
+    // video layer stays hidden until a player shows it.
+    if (!config.hardware_acceleration) gtk_widget_hide(w->video_area);
     ShellWindow* raw = w.get();
     registry().emplace(config.label, std::move(w));
     if (config.visible) {
