@@ -237,17 +237,17 @@ void append_json_string(std::string& out, std::string_view s) {
 // ---- checks and lookup ----
 
 Status check_args(const Command& command, const Json& args) {
-    for (const ArgSpec& spec : command.args) {
+    for (const ArgSpec& arg_spec : command.args) {
         std::string why;
-        bool present = args.is_object() && args.contains(spec.key);
+        bool present = args.is_object() && args.contains(arg_spec.key);
         if (!present) {
-            if (is_optional(spec.type)) continue;
-            why = fmt::format("command {} missing required key {}", command.name, spec.key);
+            if (is_optional(arg_spec.type)) continue;
+            why = fmt::format("command {} missing required key {}", command.name, arg_spec.key);
         } else {
-            why = check_value(spec.type, args[std::string(spec.key)]);
+            why = check_value(arg_spec.type, args[std::string(arg_spec.key)]);
             if (why.empty()) continue;
         }
-        return fail(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command.name, why));
+        return fail(fmt::format("invalid args `{}` for command `{}`: {}", arg_spec.key, command.name, why));
     }
     return {};
 }

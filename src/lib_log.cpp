@@ -73,14 +73,14 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view text) {
     Filter f;
     // Directives are comma-separated: "LEVEL" or "target=LEVEL" (or a bare
     // target, which enables it fully). A bare level never changes the default.
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view part = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view part = trim(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
@@ -129,14 +129,14 @@ void install(Filter filter, bool colour) {
 
 bool init_logging() {
     if (g_installed.load()) return false;
-    const char* spec = std::getenv("ZOQ_LOG");
+    const char* directives = std::getenv("ZOQ_LOG");
     const char* style = std::getenv("ZOQ_LOG_STYLE");
     bool colour;
     std::string_view st = style ? style : "auto";
     if (st == "always") colour = true;
     else if (st == "never") colour = false;
     else colour = isatty(STDERR_FILENO) == 1;
-    install(Filter::parse(spec ? spec : ""), colour);
+    install(Filter::parse(directives ? directives : ""), colour);
     return true;
 }
 

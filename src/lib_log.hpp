@@ -35,7 +35,7 @@ struct Filter {
     Level default_level = Level::Info;
     std::vector<Directive> directives;
 
-    static Filter parse(std::string_view spec);
+    static Filter parse(std::string_view text);
     // The level in force for a target: the longest directive whose name is the
     // target or a "::"-prefix of it, else the default.
     Level level_for(std::string_view target) const;

@@ -13,7 +13,7 @@ using zoq::log::Level;
 namespace {
 
 struct Case {
-    const char* spec;
+    const char* directives;
     const char* target;
     Level level;
     bool expected;
@@ -52,9 +52,9 @@ TEST(LogFilter, DirectivesTable) {
         {"mpv_controller_x=debug", "mpv_controller_x", Level::Debug, true},
     };
     for (const auto& c : cases) {
-        Filter f = Filter::parse(c.spec);
+        Filter f = Filter::parse(c.directives);
         EXPECT_EQ(passes(f, c.level, c.target), c.expected)
-            << "spec '" << c.spec << "' target " << c.target << " level " << zoq::log::level_name(c.level);
+            << "directives '" << c.directives << "' target " << c.target << " level " << zoq::log::level_name(c.level);
     }
 }
 
