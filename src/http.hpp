@@ -147,23 +147,7 @@ struct HttpError {
 
 // Value or HttpError.
 template <class T>
-class [[nodiscard]] HttpResult {
-public:
-    HttpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    HttpResult(HttpError e) : v_(std::in_place_index<1>, std::move(e)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &std::get<0>(v_); }
-    const T* operator->() const { return &std::get<0>(v_); }
-    T& operator*() & { return value(); }
-    const HttpError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, HttpError> v_;
-};
+using HttpResult = Result<T, HttpError>;
 
 struct StreamOutcome {
     ResponseHead head;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -16,11 +17,14 @@ struct Err {
 
 inline Err fail(std::string text) { return Err{std::move(text)}; }
 
-template <class T>
+// E is the error: a text by default; a module with richer errors (the HTTP
+// client's HttpError) uses its own type.
+template <class T, class E = std::string>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Err e) : v_(std::in_place_index<1>, std::move(e.text)) {}
+    Result(Err e) requires std::is_same_v<E, std::string> : v_(std::in_place_index<1>, std::move(e.text)) {}
+    Result(E e) requires(!std::is_same_v<E, std::string>) : v_(std::in_place_index<1>, std::move(e)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -33,11 +37,11 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { return std::get<1>(v_); }
-    Err err() const { return Err{error()}; }
+    const E& error() const { return std::get<1>(v_); }
+    Err err() const requires std::is_same_v<E, std::string> { return Err{error()}; }
 
 private:
-    std::variant<T, std::string> v_;
+    std::variant<T, E> v_;
 };
 
 template <>
