@@ -147,6 +147,15 @@ std::vector<std::string> list_source_catalogs(const fs::path& folder, std::strin
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, n = s.size();
     while (i < n) {
+        // Eight ASCII bytes at a time: most catalogue text is plain ASCII.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             ++i;

@@ -1,0 +1,35 @@
+// Pre-encoded replies: the JSON string writer must agree with the JSON
+// library on every kind of byte, wherever it falls in the text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib_dispatch.hpp"
+
+namespace {
+
+TEST(JsonText, StringWriterMatchesTheLibrary) {
+    const std::string specials[] = {"\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'),
+                                    "\x01", "\x1f", " ", "~", "\x7f", "é", "€", "𝄞"};
+    // Each special byte at every offset of a 17-byte run, so that it lands in
+    // and between the eight-byte blocks the writer skips.
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+            std::string out;
+            zoq::append_json_string(out, text);
+            EXPECT_EQ(out, zoq::Json(text).dump()) << "offset " << at;
+        }
+    }
+    std::string out;
+    zoq::append_json_string(out, "");
+    EXPECT_EQ(out, "\"\"");
+}
+
+TEST(JsonText, EncodedReplyTravelsAsIs) {
+    const std::string text = R"([{"a":1,"b":"x"}])";
+    EXPECT_EQ(zoq::reply_text(zoq::encoded_reply(text)), text);
+    EXPECT_EQ(zoq::reply_text(zoq::Json{{"z", 1}, {"a", 2}}), R"({"z":1,"a":2})");
+}
+
+}  // namespace
