@@ -110,7 +110,7 @@ std::vector<RewritePart> parse_rewrite(std::string_view rewrite) {
     return parts;
 }
 
-struct RuleSpec {
+struct RuleText {
     std::string_view name;
     std::string_view pattern;
     std::string_view replacement;
@@ -121,9 +121,9 @@ struct RuleSpec {
 
 class Rule {
 public:
-    explicit Rule(const RuleSpec& spec)
-        : rewrite_(parse_rewrite(spec.replacement)), boundary_group_(spec.boundary_after_group) {
-        std::string pattern = unicode_classes(spec.pattern);
+    explicit Rule(const RuleText& text)
+        : rewrite_(parse_rewrite(text.replacement)), boundary_group_(text.boundary_after_group) {
+        std::string pattern = unicode_classes(text.pattern);
         if (boundary_group_ != 0) {
             pattern += "(?:$|[^";
             pattern += kWordSet;
@@ -135,7 +135,7 @@ public:
         re_ = std::make_unique<RE2>(pattern, options);
         if (!re_->ok()) {
             std::fprintf(stderr, "pattern %.*s does not compile: %s\n",
-                         static_cast<int>(spec.name.size()), spec.name.data(),
+                         static_cast<int>(text.name.size()), text.name.data(),
                          re_->error().c_str());
             std::abort();
         }
@@ -189,12 +189,12 @@ private:
     int groups_ = 1;
 };
 
-constexpr RuleSpec kPathRule = {
+constexpr RuleText kPathRule = {
     "PATH_PATTERN", R"([A-Za-z]:\\(?:[^\s\\]+\\)+|/(?:[^\s/]+/){2,})", "[\u2026]/"};
 
 // The redactor's replacements, applied in this order, each to the result of
 // the one before.
-constexpr RuleSpec kRedactRules[] = {
+constexpr RuleText kRedactRules[] = {
     {"STREAM_PATH_PATTERN", R"((?i)/(live|movie|series|timeshift|hls|play)/[^/\s]+/[^/\s]+/)",
      "/$1/***/***/"},
     {"ENCODED_STREAM_PATH_PATTERN",
@@ -228,7 +228,7 @@ const std::vector<Rule>& redact_rules() {
     static const std::vector<Rule> rules = [] {
         std::vector<Rule> built;
         built.reserve(std::size(kRedactRules));
-        for (const auto& spec : kRedactRules) built.emplace_back(spec);
+        for (const auto& rule : kRedactRules) built.emplace_back(rule);
         return built;
     }();
     return rules;
