@@ -315,73 +315,74 @@ constexpr const char* kInsertCategory =
 
 }  // namespace
 
-Result<std::uint64_t> insert_movies(CatalogDb& db, const std::vector<XtreamMovie>& movies) {
-    auto stmt = db.prepare_cached(kInsertMovie);
-    if (!stmt) return fail("Failed to prepare movies statement: " + stmt.error());
+namespace {
+
+// The insert loop of one title list: build makes each item's row, bind binds
+// its columns (texts are bound without a copy, so the row lives until the step
+// has run); a row that fails is reported on standard error and skipped.
+template <class Item, class Build, class Bind>
+Result<std::uint64_t> insert_rows(CatalogDb& db, const char* sql, const char* list, const char* function,
+                                  const char* key, const std::vector<Item>& items, Build build, Bind bind) {
+    auto stmt = db.prepare_cached(sql);
+    if (!stmt) return fail(std::string("Failed to prepare ") + list + " statement: " + stmt.error());
     sqlite3_stmt* s = *stmt;
     std::uint64_t written = 0;
     std::int64_t sort_order = 0;
-    for (const auto& movie : movies) {
-        MovieRow row = movie_row_from_xtream(movie);
-        sqlite3_bind_int64(s, 1, row.id);
-        bind_int(s, 2, row.tmdb_id);
-        bind_text(s, 3, row.name);
-        bind_text(s, 4, row.icon);
-        bind_text(s, 5, row.category_id);
-        bind_int(s, 6, row.added);
-        bind_real(s, 7, row.rating);
-        bind_text(s, 8, row.container_extension);
-        sqlite3_bind_int64(s, 9, sort_order++);
-        if (auto error = run_bound(db.handle(), s)) row_failure_line("insert_movies", "stream_id", row.id, *error);
+    for (const auto& item : items) {
+        const auto row = build(item);
+        bind(s, row, sort_order++);
+        if (auto error = run_bound(db.handle(), s)) row_failure_line(function, key, row.id, *error);
         else ++written;
     }
     sqlite3_clear_bindings(s);
     return written;
+}
+
+}  // namespace
+
+Result<std::uint64_t> insert_movies(CatalogDb& db, const std::vector<XtreamMovie>& movies) {
+    return insert_rows(db, kInsertMovie, "movies", "insert_movies", "stream_id", movies,
+                       movie_row_from_xtream,
+                       [](sqlite3_stmt* s, const MovieRow& row, std::int64_t sort_order) {
+                           sqlite3_bind_int64(s, 1, row.id);
+                           bind_int(s, 2, row.tmdb_id);
+                           bind_text(s, 3, row.name);
+                           bind_text(s, 4, row.icon);
+                           bind_text(s, 5, row.category_id);
+                           bind_int(s, 6, row.added);
+                           bind_real(s, 7, row.rating);
+                           bind_text(s, 8, row.container_extension);
+                           sqlite3_bind_int64(s, 9, sort_order);
+                       });
 }
 
 Result<std::uint64_t> insert_series(CatalogDb& db, const std::vector<XtreamSeries>& series) {
-    auto stmt = db.prepare_cached(kInsertSeries);
-    if (!stmt) return fail("Failed to prepare series statement: " + stmt.error());
-    sqlite3_stmt* s = *stmt;
-    std::uint64_t written = 0;
-    std::int64_t sort_order = 0;
-    for (const auto& item : series) {
-        SeriesRow row = series_row_from_xtream(item);
-        sqlite3_bind_int64(s, 1, row.id);
-        bind_int(s, 2, row.tmdb_id);
-        bind_text(s, 3, row.name);
-        bind_text(s, 4, row.icon);
-        bind_text(s, 5, row.category_id);
-        bind_int(s, 6, row.added);
-        bind_real(s, 7, row.rating);
-        sqlite3_bind_int64(s, 8, sort_order++);
-        if (auto error = run_bound(db.handle(), s)) row_failure_line("insert_series", "series_id", row.id, *error);
-        else ++written;
-    }
-    sqlite3_clear_bindings(s);
-    return written;
+    return insert_rows(db, kInsertSeries, "series", "insert_series", "series_id", series,
+                       series_row_from_xtream,
+                       [](sqlite3_stmt* s, const SeriesRow& row, std::int64_t sort_order) {
+                           sqlite3_bind_int64(s, 1, row.id);
+                           bind_int(s, 2, row.tmdb_id);
+                           bind_text(s, 3, row.name);
+                           bind_text(s, 4, row.icon);
+                           bind_text(s, 5, row.category_id);
+                           bind_int(s, 6, row.added);
+                           bind_real(s, 7, row.rating);
+                           sqlite3_bind_int64(s, 8, sort_order);
+                       });
 }
 
 Result<std::uint64_t> insert_live(CatalogDb& db, const std::vector<XtreamLive>& live) {
-    auto stmt = db.prepare_cached(kInsertLive);
-    if (!stmt) return fail("Failed to prepare live statement: " + stmt.error());
-    sqlite3_stmt* s = *stmt;
-    std::uint64_t written = 0;
-    std::int64_t sort_order = 0;
-    for (const auto& channel : live) {
-        LiveRow row = live_row_from_xtream(channel);
-        sqlite3_bind_int64(s, 1, row.id);
-        bind_text(s, 2, row.name);
-        bind_text(s, 3, row.icon);
-        bind_text(s, 4, row.category_id);
-        bind_text(s, 5, row.epg_channel_id);
-        bind_text(s, 6, row.geo_hint);
-        sqlite3_bind_int64(s, 7, sort_order++);
-        if (auto error = run_bound(db.handle(), s)) row_failure_line("insert_live", "stream_id", row.id, *error);
-        else ++written;
-    }
-    sqlite3_clear_bindings(s);
-    return written;
+    return insert_rows(db, kInsertLive, "live", "insert_live", "stream_id", live,
+                       live_row_from_xtream,
+                       [](sqlite3_stmt* s, const LiveRow& row, std::int64_t sort_order) {
+                           sqlite3_bind_int64(s, 1, row.id);
+                           bind_text(s, 2, row.name);
+                           bind_text(s, 3, row.icon);
+                           bind_text(s, 4, row.category_id);
+                           bind_text(s, 5, row.epg_channel_id);
+                           bind_text(s, 6, row.geo_hint);
+                           sqlite3_bind_int64(s, 7, sort_order);
+                       });
 }
 
 Result<std::uint64_t> insert_categories(CatalogDb& db, const std::vector<XtreamCategory>& movie_categories,
