@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <future>
 
-#include "lib_dispatch.hpp"
-#include "lib_startup.hpp"
-#include "secure_db.hpp"
+#include "core/dispatcher.hpp"
+#include "backend/startup.hpp"
+#include "storage/db_registry.hpp"
 
 namespace fs = std::filesystem;
 

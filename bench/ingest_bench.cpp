@@ -18,11 +18,11 @@
 #include <fstream>
 #include <memory>
 
-#include "catalog_parser.hpp"
-#include "catalog_parser_db.hpp"
+#include "catalog/records.hpp"
+#include "catalog/catalog_db.hpp"
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
-#include "ingestion.hpp"
+#include "xtream/ingest_run.hpp"
 
 namespace {
 

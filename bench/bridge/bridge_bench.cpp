@@ -11,8 +11,8 @@
 
 #include <chrono>
 
-#include "lib.hpp"
-#include "lib_dispatch.hpp"
+#include "shell/run.hpp"
+#include "core/dispatcher.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "lib_app.hpp"
-#include "navigation.hpp"
-#include "shell/capability.hpp"
+#include "core/app.hpp"
+#include "shell/navigation_filter.hpp"
+#include "backend/capability.hpp"
 
 namespace zoq::shell {
 namespace {

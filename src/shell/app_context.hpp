@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "core/result.hpp"
 #include "shell/assets.hpp"
 
 namespace zoq::shell {

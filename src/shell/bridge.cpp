@@ -9,8 +9,8 @@
 #include <deque>
 #include <mutex>
 
-#include "lib_log.hpp"
-#include "navigation.hpp"
+#include "core/log.hpp"
+#include "shell/navigation_filter.hpp"
 #include "shell/window.hpp"
 
 namespace zoq::shell {

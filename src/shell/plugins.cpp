@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "lib_log.hpp"
-#include "shell/capability.hpp"
+#include "core/log.hpp"
+#include "backend/capability.hpp"
 
 namespace zoq::shell {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "lib_log.hpp"
-#include "navigation.hpp"
+#include "core/log.hpp"
+#include "shell/navigation_filter.hpp"
 
 namespace zoq::shell {
 namespace {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "lib_log.hpp"
+#include "core/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/plugins.hpp"
 #include "shell/schemes.hpp"

@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib_app.hpp"
-#include "lib_dispatch.hpp"
-#include "result.hpp"
+#include "core/app.hpp"
+#include "backend/capability.hpp"
+#include "core/dispatcher.hpp"
+#include "core/result.hpp"
 #include "shell/app_context.hpp"
 
 namespace zoq::shell {

@@ -10,7 +10,7 @@
 
 #include <random>
 
-#include "lib_log.hpp"
+#include "core/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/schemes.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lib_app.hpp"
-#include "navigation.hpp"
-#include "result.hpp"
+#include "core/app.hpp"
+#include "shell/navigation_filter.hpp"
+#include "core/result.hpp"
 #include "shell/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "harness_client.hpp"
-#include "lib_dispatch.hpp"
-#include "lib_state.hpp"
+#include "core/dispatcher.hpp"
+#include "core/job_flags.hpp"
 
 using nlohmann::json;
 using zoq::test::Harness;

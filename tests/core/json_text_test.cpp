@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib_dispatch.hpp"
+#include "core/dispatcher.hpp"
 
 namespace {
 

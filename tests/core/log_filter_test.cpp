@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib_log.hpp"
+#include "core/log.hpp"
 
 using zoq::log::Filter;
 using zoq::log::Level;

@@ -13,10 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "lib_app.hpp"
-#include "lib_dispatch.hpp"
-#include "lib_log.hpp"
-#include "lib_startup.hpp"
+#include "core/app.hpp"
+#include "backend/capability.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "backend/startup.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ int main() {
             if (--g_pending == 0) g_pending_cv.notify_all();
         };
         zoq::CallSite site{req.value("window", std::string("main")), !req.value("foreign", false)};
-        zoq::shell_invoke(std::move(inv), site);
+        zoq::invoke_from_page(std::move(inv), site);
     }
 
     {

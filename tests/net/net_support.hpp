@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "dns.hpp"
+#include "net/dns_cascade.hpp"
 #include "fixture_doh.hpp"
-#include "http.hpp"
-#include "lib_log.hpp"
-#include "public_net.hpp"
+#include "net/http_client.hpp"
+#include "core/log.hpp"
+#include "net/public_address.hpp"
 
 namespace zoq::test {
 

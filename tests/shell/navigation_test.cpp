@@ -1,8 +1,8 @@
 // The window's navigation filter: which targets pass, and what a refusal logs.
 #include <gtest/gtest.h>
 
-#include "lib_log.hpp"
-#include "navigation.hpp"
+#include "core/log.hpp"
+#include "shell/navigation_filter.hpp"
 
 namespace zoq {
 namespace {

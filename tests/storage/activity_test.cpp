@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "db_activity.hpp"
-#include "secure_db.hpp"
-#include "storage_reset.hpp"
-#include "lib_state.hpp"
+#include "storage/activity_lock.hpp"
+#include "storage/db_registry.hpp"
+#include "storage/full_reset.hpp"
+#include "core/job_flags.hpp"
 
 using namespace zoq;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness_client.hpp"
-#include "secure_db.hpp"
+#include "storage/db_registry.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace zoq;

@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "harness_client.hpp"
-#include "db_activity.hpp"
-#include "lib_log.hpp"
-#include "secure_db.hpp"
-#include "storage.hpp"
+#include "storage/activity_lock.hpp"
+#include "core/log.hpp"
+#include "storage/db_registry.hpp"
+#include "storage/db_files.hpp"
 #include "storage_fixtures.hpp"
-#include "storage_reset.hpp"
+#include "storage/full_reset.hpp"
 
 namespace fs = std::filesystem;
 using namespace zoq;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "harness_client.hpp"
-#include "secure_db.hpp"
+#include "storage/db_registry.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace zoq;

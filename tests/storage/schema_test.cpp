@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "harness_client.hpp"
-#include "schema.hpp"
-#include "secure_db_pool.hpp"
+#include "storage/schema_upgrade.hpp"
+#include "storage/sqlite_pool.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace zoq;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dns.hpp"
+#include "net/dns_cascade.hpp"
 #include "fixture_http.hpp"
 
 namespace zoq::test {

@@ -4,6 +4,6 @@
 // link time: the command list (the dispatcher's rows plus test_commands.cpp),
 // the capability (the product's plus the test commands) and the asset table
 // (the test page built from tests/shell/page). The product has no test hook.
-#include "lib.hpp"
+#include "shell/run.hpp"
 
 int main() { zoq::run(); }

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "lib_dispatch.hpp"
+#include "core/dispatcher.hpp"
 
 namespace zoq {
 namespace {

@@ -1,0 +1,45 @@
+// Window-less start-up and exit work, each step a named place that its
+// subsystem fills in as it lands.
+#include "backend/startup.hpp"
+
+#include "core/log.hpp"
+#include "storage/db_registry.hpp"
+#include "storage/db_files.hpp"
+
+namespace zoq {
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib";
+}
+
+void install_managed_state(App& app) {
+    // The database registry, empty; it lives until the process ends.
+    static auto* databases = new ZoqDatabases();
+    app.set_databases(databases);
+}
+
+Result<StartupSettings> run_startup_work(App& app) {
+    // 1. The configuration folder; without it nothing can be kept.
+    auto config_dir = app_config_dir();
+    if (!config_dir) return fail("Failed to resolve app config dir");
+
+    // 2. Settings: only hardware_acceleration is read, and only here, so a
+    //    change takes effect at the next launch. (Settings file: subsystem 11;
+    //    until it lands the default applies.)
+    StartupSettings settings;
+    LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
+
+    // 3. Leftover guide download of an earlier run (programme guide).
+    // 4. Start-up sweep of the data folder: pending deletions of an earlier
+    //    run and leftover copy and build files (fatal without the folder).
+    cleanup_leftovers_at_startup(app_data_dir(app));
+    // 5. Poster service (poster thumbnails).
+    (void)app;
+    return settings;
+}
+
+void close_databases_at_exit(App& app) {
+    // Blocks, without time-out, until every pool is closed.
+    if (ZoqDatabases* databases = app.databases()) close_all_databases(*databases);
+}
+
+}  // namespace zoq

@@ -1,0 +1,29 @@
+// The parts of the start-up hook and the exit hook that need no window: the
+// folder checks, settings, leftover clean-ups and service initialisation
+// that run before the window "main" is created, and the closing of every
+// database at exit. The shell's setup_app and the test harness both call them.
+#pragma once
+
+#include "core/app.hpp"
+#include "core/result.hpp"
+
+namespace zoq {
+
+struct StartupSettings {
+    bool hardware_acceleration = true;
+};
+
+// Creates the managed state (the database registry, empty) and registers it
+// on the application handle. Runs once, before the start-up hook.
+void install_managed_state(App& app);
+
+// Steps 1 to 5 of the start-up hook, in order: resolve the configuration
+// folder (fatal on failure), load the settings and log them, delete a leftover
+// guide download, sweep the data folder, initialise the poster service.
+// Returns the settings the window is built with.
+Result<StartupSettings> run_startup_work(App& app);
+
+// The exit hook's work: blocks until every open database pool is closed.
+void close_databases_at_exit(App& app);
+
+}  // namespace zoq

@@ -1,0 +1,166 @@
+// The catalogue database format shared by every catalogue writer and reader:
+// the tables movies, series, live, categories and m3u_tmdb_links, the opening
+// of a catalogue for writing (through the storage layer's DbConnection and the
+// schema upgrades), the indexes, the row records built from Xtream records,
+// the insert loops, the name cleaner and guide hint, and the transaction
+// helper that commits or rolls back.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/records.hpp"
+#include "core/result.hpp"
+#include "storage/sqlite_pool.hpp"
+
+namespace zoq {
+
+// ---- rows ----
+
+struct MovieRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> tmdb_id;
+    std::string name;
+    std::optional<std::string> icon;
+    std::optional<std::string> category_id;
+    std::optional<std::int64_t> added;
+    std::optional<double> rating;
+    std::optional<std::string> container_extension;
+};
+
+struct SeriesRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> tmdb_id;
+    std::string name;
+    std::optional<std::string> icon;
+    std::optional<std::string> category_id;
+    std::optional<std::int64_t> added;
+    std::optional<double> rating;
+};
+
+struct LiveRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> icon;
+    std::optional<std::string> category_id;
+    std::optional<std::string> epg_channel_id;
+    std::optional<std::string> geo_hint;
+};
+
+MovieRow movie_row_from_xtream(const XtreamMovie& movie);
+SeriesRow series_row_from_xtream(const XtreamSeries& series);
+LiveRow live_row_from_xtream(const XtreamLive& live);
+
+// A channel's display name: groups of 1 to 10 characters between bars,
+// brackets or parentheses and a leading two- or three-letter tag with a bar
+// removed, white space collapsed, trimmed; the trimmed input when nothing is left.
+std::string clean_display_name(std::string_view name);
+// The two-letter country tag of a channel name (|FR|, [uk], "DE |"), lower case.
+std::optional<std::string> geo_hint_from_name(std::string_view name);
+
+// A TMDB id only when it is a positive integer (number or digits text).
+std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value);
+// An optional sign and decimal digits within the signed range, trimmed.
+std::optional<std::int64_t> parse_integer_text(const std::optional<std::string>& text);
+// A rating text trimmed and read as a floating-point number.
+std::optional<double> parse_rating(const std::optional<std::string>& text);
+
+// ---- the connection ----
+
+// An open catalogue database: a connection of the storage layer (its file
+// registered as held while open) with a cache of prepared statements.
+// Used by one thread at a time; closed when destroyed.
+class CatalogDb {
+public:
+    CatalogDb() = default;
+    explicit CatalogDb(DbConnection connection) : conn_(std::move(connection)) {}
+    ~CatalogDb();
+    CatalogDb(CatalogDb&& other) noexcept;
+    CatalogDb& operator=(CatalogDb&& other) noexcept;
+    CatalogDb(const CatalogDb&) = delete;
+    CatalogDb& operator=(const CatalogDb&) = delete;
+
+    sqlite3* handle() const { return conn_.handle(); }
+    explicit operator bool() const { return static_cast<bool>(conn_); }
+
+    // A statement from the cache, reset and unbound, or freshly prepared and
+    // kept; the engine's error text.
+    Result<sqlite3_stmt*> prepare_cached(const std::string& sql);
+    // Runs a text of statements without parameters; the engine's error text.
+    Status exec(const char* sql);
+
+private:
+    void finalize_all();
+    DbConnection conn_;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// The engine's current message on a connection.
+std::string engine_error_text(sqlite3* db);
+
+// Opens (creating when missing) a catalogue for writing: WAL, NORMAL
+// synchronisation, a 10,000-page cache, temporary storage in memory, the core
+// tables, the column upgrades and the categories key upgrade (whose failure is
+// only printed to standard error). Errors: "Failed to open database: "
+// (sanitised), "Failed to set pragmas: ", "Failed to ensure core tables: ".
+Result<CatalogDb> open_catalog_db(const std::filesystem::path& path);
+
+// The six indexes, created when missing, in one batch. Error:
+// "Failed to recreate indexes: " + engine text.
+Status create_catalog_indexes(CatalogDb& db);
+
+// ---- transactions ----
+
+// An open write transaction on a connection; rolled back when destroyed
+// unless committed.
+class CatalogTransaction {
+public:
+    // Runs `begin` ("BEGIN IMMEDIATE", "BEGIN", "SAVEPOINT x" ...); the engine's text.
+    static Result<CatalogTransaction> begin(sqlite3* db, const char* begin = "BEGIN IMMEDIATE");
+    CatalogTransaction(CatalogTransaction&& other) noexcept;
+    CatalogTransaction& operator=(CatalogTransaction&&) = delete;
+    CatalogTransaction(const CatalogTransaction&) = delete;
+    ~CatalogTransaction();
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    friend Status commit_transaction(CatalogTransaction&& tx);
+    explicit CatalogTransaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+    bool open_ = false;
+};
+
+// COMMIT; when it fails the transaction is rolled back (its own failure
+// ignored) and the COMMIT's engine text is returned without prefix.
+Status commit_transaction(CatalogTransaction&& tx);
+
+// ---- writing rows (inside the caller's transaction) ----
+
+// Each prepares its statement once and writes the list in order; sort_order
+// counts every record from 0. A failing row is skipped with a standard-error
+// line and not counted. Error: "Failed to prepare movies statement: " (series,
+// live) + engine text. Returns the rows written.
+Result<std::uint64_t> insert_movies(CatalogDb& db, const std::vector<XtreamMovie>& movies);
+Result<std::uint64_t> insert_series(CatalogDb& db, const std::vector<XtreamSeries>& series);
+Result<std::uint64_t> insert_live(CatalogDb& db, const std::vector<XtreamLive>& live);
+
+// Film, series and channel categories, in that order, with type "movie",
+// "series", "live"; an empty list writes nothing for its type. Failing rows
+// are skipped silently. Error: "Failed to prepare categories statement: ".
+Result<std::uint64_t> insert_categories(CatalogDb& db, const std::vector<XtreamCategory>& movie_categories,
+                                        const std::vector<XtreamCategory>& series_categories,
+                                        const std::vector<XtreamCategory>& live_categories);
+
+// The text a category id is stored under: numbers as their text, texts
+// unchanged, null and booleans as the empty text.
+std::string category_id_text(const JsonScalar& id);
+
+}  // namespace zoq

@@ -1,0 +1,59 @@
+// Channel name helpers shared by the Xtream writer and the playlist import:
+// the display-name cleaner and the two-letter guide hint. RE2 patterns are
+// compiled once on first use and shared read-only by all threads.
+#include "catalog/catalog_db.hpp"
+#include "catalog/field_readers.hpp"
+
+#include <re2/re2.h>
+
+namespace zoq {
+namespace {
+
+// Unicode white space (RE2's \s is ASCII only).
+#define ZOQ_WS "[\\t\\n\\v\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+
+struct NamePatterns {
+    RE2 bars{"\\|[^|]{1,10}\\|"};
+    RE2 brackets{"\\[[^\\]]{1,10}\\]"};
+    RE2 parens{"\\([^)]{1,10}\\)"};
+    RE2 leading_tag{"^[A-Za-z]{2,3}" ZOQ_WS "*\\|" ZOQ_WS "*"};
+    RE2 spaces{ZOQ_WS "+"};
+    RE2 hint_bars{"\\|([A-Za-z]{2})\\|"};
+    RE2 hint_brackets{"\\[([A-Za-z]{2})\\]"};
+    RE2 hint_leading{"^([A-Za-z]{2})" ZOQ_WS "*\\|"};
+};
+
+const NamePatterns& patterns() {
+    static const NamePatterns p;
+    return p;
+}
+
+}  // namespace
+
+std::string clean_display_name(std::string_view name) {
+    const NamePatterns& p = patterns();
+    std::string s(name);
+    RE2::GlobalReplace(&s, p.bars, " ");
+    RE2::GlobalReplace(&s, p.brackets, " ");
+    RE2::GlobalReplace(&s, p.parens, " ");
+    RE2::Replace(&s, p.leading_tag, "");
+    RE2::GlobalReplace(&s, p.spaces, " ");
+    std::string_view cleaned = parser_detail::trim_unicode(s);
+    if (cleaned.empty()) return std::string(parser_detail::trim_unicode(name));
+    return std::string(cleaned);
+}
+
+std::optional<std::string> geo_hint_from_name(std::string_view name) {
+    const NamePatterns& p = patterns();
+    std::string hint;
+    for (const RE2* re : {&p.hint_bars, &p.hint_brackets, &p.hint_leading}) {
+        if (RE2::PartialMatch(name, *re, &hint)) {
+            for (char& c : hint)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return hint;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace zoq

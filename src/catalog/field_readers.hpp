@@ -1,0 +1,36 @@
+// Internal to catalog_parser: the pieces that the record readers, the list
+// readers and the row builders share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/records.hpp"
+
+namespace zoq::parser_detail {
+
+// Reads one record from an entry text already checked by the scanner; at
+// least `readable` bytes from `text` may be read (padding for simdjson).
+template <class R>
+Result<R> read_record(const char* text, std::size_t len, std::size_t readable);
+
+// A validated JSON number token as a scalar: integers within 64 bits keep
+// their kind, everything else (and -0) is floating point.
+JsonScalar scalar_from_number_token(std::string_view token);
+
+bool is_unicode_space(char32_t cp);
+// Trims Unicode white space at both ends of a UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+// An optional sign followed only by decimal digits, within the signed range.
+std::optional<std::int64_t> parse_signed_digits(std::string_view text);
+// A trimmed text read as a double in decimal or exponent notation.
+std::optional<double> parse_float_text(std::string_view text);
+
+// How the JSON reader names a value that is not of the expected kind:
+// null, boolean `true`, integer `5`, floating point `1.5`, string "x".
+std::string describe_value_found(std::string_view value_text);
+
+}  // namespace zoq::parser_detail

@@ -1,0 +1,26 @@
+// The JSON value type, and the JSON text of replies: pre-encoded replies and
+// the shared string escaper.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace zoq {
+
+// The JSON value of commands, replies and events. Objects keep their keys in
+// insertion order, so records reach the page with their keys in the order the
+// code writes them (report fields, row columns).
+using Json = nlohmann::ordered_json;
+
+// A reply that is already encoded as JSON text (large row sets are written
+// straight into text rather than built as a tree). The transports send the
+// text as it is; bodies make such a reply with encoded_reply and the
+// transports turn any reply into text with reply_text.
+Json encoded_reply(std::string json_text);
+std::string reply_text(const Json& value);
+// Appends s as a JSON string literal (s must be valid UTF-8).
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace zoq

@@ -1,0 +1,957 @@
+// HTTP clients on libcurl: the client handle with its pool of multi handles
+// (each keeps its own connections), one blocking request loop that follows
+// redirects hop by hop, resolves host names through the client's resolver
+// (dns.cpp, public_net.cpp) and pins the answer into curl, the proxy choice
+// from the environment, error classification, and the named builders and
+// cached clients. Logs through lib_log; URLs only after redact_url_credentials.
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "net/public_address.hpp"
+#include "core/redact.hpp"
+
+namespace zoq::net {
+
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::http";
+
+// Limits that keep a hostile server from holding memory or time.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;         // status line + headers of one response
+constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;   // redirect bodies read to keep the connection
+constexpr std::size_t kMaxIdleMultis = 16;                // idle connection caches kept per client
+constexpr std::uint64_t kMaxTimeoutS = 10ull * 365 * 24 * 3600;
+
+void curl_global_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // Requests run with CURLOPT_NOSIGNAL on many threads, so curl does not
+        // mask SIGPIPE for us; a peer that closes during a TLS write must give
+        // an error, not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::mutex& ca_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& ca_override() {
+    static std::string path;
+    return path;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- CancelToken
+
+struct CancelToken::State {
+    std::atomic<bool> flag{false};
+    std::mutex mutex;
+    std::vector<CURLM*> waiting;  // multi handles of running requests, woken on cancel
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+    state_->flag.store(true);
+    std::lock_guard lock(state_->mutex);
+    for (CURLM* m : state_->waiting) curl_multi_wakeup(m);
+}
+
+bool CancelToken::cancelled() const { return state_->flag.load(); }
+
+namespace {
+
+// Registers a running request's multi handle for wake-ups while it waits.
+class CancelWait {
+public:
+    CancelWait(const CancelToken& token, CURLM* multi) : state_(token.state()), multi_(multi) {
+        std::lock_guard lock(state_->mutex);
+        state_->waiting.push_back(multi_);
+    }
+    ~CancelWait() {
+        std::lock_guard lock(state_->mutex);
+        auto& w = state_->waiting;
+        w.erase(std::find(w.begin(), w.end(), multi_));
+    }
+
+private:
+    std::shared_ptr<CancelToken::State> state_;
+    CURLM* multi_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ errors
+
+std::string HttpError::text() const { return cause.empty() ? message : message + ": " + cause; }
+
+bool HttpError::mentions_certificate() const {
+    return lower_ascii(message).find("certificat") != std::string::npos ||
+           lower_ascii(cause).find("certificat") != std::string::npos;
+}
+
+namespace {
+
+HttpError make_error(ErrorKind kind, std::string message, std::string cause = {}, bool in_body = false) {
+    HttpError e;
+    e.kind = kind;
+    e.message = std::move(message);
+    e.cause = std::move(cause);
+    e.in_body = in_body;
+    return e;
+}
+
+// What curl's result codes mean to callers, and how the error is worded.
+struct CodeKind {
+    CURLcode code;
+    ErrorKind kind;
+};
+constexpr CodeKind kCodeKinds[] = {
+    {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::Dns},
+    {CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::Dns},
+    {CURLE_COULDNT_CONNECT, ErrorKind::Connect},
+    {CURLE_PROXY, ErrorKind::Connect},
+    {CURLE_OPERATION_TIMEDOUT, ErrorKind::Timeout},
+    {CURLE_PEER_FAILED_VERIFICATION, ErrorKind::Certificate},
+    {CURLE_SSL_CACERT_BADFILE, ErrorKind::Certificate},
+    {CURLE_SSL_CERTPROBLEM, ErrorKind::Certificate},
+    {CURLE_SSL_ISSUER_ERROR, ErrorKind::Certificate},
+    {CURLE_SSL_INVALIDCERTSTATUS, ErrorKind::Certificate},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, ErrorKind::Certificate},
+    {CURLE_SSL_CRL_BADFILE, ErrorKind::Certificate},
+    {CURLE_SSL_CONNECT_ERROR, ErrorKind::Tls},
+    {CURLE_SSL_CIPHER, ErrorKind::Tls},
+    {CURLE_SSL_ENGINE_NOTFOUND, ErrorKind::Tls},
+    {CURLE_SSL_ENGINE_SETFAILED, ErrorKind::Tls},
+    {CURLE_SSL_ENGINE_INITFAILED, ErrorKind::Tls},
+    {CURLE_SSL_SHUTDOWN_FAILED, ErrorKind::Tls},
+    {CURLE_USE_SSL_FAILED, ErrorKind::Tls},
+    {CURLE_GOT_NOTHING, ErrorKind::Transport},
+    {CURLE_RECV_ERROR, ErrorKind::Transport},
+    {CURLE_SEND_ERROR, ErrorKind::Transport},
+    {CURLE_PARTIAL_FILE, ErrorKind::Transport},
+    {CURLE_WEIRD_SERVER_REPLY, ErrorKind::Protocol},
+    {CURLE_HTTP2, ErrorKind::Protocol},
+    {CURLE_HTTP2_STREAM, ErrorKind::Protocol},
+    {CURLE_BAD_CONTENT_ENCODING, ErrorKind::Protocol},
+    {CURLE_URL_MALFORMAT, ErrorKind::InvalidUrl},
+    {CURLE_UNSUPPORTED_PROTOCOL, ErrorKind::InvalidUrl},
+    {CURLE_ABORTED_BY_CALLBACK, ErrorKind::Cancelled},
+};
+
+struct KindWords {
+    ErrorKind kind;
+    std::string_view before_head;
+    std::string_view in_body;
+};
+constexpr KindWords kKindWords[] = {
+    {ErrorKind::InvalidUrl, "invalid URL", "invalid URL"},
+    {ErrorKind::Dns, "error sending request: dns error", "error sending request: dns error"},
+    {ErrorKind::Connect, "error sending request: connection failed", "error sending request: connection failed"},
+    {ErrorKind::Timeout, "operation timed out", "operation timed out"},
+    {ErrorKind::Certificate, "error sending request: invalid peer certificate", "invalid peer certificate"},
+    {ErrorKind::Tls, "error sending request: TLS handshake failed", "TLS error"},
+    {ErrorKind::Redirect, "error following redirect", "error following redirect"},
+    {ErrorKind::Cancelled, "request cancelled", "request cancelled"},
+    {ErrorKind::Transport, "error sending request: connection closed before a response", "error reading response body"},
+    {ErrorKind::Protocol, "invalid HTTP response", "error reading response body: invalid HTTP framing"},
+    {ErrorKind::TooLarge, "response body too large", "response body too large"},
+    {ErrorKind::Other, "request failed", "error reading response body"},
+};
+
+std::string words_for(ErrorKind kind, bool in_body) {
+    for (const auto& w : kKindWords)
+        if (w.kind == kind) return std::string(in_body ? w.in_body : w.before_head);
+    return "request failed";
+}
+
+// A detail text from curl, made safe to show: without the URL and its
+// credentials, on one line.
+std::string scrub(std::string text, const std::string& url) {
+    if (!url.empty())
+        for (auto p = text.find(url); p != std::string::npos; p = text.find(url)) text.replace(p, url.size(), "<url>");
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+    return redact_url_credentials(text);
+}
+
+HttpError classify(CURLcode rc, const char* errbuf, bool in_body, const std::string& url) {
+    ErrorKind kind = ErrorKind::Other;
+    for (const auto& ck : kCodeKinds)
+        if (ck.code == rc) kind = ck.kind;
+    std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return make_error(kind, words_for(kind, in_body), scrub(std::move(detail), url), in_body);
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- URL parts
+
+namespace {
+
+struct CurlUrl {
+    CURLU* h = curl_url();
+    ~CurlUrl() { curl_url_cleanup(h); }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+// A host that the WHATWG URL rules would read as a number but that is no
+// IPv4 address ("256.1.1.1", "1.2.3.4.5") makes the URL invalid.
+bool ends_in_number(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    auto dot = host.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (last.empty()) return false;
+    if (std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return true;
+    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+        return std::all_of(last.begin() + 2, last.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return false;
+}
+
+Result<ParsedUrl> read_parts(const CurlUrl& u) {
+    ParsedUrl p;
+    auto full = u.get(CURLUPART_URL);
+    auto scheme = u.get(CURLUPART_SCHEME);
+    auto host = u.get(CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!host) host = u.get(CURLUPART_HOST);
+    auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!full || !scheme) return fail("invalid URL: not an absolute URL");
+    if (!host || host->empty()) return fail("invalid URL: no host");
+    p.url = *full;
+    p.scheme = lower_ascii(*scheme);
+    p.host = lower_ascii(*host);
+    if (p.host.front() != '[' && !IpAddr::parse(p.host) && ends_in_number(p.host))
+        return fail("invalid URL: invalid IPv4 address");
+    if (port) p.port = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
+    return p;
+}
+
+}  // namespace
+
+Result<ParsedUrl> parse_url(std::string_view text) {
+    curl_global_once();
+    CurlUrl u;
+    std::string s(text);
+    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), 0);
+    if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+    return read_parts(u);
+}
+
+Result<ParsedUrl> join_url(std::string_view base, std::string_view reference) {
+    curl_global_once();
+    CurlUrl u;
+    std::string b(base), r(reference);
+    if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) return fail("invalid URL: bad base");
+    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+    if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+    return read_parts(u);
+}
+
+// ------------------------------------------------------------- head, misc
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+RedirectPolicy limited_redirects(std::size_t max) {
+    return [max](const std::vector<std::string>& visited, const std::string&) -> std::optional<std::string> {
+        if (visited.size() > max) return std::string(kTooManyRedirects);
+        return std::nullopt;
+    };
+}
+
+std::optional<std::string_view> canonical_reason(int status) {
+    static constexpr std::pair<int, std::string_view> kReasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"},
+        {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+        {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, text] : kReasons)
+        if (code == status) return text;
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------- proxy
+
+namespace {
+
+std::string env_either(const char* upper, const char* lower) {
+    const char* v = std::getenv(upper);
+    if (!v || !*v) v = std::getenv(lower);
+    return v ? std::string(trim(v)) : std::string();
+}
+
+// A proxy text as curl takes it, or empty when it is unusable.
+std::string normalise_proxy(std::string value) {
+    if (value.empty()) return {};
+    auto sep = value.find("://");
+    if (sep == std::string::npos) return "http://" + value;
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    std::string scheme = lower_ascii(value.substr(0, sep));
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) return {};
+    return value;
+}
+
+struct NoProxyEntry {
+    std::string domain;              // lower case, no leading dot
+    std::optional<IpAddr> net;       // address or network
+    int prefix = -1;                 // network bits, -1 = exact address
+};
+
+bool in_network(const IpAddr& ip, const IpAddr& net, int prefix) {
+    if (ip.v6 != net.v6) return false;
+    int bits = prefix < 0 ? (ip.v6 ? 128 : 32) : prefix;
+    for (int i = 0; i < bits; ++i) {
+        int byte = i / 8, bit = 7 - i % 8;
+        if (((ip.bytes[byte] >> bit) & 1) != ((net.bytes[byte] >> bit) & 1)) return false;
+    }
+    return true;
+}
+
+// The proxy settings of the environment, read when a client is built.
+struct ProxyConfig {
+    std::string http, https;
+    bool bypass_all = false;
+    std::vector<NoProxyEntry> no_proxy;
+
+    static ProxyConfig from_environment() {
+        ProxyConfig c;
+        std::string all = normalise_proxy(env_either("ALL_PROXY", "all_proxy"));
+        c.http = normalise_proxy(env_either("HTTP_PROXY", "http_proxy"));
+        c.https = normalise_proxy(env_either("HTTPS_PROXY", "https_proxy"));
+        if (c.http.empty()) c.http = all;
+        if (c.https.empty()) c.https = all;
+        std::string list = env_either("NO_PROXY", "no_proxy");
+        std::string_view rest = list;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            std::string item = lower_ascii(trim(rest.substr(0, comma)));
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            if (item.empty()) continue;
+            if (item == "*") {
+                c.bypass_all = true;
+                continue;
+            }
+            NoProxyEntry e;
+            std::string addr = item;
+            if (auto slash = item.find('/'); slash != std::string::npos) {
+                addr = item.substr(0, slash);
+                e.prefix = std::atoi(item.c_str() + slash + 1);
+            }
+            if (!addr.empty() && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+            if ((e.net = IpAddr::parse(addr))) {
+                c.no_proxy.push_back(std::move(e));
+                continue;
+            }
+            while (!item.empty() && (item.front() == '.' || item.front() == '*')) item.erase(0, 1);
+            if (!item.empty()) {
+                e.domain = item;
+                c.no_proxy.push_back(std::move(e));
+            }
+        }
+        return c;
+    }
+
+    // The proxy for a URL, or empty for a direct connection.
+    std::string for_url(const ParsedUrl& url) const {
+        const std::string& proxy = url.scheme == "https" ? https : http;
+        if (proxy.empty() || bypass_all) return {};
+        std::string host = url.host;
+        if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+        auto ip = IpAddr::parse(host);
+        for (const auto& e : no_proxy) {
+            if (e.net) {
+                if (ip && in_network(*ip, *e.net, e.prefix)) return {};
+            } else if (host == e.domain ||
+                       (host.size() > e.domain.size() && host.ends_with(e.domain) &&
+                        host[host.size() - e.domain.size() - 1] == '.')) {
+                return {};
+            }
+        }
+        return proxy;
+    }
+};
+
+// SOCKS4 and SOCKS5 proxies take an address, so the name is looked up here;
+// HTTP proxies and socks5h/socks4a look the target up themselves.
+bool proxy_wants_local_lookup(std::string_view proxy) {
+    std::string scheme = lower_ascii(proxy.substr(0, proxy.find("://")));
+    return scheme == "socks4" || scheme == "socks5";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ client
+
+struct HttpClient::Impl {
+    ClientOptions options;
+    ProxyConfig proxy;
+    std::string ca_file;  // test seam snapshot; empty = system store
+
+    mutable std::mutex pool_mutex;
+    mutable std::vector<CURLM*> idle;
+
+    ~Impl() {
+        for (CURLM* m : idle) curl_multi_cleanup(m);
+    }
+
+    CURLM* acquire() const {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                CURLM* m = idle.back();
+                idle.pop_back();
+                return m;
+            }
+        }
+        return curl_multi_init();
+    }
+    void release(CURLM* m) const {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (idle.size() < kMaxIdleMultis) {
+                idle.push_back(m);
+                return;
+            }
+        }
+        curl_multi_cleanup(m);
+    }
+
+    HttpResult<StreamOutcome> run(const Request& req, const ResponseHandler& handler) const;
+};
+
+namespace {
+
+// State of one hop's transfer, seen by curl's callbacks.
+struct Transfer {
+    const ResponseHandler* handler = nullptr;
+    const CancelToken* cancel = nullptr;
+    std::string url;
+    bool may_redirect = true;
+    bool public_only = false;
+
+    ResponseHead head;
+    std::size_t head_bytes = 0;
+    bool head_done = false;       // final head seen (delivered or redirect)
+    bool redirect = false;
+    std::string location;
+    bool stopped = false;         // a callback returned Stop
+    bool head_overflow = false;
+    bool guard_refused = false;   // the socket check refused an address
+    std::uint64_t body_bytes = 0;
+};
+
+constexpr int kRedirectStatuses[] = {301, 302, 303, 307, 308};
+
+std::optional<std::uint64_t> declared_length(const ResponseHead& h) {
+    if (h.header("Transfer-Encoding")) return std::nullopt;
+    auto v = h.header("Content-Length");
+    if (!v) return std::nullopt;
+    std::string_view t = trim(*v);
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (t.size() > 19) return std::nullopt;
+    return std::strtoull(std::string(t).c_str(), nullptr, 10);
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (t->head_done) return len;  // trailers of a chunked body: skipped
+    t->head_bytes += len;
+    if (t->head_bytes > kMaxHeadBytes) {
+        t->head_overflow = true;
+        return 0;
+    }
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        t->head.headers.clear();
+        auto sp = line.find(' ');
+        t->head.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        return len;
+    }
+    std::string_view bare = trim(line);
+    if (!bare.empty()) {
+        if (line.front() == ' ' || line.front() == '\t') {  // folded continuation line
+            if (!t->head.headers.empty()) t->head.headers.back().second += " " + std::string(bare);
+            return len;
+        }
+        auto colon = bare.find(':');
+        if (colon != std::string_view::npos)
+            t->head.headers.push_back({std::string(trim(bare.substr(0, colon))), std::string(trim(bare.substr(colon + 1)))});
+        return len;
+    }
+    // End of one response head.
+    if (t->head.status >= 100 && t->head.status < 200) return len;  // interim response
+    t->head_done = true;
+    t->head.final_url = t->url;
+    t->head.content_length = declared_length(t->head);
+    if (t->may_redirect && std::find(std::begin(kRedirectStatuses), std::end(kRedirectStatuses), t->head.status) !=
+                               std::end(kRedirectStatuses)) {
+        if (auto loc = t->head.header("Location")) {
+            t->redirect = true;
+            t->location = std::string(*loc);
+            // Read a small redirect body so that the connection stays usable.
+            bool drain = t->head.content_length && *t->head.content_length <= kRedirectBodyDrain;
+            return drain ? len : 0;
+        }
+    }
+    if (t->handler->on_head && t->handler->on_head(t->head) == Flow::Stop) {
+        t->stopped = true;
+        return 0;
+    }
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    if (t->redirect) return len;
+    t->body_bytes += len;
+    if (t->handler->on_body && t->handler->on_body(std::string_view(data, len)) == Flow::Stop) {
+        t->stopped = true;
+        return 0;
+    }
+    return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->cancel->cancelled() ? 1 : 0;
+}
+
+std::optional<IpAddr> sockaddr_ip(const sockaddr* sa) {
+    IpAddr ip;
+    if (sa->sa_family == AF_INET) {
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+        return ip;
+    }
+    if (sa->sa_family == AF_INET6) {
+        ip.v6 = true;
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+        return ip;
+    }
+    return std::nullopt;
+}
+
+// The public-only client's last word: the address of the socket about to be
+// connected must pass the guard, whatever was looked up before.
+curl_socket_t open_guarded_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    auto ip = sockaddr_ip(&address->addr);
+    if (!ip || !guard_allows(*ip, /*at_connect=*/true)) {
+        t->guard_refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct CurlEasy {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = nullptr;
+    curl_slist* resolve = nullptr;
+    ~CurlEasy() {
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+        curl_easy_cleanup(h);
+    }
+};
+
+long remaining_ms(Clock::time_point until) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<long>(std::max<long long>(ms, 0));
+}
+
+std::string host_for_lookup(const std::string& host) {
+    if (!host.empty() && host.front() == '[') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool is_ip_literal(const std::string& host) { return host.front() == '[' || IpAddr::parse(host).has_value(); }
+
+struct HopResult {
+    bool redirect = false;
+    std::string location;
+    StreamOutcome outcome;
+};
+
+}  // namespace
+
+HttpResult<StreamOutcome> HttpClient::Impl::run(const Request& req, const ResponseHandler& handler) const {
+    const auto start = Clock::now();
+    Clock::time_point deadline = start + std::chrono::seconds(options.total_timeout_s);
+    if (req.deadline && *req.deadline < deadline) deadline = *req.deadline;
+
+    if (req.cancel.cancelled()) return make_error(ErrorKind::Cancelled, "request cancelled");
+    for (const auto& [k, v] : req.headers)
+        if ((k + v).find_first_of("\r\n") != std::string::npos || k.empty() || k.find(':') != std::string::npos)
+            return make_error(ErrorKind::Other, "invalid request header");
+
+    auto parsed = parse_url(req.url);
+    if (!parsed) return make_error(ErrorKind::InvalidUrl, "invalid URL", parsed.error().substr(std::string_view("invalid URL: ").size()));
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+        return make_error(ErrorKind::InvalidUrl, "invalid URL", "URL scheme is not allowed");
+
+    CURLM* multi = acquire();
+    if (!multi) return make_error(ErrorKind::Other, "request failed", "no transfer handle");
+    struct Release {
+        const Impl* self;
+        CURLM* m;
+        ~Release() { self->release(m); }
+    } release_multi{this, multi};
+
+    ParsedUrl current = std::move(parsed.value());
+    std::vector<std::string> visited{current.url};
+
+    for (;;) {
+        if (req.cancel.cancelled()) return make_error(ErrorKind::Cancelled, "request cancelled");
+        if (Clock::now() >= deadline) return make_error(ErrorKind::Timeout, "operation timed out");
+
+        // Name lookup through the client's resolver, counted in the connect time-out.
+        const Clock::time_point connect_deadline =
+            std::min(deadline, Clock::now() + std::chrono::seconds(options.connect_timeout_s));
+        const std::string proxy = options.system_proxy ? this->proxy.for_url(current) : std::string();
+        CurlEasy easy;
+        if (!easy.h) return make_error(ErrorKind::Other, "request failed", "no transfer handle");
+        const bool lookup_here = options.resolver && !is_ip_literal(current.host) &&
+                                 (proxy.empty() || proxy_wants_local_lookup(proxy));
+        if (lookup_here) {
+            const std::string name = host_for_lookup(current.host);
+            auto addrs = options.resolver->resolve(name, LookupLimits{connect_deadline, &req.cancel});
+            if (req.cancel.cancelled()) return make_error(ErrorKind::Cancelled, "request cancelled");
+            if (!addrs) {
+                if (Clock::now() >= connect_deadline)
+                    return make_error(ErrorKind::Timeout, "operation timed out", "name lookup");
+                return make_error(ErrorKind::Dns, words_for(ErrorKind::Dns, false), scrub(addrs.error(), req.url));
+            }
+            if (addrs->empty())
+                return make_error(ErrorKind::Dns, words_for(ErrorKind::Dns, false), "the name has no address");
+            std::string entry = "+" + name + ":" + std::to_string(current.port) + ":";
+            for (std::size_t i = 0; i < addrs->size(); ++i) {
+                const IpAddr& a = (*addrs)[i];
+                entry += (i ? "," : "") + (a.v6 ? "[" + a.to_string() + "]" : a.to_string());
+            }
+            easy.resolve = curl_slist_append(nullptr, entry.c_str());
+        }
+        const long connect_ms = remaining_ms(connect_deadline);
+        const long total_ms = remaining_ms(deadline);
+        if (connect_ms <= 0 || total_ms <= 0) return make_error(ErrorKind::Timeout, "operation timed out");
+
+        Transfer t;
+        t.handler = &handler;
+        t.cancel = &req.cancel;
+        t.url = current.url;
+        t.public_only = options.public_only;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+
+        CURL* h = easy.h;
+        curl_easy_setopt(h, CURLOPT_URL, current.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_AUTOREFERER, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(BROWSER_USER_AGENT).c_str());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // NO_PROXY was applied above; curl must not read it again
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        if (easy.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, easy.resolve);
+        if (options.public_only) {
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+        }
+        if (!ca_file.empty()) {
+            curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+        }
+        for (const auto& [k, v] : req.headers) easy.headers = curl_slist_append(easy.headers, (k + ": " + v).c_str());
+        if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+        // The transfer, on this thread; a cancel wakes the wait at once.
+        CURLcode rc = CURLE_OK;
+        bool cancelled = false;
+        curl_multi_add_handle(multi, h);
+        {
+            CancelWait wait(req.cancel, multi);
+            int running = 1;
+            for (;;) {
+                if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                    rc = CURLE_FAILED_INIT;
+                    break;
+                }
+                if (!running) break;
+                if (req.cancel.cancelled()) {
+                    cancelled = true;
+                    break;
+                }
+                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            }
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+        }
+        curl_multi_remove_handle(multi, h);
+
+        if (cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel.cancelled()))
+            return make_error(ErrorKind::Cancelled, "request cancelled", {}, t.head_done);
+        if (t.head_overflow)
+            return make_error(ErrorKind::Protocol, words_for(ErrorKind::Protocol, false), "response head too large");
+        if (t.redirect) {
+            auto target = join_url(current.url, t.location);
+            if (!target)
+                return make_error(ErrorKind::Redirect, words_for(ErrorKind::Redirect, false), "invalid redirect location");
+            if (target->scheme != "http" && target->scheme != "https")
+                return make_error(ErrorKind::Redirect, words_for(ErrorKind::Redirect, false), "redirect to a scheme other than http or https");
+            if (auto refusal = options.redirects(visited, target->url))
+                return make_error(ErrorKind::Redirect, words_for(ErrorKind::Redirect, false), *refusal);
+            LOG_DEBUG("[HTTP] Redirection {} → {}", t.head.status, redact_url_credentials(target->url));
+            visited.push_back(target->url);
+            current = std::move(target.value());
+            continue;
+        }
+        if (t.stopped && t.head_done) {
+            StreamOutcome out;
+            out.head = std::move(t.head);
+            out.body_complete = false;
+            out.body_bytes = t.body_bytes;
+            return out;
+        }
+        if (rc == CURLE_OK) {
+            if (!t.head_done)
+                return make_error(ErrorKind::Protocol, words_for(ErrorKind::Protocol, false), "no response head");
+            StreamOutcome out;
+            out.head = std::move(t.head);
+            out.body_complete = true;
+            out.body_bytes = t.body_bytes;
+            return out;
+        }
+        if (t.guard_refused && rc == CURLE_COULDNT_CONNECT)
+            return make_error(ErrorKind::Connect, words_for(ErrorKind::Connect, false), std::string(kNoPublicAddress));
+        return classify(rc, errbuf, t.head_done, current.url);
+    }
+}
+
+HttpResult<StreamOutcome> HttpClient::stream(const Request& req, const ResponseHandler& handler) const {
+    return impl_->run(req, handler);
+}
+
+HttpResult<Response> HttpClient::fetch(const Request& req, std::uint64_t body_limit) const {
+    Response resp;
+    bool too_large = false;
+    bool declared = false;
+    auto r = impl_->run(req, ResponseHandler{
+                                 .on_head =
+                                     [&](const ResponseHead& h) {
+                                         if (h.content_length && *h.content_length > body_limit) {
+                                             too_large = declared = true;
+                                             return Flow::Stop;
+                                         }
+                                         return Flow::Continue;
+                                     },
+                                 .on_body =
+                                     [&](std::string_view chunk) {
+                                         if (resp.body.size() + chunk.size() > body_limit) {
+                                             too_large = true;
+                                             return Flow::Stop;
+                                         }
+                                         resp.body.append(chunk);
+                                         return Flow::Continue;
+                                     },
+                             });
+    if (!r) return r.error();
+    if (too_large)
+        return make_error(ErrorKind::TooLarge, words_for(ErrorKind::TooLarge, false),
+                          "over " + std::to_string(body_limit) + " bytes", !declared);
+    resp.head = std::move(r->head);
+    return resp;
+}
+
+HttpResult<ResponseHead> HttpClient::head_only(const Request& req) const {
+    auto r = impl_->run(req, ResponseHandler{.on_head = [](const ResponseHead&) { return Flow::Stop; }, .on_body = {}});
+    if (!r) return r.error();
+    return std::move(r->head);
+}
+
+// ---------------------------------------------------------------- builders
+
+Result<HttpClient> build_client(const ClientOptions& options) {
+    curl_global_once();
+    if (options.connect_timeout_s == 0 || options.total_timeout_s == 0)
+        return fail(std::string(kClientBuildFailed) + "time-outs must be at least one second");
+    if (!options.redirects) return fail(std::string(kClientBuildFailed) + "no redirect policy");
+    curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || !(info->features & CURL_VERSION_SSL))
+        return fail(std::string(kClientBuildFailed) + "libcurl has no TLS support");
+
+    auto impl = std::make_shared<HttpClient::Impl>();
+    impl->options = options;
+    impl->options.connect_timeout_s = std::min(options.connect_timeout_s, kMaxTimeoutS);
+    impl->options.total_timeout_s = std::min(options.total_timeout_s, kMaxTimeoutS);
+    if (options.system_proxy) impl->proxy = ProxyConfig::from_environment();
+    if (!options.ca_file.empty()) {
+        impl->ca_file = options.ca_file;
+    } else {
+        std::lock_guard lock(ca_mutex());
+        impl->ca_file = ca_override();
+    }
+    return HttpClient(std::shared_ptr<const HttpClient::Impl>(std::move(impl)));
+}
+
+Result<HttpClient> build_catalog_client(std::string_view dns_provider, std::uint64_t connect_timeout_s,
+                                        std::uint64_t total_timeout_s) {
+    ClientOptions o;
+    o.connect_timeout_s = connect_timeout_s;
+    o.total_timeout_s = total_timeout_s;
+    o.redirects = limited_redirects(10);
+    o.system_proxy = true;
+    auto cascade = cascade_for_provider(dns_provider);
+    if (cascade) {
+        LOG_INFO("[HTTP] Client catalogue/guide avec DNS DoH cascade (provider: {})", dns_provider);
+        o.resolver = cascade;
+    } else {
+        LOG_INFO("[HTTP] Client catalogue/guide avec DNS système");
+    }
+    return build_client(o);
+}
+
+Result<HttpClient> build_public_client(std::string_view dns_provider, std::uint64_t connect_timeout_s,
+                                       std::uint64_t total_timeout_s) {
+    ClientOptions o;
+    o.connect_timeout_s = connect_timeout_s;
+    o.total_timeout_s = total_timeout_s;
+    o.system_proxy = false;
+    o.public_only = true;
+    o.resolver = std::make_shared<PublicOnlyResolver>(cascade_for_provider(dns_provider));
+    o.redirects = public_redirect_policy;
+    return build_client(o);
+}
+
+namespace {
+
+// One lock per cache, held across the lookup, a missing build and the insert,
+// so two first calls for one text build one client.
+Result<HttpClient> cached_client(std::mutex& mutex, std::map<std::string, HttpClient, std::less<>>& map,
+                                 std::string_view dns_provider,
+                                 Result<HttpClient> (*build)(std::string_view, std::uint64_t, std::uint64_t)) {
+    std::lock_guard lock(mutex);
+    if (auto it = map.find(dns_provider); it != map.end()) return it->second;
+    auto built = build(dns_provider, 10, 60);
+    if (!built) return built.err();
+    map.emplace(std::string(dns_provider), built.value());
+    return built;
+}
+
+}  // namespace
+
+Result<HttpClient> catalog_client_for_provider(std::string_view dns_provider) {
+    static std::mutex mutex;
+    static std::map<std::string, HttpClient, std::less<>> CATALOG_CLIENTS;
+    return cached_client(mutex, CATALOG_CLIENTS, dns_provider, build_catalog_client);
+}
+
+Result<HttpClient> public_client_for_provider(std::string_view dns_provider) {
+    static std::mutex mutex;
+    static std::map<std::string, HttpClient, std::less<>> PUBLIC_CLIENTS;
+    return cached_client(mutex, PUBLIC_CLIENTS, dns_provider, build_public_client);
+}
+
+Result<HttpClient> build_stream_probe_client() {
+    ClientOptions o;
+    o.connect_timeout_s = 8;
+    o.total_timeout_s = 10;
+    o.redirects = limited_redirects(10);
+    return build_client(o);
+}
+
+bool poster_redirect_allowed(std::size_t visited_count, std::string_view last_url, std::string_view target_url) {
+    if (visited_count > 3) return false;
+    auto scheme = [](std::string_view u) { return u.substr(0, u.find(':')); };
+    return !(scheme(last_url) == "https" && scheme(target_url) == "http");
+}
+
+Result<HttpClient> build_poster_client() {
+    ClientOptions o;
+    o.connect_timeout_s = 4;
+    o.total_timeout_s = 10;
+    o.redirects = [](const std::vector<std::string>& visited, const std::string& target) -> std::optional<std::string> {
+        if (visited.empty() || poster_redirect_allowed(visited.size(), visited.back(), target)) return std::nullopt;
+        return std::string("redirection refusée");
+    };
+    return build_client(o);
+}
+
+namespace testing {
+void set_ca_file_override(std::string pem_file) {
+    std::lock_guard lock(ca_mutex());
+    ca_override() = std::move(pem_file);
+}
+}  // namespace testing
+
+}  // namespace zoq::net

@@ -1,0 +1,144 @@
+// The program's entry `run`: installs logging, builds the desktop shell with
+// its plug-ins in order, the poster scheme, the managed state, the start-up
+// hook and the command handler, builds the application context on its own
+// thread, and runs the event loop. setup_app opens the window "main";
+// on_run_event closes the databases on the final exit event.
+#include <pthread.h>
+
+#include <exception>
+#include <optional>
+
+#include "shell/run.hpp"
+#include "core/app.hpp"
+#include "backend/capability.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "backend/startup.hpp"
+#include "shell/navigation_filter.hpp"
+#include "shell/plugins.hpp"
+#include "shell/schemes.hpp"
+#include "shell/shell.hpp"
+#include "shell/window.hpp"
+
+namespace zoq {
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib";
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// The updater's version comparator. The update check (app_update) puts
+// update_version_comparator here; until it lands no offered version is accepted.
+bool offered_version_accepted(std::string_view current, const Json& release) {
+    (void)current;
+    (void)release;
+    return false;
+}
+
+// The "zoqposter" scheme. The poster thumbnails module answers it with
+// handle_poster_uri_request; until it lands nothing is cached.
+void poster_uri_request(const shell::SchemeRequest&, shell::SchemeResponder respond) {
+    respond({404, "text/plain", {{"Cache-Control", "no-store"}}, "not cached"});
+}
+
+struct ContextResult {
+    std::optional<Result<shell::AppContext>> result;
+    std::string failure;
+};
+
+void* context_thread(void* data) {
+    auto* out = static_cast<ContextResult*>(data);
+    try {
+        out->result = create_context();
+    } catch (const std::exception& e) {
+        out->failure = e.what();
+    } catch (...) {
+        out->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+shell::AppContext build_context() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    ContextResult out;
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, context_thread, &out) != 0) shell::fatal("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (out.result && !*out.result) out.failure = out.result->error();
+    if (!out.failure.empty())
+        shell::fatal("The generated application context failed during its creation: " + out.failure);
+    shell::AppContext ctx = std::move(out.result->value());
+    LOG_INFO("[App] Application context ready ({} page files, {} commands granted)", ctx.assets->count,
+             ctx.granted_commands);
+    return ctx;
+}
+
+}  // namespace
+
+// The application context of the shell.
+Result<shell::AppContext> create_context() { return shell::generate_context(); }
+
+// The program's own plug-in: no set-up work and no command on this platform,
+// so the shell answers any call to it as an unknown command.
+shell::Plugin mobile_plugin_init() {
+    shell::Plugin plugin;
+    plugin.name = "zoq-android";
+    return plugin;
+}
+
+Status setup_app(App& app) {
+    // 1-5: folders, settings, leftovers, sweep, poster service.
+    auto settings = run_startup_work(app);
+    if (!settings) return settings.err();
+
+    // 6: the window "main".
+    if (!settings->hardware_acceleration) LOG_INFO("[App] WebView2 GPU acceleration DISABLED (--disable-gpu)");
+    shell::WindowConfig main;
+    main.label = "main";
+    main.url = std::string(kAppPageUrl);
+    main.title = std::string(kProductName);
+    main.width = 1280;
+    main.height = 800;
+    main.resizable = true;
+    main.visible = false;  // the page shows it when its first screen is ready
+    main.transparent = true;
+    main.decorations = true;
+    main.hardware_acceleration = settings->hardware_acceleration;
+    main.navigation_handler = navigation_filter;
+    ZOQ_TRY(shell::create_window(main));
+
+    // 7. Memory purge task of the web view (memory): start_memory_auto_purge.
+    // 8. One-shot clean-up of orphaned players (playback): spawn_orphan_mpv_cleanup.
+    // 9. Opaque start-up background of the web view (transparency): apply_startup_background.
+    return {};
+}
+
+void on_run_event(App& app, shell::RunEvent event) {
+    if (event != shell::RunEvent::Exit) return;
+    LOG_INFO("[App] Exit: closing every database");
+    close_databases_at_exit(app);
+    LOG_INFO("[App] Databases closed");
+}
+
+[[noreturn]] void run() {
+    log::init_logging();                                                  // 1
+    shell::Builder builder;                                               // 2
+    builder.plugin(shell::process_plugin())                               // 3
+        .plugin(shell::os_plugin())
+        .plugin(shell::opener_plugin())                                   // 4
+        .plugin(mobile_plugin_init())                                     // 5
+        .plugin(shell::updater_plugin(offered_version_accepted))          // 6
+        .plugin(shell::player_controller_plugin());
+    builder.register_asynchronous_uri_scheme(std::string(shell::kPosterScheme), poster_uri_request);  // 7
+    install_managed_state(builder.app());
+    // The shell checks the capability and routes plug-in commands before the
+    // dispatcher invoke_handler sees a call (shell_invoke).
+    builder.setup(setup_app).invoke_handler(invoke_from_page);
+    shell::AppContext context = build_context();                          // 8
+    builder.build(std::move(context)).run(on_run_event);                  // 9, 10
+}
+
+}  // namespace zoq

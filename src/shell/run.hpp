@@ -1,0 +1,24 @@
+// The program's entry and its hooks (lib.cpp): what app/main.cpp and the
+// window test program call.
+#pragma once
+
+#include "core/app.hpp"
+#include "core/result.hpp"
+#include "shell/app_context.hpp"
+#include "shell/shell.hpp"
+
+namespace zoq {
+
+// Builds the shell and runs the program until it exits; never returns.
+[[noreturn]] void run();
+
+// The start-up hook: window-less start-up work, then the window "main".
+Status setup_app(App& app);
+// The body of the context thread.
+Result<shell::AppContext> create_context();
+// The program's own plug-in "zoq-android" (no commands on this platform).
+shell::Plugin mobile_plugin_init();
+// The run-event hook: closes every database on the final exit event.
+void on_run_event(App& app, shell::RunEvent event);
+
+}  // namespace zoq

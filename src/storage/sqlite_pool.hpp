@@ -1,0 +1,204 @@
+// The SQLite layer under every database of the program: the error value with
+// SQLite's extended code, one stand-alone connection (DbConnection) opened with
+// the program's fixed hardening, and the connection pool (SqlitePool) behind
+// the page's generic commands. Calls SQLite and the held-files registry.
+//
+// Every connection opened here has SQLITE_DBCONFIG_DEFENSIVE on and the FTS3
+// tokenizer switch off, and registers its file as held for as long as it is
+// open (see storage.hpp).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+#include "storage/db_files.hpp"
+
+namespace zoq {
+
+// An error of the database layer.
+struct DbError {
+    enum class Kind {
+        Database,       // reported by the engine; `code` is its extended result code
+        PoolTimedOut,   // no connection within the pool's acquire time-out
+        PoolClosed,     // the pool was closed
+        Io,             // a file operation around the engine failed
+        Configuration,  // a hook or setting failed
+        Conversion,     // a result value without a JSON form
+    };
+    Kind kind = Kind::Database;
+    int code = 0;
+    std::string message;
+
+    // "error returned from database: (code: N) message" for engine errors,
+    // the bare message otherwise.
+    std::string text() const;
+};
+
+inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
+inline constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
+
+// The engine's error for a failed call on `db` (code and message of the handle).
+DbError sqlite_error(sqlite3* db, int rc);
+// The same as one text: "error returned from database: (code: N) message".
+std::string sqlite_error_text(sqlite3* db, int rc);
+
+// True when the engine reported SQLITE_CORRUPT or SQLITE_NOTADB (any extended
+// code of the two families, judged on the low 8 bits). Pool errors: false.
+bool is_corruption_error(const DbError& error);
+
+// Value-or-DbError, for the functions whose callers look at error codes.
+template <class T>
+class DbResult {
+public:
+    DbResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    DbResult(DbError e) : v_(std::in_place_index<1>, std::move(e)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const DbError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, DbError> v_;
+};
+
+// How one connection is opened.
+struct DbOpenOptions {
+    bool create = false;       // create the file when missing (stale -wal/-shm are removed first)
+    bool read_only = false;
+    bool wal_on_create = false;  // a file created by this open is switched to WAL
+    int busy_timeout_ms = 5000;
+    bool foreign_keys = true;
+};
+
+// One open SQLite connection, closed when destroyed. Move-only. Its file is
+// registered as held while it is open.
+class DbConnection {
+public:
+    DbConnection() = default;
+    ~DbConnection();
+    DbConnection(DbConnection&& other) noexcept;
+    DbConnection& operator=(DbConnection&& other) noexcept;
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+
+    static DbResult<DbConnection> open(const std::filesystem::path& path, const DbOpenOptions& options);
+
+    sqlite3* handle() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+    // Closes now; the engine's error of the close, if any.
+    Result<void> close();
+
+    // Runs a text of statements without parameters; the engine's error.
+    DbResult<bool> exec(const char* sql);
+
+private:
+    sqlite3* db_ = nullptr;
+    HeldFileLease lease_;
+};
+
+// The same open with the error as text, for the catalogue writers of other
+// modules: "error returned from database: (code: N) message".
+Result<DbConnection> open_db_connection(const std::filesystem::path& path, const DbOpenOptions& options);
+
+// ---- the pool ----
+
+struct PoolOptions {
+    int busy_timeout_ms = 5000;
+    bool foreign_keys = true;
+    std::size_t statement_cache = 100;  // prepared statements kept per connection
+    std::size_t max_connections = 10;
+    std::chrono::milliseconds acquire_timeout{30000};
+    std::chrono::milliseconds idle_timeout{600000};
+    std::chrono::milliseconds max_lifetime{1800000};
+    bool test_before_acquire = true;
+};
+
+// Run on every new connection before it is handed out; a failure closes the
+// connection and the pool tries again with a growing pause.
+using AfterConnect = std::function<DbResult<bool>(sqlite3*)>;
+
+class SqlitePool;
+
+// One connection of a pool with its statement cache.
+class PooledConnectionData;
+
+// A connection taken from a pool; given back when destroyed (always: nothing
+// may keep a connection, or closing the pool at exit would wait for ever).
+class PooledConnection {
+public:
+    PooledConnection(PooledConnection&& other) noexcept;
+    PooledConnection& operator=(PooledConnection&&) = delete;
+    PooledConnection(const PooledConnection&) = delete;
+    ~PooledConnection();
+
+    sqlite3* handle() const;
+    // A prepared statement for a one-statement text from the connection's
+    // cache (reset, bindings cleared), or freshly prepared; null `stmt` with
+    // ok for a text without a statement. `tail` receives the rest of the text.
+    DbResult<sqlite3_stmt*> prepare_cached(std::string_view sql, std::string_view* tail);
+    // Gives a statement back: cached ones are reset, others finalized.
+    void finish(sqlite3_stmt* stmt);
+
+private:
+    friend class SqlitePool;
+    PooledConnection(std::shared_ptr<SqlitePool> pool, std::unique_ptr<PooledConnectionData> data);
+    std::shared_ptr<SqlitePool> pool_;
+    std::unique_ptr<PooledConnectionData> data_;
+};
+
+class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
+public:
+    // A pool on an existing file (its connections never create it).
+    static std::shared_ptr<SqlitePool> create(std::filesystem::path path, PoolOptions options,
+                                              AfterConnect after_connect);
+    ~SqlitePool();
+
+    // A connection: an idle one (tested first), or a new one while fewer than
+    // max_connections are open; otherwise waits in arrival order. Fails with
+    // the closed-pool error, the time-out error or the engine's open error.
+    DbResult<PooledConnection> acquire();
+
+    // Marks the pool closed (waiters and later acquires fail at once), closes
+    // the idle connections and waits, without time-out, until every
+    // connection in use has come back. Never fails; may be called again.
+    void close();
+    bool is_closed() const;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::size_t open_connections() const;
+
+    // Closes idle connections past their idle time or lifetime.
+    void reap();
+
+private:
+    SqlitePool(std::filesystem::path path, PoolOptions options, AfterConnect after_connect);
+    friend class PooledConnection;
+    void give_back(std::unique_ptr<PooledConnectionData> data);
+    DbResult<std::unique_ptr<PooledConnectionData>> connect();
+
+    struct Waiter;
+    std::filesystem::path path_;
+    PoolOptions options_;
+    AfterConnect after_connect_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<PooledConnectionData>> idle_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::size_t size_ = 0;  // open connections, idle or in use, plus those being opened
+    bool closed_ = false;
+};
+
+}  // namespace zoq

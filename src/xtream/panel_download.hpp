@@ -1,0 +1,91 @@
+// Internal to ingestion: the download of a panel's six lists. Each list has
+// its own retry loop (five attempts, exponential pauses) and body cap; the six
+// share the run's byte budget, deadline and cancel watch. Every wait goes
+// through run_cancellable; bodies are read by the bounded list readers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "xtream/ingest_run.hpp"
+#include "xtream/cancellable.hpp"
+
+namespace zoq {
+
+inline constexpr std::uint64_t kStreamListCap = 536'870'912;    // 512 MiB
+inline constexpr std::uint64_t kCategoryBodyCap = 16'777'216;   // 16 MiB
+inline constexpr std::uint64_t kCatalogBudgetBytes = 805'306'368;  // 768 MiB
+inline constexpr int kMaxAttempts = 5;
+
+// The body bytes the six lists of one run may still take. Shared with the
+// attempts, which may outlive a list that gave them up.
+class CatalogBudget {
+public:
+    explicit CatalogBudget(std::uint64_t bytes) : remaining_(bytes) {}
+    // Takes n bytes in one compare-and-swap step; false when they do not fit.
+    bool take(std::uint64_t n);
+    void give_back(std::uint64_t n) { remaining_.fetch_add(n); }
+    std::uint64_t remaining() const { return remaining_.load(); }
+
+private:
+    std::atomic<std::uint64_t> remaining_;
+};
+
+// One list of the table: its name, action and body cap.
+struct ListSpec {
+    std::string_view name;
+    std::string_view action;
+    std::uint64_t cap;
+};
+
+inline constexpr std::array<ListSpec, 6> kPanelLists = {{
+    {"movies", "get_vod_streams", kStreamListCap},
+    {"series", "get_series", kStreamListCap},
+    {"live", "get_live_streams", kStreamListCap},
+    {"vod_categories", "get_vod_categories", kCategoryBodyCap},
+    {"series_categories", "get_series_categories", kCategoryBodyCap},
+    {"live_categories", "get_live_categories", kCategoryBodyCap},
+}};
+
+template <class T>
+struct EndpointOutcome {
+    bool ok = false;
+    std::vector<T> items;           // success: the records, in list order
+    std::string error;              // failure: the failure text
+    std::vector<std::string> logs;  // the list's notes, oldest first
+};
+
+// What the six list steps share; owned by the run.
+struct FetchShared {
+    net::HttpClient client;
+    const CancelWatch& watch;
+    ProgressEmitter emit;
+    std::shared_ptr<CatalogBudget> budget;
+};
+
+struct AllOutcomes {
+    EndpointOutcome<XtreamMovie> movies;
+    EndpointOutcome<XtreamSeries> series;
+    EndpointOutcome<XtreamLive> live;
+    EndpointOutcome<XtreamCategory> vod_categories;
+    EndpointOutcome<XtreamCategory> series_categories;
+    EndpointOutcome<XtreamCategory> live_categories;
+};
+
+// Runs the six lists concurrently (base_url + "&action=" + action each) and
+// returns their outcomes in table order once all six have ended.
+AllOutcomes fetch_all_endpoints(const FetchShared& shared, const std::string& base_url);
+
+// The pause after failed attempt a (1 to 4): 1000 * 2^a ms plus the
+// millisecond part of the wall clock, shortened by the test clock seam.
+SteadyClock::duration retry_backoff(int attempt);
+// 2.5s, 4s, 16.042s
+std::string pause_text(SteadyClock::duration pause);
+
+}  // namespace zoq

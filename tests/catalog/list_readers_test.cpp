@@ -1,0 +1,258 @@
+// The bounded list readers: the array and object forms, the markup prefix,
+// the item caps, the entry size bound, the 1 % tolerance, malformed JSON
+// anywhere refusing the list, and the stream reader of category lists.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "catalog/records.hpp"
+
+namespace zoq {
+namespace {
+
+template <class T>
+std::string error_text(const ListResult<T>& r) {
+    auto* e = std::get_if<ListError>(&r);
+    return e ? e->text() : std::string("(accepted)");
+}
+
+template <class T>
+const ParsedList<T>& accepted(const ListResult<T>& r) {
+    static const ParsedList<T> none;
+    auto* p = std::get_if<ParsedList<T>>(&r);
+    EXPECT_NE(p, nullptr) << error_text(r);
+    return p ? *p : none;
+}
+
+std::string films(std::size_t n, std::size_t from = 0) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += fmt::format(R"({{"stream_id":{},"name":"F{}"}})", from + i, from + i);
+    }
+    return out + "]";
+}
+
+std::string categories(std::size_t good, std::size_t bad) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < good + bad; ++i) {
+        if (i) out += ',';
+        out += i < bad ? std::string("null") : fmt::format(R"({{"category_id":{},"category_name":"C"}})", i);
+    }
+    return out + "]";
+}
+
+TEST(ListReaders, WholeAnswerShapes) {
+    struct Case {
+        std::string body;
+        std::string result;  // "(accepted)" or the error text
+    } cases[] = {
+        {"[]", "(accepted)"},
+        {"{}", "(accepted)"},
+        {"  [ ]  \n", "(accepted)"},
+        {"", "unreadable list: EOF while parsing a value at line 1 column 0"},
+        {"   ", "unreadable list: EOF while parsing a value at line 1 column 3"},
+        {"null", "unreadable list: invalid type: null, expected a list at line 1 column 4"},
+        {R"("x")", "unreadable list: invalid type: string \"x\", expected a list at line 1 column 3"},
+        {"12", "unreadable list: invalid type: integer `12`, expected a list at line 1 column 2"},
+        {R"({"user_info":{"auth":0}})", "unreadable list: an object that is not a list at line 1 column 12"},
+        {R"({"12345678901234567890":{"stream_id":1}})", "unreadable list: an object that is not a list at line 1 column 23"},
+        {R"({"":{"stream_id":1}})", "unreadable list: an object that is not a list at line 1 column 3"},
+        {R"({"-1":{"stream_id":1}})", "unreadable list: an object that is not a list at line 1 column 5"},
+        {"[] []", "unreadable list: trailing characters at line 1 column 4"},
+        {"[]x", "unreadable list: trailing characters at line 1 column 3"},
+        {"[{\"stream_id\":1},]", "unreadable list: trailing comma at line 1 column 18"},
+        {"[{\"stream_id\":1} {}]", "unreadable list: expected `,` or `]` at line 1 column 18"},
+        {"[{\"stream_id\":1", "unreadable list: EOF while parsing an object at line 1 column 15"},
+        {"[\n{\"stream_id\":1,\"name\":\"a\\qb\"}]", "unreadable list: invalid escape at line 2 column 26"},
+        {"\xEF\xBB\xBF[]", "unreadable list: expected value at line 1 column 1"},
+        {"<!DOCTYPE html><html><body>[{\"a\":1}]</body></html>", "unreadable list: expected value at line 1 column 1"},
+        {"<html><head></head>{\"a\":1}", "unreadable list: expected value at line 1 column 1"},
+        {"<br /><b>Warning</b>: x in y.php on line 3<br />\n[]", "(accepted)"},
+        {"<b>Notice</b> [1,2]", "unreadable list: expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text(parse_movie_list(c.body)), c.result) << c.body;
+}
+
+TEST(ListReaders, ObjectFormKeepsTextOrderAndRepeats) {
+    auto r = parse_movie_list(R"({"2":{"stream_id":30},"0":{"stream_id":10},"0007":{"stream_id":20},"2":{"stream_id":40}})");
+    const auto& list = accepted(r);
+    ASSERT_EQ(list.items.size(), 4u);
+    EXPECT_EQ(list.items[0].stream_id, 30);
+    EXPECT_EQ(list.items[1].stream_id, 10);
+    EXPECT_EQ(list.items[2].stream_id, 20);
+    EXPECT_EQ(list.items[3].stream_id, 40);
+}
+
+TEST(ListReaders, MarkupPrefixIsSkippedOnlyForWarnings) {
+    const std::string warning = "<br />\n<b>Warning</b>:  mysqli_connect(): in /var/www/player_api.php<br />\n";
+    auto r = parse_movie_list(warning + films(3));
+    EXPECT_EQ(accepted(r).items.size(), 3u);
+    EXPECT_EQ(skip_leading_markup(warning + "[]"), warning.size());
+    EXPECT_EQ(skip_leading_markup("[{\"a\":1}]"), 0u);
+    EXPECT_EQ(skip_leading_markup("<p>[a]</p>"), 0u);   // a bracket followed by a letter is no JSON
+    EXPECT_EQ(skip_leading_markup("<"), 0u);
+    EXPECT_EQ(skip_leading_markup("<SCRIPT>x</SCRIPT>[]"), 0u);
+    // The search is bounded to the first 64 KiB.
+    std::string late = "<b>" + std::string(70000, 'x') + "</b>[]";
+    EXPECT_EQ(skip_leading_markup(late), 0u);
+}
+
+TEST(ListReaders, OnePercentTolerance) {
+    struct Case {
+        std::size_t good, bad;
+        std::string result;
+    } cases[] = {
+        {49, 1, "1 unreadable items of 50"},
+        {99, 1, "(accepted)"},
+        {98, 2, "2 unreadable items of 100"},
+        {198, 2, "(accepted)"},
+        {0, 0, "(accepted)"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_category_list(categories(c.good, c.bad));
+        EXPECT_EQ(error_text(r), c.result) << c.good << "+" << c.bad;
+        if (c.result == "(accepted)") {
+            EXPECT_EQ(accepted(r).unreadable, c.bad);
+            EXPECT_EQ(accepted(r).items.size(), c.good);
+        }
+    }
+}
+
+TEST(ListReaders, UnreadableEntriesAreCountedNotFatal) {
+    // 200 films, two of them unreadable as records (no id; a name that is an
+    // array), within the tolerance.
+    std::string body = films(198);
+    body.pop_back();
+    body += R"(,{"name":"no id"},{"stream_id":5,"name":[1]}])";
+    const auto& list = accepted(parse_movie_list(body));
+    EXPECT_EQ(list.items.size(), 198u);
+    EXPECT_EQ(list.unreadable, 2u);
+    // A series entry with both tmdb keys is one unreadable entry among 100.
+    std::string series = "[";
+    for (int i = 0; i < 99; ++i) series += fmt::format(R"({{"series_id":{}}},)", i);
+    series += R"({"series_id":1,"tmdb":1,"tmdb_id":1}])";
+    EXPECT_EQ(accepted(parse_series_list(series)).unreadable, 1u);
+}
+
+TEST(ListReaders, MalformedEntryRefusesTheWholeList) {
+    std::string body = films(50);
+    body.insert(body.size() - 1, ",{\"stream_id\":1,\"name\":\"caf\xE9\"}");
+    EXPECT_EQ(error_text(parse_movie_list(body)).rfind("unreadable list: invalid unicode code point at line 1", 0), 0u)
+        << error_text(parse_movie_list(body));
+    std::string control = R"([{"stream_id":1,"name":"a)" + std::string("\x01") + R"("}])";
+    EXPECT_EQ(error_text(parse_movie_list(control)).rfind(
+                  "unreadable list: control character (\\u0000-\\u001F) found while parsing a string", 0),
+              0u);
+}
+
+TEST(ListReaders, EntrySizeBound) {
+    auto entry_of = [](std::size_t size) {
+        std::string head = R"({"stream_id":1,"name":")";
+        std::string tail = "\"}";
+        return head + std::string(size - head.size() - tail.size(), 'n') + tail;
+    };
+    std::string exactly = entry_of(kMaxEntryBytes);
+    ASSERT_EQ(exactly.size(), kMaxEntryBytes);
+    // One entry at the bound among 99 small ones is read; one byte over is skipped.
+    std::string at_bound = films(99);
+    at_bound.insert(at_bound.size() - 1, "," + exactly);
+    EXPECT_EQ(accepted(parse_movie_list(at_bound)).items.size(), 100u);
+    std::string over = films(99);
+    over.insert(over.size() - 1, "," + entry_of(kMaxEntryBytes + 1));
+    const auto& list = accepted(parse_movie_list(over));
+    EXPECT_EQ(list.items.size(), 99u);
+    EXPECT_EQ(list.unreadable, 1u);
+    // Entries that are not objects are counted too.
+    std::string mixed = films(297);
+    mixed.insert(mixed.size() - 1, R"(,[1],"x",7)");
+    EXPECT_EQ(error_text(parse_movie_list(mixed)), "(accepted)");
+    EXPECT_EQ(accepted(parse_movie_list(mixed)).unreadable, 3u);
+}
+
+TEST(ListReaders, ItemCaps) {
+    // Categories: exactly the cap is read, one more refuses whatever follows.
+    std::string cap = categories(kCategoryListCap, 0);
+    EXPECT_EQ(accepted(parse_category_list(cap)).items.size(), kCategoryListCap);
+    std::string over = cap;
+    over.insert(over.size() - 1, R"(,{"category_id":1},this is not JSON)");
+    EXPECT_EQ(error_text(parse_category_list(over)), "more than 50000 items");
+    // A malformed entry before the cap wins over it.
+    std::string early_fault = "[{\"x\":}," + cap.substr(1);
+    EXPECT_EQ(error_text(parse_category_list(early_fault)).rfind("unreadable list: expected value", 0), 0u);
+}
+
+TEST(ListReaders, FilmAndLiveCaps) {
+    std::string movies = films(kMovieListCap);
+    EXPECT_EQ(accepted(parse_movie_list(movies)).items.size(), kMovieListCap);
+    movies.insert(movies.size() - 1, ",{\"stream_id\":1}");
+    EXPECT_EQ(error_text(parse_movie_list(movies)), "more than 500000 items");
+    std::string live = films(kLiveListCap + 1);
+    EXPECT_EQ(error_text(parse_live_list(live)), "more than 200000 items");
+}
+
+TEST(ListReaders, ConsumedPartsMayBeGivenBackWithoutChangingPlaces) {
+    // Some 20 MiB of entries over many lines, then a fault: the reader hands
+    // back what it has read, and the fault is still placed right although
+    // the handed-back bytes are overwritten.
+    std::string body = "[\n";
+    for (int i = 0; i < 200000; ++i) body += fmt::format("{{\"stream_id\":{},\"name\":\"{}\"}},\n", i, std::string(90, 'n'));
+    body += "{\"stream_id\":1,\"name\":\"x\" \"y\"}]";
+    const std::string expected = error_text(parse_movie_list(body));
+    ASSERT_NE(expected.find(" at line 200002 column "), std::string::npos) << expected;
+    std::string copy = body;
+    std::size_t given_back = 0;
+    auto r = parse_movie_list(copy, [&](std::size_t offset) {
+        std::fill(copy.begin() + static_cast<std::ptrdiff_t>(given_back), copy.begin() + static_cast<std::ptrdiff_t>(offset), '\0');
+        given_back = offset;
+    });
+    EXPECT_GT(given_back, 8u << 20);
+    EXPECT_EQ(error_text(r), expected);
+}
+
+// A stream that hands out its text in small pieces, then optionally fails.
+class PieceSource : public ByteSource {
+public:
+    PieceSource(std::string text, std::size_t piece, std::optional<std::string> error = std::nullopt)
+        : text_(std::move(text)), piece_(piece), error_(std::move(error)) {}
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+        if (pos_ == text_.size()) {
+            if (error_) return fail(*error_);
+            return std::size_t{0};
+        }
+        std::size_t n = std::min({piece_, capacity, text_.size() - pos_});
+        std::copy_n(text_.data() + pos_, n, buffer);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string text_;
+    std::size_t piece_;
+    std::optional<std::string> error_;
+    std::size_t pos_ = 0;
+};
+
+TEST(CategoryStreamReader, SameResultsAsTheBodyReader) {
+    const std::string big = categories(20000, 0);  // several refills and compactions
+    for (const std::string& body : {big, std::string("{\"1\":{\"category_id\":\"a\",\"category_name\":\"A\"}}"),
+                                    categories(49, 1), std::string("[\n{\"category_id\":1}\n,]"),
+                                    std::string(""), std::string("[] x")}) {
+        PieceSource src(body, 7);
+        auto streamed = read_category_list(src);
+        auto whole = parse_category_list(body);
+        EXPECT_EQ(error_text(streamed), error_text(whole)) << body.substr(0, 60);
+        if (auto* p = std::get_if<ParsedList<XtreamCategory>>(&streamed))
+            EXPECT_EQ(p->items.size(), std::get<0>(whole).items.size());
+    }
+}
+
+TEST(CategoryStreamReader, StreamErrorCarriesItsText) {
+    PieceSource before("", 4, "connection reset");
+    EXPECT_EQ(error_text(read_category_list(before)), "unreadable list: connection reset");
+    PieceSource after("[{\"category_id\":1}", 4, "connection reset");
+    EXPECT_EQ(error_text(read_category_list(after)), "unreadable list: connection reset at line 1 column 18");
+}
+
+}  // namespace
+}  // namespace zoq

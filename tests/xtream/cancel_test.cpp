@@ -1,0 +1,129 @@
+// Cancellable steps: a cancel before the call never starts the step, a cancel
+// while it waits gives it up at the next tick and tells the step, a past
+// deadline times out, another counter never stops it, and an abandoned wait
+// for the activity lock leaves the lock to the next waiter.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture_http.hpp"
+#include "xtream/cancellable.hpp"
+
+namespace zoq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunCancellable, StepValueWhenNothingStopsIt) {
+    std::atomic<std::uint64_t> counter{0};
+    auto watch = CancelWatch::start(counter, 600s);
+    std::function<int(StepSignal&)> step = [](StepSignal&) { return 42; };
+    auto out = run_cancellable(std::move(step), watch, watch.deadline);
+    ASSERT_EQ(out.index(), 0u);
+    EXPECT_EQ(std::get<0>(out), 42);
+}
+
+TEST(RunCancellable, CancelBeforeTheCallNeverStartsTheStep) {
+    std::atomic<std::uint64_t> counter{0};
+    auto watch = CancelWatch::start(counter, 600s);
+    counter.fetch_add(1);
+    std::atomic<bool> started{false};
+    std::function<int(StepSignal&)> step = [&](StepSignal&) { started = true; return 1; };
+    auto out = run_cancellable(std::move(step), watch, watch.deadline);
+    ASSERT_EQ(out.index(), 1u);
+    EXPECT_EQ(std::get<StepStop>(out), StepStop::Cancelled);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(started);
+}
+
+TEST(RunCancellable, CancelWhileWaitingStopsAtTheNextTickAndWakesTheStep) {
+    std::atomic<std::uint64_t> counter{5};
+    std::atomic<std::uint64_t> other{0};
+    auto watch = CancelWatch::start(counter, 600s);
+    auto woke = std::make_shared<std::atomic<bool>>(false);
+    std::function<int(StepSignal&)> step = [woke](StepSignal& signal) {
+        signal.sleep_for(30s);  // ended early once the call gives the step up
+        *woke = signal.stopped();
+        return 0;
+    };
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        other.fetch_add(1);  // the other ingestion's counter changes nothing
+        std::this_thread::sleep_for(300ms);
+        counter.fetch_add(2);
+    });
+    const auto begun = SteadyClock::now();
+    auto out = run_cancellable(std::move(step), watch, std::nullopt);
+    const auto waited = SteadyClock::now() - begun;
+    canceller.join();
+    ASSERT_EQ(out.index(), 1u);
+    EXPECT_EQ(std::get<StepStop>(out), StepStop::Cancelled);
+    EXPECT_GE(waited, 600ms);
+    EXPECT_LT(waited, 600ms + 2 * kCancelTick + 300ms);
+    for (int i = 0; i < 100 && !*woke; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(*woke);
+}
+
+TEST(RunCancellable, PastDeadlineTimesOut) {
+    std::atomic<std::uint64_t> counter{0};
+    auto watch = CancelWatch::start(counter, 600s);
+    std::function<int(StepSignal&)> step = [](StepSignal& s) { s.sleep_for(30s); return 0; };
+    auto out = run_cancellable(std::move(step), watch, SteadyClock::now() - 1s);
+    ASSERT_EQ(out.index(), 1u);
+    EXPECT_EQ(std::get<StepStop>(out), StepStop::TimedOut);
+}
+
+TEST(RaceActivityLock, AbandonedWaitLeavesTheLockToTheNextWaiter) {
+    std::atomic<std::uint64_t> counter{0};
+    auto watch = CancelWatch::start(counter, 600s);
+    auto held = lock_db_activity();
+    std::optional<StepOutcome<DbActivityGuard>> first;
+    std::thread waiter([&] { first.emplace(race_activity_lock(watch)); });
+    std::this_thread::sleep_for(300ms);  // waits as long as the lock is held
+    EXPECT_FALSE(first.has_value());
+    counter.fetch_add(1);
+    waiter.join();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->index(), 1u);
+    held.release();
+    // The abandoned place in the queue does not hold up a later waiter.
+    std::atomic<std::uint64_t> fresh{0};
+    auto second = race_activity_lock(CancelWatch::start(fresh, 600s));
+    EXPECT_EQ(second.index(), 0u);
+}
+
+}  // namespace
+}  // namespace zoq
+
+namespace zoq {
+namespace {
+
+TEST(RaceStreamRequest, CancelAbandonsTheRequestAndReleasesTheHandler) {
+    test::FixtureHttpServer srv(test::Routes{}.add("/slow", {[] {
+        test::Reply r = test::Reply::text(200, std::string(4096, 'x'));
+        r.chunk_size = 16;
+        r.chunk_delay = std::chrono::milliseconds(50);
+        return r;
+    }()}));
+    auto client = net::build_catalog_client("system", 10, 60);
+    ASSERT_TRUE(client.ok());
+    std::atomic<std::uint64_t> counter{0};
+    auto watch = CancelWatch::start(counter, std::chrono::seconds(600));
+    std::atomic<int> chunks{0};
+    std::atomic<bool> returned{false};
+    net::ResponseHandler handler;
+    handler.on_body = [&](std::string_view) {
+        EXPECT_FALSE(returned);  // never called once the race has returned
+        if (++chunks == 3) counter.fetch_add(1);
+        return net::Flow::Continue;
+    };
+    auto out = race_stream_request(*client, net::Request{srv.url("/slow")}, handler, watch, std::nullopt);
+    returned = true;
+    ASSERT_EQ(out.index(), 1u);
+    EXPECT_EQ(std::get<StepStop>(out), StepStop::Cancelled);
+    EXPECT_LT(chunks.load(), 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+}  // namespace
+}  // namespace zoq
