@@ -3,6 +3,7 @@
 #include "backend/startup.hpp"
 
 #include "core/log.hpp"
+#include "settings/app_settings.hpp"
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
 
@@ -23,9 +24,9 @@ Result<StartupSettings> run_startup_work(App& app) {
     if (!config_dir) return fail("Failed to resolve app config dir");
 
     // 2. Settings: only hardware_acceleration is read, and only here, so a
-    //    change takes effect at the next launch. (Settings file: subsystem 11;
-    //    until it lands the default applies.)
+    //    change takes effect at the next launch.
     StartupSettings settings;
+    settings.hardware_acceleration = load_app_settings(*config_dir).hardware_acceleration;
     LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
 
     // 3. Leftover guide download of an earlier run (programme guide).
