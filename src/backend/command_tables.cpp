@@ -4,6 +4,7 @@
 #include "xtream/ingest_run.hpp"
 #include "core/dispatcher.hpp"
 #include "settings/app_settings.hpp"
+#include "settings/secret_vault.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -14,6 +15,7 @@ std::vector<const CommandTable*> command_tables() {
         &storage_commands(),
         &ingestion_commands(),
         &app_settings_commands(),
+        &secret_vault_commands(),
     };
 }
 

@@ -35,10 +35,18 @@ TempDir::~TempDir() {
 Harness::Harness(const std::filesystem::path& root, std::vector<std::string> extra_env) : root_(root) {
     for (const char* d : {"data", "cache", "config"}) std::filesystem::create_directories(root / d);
     std::vector<std::string> env;
+    // extra_env replaces an inherited variable of the same name.
+    auto overridden = [&](const std::string& s) {
+        for (const auto& e : extra_env) {
+            auto eq = e.find('=');
+            if (eq != std::string::npos && s.compare(0, eq + 1, e, 0, eq + 1) == 0) return true;
+        }
+        return false;
+    };
     for (char** e = environ; *e; ++e) {
         std::string s = *e;
         if (s.rfind("XDG_DATA_HOME=", 0) == 0 || s.rfind("XDG_CACHE_HOME=", 0) == 0 ||
-            s.rfind("XDG_CONFIG_HOME=", 0) == 0)
+            s.rfind("XDG_CONFIG_HOME=", 0) == 0 || overridden(s))
             continue;
         env.push_back(s);
     }
