@@ -5,6 +5,7 @@
 #include "core/dispatcher.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/secret_vault.hpp"
+#include "settings/update_check.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -16,6 +17,7 @@ std::vector<const CommandTable*> command_tables() {
         &ingestion_commands(),
         &app_settings_commands(),
         &secret_vault_commands(),
+        &update_check_commands(),
     };
 }
 

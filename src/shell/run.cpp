@@ -26,14 +26,6 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// The updater's version comparator. The update check (app_update) puts
-// update_version_comparator here; until it lands no offered version is accepted.
-bool offered_version_accepted(std::string_view current, const Json& release) {
-    (void)current;
-    (void)release;
-    return false;
-}
-
 // The "zoqposter" scheme. The poster thumbnails module answers it with
 // handle_poster_uri_request; until it lands nothing is cached.
 void poster_uri_request(const shell::SchemeRequest&, shell::SchemeResponder respond) {
@@ -130,7 +122,7 @@ void on_run_event(App& app, shell::RunEvent event) {
         .plugin(shell::os_plugin())
         .plugin(shell::opener_plugin())                                   // 4
         .plugin(mobile_plugin_init())                                     // 5
-        .plugin(shell::updater_plugin(offered_version_accepted))          // 6
+        .plugin(shell::updater_plugin(update_version_comparator))          // 6
         .plugin(shell::player_controller_plugin());
     builder.register_asynchronous_uri_scheme(std::string(shell::kPosterScheme), poster_uri_request);  // 7
     install_managed_state(builder.app());

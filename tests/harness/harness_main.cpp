@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "backend/startup.hpp"
+#include "settings/update_check.hpp"
 
 namespace {
 
@@ -45,6 +47,16 @@ int main() {
         write_line({{"event", std::string(event)}, {"payload", payload}});
     });
     zoq::install_managed_state(app);
+    // The entry point installs the updater's comparator when it builds the
+    // shell; the harness stands in for it. Tests point the updater at their
+    // own HTTPS fixture and test key.
+    zoq::install_update_comparator(zoq::update_version_comparator);
+    if (const char* endpoint = std::getenv("ZOQ_TEST_UPDATER_ENDPOINT")) {
+        const char* pubkey = std::getenv("ZOQ_TEST_UPDATER_PUBKEY");
+        const char* ca = std::getenv("ZOQ_TEST_CA_FILE");
+        zoq::testing::set_updater_config(
+            {{std::string(endpoint)}, pubkey ? std::string(pubkey) : std::string(), ca ? std::string(ca) : std::string()});
+    }
     if (auto st = zoq::run_startup_work(app); !st) {
         std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
         return 1;
