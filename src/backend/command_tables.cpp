@@ -6,6 +6,7 @@
 #include "settings/app_settings.hpp"
 #include "settings/secret_vault.hpp"
 #include "settings/update_check.hpp"
+#include "settings/webview_tuning.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -18,6 +19,7 @@ std::vector<const CommandTable*> command_tables() {
         &app_settings_commands(),
         &secret_vault_commands(),
         &update_check_commands(),
+        &webview_tuning_commands(),
     };
 }
 

@@ -19,6 +19,7 @@
 #include "shell/schemes.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
+#include "settings/webview_tuning.hpp"
 
 namespace zoq {
 namespace {
@@ -102,9 +103,13 @@ Status setup_app(App& app) {
     main.navigation_handler = navigation_filter;
     ZOQ_TRY(shell::create_window(main));
 
-    // 7. Memory purge task of the web view (memory): start_memory_auto_purge.
+    shell::ShellWindow* main_window = shell::find_window("main");
+    std::shared_ptr<WebView> main_view = main_window ? main_window->handle : nullptr;
+    // 7. Memory purge task of the web view.
+    start_memory_auto_purge(main_view);
     // 8. One-shot clean-up of orphaned players (playback): spawn_orphan_mpv_cleanup.
-    // 9. Opaque start-up background of the web view (transparency): apply_startup_background.
+    // 9. Opaque start-up background of the web view.
+    apply_startup_background(main_view);
     return {};
 }
 
