@@ -116,9 +116,25 @@ DbResult<DbConnection> DbConnection::open(const std::filesystem::path& path, con
             return DbError{DbError::Kind::Io, 0, st.error()};
         created = true;
     }
+    // SQLite opens a database's journal and WAL files by name beside it and
+    // follows links there: a companion planted as a link would take the
+    // writes outside the data folder. (A link as the database file itself is
+    // refused by SQLite under SQLITE_OPEN_NOFOLLOW.)
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::filesystem::path companion = path;
+        companion += suffix;
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(companion, ec))) {
+            LOG_WARN("[Storage] Ouverture refusée de {} : {} est un lien symbolique", path.filename().string(),
+                     companion.filename().string());
+            return DbError{DbError::Kind::Io, 0,
+                           "refused to open " + path.filename().string() + ": " + companion.filename().string() +
+                               " is a symbolic link"};
+        }
+    }
     DbConnection conn;
     conn.lease_ = HeldFileLease(path);  // held before the file is opened
-    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW;
     if (options.read_only) flags |= SQLITE_OPEN_READONLY;
     else flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);

@@ -158,6 +158,63 @@ TEST(DispatcherTable, ArgumentTypeWords) {
     }
 }
 
+// The shape check on values built here, as the shell's bridge hands them over:
+// deep values are built and freed without recursion.
+TEST(DispatcherTable, ArgumentShapeRefusesNonMapsAndDeepNesting) {
+    // A map with `levels` levels of maps and arrays in turn.
+    // Built in the dispatcher's own JSON type: a conversion would copy.
+    using zoq::Json;
+    auto nested = [](std::size_t levels) {
+        Json root = Json::object();
+        Json* at = &root;
+        for (std::size_t level = 2; level <= levels; ++level) {
+            if (at->is_object()) {
+                (*at)["k"] = Json::array();
+                at = &(*at)["k"];
+            } else {
+                at->push_back(Json::object());
+                at = &at->back();
+            }
+        }
+        return root;
+    };
+    const std::string deep = "invalid args for command `probe_cmd`: nested deeper than 128 levels";
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), ""},
+        {nested(127), ""},
+        {nested(128), ""},
+        {nested(129), deep},
+        {Json::array(), "invalid args for command `probe_cmd`: invalid type: sequence, expected a map"},
+        {true, "invalid args for command `probe_cmd`: invalid type: boolean `true`, expected a map"},
+    };
+    for (const auto& c : cases) {
+        zoq::Status st = zoq::check_arg_shape("probe_cmd", c.args);
+        EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error);
+    }
+    const Json very_deep = nested(200000);  // never copied: a copy recurses per level
+    zoq::Status st = zoq::check_arg_shape("probe_cmd", very_deep);
+    EXPECT_EQ(st.ok() ? std::string() : st.error(), deep);
+
+    // Through the router, for a command and for a plug-in command: refused
+    // before the handler is reached.
+    bool reached = false;
+    zoq::register_plugin_command("plugin:probe|deep", [&](zoq::Invocation&) { reached = true; });
+    for (const char* name : {"plugin:probe|deep", "abort_catalog_refresh"}) {
+        zoq::Invocation inv;
+        inv.name = name;
+        inv.args = nested(100000);
+        std::string error;
+        inv.respond = [&](zoq::Reply r) { error = r.ok() ? "ok" : r.error(); };
+        zoq::route_invocation(std::move(inv));
+        EXPECT_EQ(error, "invalid args for command `" + std::string(name) + "`: nested deeper than 128 levels");
+    }
+    EXPECT_FALSE(reached);
+}
+
 TEST(DispatcherState, RefreshWatermarkKeepsTheMaximum) {
     zoq::REFRESH_ABORT_UP_TO = 0;
     auto wakes = zoq::REFRESH_ABORT_NOTIFY().wakes();
