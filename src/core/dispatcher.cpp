@@ -270,23 +270,28 @@ const Command* find_command(std::string_view name) {
 
 const std::vector<const Command*>& all_commands() { return registry().rows; }
 
+void run_command(const Command& command, Invocation inv) {
+    if (refuse_arg_shape(inv)) return;
+    if (Status st = check_args(command, inv.args); !st) {
+        inv.respond(st.err());
+        return;
+    }
+    const Command* row = &command;
+    switch (command.runs) {
+        case Runs::MainThread: run_body(row, std::move(inv)); break;
+        case Runs::Task:
+            rt::spawn([row, inv = std::move(inv)]() mutable { run_body(row, std::move(inv)); });
+            break;
+        case Runs::TaskBlocking:
+            rt::spawn_blocking([row, inv = std::move(inv)]() mutable { run_body(row, std::move(inv)); });
+            break;
+    }
+}
+
 bool invoke_handler(Invocation& inv) {
     const Command* command = find_command(inv.name);
     if (!command) return false;
-    if (refuse_arg_shape(inv)) return true;
-    if (Status st = check_args(*command, inv.args); !st) {
-        inv.respond(st.err());
-        return true;
-    }
-    switch (command->runs) {
-        case Runs::MainThread: run_body(command, std::move(inv)); break;
-        case Runs::Task:
-            rt::spawn([command, inv = std::move(inv)]() mutable { run_body(command, std::move(inv)); });
-            break;
-        case Runs::TaskBlocking:
-            rt::spawn_blocking([command, inv = std::move(inv)]() mutable { run_body(command, std::move(inv)); });
-            break;
-    }
+    run_command(*command, std::move(inv));
     return true;
 }
 

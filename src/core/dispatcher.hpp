@@ -129,6 +129,10 @@ std::vector<const CommandTable*> command_tables();
 // Every row of every table, in table order.
 const std::vector<const Command*>& all_commands();
 
+// Runs one call of a known command: the shape and argument checks, then its
+// body where the row says (respond is called exactly once, from there).
+void run_command(const Command& command, Invocation invocation);
+
 // The dispatcher: false when no command has this name (the invocation is
 // left untouched; the shell answers "not found").
 bool invoke_handler(Invocation& invocation);

@@ -267,44 +267,53 @@ struct SqlitePool::Waiter {};
 namespace {
 
 // Closes idle connections past their idle time or lifetime for every live
-// pool, every few seconds. Holds only weak references.
+// pool, every few seconds. Holds only weak references. Owns its thread and
+// stops it when destroyed with the program's statics.
 class PoolReaper {
 public:
     static PoolReaper& instance() {
-        static auto* reaper = new PoolReaper();  // never destroyed; its thread is detached
-        return *reaper;
+        static PoolReaper reaper;
+        return reaper;
+    }
+    ~PoolReaper() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
     }
     void add(const std::shared_ptr<SqlitePool>& pool) {
         std::lock_guard<std::mutex> lock(mutex_);
         pools_.push_back(pool);
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
-        }
+        if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
     }
 
 private:
+    PoolReaper() = default;
     void run() {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stopping_; })) {
             std::vector<std::shared_ptr<SqlitePool>> live;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (auto it = pools_.begin(); it != pools_.end();) {
-                    if (auto p = it->lock()) {
-                        live.push_back(std::move(p));
-                        ++it;
-                    } else {
-                        it = pools_.erase(it);
-                    }
+            for (auto it = pools_.begin(); it != pools_.end();) {
+                if (auto p = it->lock()) {
+                    live.push_back(std::move(p));
+                    ++it;
+                } else {
+                    it = pools_.erase(it);
                 }
             }
+            lock.unlock();
             for (auto& p : live) p->reap();
+            live.clear();  // a last reference closes its pool outside the lock
+            lock.lock();
         }
     }
     std::mutex mutex_;
+    std::condition_variable cv_;
     std::vector<std::weak_ptr<SqlitePool>> pools_;
-    bool started_ = false;
+    std::thread thread_;
+    bool stopping_ = false;
 };
 
 }  // namespace

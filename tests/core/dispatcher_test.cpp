@@ -5,6 +5,10 @@
 #include "harness_client.hpp"
 #include "core/dispatcher.hpp"
 #include "core/job_flags.hpp"
+#include "core/task_pool.hpp"
+
+#include <future>
+#include <stdexcept>
 
 using nlohmann::json;
 using zoq::test::Harness;
@@ -213,6 +217,47 @@ TEST(DispatcherTable, ArgumentShapeRefusesNonMapsAndDeepNesting) {
         EXPECT_EQ(error, "invalid args for command `" + std::string(name) + "`: nested deeper than 128 levels");
     }
     EXPECT_FALSE(reached);
+}
+
+// A body that throws answers its command's error, in every run mode, and the
+// workers go on serving.
+TEST(DispatcherRun, AThrowingBodyAnswersAnErrorAndTheProcessLives) {
+    zoq::App app([](std::string_view, const zoq::Json&) {});
+    struct Case {
+        std::function<void()> thrower;
+        std::string error;
+    };
+    const std::vector<Case> throwers = {
+        {[] { throw std::runtime_error("boom"); }, "command probe_cmd failed: boom"},
+        {[] { (void)zoq::Json(5).get<std::string>(); },
+         "command probe_cmd failed: [json.exception.type_error.302] type must be string, but is number"},
+        {[] { throw 42; }, "command probe_cmd failed"},
+    };
+    for (zoq::Runs runs : {zoq::Runs::MainThread, zoq::Runs::Task, zoq::Runs::TaskBlocking}) {
+        for (const Case& c : throwers) {
+            zoq::Command cmd{"probe_cmd", {}, runs, [&](zoq::Call&) -> zoq::Reply {
+                                 c.thrower();
+                                 return zoq::Json(nullptr);
+                             }};
+            std::promise<std::string> answered;
+            zoq::Invocation inv;
+            inv.name = "probe_cmd";
+            inv.app = &app;
+            inv.respond = [&](zoq::Reply r) { answered.set_value(r.ok() ? "ok" : r.error()); };
+            zoq::run_command(cmd, std::move(inv));
+            auto future = answered.get_future();
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(future.get(), c.error) << static_cast<int>(runs);
+        }
+    }
+    // A task of the runtime that throws outside any command ends only itself.
+    zoq::rt::spawn([] { throw std::runtime_error("stray"); });
+    zoq::rt::spawn_blocking([] { throw std::runtime_error("stray"); });
+    EXPECT_EQ(zoq::rt::run_blocking([] { return 7; }), 7);
+    EXPECT_THROW(zoq::rt::run_blocking([]() -> int { throw std::runtime_error("passed on"); }), std::runtime_error);
+    std::promise<void> ran;
+    zoq::rt::spawn([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(DispatcherState, RefreshWatermarkKeepsTheMaximum) {

@@ -17,6 +17,7 @@
 #include "backend/capability.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/task_pool.hpp"
 #include "backend/startup.hpp"
 
 namespace {
@@ -106,5 +107,6 @@ int main() {
         g_pending_cv.wait(lock, [] { return g_pending == 0; });
     }
     zoq::close_databases_at_exit(app);
+    zoq::rt::stop();  // every worker joined before the statics go
     return 0;
 }

@@ -239,6 +239,9 @@ TEST_F(DbCommandsTest, ADatabaseWithALinkedCompanionIsNeverOpened) {
 }
 
 TEST_F(DbCommandsTest, IntegrityCheckAnswersOnFixtureFiles) {
+    // Once the harness answers, its start-up sweep is over: it would finish
+    // the pending deletion planted below.
+    ASSERT_TRUE(h->call("zoq_db_close").ok);
     fs::create_directories(data());
     auto account = [](char c) { return "zoqplayer_" + std::string(8, c) + kAccountUuid.substr(8) + ".db"; };
     const std::string sound = account('1'), empty = account('2'), text = account('3'), damaged = account('4'),
