@@ -101,15 +101,15 @@ Result<void> DbConnection::close() {
     return {};
 }
 
-DbResult<bool> DbConnection::exec(const char* sql) {
+Result<void, DbError> DbConnection::exec(const char* sql) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     sqlite3_free(msg);
     if (rc != SQLITE_OK) return sqlite_error(db_, rc);
-    return true;
+    return {};
 }
 
-DbResult<DbConnection> DbConnection::open(const std::filesystem::path& path, const DbOpenOptions& options) {
+Result<DbConnection, DbError> DbConnection::open(const std::filesystem::path& path, const DbOpenOptions& options) {
     bool created = false;
     if (options.create && !entry_exists(path)) {
         if (Status st = remove_stale_companions(path); !st)
@@ -176,7 +176,7 @@ public:
 
     sqlite3* handle() const { return conn_.handle(); }
 
-    DbResult<sqlite3_stmt*> prepare(std::string_view sql, std::string_view* tail) {
+    Result<sqlite3_stmt*, DbError> prepare(std::string_view sql, std::string_view* tail) {
         auto it = by_text_.find(sql);
         if (it != by_text_.end()) {
             lru_.splice(lru_.begin(), lru_, it->second);
@@ -254,7 +254,7 @@ PooledConnection::~PooledConnection() {
 
 sqlite3* PooledConnection::handle() const { return data_->handle(); }
 
-DbResult<sqlite3_stmt*> PooledConnection::prepare_cached(std::string_view sql, std::string_view* tail) {
+Result<sqlite3_stmt*, DbError> PooledConnection::prepare_cached(std::string_view sql, std::string_view* tail) {
     return data_->prepare(sql, tail);
 }
 
@@ -343,7 +343,7 @@ std::size_t SqlitePool::open_connections() const {
     return size_;
 }
 
-DbResult<std::unique_ptr<PooledConnectionData>> SqlitePool::connect() {
+Result<std::unique_ptr<PooledConnectionData>, DbError> SqlitePool::connect() {
     DbOpenOptions open_options;
     open_options.busy_timeout_ms = options_.busy_timeout_ms;
     open_options.foreign_keys = options_.foreign_keys;
@@ -360,7 +360,7 @@ DbResult<std::unique_ptr<PooledConnectionData>> SqlitePool::connect() {
     return std::make_unique<PooledConnectionData>(std::move(conn).value(), options_.statement_cache);
 }
 
-DbResult<PooledConnection> SqlitePool::acquire() {
+Result<PooledConnection, DbError> SqlitePool::acquire() {
     const auto deadline = Clock::now() + options_.acquire_timeout;
     std::unique_ptr<PooledConnectionData> data;
     {
