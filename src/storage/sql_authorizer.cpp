@@ -8,6 +8,7 @@
 
 #include "storage/db_registry.hpp"
 #include "storage/file_ops.hpp"
+#include "core/text.hpp"
 
 namespace zoq {
 namespace {

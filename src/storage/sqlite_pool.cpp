@@ -116,14 +116,15 @@ Result<DbConnection, DbError> DbConnection::open(const std::filesystem::path& pa
             return DbError{DbError::Kind::Io, 0, st.error()};
         created = true;
     }
-    // SQLite opens a database's journal and WAL files by name beside it and
-    // follows links there: a companion planted as a link would take the
-    // writes outside the data folder. (A link as the database file itself is
-    // refused by SQLite under SQLITE_OPEN_NOFOLLOW.)
+    // A journal, WAL or shared-memory file planted as a link must never take
+    // the database's writes outside the data folder. SQLite's own open of it
+    // fails only at the first write, with an I/O error, after the database
+    // was opened: refused here, before anything runs on it. (A link as the
+    // database file itself is refused by SQLite under SQLITE_OPEN_NOFOLLOW.)
+    std::error_code ec;
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         std::filesystem::path companion = path;
         companion += suffix;
-        std::error_code ec;
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(companion, ec))) {
             LOG_WARN("[Storage] Ouverture refusée de {} : {} est un lien symbolique", path.filename().string(),
                      companion.filename().string());
@@ -132,12 +133,18 @@ Result<DbConnection, DbError> DbConnection::open(const std::filesystem::path& pa
                                " is a symbolic link"};
         }
     }
+    // SQLITE_OPEN_NOFOLLOW refuses a link anywhere in the name, but the data
+    // folder may itself sit behind one (a home folder moved to another disk):
+    // the folder is resolved first, so that only the file's own name is judged.
+    std::filesystem::path open_path = path;
+    ec.clear();
+    if (auto folder = std::filesystem::canonical(path.parent_path(), ec); !ec) open_path = folder / path.filename();
     DbConnection conn;
     conn.lease_ = HeldFileLease(path);  // held before the file is opened
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW;
     if (options.read_only) flags |= SQLITE_OPEN_READONLY;
     else flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);
+    int rc = sqlite3_open_v2(open_path.c_str(), &conn.db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         DbError e = sqlite_error(conn.db_, rc);
         return e;  // conn's destructor closes the half-open handle

@@ -164,7 +164,7 @@ TEST_F(DbCommandsTest, ConnectionUrlAndNameChecksNeverReachOutsideTheDataFolder)
 // `levels` arrays nested in one another, as JSON text.
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-TEST_F(DbCommandsTest, ArgumentsThatAreNotAMapOrNestTooDeepAreRefusedBeforeAnyBody) {
+TEST_F(DbCommandsTest, ArgumentsThatAreNotAMapAreRefusedAndCloseNothing) {
     ASSERT_TRUE(h->call("zoq_db_load", {{"db", kKey}}).ok);
     ASSERT_TRUE(exec("CREATE TABLE t (v)").ok);
 
@@ -180,6 +180,11 @@ TEST_F(DbCommandsTest, ArgumentsThatAreNotAMapOrNestTooDeepAreRefusedBeforeAnyBo
         EXPECT_EQ(h->call("zoq_db_select", args).error, "invalid args for command `zoq_db_select`: " + why) << args;
     }
     EXPECT_EQ(ok_value(select("SELECT count(*) AS n FROM t")), json::parse(R"([{"n":0}])"));
+}
+
+TEST_F(DbCommandsTest, ArgumentsNestedTooDeepAreRefusedAndTheProcessLives) {
+    ASSERT_TRUE(h->call("zoq_db_load", {{"db", kKey}}).ok);
+    ASSERT_TRUE(exec("CREATE TABLE t (v)").ok);
 
     // A bound value nested far beyond the limit: an argument error, nothing
     // written, and the process still answers. The arguments' map is level 1
@@ -215,6 +220,17 @@ TEST_F(DbCommandsTest, ADatabaseFileThatIsALinkIsNeverOpened) {
     EXPECT_EQ(read_file(outside), before);
     for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(file_exists(outside.string() + suffix)) << suffix;
     EXPECT_TRUE(fs::is_symlink(data() / kAccountDb));
+
+    // A data folder that sits behind a link is the user's choice: it works.
+    TempDir other;
+    fs::create_directories(other.path() / "real");
+    fs::create_symlink(other.path() / "real", other.path() / "via-link");
+    Harness linked(other.path() / "via-link");
+    EXPECT_TRUE(linked.call("zoq_db_load", {{"db", kKey}}).ok);
+    auto written = linked.call("zoq_db_execute", {{"db", kKey}, {"query", "CREATE TABLE t (v)"}, {"values", json::array()}});
+    EXPECT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(linked.finish(), 0);
+    EXPECT_TRUE(file_exists(other.path() / "real" / "data" / "app.zoqplayer.desktop" / kAccountDb));
 }
 
 TEST_F(DbCommandsTest, ADatabaseWithALinkedCompanionIsNeverOpened) {
