@@ -54,18 +54,24 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
     return {cp, extra + 1, true};
 }
 
+namespace {
+// How many ASCII bytes start at s[i], eight at a time: most text is plain ASCII.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+    const std::size_t start = i, n = s.size();
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & 0x8080808080808080ULL) != 0) break;
+        i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i - start;
+}
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        // Eight ASCII bytes at a time: most catalogue text is plain ASCII.
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
+    std::size_t i = 0;
+    while ((i += ascii_run(s, i)) < s.size()) {
         Utf8Char c = decode_utf8_at(s, i);
         if (!c.valid) return false;
         i += c.length;
@@ -77,7 +83,10 @@ std::string to_valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
-    while (i < text.size()) {
+    for (;;) {
+        std::size_t run = ascii_run(text, i);
+        out.append(text.data() + i, run);
+        if ((i += run) >= text.size()) break;
         Utf8Char c = decode_utf8_at(text, i);
         if (c.valid) out.append(text.data() + i, c.length);
         else append_utf8(out, kReplacementChar);
