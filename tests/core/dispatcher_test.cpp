@@ -7,7 +7,10 @@
 #include "core/job_flags.hpp"
 #include "core/task_pool.hpp"
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <stdexcept>
 
 using nlohmann::json;
@@ -258,6 +261,36 @@ TEST(DispatcherRun, AThrowingBodyAnswersAnErrorAndTheProcessLives) {
     std::promise<void> ran;
     zoq::rt::spawn([&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// Stopping the pools at exit waits for the running task and for what it
+// submits meanwhile, and leaves no thread of ours running; later tasks run on
+// the caller's thread. Exits with 0 when all of that holds.
+[[noreturn]] void stop_pools_and_exit() {
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> nested{false};
+    zoq::rt::spawn([&] {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        zoq::rt::spawn_blocking([&] { nested = true; });
+        finished = true;
+    });
+    started.get_future().wait();
+    zoq::rt::stop();
+    if (!finished || !nested) std::_Exit(2);
+    std::size_t threads = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) threads += e.is_directory() ? 1 : 0;
+    if (threads != 1) std::_Exit(3);
+    bool ran = false;
+    zoq::rt::spawn([&] { ran = true; });
+    std::_Exit(ran ? 0 : 4);
+}
+
+// In a child process of its own: stopping is for good.
+TEST(TaskPools, StopLetsRunningTasksFinishAndJoinsEveryThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stop_pools_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DispatcherState, RefreshWatermarkKeepsTheMaximum) {
