@@ -4,7 +4,9 @@
 // "foreign": true for a call from outside the app's origin). Output lines:
 // {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}, and {"event":NAME,"payload":VALUE}
 // for every event. At the end of input it waits for every pending reply, runs
-// the exit hook's work and exits. Data folders come from the XDG variables.
+// the exit hook's work, stops the task pools and exits. Data folders come from
+// the XDG variables. A line nested deeper than the dispatcher accepts is
+// answered with the dispatcher's argument error without being passed on.
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
