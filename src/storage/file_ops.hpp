@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/text.hpp"  // is_valid_utf8, which the file-name checks use
+
 namespace zoq {
 
 // Deletes one file (not a folder). A file held open by this process fails
