@@ -17,6 +17,7 @@
 
 #include "net/http_client.hpp"
 #include "core/log.hpp"
+#include "core/task_pool.hpp"
 
 namespace zoq::net {
 
@@ -89,9 +90,10 @@ Result<Addresses> system_lookup(const std::string& name, const LookupLimits& lim
         Addresses addrs;
     };
     auto shared = std::make_shared<Shared>();
-    // getaddrinfo cannot be interrupted: it runs on a thread of its own that
-    // is left to finish by itself when the caller stops waiting.
-    std::thread([shared, name] {
+    // getaddrinfo cannot be interrupted: it runs as a task of the blocking
+    // pool, left to finish by itself when the caller stops waiting (the pool
+    // still owns its thread, so the lookup ends before the program does).
+    rt::spawn_blocking([shared, name] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -108,7 +110,7 @@ Result<Addresses> system_lookup(const std::string& name, const LookupLimits& lim
         shared->addrs = std::move(addrs);
         shared->done = true;
         shared->cv.notify_all();
-    }).detach();
+    });
 
     std::unique_lock lock(shared->mutex);
     while (!shared->done) {
