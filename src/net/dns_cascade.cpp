@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "net/http_client.hpp"
 #include "core/log.hpp"
