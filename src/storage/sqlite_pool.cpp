@@ -116,13 +116,14 @@ Result<DbConnection, DbError> DbConnection::open(const std::filesystem::path& pa
             return DbError{DbError::Kind::Io, 0, st.error()};
         created = true;
     }
-    // A journal, WAL or shared-memory file planted as a link must never take
-    // the database's writes outside the data folder. SQLite's own open of it
-    // fails only at the first write, with an I/O error, after the database
-    // was opened: refused here, before anything runs on it. (A link as the
-    // database file itself is refused by SQLite under SQLITE_OPEN_NOFOLLOW.)
+    // A database file, journal, WAL or shared-memory file planted as a link
+    // must never take the database's writes outside the data folder. SQLite
+    // refuses a linked database file under SQLITE_OPEN_NOFOLLOW (below, which
+    // also covers a link planted after this check), but its own open of a
+    // linked companion fails only at the first write, with an I/O error:
+    // both are refused here first, with a text that says why.
     std::error_code ec;
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         std::filesystem::path companion = path;
         companion += suffix;
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(companion, ec))) {

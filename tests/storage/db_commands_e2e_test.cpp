@@ -213,7 +213,7 @@ TEST_F(DbCommandsTest, ADatabaseFileThatIsALinkIsNeverOpened) {
 
     auto loaded = h->call("zoq_db_load", {{"db", kKey}});
     EXPECT_FALSE(loaded.ok);
-    EXPECT_EQ(loaded.error, "error returned from database: (code: 1550) unable to open database file");
+    EXPECT_EQ(loaded.error, "refused to open " + kAccountDb + ": " + kAccountDb + " is a symbolic link");
     EXPECT_EQ(exec("INSERT INTO t VALUES (1)").error, not_loaded(kKey));
     EXPECT_EQ(ok_value(h->call("zoq_db_check", {{"db", kKey}})), "unreadable");
     EXPECT_EQ(h->finish(), 0);
