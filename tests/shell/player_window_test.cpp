@@ -97,6 +97,7 @@ TEST(PlayerInWindow, PlaysUnderThePageOverHttpAndHttps) {
     fs::path go = dir.path() / "go";
     json config = {{"mode", "play"}, {"httpClip", http.url("/clip.mp4")}, {"httpsClip", https.url("/clip.mp4")},
                    {"goFile", go.string()}};
+    auto started = std::chrono::steady_clock::now();
     Program program(ZOQ_SHELL_TEST_APP_PATH, x, dir.path(),
                     {"ZOQ_TEST_PLAYER=" + config.dump(), "SSL_CERT_FILE=" + TestCa::shared().ca_file().string(),
                      "SSL_CERT_DIR="});
@@ -118,11 +119,20 @@ TEST(PlayerInWindow, PlaysUnderThePageOverHttpAndHttps) {
     EXPECT_LT(picture_difference(first, second, 0, 750, 1280, 40), 0.001);
 
     json done = wait_report(program, "done", kScenario);
+    double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     expect_checks(done, {"pause property change", "seek", "seek event", "mpv's own refusal",
                          "end-file event at the end of the clip", "https clip plays with the exported bundle",
                          "end-file after stop", "shutdown event", "not alive after the player quit",
                          "commands after quit", "margins after quit", "start again", "alive again"},
                   program.stderr_text());
+    // time-pos changes with every frame; the page hears it a few times a
+    // second at most (an upper bound, whatever the machine's speed).
+    for (const auto& c : done["results"])
+        if (c.value("name", "") == "event counts") {
+            int time_pos = c["detail"].value("property-change:time-pos", 0);
+            EXPECT_GT(time_pos, 0);
+            EXPECT_LE(time_pos, 5 * elapsed_s + 10) << c.dump();
+        }
     std::string log = program.stderr_text();
     EXPECT_NE(log.find("[mpv] system CA bundle exported: 1 certificates"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(dir.path() / "cache" / "app.zoqplayer.desktop" / "mpv-cacerts.pem"));

@@ -51,6 +51,7 @@ public:
     // The exit status once the program has ended (waitpid status), or nothing after the time-out.
     std::optional<int> wait_exit(std::chrono::seconds timeout);
     void send_signal(int sig);
+    int pid() const { return pid_; }
 
 private:
     void read(int fd, std::string& into);

@@ -5,7 +5,7 @@
 import { invoke, listen } from "../../../ui/src/bridge";
 
 export interface PlayerConfig {
-  mode: "play" | "tls-refused";
+  mode: "play" | "tls-refused" | "bench";
   httpClip: string;
   httpsClip: string;
   goFile: string;
@@ -166,12 +166,33 @@ async function tlsRefused(config: PlayerConfig): Promise<void> {
   record("https refused: end-file with an error", ended !== null && ended.reason === "error", ended);
 }
 
+// Plays the clip until the benchmark has measured, then reads the drop counts.
+async function bench(config: PlayerConfig): Promise<void> {
+  await expectReply("start", "zoq_mpv_init", { args: startOptions, observedProperties: observed, ipcTimeoutMs: 3000 }, "main");
+  await expectAccepted("load the clip", "zoq_mpv_command", { name: "loadfile", args: [config.httpClip, "replace"] });
+  const moving = await waitEvent(isProperty("time-pos", (v) => typeof v === "number" && v > 0.5));
+  record("playing", moving !== null, moving);
+  await invoke("zoq_test_report", { phase: "playing", results: checks });
+  await invoke("zoq_test_wait_for_file", { path: config.goFile });
+  for (const property of ["frame-drop-count", "decoder-frame-drop-count", "vo-delayed-frame-count"]) {
+    const r = await attempt("zoq_mpv_command", { name: "get_property", args: [property] });
+    record(property, r.ok, r.value);
+  }
+}
+
 export async function runPlayerScenario(config: PlayerConfig): Promise<void> {
   drawPanel();
-  await listen<MpvEvent>("mpv-event-main", (e) => events.push(e.payload));
+  const panel = document.getElementById("panel")!;
+  await listen<MpvEvent>("mpv-event-main", (e) => {
+    events.push(e.payload);
+    // Like the player screen, the page shows the position as it changes.
+    if (e.payload.event === "property-change" && e.payload.name === "time-pos" && typeof e.payload.data === "number")
+      panel.textContent = `semi-transparent panel ${e.payload.data.toFixed(2)}`;
+  });
   await expectReply("show the window", "plugin:window|show", { label: "main" }, null);
   try {
     if (config.mode === "play") await play(config);
+    else if (config.mode === "bench") await bench(config);
     else await tlsRefused(config);
   } catch (err) {
     record("player scenario", false, String(err));
