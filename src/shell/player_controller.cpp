@@ -204,9 +204,13 @@ bool draw(const PlayerPtr& p, GtkWidget* area) {
     mpv_opengl_fbo target{static_cast<int>(fbo), gtk_widget_get_allocated_width(area) * scale,
                           gtk_widget_get_allocated_height(area) * scale, 0};
     int flip = 1;
+    // The main loop must not sleep in here until the frame's display time:
+    // the page and the bridge run on the same thread.
+    int block = 0;
     mpv_render_param params[] = {
         {MPV_RENDER_PARAM_OPENGL_FBO, &target},
         {MPV_RENDER_PARAM_FLIP_Y, &flip},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
     mpv_render_context_render(p->render, params);
