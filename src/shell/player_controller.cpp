@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/log.hpp"
 #include "shell/plugins.hpp"
@@ -238,7 +239,11 @@ void watch_video_layer(ShellWindow& w) {
 Status attach(const PlayerPtr& p) {
     ShellWindow* w = find_window(p->label);
     if (!w) return fail(std::string(kProcessFailed) + "no window labelled " + p->label);
-    if (PlayerPtr old = controller().find(p->label)) controller().drop(old);
+    if (PlayerPtr old = controller().find(p->label)) {
+        controller().drop(old);
+        // Destroying a playing mpv waits for its threads: not on the main loop.
+        std::thread([old = std::move(old)]() mutable { old.reset(); }).detach();
+    }
     watch_video_layer(*w);
     std::weak_ptr<Player> weak = p;
     w->draw_video = [weak](GtkWidget* area) {
@@ -432,8 +437,11 @@ Result<std::string> MpvController::start(const PlayerStartConfig& config, const 
         }
         done->set_value(st);
     });
+    // This is no exchange with the player but a wait for the main loop, so
+    // it is bounded generously: a busy page must not fail the start.
     auto future = done->get_future();
-    if (future.wait_for(std::chrono::milliseconds(config.ipc_timeout_ms)) != std::future_status::ready) {
+    auto bound = std::chrono::milliseconds(std::max<std::uint64_t>(config.ipc_timeout_ms, 10000));
+    if (future.wait_for(bound) != std::future_status::ready) {
         *abandoned = true;
         return fail(std::string(kIpcError) + "Timeout while the window took the player");
     }
