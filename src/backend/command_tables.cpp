@@ -7,6 +7,7 @@
 #include "settings/secret_vault.hpp"
 #include "settings/update_check.hpp"
 #include "settings/webview_tuning.hpp"
+#include "player/commands.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -20,6 +21,7 @@ std::vector<const CommandTable*> command_tables() {
         &secret_vault_commands(),
         &update_check_commands(),
         &webview_tuning_commands(),
+        &player_commands(),
     };
 }
 

@@ -107,7 +107,9 @@ Status setup_app(App& app) {
     std::shared_ptr<WebView> main_view = main_window ? main_window->handle : nullptr;
     // 7. Memory purge task of the web view.
     start_memory_auto_purge(main_view);
-    // 8. One-shot clean-up of orphaned players (playback): spawn_orphan_mpv_cleanup.
+    // 8. One-shot clean-up of orphaned players: nothing to do here.
+    //    The players run inside this process (libmpv), so none can outlive a
+    //    crashed run and there is no leftover player process to look for.
     // 9. Opaque start-up background of the web view.
     apply_startup_background(main_view);
     return {};
