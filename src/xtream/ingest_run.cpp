@@ -11,7 +11,7 @@
 
 #include "storage/activity_lock.hpp"
 #include "net/http_client.hpp"
-#include "xtream/cancellable.hpp"
+#include "core/cancellable.hpp"
 #include "xtream/panel_download.hpp"
 #include "xtream/provider_fetch.hpp"
 #include "core/log.hpp"
