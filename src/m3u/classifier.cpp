@@ -73,18 +73,12 @@ std::vector<std::string_view> split_path_segments(std::string_view path) {
 
 namespace {
 
-std::string_view last_segment(std::string_view path) {
-    auto segments = split_path_segments(path);
-    return segments.empty() ? std::string_view() : segments.back();
-}
+using Segments = std::vector<std::string_view>;
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
-std::optional<M3uEntryKind> kind_from_path(std::string_view path) {
-    auto segments = split_path_segments(path);
+std::optional<M3uEntryKind> kind_of_segments(const Segments& segments) {
     if (segments.size() < 4) return std::nullopt;
     std::string_view word = segments[segments.size() - 4];
     if (equals_ascii_ci(word, "live")) return M3uEntryKind::Live;
@@ -93,8 +87,7 @@ std::optional<M3uEntryKind> kind_from_path(std::string_view path) {
     return std::nullopt;
 }
 
-std::optional<std::string> url_extension(std::string_view path) {
-    std::string_view segment = last_segment(path);
+std::optional<std::string> extension_of_segment(std::string_view segment) {
     std::size_t dot = segment.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
     std::string_view ext = segment.substr(dot + 1);
@@ -104,12 +97,23 @@ std::optional<std::string> url_extension(std::string_view path) {
     return ascii_lower(ext);
 }
 
-std::string_view url_file_stem(std::string_view path) {
-    std::string_view segment = last_segment(path);
+std::string_view stem_of_segment(std::string_view segment) {
     std::size_t dot = segment.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return segment;
     return segment.substr(0, dot);
 }
+
+std::string_view last_of(const Segments& segments) { return segments.empty() ? std::string_view() : segments.back(); }
+
+}  // namespace
+
+std::optional<M3uEntryKind> kind_from_path(std::string_view path) { return kind_of_segments(split_path_segments(path)); }
+
+std::optional<std::string> url_extension(std::string_view path) {
+    return extension_of_segment(last_of(split_path_segments(path)));
+}
+
+std::string_view url_file_stem(std::string_view path) { return stem_of_segment(last_of(split_path_segments(path))); }
 
 std::optional<std::uint32_t> find_title_year(std::string_view text) {
     if (text.size() < 6) return std::nullopt;
@@ -413,11 +417,15 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         entry.tvg_name = std::string(truncate_chars(*tvg_name, kMaxNameChars));
     if (!pending.title.empty()) entry.name = std::string(truncate_chars(pending.title, kMaxNameChars));
     else if (entry.tvg_name) entry.name = *entry.tvg_name;
-    else entry.name = std::string(truncate_chars(percent_decode(url_file_stem(path)), kMaxNameChars));
-    entry.extension = url_extension(path);
+
+    const Segments segments = split_path_segments(path);
+    const std::string_view stem = stem_of_segment(last_of(segments));
+    if (pending.title.empty() && !entry.tvg_name)
+        entry.name = std::string(truncate_chars(percent_decode(stem), kMaxNameChars));
+    entry.extension = extension_of_segment(last_of(segments));
 
     // Kind, episode and year.
-    const auto path_kind = kind_from_path(path);
+    const auto path_kind = kind_of_segments(segments);
     std::optional<EpisodeInfo> episode;
     std::optional<std::uint32_t> year;
     if (path_kind == M3uEntryKind::Live) {
@@ -447,12 +455,11 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     // Ids: a panel stream number when the address has one, else the hash of
     // the stream key (volatile query pieces left out), moved past taken ids.
     std::optional<std::uint64_t> candidate;
-    const auto segments = split_path_segments(path);
     const bool panel_shape =
         (path_kind && segments.size() == 4) ||
         (segments.size() == 3 && (!entry.extension || *entry.extension == "ts" || *entry.extension == "m3u8"));
     if (panel_shape) {
-        auto number = panel_stream_number(url_file_stem(path));
+        auto number = panel_stream_number(stem);
         if (number && !used_ids.count(*number)) candidate = number;
     }
     if (!candidate) {

@@ -201,8 +201,14 @@ private:
 };
 
 bool LineLoop::handle(std::string_view raw) {
-    std::string decoded = utf8_lossy(raw);
-    std::string_view line = trim_unicode(decoded);
+    // Most lines are valid UTF-8 and are used in place; others are repaired.
+    std::string repaired;
+    std::string_view line = raw;
+    if (!is_valid_utf8(raw)) {
+        repaired = utf8_lossy(raw);
+        line = repaired;
+    }
+    line = trim_unicode(line);
     if (first_line_) {
         while (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
         line = trim_unicode(line);
