@@ -279,6 +279,23 @@ TEST(IngestM3u, FailedRowLeavesThePreviousCatalogue) {
     EXPECT_EQ(run.downloads(), 0);
 }
 
+TEST(IngestM3u, IndexFailureAfterTheCommitIsAWarningNote) {
+    FixtureHttpServer srv(Routes{}
+                              .add("/old", {Reply::text(200, "#EXTINF:-1,Old\nhttp://h/old.ts\n")})
+                              .add("/new", {Reply::text(200, "#EXTINF:-1,New\nhttp://h/new.ts\n")}));
+    Session run;
+    ASSERT_TRUE(run.ingest(srv.url("/old")).ok);
+    // A table that takes an index's name makes the index rebuild fail.
+    exec_sql(run.db(), "DROP INDEX idx_live_category; CREATE TABLE idx_live_category (x);");
+    auto reply = run.ingest(srv.url("/new"));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_EQ(reply.value["logs"].size(), 2u);
+    EXPECT_EQ(reply.value["logs"][1],
+              "⚠ Failed to recreate indexes: there is already a table named idx_live_category");
+    EXPECT_EQ(reply.value["partial"], false);
+    EXPECT_EQ(run.one("SELECT group_concat(name) FROM live"), "New");
+}
+
 TEST(IngestM3u, CancelDuringTheDownloadAndDuringTheLoad) {
     Reply slow = Reply::text(200, std::string(4096, '\n'));
     slow.framing = Reply::Framing::Chunked;
