@@ -326,17 +326,19 @@ TEST(IngestM3u, CancelDuringTheDownloadAndDuringTheLoad) {
     auto after = run.ingest(srv.url("/old"));
     EXPECT_TRUE(after.ok) << after.error;
 
+    const std::size_t seen = run.progress().size();
     const int load = run.h.send("ingest_m3u", {{"url", srv.url("/big")}, {"dbName", kAccountDb}, {"dnsProvider", "system"}});
     bool writing = false;
     for (int i = 0; i < 3000 && !writing; ++i) {
-        for (auto& e : run.progress()) writing = writing || (e.value("phase", "") == "sqlite");
+        auto events = run.progress();
+        for (std::size_t k = seen; k < events.size(); ++k) writing = writing || events[k].value("phase", "") == "sqlite";
         if (!writing) std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(writing);
     ASSERT_TRUE(run.h.call("cancel_m3u_ingestion").ok);
     auto stopped = run.h.wait(load, 30s);
     EXPECT_EQ(stopped.error, "M3U loading cancelled");
-    EXPECT_EQ(run.one("SELECT group_concat(name) FROM live"), "Old");
+    EXPECT_EQ(run.one("SELECT COUNT(*) || ' ' || MIN(name) FROM live"), "1 Old");
     EXPECT_EQ(run.downloads(), 0);
 }
 
