@@ -175,6 +175,32 @@ TEST(M3uLineReader, EntryCapAndStopPolls) {
     EXPECT_EQ(stopped.written.size(), 1999u);  // the 2000th entry is not written
 }
 
+// A real parser suite's quirks: leading spaces, an upper-case attribute name,
+// a logo with a comma, #EXTGRP after #EXTINF, relative addresses, a junk
+// line, a second #EXTM3U, a blank line before the address, "#EXTINF: -1,".
+TEST(M3uLineReader, RealEdgePlaylist) {
+    const std::filesystem::path file = "/work/shared/realdata/m3u/edge/freearhey_iptv-playlist-parser_base.m3u";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "real playlist not present";
+    Read r(file);
+    ASSERT_TRUE(r.stats) << r.stats.error();
+    EXPECT_TRUE(r.stats->header_seen);
+    EXPECT_EQ(r.stats->guide_urls, std::vector<std::string>{"http://195.154.221.171/epg/guidealbania.xml.gz"});
+    EXPECT_EQ(r.stats->entries, 4u);
+    EXPECT_EQ(r.stats->unreadable, 3u);  // two relative addresses and the junk line
+    ASSERT_EQ(r.written.size(), 4u);
+    const M3uEntry& first = r.written[0];
+    EXPECT_EQ(first.name, "Channel 1 (Tested)");
+    EXPECT_EQ(first.kind, M3uEntryKind::Live);
+    EXPECT_EQ(first.group, "Music");
+    EXPECT_EQ(first.tvg_id, "CH1");
+    EXPECT_EQ(first.referrer, "http://player.livesports.pw/la2/");
+    EXPECT_EQ(first.user_agent->rfind("Mozilla/5.0 (Macintosh;", 0), 0u);
+    EXPECT_TRUE(first.logo.has_value());
+    EXPECT_EQ(r.written[1].kind, M3uEntryKind::Movie);
+    EXPECT_EQ(r.written[2].name, "TRT 1 HD");
+    EXPECT_EQ(r.written[3].name, "name,with comma");
+}
+
 TEST(M3uLineReader, DataJsonAndLiveSortOrder) {
     M3uEntry e;
     e.url = "http://h/a\"b.mkv";
