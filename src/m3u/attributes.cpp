@@ -20,6 +20,27 @@ int hex_value(char c) {
 
 }  // namespace
 
+void M3uAttributes::set(std::string name, std::string value) {
+    for (auto& item : items_)
+        if (item.first == name) {
+            item.second = std::move(value);
+            return;
+        }
+    items_.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* M3uAttributes::find(std::string_view name) const {
+    for (const auto& item : items_)
+        if (item.first == name) return &item.second;
+    return nullptr;
+}
+
+const std::string& M3uAttributes::at(std::string_view name) const {
+    static const std::string kNone;
+    const std::string* v = find(name);
+    return v ? *v : kNone;
+}
+
 PendingM3uEntry parse_extinf(std::string_view text) {
     if (!text.empty() && text.front() == ':') text.remove_prefix(1);
     char quote = 0;
@@ -75,15 +96,15 @@ M3uAttributes parse_attributes(std::string_view text) {
             value = text.substr(start, i - start);
         }
         if (name.empty()) continue;
-        out.insert_or_assign(ascii_lower(name), std::string(trim_unicode(value)));
+        out.set(ascii_lower(name), std::string(trim_unicode(value)));
     }
     return out;
 }
 
 std::optional<std::string> attribute_value(const M3uAttributes& attributes, std::string_view name) {
-    auto it = attributes.find(std::string(name));
-    if (it == attributes.end()) return std::nullopt;
-    std::string_view value = trim_unicode(it->second);
+    const std::string* found = attributes.find(name);
+    if (!found) return std::nullopt;
+    std::string_view value = trim_unicode(*found);
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }
@@ -91,9 +112,9 @@ std::optional<std::string> attribute_value(const M3uAttributes& attributes, std:
 void parse_extm3u_header(std::string_view text, std::vector<std::string>& guide_urls) {
     const M3uAttributes attributes = parse_attributes(text);
     for (const char* name : {"url-tvg", "x-tvg-url", "tvg-url"}) {
-        auto it = attributes.find(name);
-        if (it == attributes.end()) continue;
-        std::string_view rest = it->second;
+        const std::string* found = attributes.find(name);
+        if (!found) continue;
+        std::string_view rest = *found;
         while (true) {
             const std::size_t comma = rest.find(',');
             std::string_view piece = trim_unicode(rest.substr(0, comma));

@@ -8,14 +8,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zoq::m3u {
 
 // Attribute name (ASCII lower case) -> trimmed value (may be empty); a name
-// given twice keeps its later value.
-using M3uAttributes = std::unordered_map<std::string, std::string>;
+// given twice keeps its later value. A line holds a handful of attributes, so
+// they sit in one small vector and are looked up by scanning it.
+class M3uAttributes {
+public:
+    void set(std::string name, std::string value);
+    // The value of a name, or null.
+    const std::string* find(std::string_view name) const;
+    std::size_t count(std::string_view name) const { return find(name) ? 1 : 0; }
+    const std::string& at(std::string_view name) const;
+    bool empty() const { return items_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
 
 // The directives collected before an entry's address line.
 struct PendingM3uEntry {

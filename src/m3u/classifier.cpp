@@ -28,6 +28,55 @@ std::string_view kind_word(M3uEntryKind kind) {
 
 // ---- ids ----
 
+namespace {
+std::size_t slot_of(std::uint64_t v, std::size_t mask) {
+    v ^= v >> 33;  // spread the bits: panel numbers are small and dense
+    v *= 0xff51afd7ed558ccdull;
+    v ^= v >> 33;
+    return static_cast<std::size_t>(v) & mask;
+}
+}  // namespace
+
+bool IdSet::count(std::uint64_t v) const {
+    if (v == 0) return has_zero_;
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(v, mask);; i = (i + 1) & mask) {
+        if (slots_[i] == v) return true;
+        if (slots_[i] == 0) return false;
+    }
+}
+
+bool IdSet::insert(std::uint64_t v) {
+    if (v == 0) {
+        const bool added = !has_zero_;
+        has_zero_ = true;
+        return added;
+    }
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(v, mask);; i = (i + 1) & mask) {
+        if (slots_[i] == v) return false;
+        if (slots_[i] == 0) {
+            slots_[i] = v;
+            ++size_;
+            return true;
+        }
+    }
+}
+
+void IdSet::grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint64_t v : old) {
+        if (v == 0) continue;
+        std::size_t i = slot_of(v, mask);
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = v;
+    }
+}
+
 std::uint64_t fnv1a64(std::string_view bytes) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : bytes) {
@@ -404,7 +453,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
             address_key += '?';
             address_key += query;
         }
-        if (!seen_url_hashes.insert(fnv1a64(address_key)).second) {
+        if (!seen_url_hashes.insert(fnv1a64(address_key))) {
             ++stats.duplicates;
             return std::nullopt;
         }

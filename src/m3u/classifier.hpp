@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "m3u/attributes.hpp"
@@ -62,8 +61,21 @@ struct M3uEntry {
     std::optional<std::string> referrer;
 };
 
-// Sets shared by all entries of one load.
-using IdSet = std::unordered_set<std::uint64_t>;
+// A set of 64-bit values (the entry ids and address hashes of one load):
+// open addressing in one flat table, no allocation per value.
+class IdSet {
+public:
+    bool count(std::uint64_t v) const;
+    // true when the value was not in the set yet.
+    bool insert(std::uint64_t v);
+    std::size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
+
+private:
+    void grow();
+    std::vector<std::uint64_t> slots_;  // 0 marks an empty slot
+    std::size_t size_ = 0;
+    bool has_zero_ = false;
+};
 
 // Classifies one address line with the directives before it. Gives nothing
 // when the entry is skipped; the reason is then counted in stats.

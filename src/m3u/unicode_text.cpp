@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace zoq::m3u {
 namespace {
@@ -104,6 +105,18 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool is_valid_utf8(std::string_view bytes) {
     char32_t c;
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t n = valid_sequence_length(bytes, i, &c);
         if (n == 0) return false;
         i += n;
