@@ -96,7 +96,7 @@ M3uAttributes parse_attributes(std::string_view text) {
             value = text.substr(start, i - start);
         }
         if (name.empty()) continue;
-        out.set(ascii_lower(name), std::string(trim_unicode(value)));
+        out.set(lower_ascii(name), std::string(trim_unicode(value)));
     }
     return out;
 }
@@ -139,7 +139,7 @@ std::optional<std::string> clean_header_value(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) return utf8_lossy(text);
+    if (text.find('%') == std::string_view::npos) return to_valid_utf8(text);
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -153,7 +153,7 @@ std::string percent_decode(std::string_view text) {
         }
         bytes += text[i];
     }
-    return utf8_lossy(bytes);
+    return to_valid_utf8(bytes);
 }
 
 bool is_http_url(std::string_view text) {

@@ -130,9 +130,9 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<M3uEntryKind> kind_of_segments(const Segments& segments) {
     if (segments.size() < 4) return std::nullopt;
     std::string_view word = segments[segments.size() - 4];
-    if (equals_ascii_ci(word, "live")) return M3uEntryKind::Live;
-    if (equals_ascii_ci(word, "movie")) return M3uEntryKind::Movie;
-    if (equals_ascii_ci(word, "series")) return M3uEntryKind::Series;
+    if (iequals(word, "live")) return M3uEntryKind::Live;
+    if (iequals(word, "movie")) return M3uEntryKind::Movie;
+    if (iequals(word, "series")) return M3uEntryKind::Series;
     return std::nullopt;
 }
 
@@ -143,7 +143,7 @@ std::optional<std::string> extension_of_segment(std::string_view segment) {
     if (ext.empty() || ext.size() > 5) return std::nullopt;
     for (char c : ext)
         if (!is_ascii_alnum(c)) return std::nullopt;
-    return ascii_lower(ext);
+    return lower_ascii(ext);
 }
 
 std::string_view stem_of_segment(std::string_view segment) {
@@ -304,7 +304,7 @@ bool is_volatile_piece(std::string_view piece) {
     std::string_view key = piece.substr(0, piece.find('='));
     if (starts_with_ascii_ci(key, "x-amz-") || starts_with_ascii_ci(key, "x-goog-")) return true;
     for (std::string_view v : kVolatileQueryKeys)
-        if (equals_ascii_ci(key, v)) return true;
+        if (iequals(key, v)) return true;
     return false;
 }
 
@@ -393,7 +393,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
             i = amp + 1;
             std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string key = ascii_lower(trim_unicode(piece.substr(0, eq)));
+            std::string key = lower_ascii(trim_unicode(piece.substr(0, eq)));
             if (key == "user-agent") ua_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
             else if (key == "referer" || key == "referrer")
                 referrer_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
@@ -438,7 +438,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         ++stats.unreadable;
         return std::nullopt;
     }
-    const std::string host = ascii_lower(host_raw);
+    const std::string host = lower_ascii(host_raw);
     std::string_view rest = std::string_view(address).substr(authority_end);
     rest = rest.substr(0, rest.find('#'));
     const std::size_t qmark = rest.find('?');
@@ -552,7 +552,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     std::optional<std::string> number = attribute_value(pending.attributes, "tvg-chno");
     if (!number) number = attribute_value(pending.attributes, "channel-number");
     if (number) entry.channel_number = parse_channel_number(*number);
-    entry.url = ascii_lower(std::string_view(address).substr(0, scheme_end)) + address.substr(scheme_end);
+    entry.url = lower_ascii(std::string_view(address).substr(0, scheme_end)) + address.substr(scheme_end);
     if (auto tvg_id = attribute_value(pending.attributes, "tvg-id"))
         entry.tvg_id = std::string(truncate_chars(*tvg_id, kMaxNameChars));
     entry.user_agent = ua_option && *ua_option ? std::move(*ua_option) : std::move(pending.user_agent);

@@ -217,7 +217,7 @@ void sweep_stale_downloads(const std::filesystem::path& data_dir) {
     if (ec) return;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        const std::string name = utf8_lossy(it->path().filename().native());
+        const std::string name = to_valid_utf8(it->path().filename().native());
         if (name.size() < 13 || name.rfind(kDownloadPrefix, 0) != 0 || name.size() < 5 ||
             name.compare(name.size() - 5, 5, ".part") != 0 || name.rfind(own_prefix, 0) == 0)
             continue;

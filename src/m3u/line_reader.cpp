@@ -205,7 +205,7 @@ bool LineLoop::handle(std::string_view raw) {
     std::string repaired;
     std::string_view line = raw;
     if (!is_valid_utf8(raw)) {
-        repaired = utf8_lossy(raw);
+        repaired = to_valid_utf8(raw);
         line = repaired;
     }
     line = trim_unicode(line);
@@ -242,7 +242,7 @@ bool LineLoop::handle(std::string_view raw) {
         if (eq != std::string_view::npos) {
             auto value = clean_header_value(option.substr(eq + 1));
             PendingM3uEntry& p = pending();
-            std::string key = ascii_lower(trim_unicode(option.substr(0, eq)));
+            std::string key = lower_ascii(trim_unicode(option.substr(0, eq)));
             if (value && (key == "http-referrer" || key == "http-referer")) p.referrer = std::move(value);
             else if (value && key == "http-user-agent") p.user_agent = std::move(value);
         }
