@@ -20,6 +20,7 @@
 namespace zoq::parser_detail {
 
 namespace generic_kernel {
+#define ZOQ_READER_INLINE
 #include "catalog/record_reader.inc"
 
 template Result<XtreamMovie> read_record<XtreamMovie>(const char*, std::size_t, std::size_t);

@@ -60,6 +60,9 @@ static_assert(std::is_same_v<simdjson::builtin::ondemand::parser, simdjson::hasw
               "the reader below must use simdjson's haswell kernel");
 
 namespace zoq::parser_detail::haswell_kernel {
+// The kernel's code is not forced inline (see above), so read_record asks
+// for all of it, as the baseline build gets it.
+#define ZOQ_READER_INLINE __attribute__((flatten))
 #include "catalog/record_reader.inc"
 
 template Result<XtreamMovie> read_record<XtreamMovie>(const char*, std::size_t, std::size_t);
