@@ -150,23 +150,59 @@ BENCHMARK(BM_ListReaders)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The floor: the same bytes through simdjson's own full parse (DOM:
 // validation and tape), with a parser that has parsed them once already.
-void BM_PlainSimdjsonParse(benchmark::State& state) {
-    const Bodies& b = bodies();
+struct PlainParse {
     std::vector<simdjson::padded_string> padded;
-    for (const std::string* s : {&b.movies, &b.series, &b.live}) padded.emplace_back(*s);
     simdjson::dom::parser parser;
-    auto parse_all = [&] {
+    explicit PlainParse(const Bodies& b) {
+        for (const std::string* s : {&b.movies, &b.series, &b.live}) padded.emplace_back(*s);
+    }
+    bool parse_all() {
+        bool ok = true;
         for (auto& p : padded) {
             simdjson::dom::element doc;
-            if (parser.parse(p).get(doc) != simdjson::SUCCESS) state.SkipWithError("simdjson refused a list");
+            ok = ok && parser.parse(p).get(doc) == simdjson::SUCCESS;
             benchmark::DoNotOptimize(doc);
         }
-    };
-    parse_all();
-    for (auto _ : state) parse_all();
+        return ok;
+    }
+};
+
+void BM_PlainSimdjsonParse(benchmark::State& state) {
+    const Bodies& b = bodies();
+    PlainParse plain(b);
+    if (!plain.parse_all()) state.SkipWithError("simdjson refused a list");
+    for (auto _ : state)
+        if (!plain.parse_all()) state.SkipWithError("simdjson refused a list");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.total()));
 }
 BENCHMARK(BM_PlainSimdjsonParse)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The readers and their floor one after the other, in pairs (both warm): on a
+// busy machine the load changes between two benchmarks run seconds apart,
+// much less between the two halves of a pair. Prints the median ratio.
+void paired_readers(int pairs) {
+    const Bodies& b = bodies();
+    PlainParse plain(b);
+    plain.parse_all();
+    read_all(b);
+    std::vector<double> ours, floor, ratio;
+    for (int i = 0; i < pairs; ++i) {
+        auto t0 = Clock::now();
+        read_all(b);
+        ours.push_back(seconds_since(t0));
+        t0 = Clock::now();
+        plain.parse_all();
+        floor.push_back(seconds_since(t0));
+        ratio.push_back(ours.back() / floor.back());
+    }
+    std::printf("%-26s %9.3f s   floor (warm simdjson parse) %9.3f s   median ratio of %d pairs %.2f   (target <= 2)\n",
+                "list readers, paired", median(ours), median(floor), pairs, median(ratio));
+}
 
 struct ReadLists {
     CatalogLists lists;
@@ -345,6 +381,7 @@ void print_summary() {
         std::printf("%-26s %9.1f MB  largest list %.1f MB   ratio %.2f   (target < 2)\n", "harness peak RSS", peak,
                     figure("largest_list_MB"), peak / figure("largest_list_MB"));
     ratio("list readers", figure("BM_ListReaders"), figure("BM_PlainSimdjsonParse"), "warm simdjson parse", "<= 2");
+    if (figure("BM_ListReaders") > 0) paired_readers(7);
     ratio("catalogue writer", figure("BM_CatalogWriter"), figure("BM_BareInsertLoop/0"), "bare insert loop",
           "<= 1.5");
     ratio("catalogue writer", figure("BM_CatalogWriter"), figure("BM_BareInsertLoop/1"),
