@@ -205,6 +205,8 @@ void close_all_databases(ZoqDatabases& databases) {
 
 // ---- commands ----
 
+namespace {
+
 // Capacity of a select reply: a small first buffer, then, once a reply shows
 // itself large, one reservation of address space that most row sets never
 // outgrow. Reserved pages cost no memory until they are written, so the text
@@ -229,6 +231,8 @@ void make_room(JsonBytes& out) {
     larger.insert(larger.end(), out.begin(), out.end());
     out.swap(larger);
 }
+
+}  // namespace
 
 Reply db_select(ZoqDatabases& databases, const std::string& db, const std::string& query, const Json& values) {
     return with_connection(databases, db, [&](PooledConnection& conn) -> Reply {
