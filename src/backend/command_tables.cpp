@@ -1,6 +1,7 @@
 // The list of module command tables the dispatcher serves. A subsystem that
 // lands adds its table here; a subsystem that has not landed has no row, so
 // its commands answer "not found".
+#include "m3u/import_run.hpp"
 #include "xtream/ingest_run.hpp"
 #include "core/dispatcher.hpp"
 #include "settings/app_settings.hpp"
@@ -21,6 +22,7 @@ std::vector<const CommandTable*> command_tables() {
         &secret_vault_commands(),
         &update_check_commands(),
         &webview_tuning_commands(),
+        &m3u_commands(),
         &player_commands(),
     };
 }
