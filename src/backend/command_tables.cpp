@@ -2,6 +2,7 @@
 // lands adds its table here; a subsystem that has not landed has no row, so
 // its commands answer "not found".
 #include "xtream/ingest_run.hpp"
+#include "guide/sync_run.hpp"
 #include "core/dispatcher.hpp"
 #include "storage/db_files.hpp"
 
@@ -12,6 +13,7 @@ std::vector<const CommandTable*> command_tables() {
         &lib_commands(),
         &storage_commands(),
         &ingestion_commands(),
+        &guide_commands(),
     };
 }
 
