@@ -65,20 +65,6 @@ void utf8_append(std::string& out, char32_t cp) {
     }
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        if (static_cast<unsigned char>(s[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        bool ok = true;
-        utf8_next(s, pos, &ok);
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::string utf8_repair(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
     std::string out;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/file_ops.hpp"  // is_valid_utf8
+
 struct pcre2_real_code_8;
 
 namespace zoq {
@@ -18,7 +20,6 @@ namespace zoq {
 // U+FFFD and advance by one byte. `pos` moves past what was read.
 char32_t utf8_next(std::string_view text, std::size_t& pos, bool* valid = nullptr);
 void utf8_append(std::string& out, char32_t cp);
-bool is_valid_utf8(std::string_view text);
 // The text with every invalid byte replaced by U+FFFD.
 std::string utf8_repair(std::string_view text);
 

@@ -196,17 +196,17 @@ Result<std::size_t> CappedEpgReader::read(char* out, std::size_t n) {
     const std::size_t k = *got;
     if (k > remaining) return fail("EPG file too large once decompressed");
     remaining -= k;
-    const void* lt = nullptr;
-    // The last "<" of the chunk.
-    for (std::size_t i = k; i > 0; --i)
-        if (out[i - 1] == '<') {
-            lt = out + i - 1;
-            break;
-        }
-    if (lt)
-        since_last_lt = static_cast<std::uint64_t>(out + k - static_cast<const char*>(lt) - 1);
-    else
+    // The run that a "<" in this chunk ends is checked too, so that where
+    // the chunks happen to split the input does not matter.
+    const char* first = static_cast<const char*>(std::memchr(out, '<', k));
+    if (first) {
+        if (since_last_lt + static_cast<std::uint64_t>(first - out) > kMaxTextRun)
+            return fail("EPG file holds an endless text");
+        const char* last = static_cast<const char*>(memrchr(out, '<', k));
+        since_last_lt = static_cast<std::uint64_t>(out + k - last - 1);
+    } else {
         since_last_lt += k;
+    }
     if (since_last_lt > kMaxTextRun) return fail("EPG file holds an endless text");
     return k;
 }
