@@ -4,6 +4,7 @@
 #include "guide/xml_tokenizer.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace zoq {
@@ -26,7 +27,16 @@ constexpr std::size_t kMaxReferenceName = 256;
 // ---- attributes ----
 
 bool XmlAttributeIterator::seen(std::string_view name) const {
-    return std::find(seen_.begin(), seen_.end(), name) != seen_.end();
+    for (std::size_t i = 0; i < first_count_; ++i)
+        if (first_names_[i] == name) return true;
+    return std::find(more_names_.begin(), more_names_.end(), name) != more_names_.end();
+}
+
+void XmlAttributeIterator::remember(std::string_view name) {
+    if (first_count_ < std::size(first_names_))
+        first_names_[first_count_++] = name;
+    else
+        more_names_.push_back(name);
 }
 
 bool XmlAttributeIterator::next(std::string_view& name, std::string_view& value) {
@@ -65,7 +75,7 @@ bool XmlAttributeIterator::next(std::string_view& name, std::string_view& value)
         std::string_view v = a.substr(pos_ + 1, close - pos_ - 1);
         pos_ = close + 1;
         if (n.empty() || seen(n)) continue;
-        seen_.push_back(n);
+        remember(n);
         name = n;
         value = v;
         return true;

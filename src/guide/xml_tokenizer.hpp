@@ -50,9 +50,13 @@ public:
 
 private:
     bool seen(std::string_view name) const;
+    void remember(std::string_view name);
     std::string_view area_;
     std::size_t pos_ = 0;
-    std::vector<std::string_view> seen_;
+    // Names handed out so far: a few in place, the rest (rare) on the heap.
+    std::string_view first_names_[8];
+    std::size_t first_count_ = 0;
+    std::vector<std::string_view> more_names_;
 };
 
 class XmlPullTokenizer {

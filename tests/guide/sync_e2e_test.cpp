@@ -4,6 +4,10 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -267,6 +271,17 @@ TEST(GuideStartup, LeftoverDownloadIsRemovedAtStartup) {
     test::Harness again(dir.path());
     again.finish();
     EXPECT_EQ(again.stderr_text().find("Leftover guide download"), std::string::npos);
+
+    // A download that another running instance holds under its lock stays.
+    test::write_bytes(cache / "epg_download.tmp", "busy");
+    const int fd = ::open((cache / "epg_download.tmp").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    {
+        test::Harness third(dir.path());
+        third.finish();
+    }
+    EXPECT_TRUE(std::filesystem::exists(cache / "epg_download.tmp"));
+    ::close(fd);
 }
 
 }  // namespace
