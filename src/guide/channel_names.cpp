@@ -2,6 +2,7 @@
 // read-only) and the two character tables. Uses the shared Unicode helpers.
 #include "guide/channel_names.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -28,7 +29,6 @@ struct EpgPatterns {
         {UnicodeRegex{R"((?i)\bquatre\b)"}, "4"},
         {UnicodeRegex{R"((?i)\bcinq\b)"}, "5"},
     };
-    UnicodeRegex plural_mark{R"(\(s\))"};
     UnicodeRegex non_alnum_run{R"([^\p{L}\p{N}]+)"};
     UnicodeRegex quality_tags{
         R"((?i)\b(fhd|uhd|4k|8k|hd|sd|hevc|h264|h265|hq|vip|vod|1080p|720p|50fps|60fps|tv|local|ch|channel|network)\b)"};
@@ -115,14 +115,11 @@ std::string fold_accents(std::string_view text) { return map_chars(text, fold_ac
 
 std::string fold_superscript_capitals(std::string_view text) { return map_chars(text, fold_superscript_char); }
 
-std::string normalize_channel_name(std::string_view text) {
+namespace channel_name_detail {
+
+std::string normalize_tail_regex(std::string_view text) {
     const EpgPatterns& p = patterns();
-    std::string s = fold_superscript_capitals(utf8_repair(text));
-    s = unicode_lower(s);
-    s = replace_char(s, '+', "plus");
-    s = replace_char(s, '&', "et");
-    s = p.plural_mark.replace_all(s, "");
-    s = fold_accents(s);
+    std::string s(text);
     for (const UnicodeRegex& prefix : p.lang_prefix) s = prefix.replace_first(s, "");
     for (const NumberWord& word : p.number_words) s = word.pattern.replace_all(s, word.digit);
     s = p.non_alnum_run.replace_all(s, " ");
@@ -130,6 +127,120 @@ std::string normalize_channel_name(std::string_view text) {
     s = p.lone_s.replace_all(s, " ");
     s = p.space_run.replace_all(s, " ");
     return std::string(trim_unicode_space(s));
+}
+
+namespace {
+
+bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_alnum(char c) { return ascii_lower(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_word(char c) { return ascii_alnum(c) || c == '_'; }
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::size_t skip_spaces(std::string_view s, std::size_t i) {
+    while (i < s.size() && ascii_space(s[i])) ++i;
+    return i;
+}
+
+// The three language prefixes, each tried once in order on what the one
+// before left.
+std::string_view strip_prefixes_ascii(std::string_view s) {
+    for (std::size_t len : {3u, 2u}) {
+        if (s.size() < len) continue;
+        bool letters = true;
+        for (std::size_t i = 0; i < len; ++i) letters = letters && ascii_lower(s[i]);
+        if (!letters) continue;
+        std::size_t j = skip_spaces(s, len);
+        if (j < s.size() && (s[j] == ':' || s[j] == '|' || s[j] == '-')) {
+            j = skip_spaces(s, j + 1);
+            if (j < s.size() && s[j] == '.') ++j;
+            s.remove_prefix(skip_spaces(s, j));
+            break;
+        }
+    }
+    for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'(', ')'}}) {
+        if (s.empty() || s[0] != open) continue;
+        for (std::size_t len : {3u, 2u}) {
+            if (s.size() < len + 2 || s[len + 1] != close) continue;
+            bool letters = true;
+            for (std::size_t i = 1; i <= len; ++i) letters = letters && ascii_lower(s[i]);
+            if (!letters) continue;
+            s.remove_prefix(skip_spaces(s, len + 2));
+            break;
+        }
+    }
+    return s;
+}
+
+// Every whole-word occurrence of one of `words` (tried in order) by `digit`.
+std::string replace_words_ascii(std::string_view s, std::initializer_list<std::string_view> words, char digit) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        bool replaced = false;
+        if (i == 0 || !ascii_word(s[i - 1])) {
+            for (std::string_view w : words) {
+                if (s.compare(i, w.size(), w) == 0 && (i + w.size() == s.size() || !ascii_word(s[i + w.size()]))) {
+                    out.push_back(digit);
+                    i += w.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out.push_back(s[i++]);
+    }
+    return out;
+}
+
+bool is_dropped_word(std::string_view w) {
+    static constexpr std::string_view kTags[] = {"fhd", "uhd", "4k", "8k", "hd", "sd", "hevc", "h264", "h265",
+                                                 "hq", "vip", "vod", "1080p", "720p", "50fps", "60fps", "tv",
+                                                 "local", "ch", "channel", "network", "s"};
+    for (std::string_view t : kTags)
+        if (w == t) return true;
+    return false;
+}
+
+}  // namespace
+
+// The same steps for an ASCII text without the regular expressions: after
+// punctuation becomes spaces the text is lower-case words, so a quality tag
+// or a lone "s" is a whole word to drop.
+std::string normalize_tail_ascii(std::string_view text) {
+    std::string s(strip_prefixes_ascii(text));
+    s = replace_words_ascii(s, {"un", "une"}, '1');
+    s = replace_words_ascii(s, {"deux"}, '2');
+    s = replace_words_ascii(s, {"trois"}, '3');
+    s = replace_words_ascii(s, {"quatre"}, '4');
+    s = replace_words_ascii(s, {"cinq"}, '5');
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && !ascii_alnum(s[i])) ++i;
+        std::size_t start = i;
+        while (i < s.size() && ascii_alnum(s[i])) ++i;
+        std::string_view word(s.data() + start, i - start);
+        if (word.empty() || is_dropped_word(word)) continue;
+        if (!out.empty()) out.push_back(' ');
+        out.append(word);
+    }
+    return out;
+}
+
+}  // namespace channel_name_detail
+
+std::string normalize_channel_name(std::string_view text) {
+    std::string s = fold_superscript_capitals(utf8_repair(text));
+    s = unicode_lower(s);
+    s = replace_char(s, '+', "plus");
+    s = replace_char(s, '&', "et");
+    // "(s)" is a literal: removed left to right without a pattern.
+    for (std::size_t at = s.find("(s)"); at != std::string::npos; at = s.find("(s)", at)) s.erase(at, 3);
+    s = fold_accents(s);
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? channel_name_detail::normalize_tail_ascii(s) : channel_name_detail::normalize_tail_regex(s);
 }
 
 std::string strip_trailing_plus(std::string_view key) {

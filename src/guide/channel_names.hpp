@@ -32,4 +32,11 @@ std::string strip_trailing_plus(std::string_view key);
 // ("|BE| Général" -> "be"), lower-cased.
 std::optional<std::string> geo_tag_of_category(std::string_view category_name);
 
+// The steps after the accent folding, by the patterns and, for ASCII text,
+// by hand; the two agree on every ASCII text. Exposed for the tests.
+namespace channel_name_detail {
+std::string normalize_tail_regex(std::string_view text);
+std::string normalize_tail_ascii(std::string_view text);
+}  // namespace channel_name_detail
+
 }  // namespace zoq

@@ -1,6 +1,8 @@
 // Time values and channel name keys: tables of input and expected output.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "guide/channel_names.hpp"
 #include "guide/xmltv_time.hpp"
 
@@ -125,6 +127,31 @@ TEST(ChannelNames, TrailingPlusAndFolds) {
 
     EXPECT_EQ(geo_tag_of_category("|BE| Général"), "be");
     EXPECT_FALSE(geo_tag_of_category("Général").has_value());
+}
+
+}  // namespace
+}  // namespace zoq
+
+namespace zoq {
+namespace {
+
+// The hand-written ASCII steps against the patterns, on random names built
+// from the fragments that the patterns care about.
+TEST(ChannelNames, AsciiStepsAgreeWithThePatterns) {
+    static const char* kParts[] = {"fr", "uk", "abc", "abcd", ":", "|", "-", ".", " ", "  ", "\t", "[", "]", "(",
+                                   ")", "un", "une", "deux", "trois", "quatre", "cinq", "hd", "tv", "s", "_", "4k",
+                                   "1080p", "x", "tf1", "plus", "'", "et", "e", "channel", "0", "sd", "fhd", "\v",
+                                   "h264", "local", "ch", "Z", "a"};
+    std::mt19937 rng(11);
+    for (int n = 0; n < 100000; ++n) {
+        std::string s;
+        const int parts = 1 + rng() % 8;
+        for (int i = 0; i < parts; ++i) s += kParts[rng() % (sizeof kParts / sizeof *kParts)];
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        ASSERT_EQ(channel_name_detail::normalize_tail_ascii(s), channel_name_detail::normalize_tail_regex(s))
+            << "'" << s << "'";
+    }
 }
 
 }  // namespace
