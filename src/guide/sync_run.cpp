@@ -97,13 +97,18 @@ public:
                   cv_.wait_for(lock, std::chrono::milliseconds(100));
               }
           }) {}
-    ~AbortWatcher() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
+    ~AbortWatcher() { stop(); }
+    // Ends the watch; true when it saw an abort and cancelled the request.
+    bool stop() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
         }
-        cv_.notify_all();
-        thread_.join();
+        return fired_;
     }
 
 private:
@@ -212,9 +217,11 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
     };
 
     net::HttpResult<net::StreamOutcome> outcome = net::HttpError{};
+    bool watcher_fired = false;
     {
         AbortWatcher watcher(request.cancel);
         outcome = client->stream(request, handler);
+        watcher_fired = watcher.stop();
     }
     auto abort_reply = [&]() -> Result<GuideSyncResult> {
         LOG_INFO("[EPG] Download aborted by user after {} bytes", received);
@@ -224,7 +231,8 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
     if (failure) return fail(*failure);
     if (!outcome) {
         const net::HttpError& e = outcome.error();
-        if (e.kind == net::ErrorKind::Cancelled && epg_abort_requested()) return abort_reply();
+        // The abort was seen while the server sent nothing: the request was cancelled for it.
+        if (e.kind == net::ErrorKind::Cancelled && watcher_fired) return abort_reply();
         if (!e.in_body && !file_ready) return fail("EPG download failed: " + e.text());
         // A body that ends before its announced length is a cut download.
         const bool cut = e.kind == net::ErrorKind::Transport && announced != 0 && received < announced;
