@@ -24,6 +24,8 @@ void utf8_append(std::string& out, char32_t cp);
 std::string utf8_repair(std::string_view text);
 
 bool is_unicode_white_space(char32_t cp);
+// The Unicode Alphabetic property.
+bool is_unicode_alphabetic(char32_t cp);
 // Trims characters with the White_Space property at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -38,9 +38,7 @@ std::optional<std::string> country_of(std::string_view id) {
     bool valid = true;
     char32_t cp = utf8_next(tail, pos, &valid);
     if (!valid || pos != 2) return std::nullopt;
-    // Latin-1 to Latin Extended letters; a conservative test for "alphabetic".
-    bool letter = (cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7) || (cp >= 0x370 && cp <= 0x7FF);
-    if (!letter) return std::nullopt;
+    if (!is_unicode_alphabetic(cp)) return std::nullopt;
     return unicode_lower(tail);
 }
 
