@@ -232,3 +232,28 @@ TEST_F(GuideWriters, LinkedChannelsWithoutProgrammesNeedAFilteredGuide) {
 
 }  // namespace
 }  // namespace zoq
+
+namespace zoq {
+namespace {
+
+// A remap reports a matcher that cannot read the catalogue; a database
+// without any guide stays a quiet success.
+TEST(GuideRemap, MatcherFailureIsAnErrorAndNoGuideIsNot) {
+    test::TempDir dir;
+    const auto bare = dir.path() / "bare.db";
+    test::sql_exec(bare, "CREATE TABLE epg_channels (id TEXT PRIMARY KEY NOT NULL, display_name TEXT NOT NULL DEFAULT '');"
+                         "INSERT INTO epg_channels VALUES ('a', 'A');");
+    auto failed = remap_epg_blocking(bare, nullptr);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("Error preparing live query: ", 0), 0u) << failed.error();
+
+    const auto fresh = dir.path() / test::kGuideDbName;
+    test::make_catalog(fresh, {{1, "A", "", "", ""}});
+    auto quiet = remap_epg_blocking(fresh, nullptr);
+    ASSERT_TRUE(quiet.ok()) << quiet.error();
+    EXPECT_EQ(*quiet, 0);
+    EXPECT_EQ(test::sql_value(fresh, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('epg_programs', 'epg_channels', 'epg_kept_channels')"), "3");
+}
+
+}  // namespace
+}  // namespace zoq
