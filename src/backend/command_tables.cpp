@@ -4,6 +4,7 @@
 #include "xtream/ingest_run.hpp"
 #include "guide/sync_run.hpp"
 #include "core/dispatcher.hpp"
+#include "player/commands.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -14,6 +15,7 @@ std::vector<const CommandTable*> command_tables() {
         &storage_commands(),
         &ingestion_commands(),
         &guide_commands(),
+        &player_commands(),
     };
 }
 
