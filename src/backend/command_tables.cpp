@@ -3,6 +3,7 @@
 // its commands answer "not found".
 #include "m3u/import_run.hpp"
 #include "xtream/ingest_run.hpp"
+#include "guide/sync_run.hpp"
 #include "core/dispatcher.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/secret_vault.hpp"
@@ -23,6 +24,7 @@ std::vector<const CommandTable*> command_tables() {
         &update_check_commands(),
         &webview_tuning_commands(),
         &m3u_commands(),
+        &guide_commands(),
         &player_commands(),
     };
 }

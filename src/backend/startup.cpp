@@ -3,6 +3,7 @@
 #include "backend/startup.hpp"
 
 #include "core/log.hpp"
+#include "guide/sync_run.hpp"
 #include "settings/app_settings.hpp"
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
@@ -30,6 +31,7 @@ Result<StartupSettings> run_startup_work(App& app) {
     LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
 
     // 3. Leftover guide download of an earlier run (programme guide).
+    remove_leftover_epg_download(app);
     // 4. Start-up sweep of the data folder: pending deletions of an earlier
     //    run and leftover copy and build files (fatal without the folder).
     cleanup_leftovers_at_startup(app_data_dir(app));
