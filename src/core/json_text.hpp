@@ -22,5 +22,8 @@ Json encoded_reply(std::string json_text);
 std::string reply_text(const Json& value);
 // Appends s as a JSON string literal (s must be valid UTF-8).
 void append_json_string(std::string& out, std::string_view s);
+// The same with every non-ASCII character escaped (\uXXXX), for large
+// replies: pure ASCII text reaches the page as a compact 8-bit string.
+void append_ascii_json_string(std::string& out, std::string_view s);
 
 }  // namespace zoq
