@@ -219,49 +219,66 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_Reply100MB(benchmark::State& state) {
+// Memory of both processes over one transfer: resident before, peak during.
+struct Memory {
+    std::vector<double> back_before, back_peak, web_before, web_peak;
+};
+
+// Runs one transfer in a fresh web process and records both processes' memory.
+double measured_transfer(const std::string& script, Memory& memory) {
+    fresh_page();
     pid_t self = getpid();
+    pid_t web = find_web_process();
+    memory.back_before.push_back(static_cast<double>(current_rss(self)));
+    memory.web_before.push_back(static_cast<double>(web ? current_rss(web) : 0));
+    reset_peak_rss(self);
+    if (web) reset_peak_rss(web);
+    double seconds = transfer(script);
+    memory.back_peak.push_back(static_cast<double>(peak_rss(self)));
+    memory.web_peak.push_back(static_cast<double>(web ? peak_rss(web) : 0));
+    return seconds;
+}
+
+void print_memory(const char* what, const Memory& m, double reply_bytes) {
+    auto mb = [](double b) { return b / 1e6; };
+    double back = median(m.back_peak), web = median(m.web_peak);
+    std::printf("%s peak RSS (median; max): back end %.0f MB = %.2fx the reply (max %.0f; %.0f MB before), "
+                "web process %.0f MB = %.2fx (max %.0f; %.0f MB before)%s\n",
+                what, mb(back), back / reply_bytes, mb(*std::max_element(m.back_peak.begin(), m.back_peak.end())),
+                mb(median(m.back_before)), mb(web), web / reply_bytes,
+                mb(*std::max_element(m.web_peak.begin(), m.web_peak.end())), mb(median(m.web_before)),
+                web > 0 ? "" : " [web process not found]");
+}
+
+// Floor and end to end alternate, so that both see the same load.
+void BM_Reply100MB(benchmark::State& state) {
     std::vector<double> floor, full;
-    std::uint64_t self_peak = 0, web_peak = 0, self_before = 0, web_before = 0;
-    bool web_found = true;
+    Memory floor_memory, full_memory;
     for (auto _ : state) {
         for (int round = 0; round < kReplyRounds; ++round) {
-            fresh_page();
             g_floor_text = encode_reply(kReplyBytes);
             g_reply_size = g_floor_text.size();
-            floor.push_back(transfer("window.zoqBench.floor()"));
+            floor.push_back(measured_transfer("window.zoqBench.floor()", floor_memory));
+            g_floor_text = std::string();
             if (!g_ok) state.SkipWithError("the page did not get the floor's bytes");
-
-            fresh_page();
-            pid_t web = find_web_process();
-            web_found = web_found && web != 0;
-            self_before = std::max(self_before, current_rss(self));
-            reset_peak_rss(self);
-            if (web) {
-                web_before = std::max(web_before, current_rss(web));
-                reset_peak_rss(web);
-            }
-            full.push_back(transfer("window.zoqBench.reply(" + std::to_string(kReplyBytes) + ")"));
+            full.push_back(
+                measured_transfer("window.zoqBench.reply(" + std::to_string(kReplyBytes) + ")", full_memory));
             if (!g_ok) state.SkipWithError("the page did not get the reply");
-            self_peak = std::max(self_peak, peak_rss(self));
-            if (web) web_peak = std::max(web_peak, peak_rss(web));
         }
         state.SetIterationTime(median(full));
     }
-    double mb = static_cast<double>(g_reply_size) / 1e6;
+    double bytes = static_cast<double>(g_reply_size);
     double f = median(floor), e = median(full);
     state.counters["floor_ms"] = f * 1e3;
     state.counters["ratio"] = e / f;
-    state.counters["MB/s"] = mb / e;
-    state.counters["backend_peak_MB"] = static_cast<double>(self_peak) / 1e6;
-    state.counters["web_peak_MB"] = static_cast<double>(web_peak) / 1e6;
-    std::printf(
-        "reply %.1f MB, medians of %d: end to end %.0f ms (%.0f MB/s), floor %.0f ms (%.0f MB/s), ratio %.2f\n"
-        "peak RSS: back end %.0f MB (%.2fx the reply; %.0f MB before), web process %.0f MB (%.2fx; %.0f MB "
-        "before)%s\n",
-        mb, kReplyRounds, e * 1e3, mb / e, f * 1e3, mb / f, e / f, self_peak / 1e6, self_peak / 1e6 / mb,
-        self_before / 1e6, web_peak / 1e6, web_peak / 1e6 / mb, web_before / 1e6,
-        web_found ? "" : " [web process not found]");
+    state.counters["MB/s"] = bytes / 1e6 / e;
+    state.counters["backend_peak_MB"] = median(full_memory.back_peak) / 1e6;
+    state.counters["web_peak_MB"] = median(full_memory.web_peak) / 1e6;
+    std::printf("reply %.1f MB, medians of %d: end to end %.0f ms (%.0f MB/s), floor %.0f ms (%.0f MB/s), "
+                "ratio %.2f\n",
+                bytes / 1e6, kReplyRounds, e * 1e3, bytes / 1e6 / e, f * 1e3, bytes / 1e6 / f, e / f);
+    print_memory("end to end", full_memory, bytes);
+    print_memory("floor", floor_memory, bytes);
     std::fflush(stdout);
 }
 BENCHMARK(BM_Reply100MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
