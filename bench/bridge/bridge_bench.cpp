@@ -121,7 +121,7 @@ constexpr std::uint64_t kBytesPerRow = 102;
 std::string encode_reply(std::uint64_t size) {
     std::uint64_t rows = size / kBytesPerRow;
     std::string out;
-    out.reserve(size + size / 8);
+    zoq::reserve_reply_text(out, size + size / 8);
     char text[96];
     auto str = [&](int n) { zoq::append_ascii_json_string(out, std::string_view(text, static_cast<std::size_t>(n))); };
     out += R"({"iconPrefixes":["https://image.example.org/t/p/w600/","http://panel.example.net/images/"],"movies":{)";

@@ -2,18 +2,42 @@
 // text) and the string escaper every encoder of this program shares.
 #include "core/json_text.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace zoq {
+namespace {
+
+// Asks for huge pages over the whole pages of a large buffer that is not yet
+// written: filling 100 MB then takes a few dozen page faults instead of
+// tens of thousands. Only a request; where the system does not grant it
+// nothing changes.
+void prefer_huge_pages(void* data, std::size_t size) {
+    constexpr std::size_t kHugePage = 2u << 20;
+    if (size < 8 * kHugePage) return;
+    auto first = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
+    auto last = (reinterpret_cast<std::uintptr_t>(data) + size) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 // An encoded reply rides in a binary value, which no command otherwise
 // returns (JSON has no binary type), so a transport can tell it apart.
 Json encoded_reply(std::string json_text) {
-    std::vector<std::uint8_t> bytes(json_text.size());
-    std::memcpy(bytes.data(), json_text.data(), json_text.size());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(json_text.size());
+    prefer_huge_pages(bytes.data(), bytes.capacity());
+    bytes.insert(bytes.end(), json_text.begin(), json_text.end());
     return Json::binary(std::move(bytes));
+}
+
+void reserve_reply_text(std::string& text, std::size_t bytes) {
+    text.reserve(bytes);
+    prefer_huge_pages(text.data(), text.capacity());
 }
 
 std::string reply_text(const Json& value) {

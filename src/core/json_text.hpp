@@ -19,6 +19,9 @@ using Json = nlohmann::ordered_json;
 // text as it is; bodies make such a reply with encoded_reply and the
 // transports turn any reply into text with reply_text.
 Json encoded_reply(std::string json_text);
+// Reserves room for a large reply's text before it is written (see
+// json_text.cpp: the room is asked for in huge pages).
+void reserve_reply_text(std::string& text, std::size_t bytes);
 std::string reply_text(const Json& value);
 // Appends s as a JSON string literal (s must be valid UTF-8).
 void append_json_string(std::string& out, std::string_view s);
