@@ -35,6 +35,7 @@ Json encoded_reply(std::string json_text) {
     return Json::binary(std::move(bytes));
 }
 
+Json encoded_reply(std::vector<std::uint8_t> json_bytes) { return Json::binary(std::move(json_bytes)); }
 void reserve_reply_text(std::string& text, std::size_t bytes) {
     text.reserve(bytes);
     prefer_huge_pages(text.data(), text.capacity());
