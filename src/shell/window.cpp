@@ -73,7 +73,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     LOG_ERROR("[Window] The web process of window \"{}\" ended ({})", static_cast<const char*>(data),
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+              reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                   : "ended by the shell");
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
