@@ -96,6 +96,9 @@ const observed = ["pause", "time-pos", "duration", "filename", "eof-reached", "c
 async function play(config: PlayerConfig): Promise<void> {
   await expectReply("tls ready before any start", "zoq_mpv_tls_ready", {}, true);
   await expectReply("alive before any start", "zoq_mpv_alive", {}, false);
+  // As the page does when its player becomes active: the web view's own
+  // background turns transparent so that the video shows through.
+  await expectReply("transparent background", "set_webview_transparent", {}, "transparent");
   await expectReply("start", "zoq_mpv_init", { args: startOptions, observedProperties: observed, ipcTimeoutMs: 3000 }, "main");
   await expectReply("alive after start", "zoq_mpv_alive", {}, true);
 
