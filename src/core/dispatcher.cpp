@@ -44,8 +44,6 @@ std::string invalid_value(const Json& v, std::string_view expected) {
     return fmt::format("invalid value: {}, expected {}", describe(v), expected);
 }
 
-bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
-
 // Checks one unsigned integer; empty on success, else the reader's description.
 std::string check_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
     if (v.is_number_unsigned()) {
