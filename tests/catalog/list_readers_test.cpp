@@ -242,8 +242,9 @@ TEST(CategoryStreamReader, SameResultsAsTheBodyReader) {
         auto streamed = read_category_list(src);
         auto whole = parse_category_list(body);
         EXPECT_EQ(error_text(streamed), error_text(whole)) << body.substr(0, 60);
-        if (auto* p = std::get_if<ParsedList<XtreamCategory>>(&streamed))
+        if (auto* p = std::get_if<ParsedList<XtreamCategory>>(&streamed)) {
             EXPECT_EQ(p->items.size(), std::get<0>(whole).items.size());
+        }
     }
 }
 
