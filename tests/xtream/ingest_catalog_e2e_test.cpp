@@ -410,13 +410,15 @@ TEST(IngestCatalog, CancelAfterTheLockIsTakenDoesNotStopTheWrite) {
     FakePanel panel({.movies = 150000, .series = 10, .live = 10});
     Session run;
     const int id = run.h.send("ingest_catalog", run.args(panel));
+    // The limits are far above the few seconds this takes, so that a
+    // sanitizer build on a loaded machine passes too.
     ASSERT_TRUE(wait_until([&] {
         for (auto& e : run.progress())
             if (e.value("phase", "") == "sqlite") return true;
         return false;
-    }, 120s));
+    }, 300s));
     ASSERT_TRUE(run.h.call("cancel_catalog_ingestion").ok);
-    auto reply = run.h.wait(id, 60s);
+    auto reply = run.h.wait(id, 300s);
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["movies_count"], 150000);
 }
