@@ -28,5 +28,6 @@ if [ -f ui/package.json ]; then
     echo "$hash" > "$stamp"
   fi
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured once; Ninja runs CMake again by itself when the build files change.
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel "$(nproc)"
