@@ -80,9 +80,13 @@ TEST(RaceActivityLock, AbandonedWaitLeavesTheLockToTheNextWaiter) {
     auto watch = CancelWatch::start(counter, 600s);
     auto held = lock_db_activity();
     std::optional<StepOutcome<DbActivityGuard>> first;
-    std::thread waiter([&] { first.emplace(race_activity_lock(watch)); });
+    std::atomic<bool> returned{false};  // `first` is read only once the waiter is joined
+    std::thread waiter([&] {
+        first.emplace(race_activity_lock(watch));
+        returned = true;
+    });
     std::this_thread::sleep_for(300ms);  // waits as long as the lock is held
-    EXPECT_FALSE(first.has_value());
+    EXPECT_FALSE(returned.load());
     counter.fetch_add(1);
     waiter.join();
     ASSERT_TRUE(first.has_value());
