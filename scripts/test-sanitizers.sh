@@ -20,8 +20,9 @@ tsan_tests='^(Task[A-Za-z]*|Dispatcher[A-Za-z]*|Event[A-Za-z]*|FairRwLock|PoolTe
 
 configure_and_build() {
   local dir=$1 sanitize=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOQ_SANITIZE="$sanitize" \
-    -DZOQ_BUILD_BENCH=OFF >/dev/null
+  # -O1 and line tables only: a quicker build, and reports still name their lines.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DZOQ_SANITIZE="$sanitize" -DZOQ_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" --parallel "$jobs"
 }
 
