@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the page (when ui/ has one) and the back end.
+# The page is rebuilt only when its sources changed since the last page build
+# (a hash of them is kept in build/ui-sources.sha256), so that an unchanged
+# page is neither rebuilt nor embedded again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+
+# The hash of everything the page build reads: ui/ without its outputs, its
+# packages and the back end's embedding tool, and the test page.
+ui_sources_hash() {
+  local roots=(ui)
+  [ -d tests/shell/page ] && roots+=(tests/shell/page)
+  find "${roots[@]}" \
+    \( -path ui/node_modules -o -path ui/dist -o -path ui/dist-e2e -o -path ui/tools \) -prune \
+    -o -type f ! -name embed.cmake -print0 |
+    LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}
+
 if [ -f ui/package.json ]; then
-  (cd ui && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run build --silent)
+  stamp=build/ui-sources.sha256
+  hash=$(ui_sources_hash)
+  if [ ! -f ui/dist/index.html ] || { [ -f ui/vite.e2e.config.ts ] && [ ! -f ui/dist-e2e/index.html ]; } ||
+     [ ! -d ui/node_modules ] || [ "$(cat "$stamp" 2>/dev/null)" != "$hash" ]; then
+    (cd ui && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run build --silent)
+    mkdir -p build
+    echo "$hash" > "$stamp"
+  fi
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured once; Ninja runs CMake again by itself when the build files change.
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel "$(nproc)"

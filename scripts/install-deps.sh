@@ -12,9 +12,16 @@ packages=(
   openssl ca-certificates xvfb xauth imagemagick ffmpeg mpv libxml2-utils
 )
 
+# One query for all of them (a query per package takes seconds on a busy machine).
+mapfile -t installed < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '$2 == "install" && $3 == "ok" && $4 == "installed" { print $1 }')
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  found=0
+  for i in "${installed[@]}"; do
+    if [ "${i%%:*}" = "$p" ]; then found=1; break; fi
+  done
+  [ $found -eq 1 ] || missing+=("$p")
 done
 # Node.js with npm builds the page; any recent Node (18+) will do.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the back end's suites (CTest), the
-# page's unit tests (Vitest) and the end-to-end runs of the real window.
+# page's unit tests (Vitest), the end-to-end runs of the real window, and the
+# back end's suites again in the sanitizer builds (scripts/test-sanitizers.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -9,6 +10,8 @@ if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
 fi
 # The window tests need a display: run the whole suite under one Xvfb server.
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure -j "$(nproc)"
+  xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure -j "$(nproc)"
+else
+  ctest --test-dir build --output-on-failure -j "$(nproc)"
 fi
-exec ctest --test-dir build --output-on-failure -j "$(nproc)"
+bash scripts/test-sanitizers.sh

@@ -54,22 +54,36 @@ int rotation_start() {
 }
 }  // namespace cancel_detail
 
-double ingest_time_scale() {
-    static const double scale = [] {
-        const char* text = std::getenv("ZOQ_TEST_TIME_SCALE");
-        if (!text || !*text) return 1.0;
-        char* end = nullptr;
-        double v = std::strtod(text, &end);
-        if (end == text || *end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
-        return v;
-    }();
-    return scale;
+namespace {
+
+double scale_from_env(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return 1.0;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
+    return v;
 }
 
-SteadyClock::duration scaled(SteadyClock::duration d) {
-    const double scale = ingest_time_scale();
+SteadyClock::duration scale_by(SteadyClock::duration d, double scale) {
     if (scale == 1.0) return d;
     return std::chrono::duration_cast<SteadyClock::duration>(d * scale);
 }
+
+}  // namespace
+
+double ingest_time_scale() {
+    static const double scale = scale_from_env("ZOQ_TEST_TIME_SCALE");
+    return scale;
+}
+
+double ingest_deadline_scale() {
+    static const double scale = scale_from_env("ZOQ_TEST_DEADLINE_SCALE");
+    return scale;
+}
+
+SteadyClock::duration scaled(SteadyClock::duration d) { return scale_by(d, ingest_time_scale()); }
+
+SteadyClock::duration scaled_deadline(SteadyClock::duration d) { return scale_by(d, ingest_deadline_scale()); }
 
 }  // namespace zoq

@@ -136,10 +136,14 @@ StepOutcome<T> run_cancellable(std::function<T(StepSignal&)> step, const CancelW
     }
 }
 
-// Test seam for the clock of the ingestions: ZOQ_TEST_TIME_SCALE, a factor
-// in (0, 1] read once, shortens the retry pauses and the run deadline so that
-// tests of those paths stay fast. Unset or not a number in that range: 1.
+// Test seams for the clock of the ingestions, each a factor in (0, 1] read
+// once (unset or not a number in that range: 1). ZOQ_TEST_TIME_SCALE shortens
+// the retry pauses; ZOQ_TEST_DEADLINE_SCALE shortens the run deadline. They
+// are apart so that a test with short pauses keeps the full deadline, and
+// does not time out on a slow or loaded machine.
 double ingest_time_scale();
-SteadyClock::duration scaled(SteadyClock::duration d);
+double ingest_deadline_scale();
+SteadyClock::duration scaled(SteadyClock::duration d);           // a pause
+SteadyClock::duration scaled_deadline(SteadyClock::duration d);  // the run deadline
 
 }  // namespace zoq

@@ -238,7 +238,7 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
     if (!is_local && !is_http_url(url)) return fail(std::string(kOnlyHttp));
 
     // 3.
-    const CancelWatch watch = CancelWatch::start(M3U_CANCEL_GENERATION, scaled(kRunDeadline));
+    const CancelWatch watch = CancelWatch::start(M3U_CANCEL_GENERATION, scaled_deadline(kRunDeadline));
     CatalogWriterGuard writer;
     const auto started = SteadyClock::now();
     auto fetch_failed = [&](const std::string& error) {

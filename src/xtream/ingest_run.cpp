@@ -77,7 +77,7 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
     // 1. Nothing happens for a refused name: no writer count, note or event.
     if (Status st = validate_db_name(args.db_name); !st) return st.err();
 
-    const CancelWatch watch = CancelWatch::start(CATALOG_CANCEL_GENERATION, scaled(kRunDeadline));
+    const CancelWatch watch = CancelWatch::start(CATALOG_CANCEL_GENERATION, scaled_deadline(kRunDeadline));
     CatalogWriterGuard writer;  // lowered last, on every way out
     const auto started = SteadyClock::now();
 

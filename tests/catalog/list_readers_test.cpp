@@ -125,7 +125,8 @@ TEST(ListReaders, UnreadableEntriesAreCountedNotFatal) {
     std::string body = films(198);
     body.pop_back();
     body += R"(,{"name":"no id"},{"stream_id":5,"name":[1]}])";
-    const auto& list = accepted(parse_movie_list(body));
+    const auto parsed = parse_movie_list(body);
+    const auto& list = accepted(parsed);
     EXPECT_EQ(list.items.size(), 198u);
     EXPECT_EQ(list.unreadable, 2u);
     // A series entry with both tmdb keys is one unreadable entry among 100.
@@ -160,7 +161,8 @@ TEST(ListReaders, EntrySizeBound) {
     EXPECT_EQ(accepted(parse_movie_list(at_bound)).items.size(), 100u);
     std::string over = films(99);
     over.insert(over.size() - 1, "," + entry_of(kMaxEntryBytes + 1));
-    const auto& list = accepted(parse_movie_list(over));
+    const auto parsed = parse_movie_list(over);
+    const auto& list = accepted(parsed);
     EXPECT_EQ(list.items.size(), 99u);
     EXPECT_EQ(list.unreadable, 1u);
     // Entries that are not objects are counted too.
@@ -242,8 +244,9 @@ TEST(CategoryStreamReader, SameResultsAsTheBodyReader) {
         auto streamed = read_category_list(src);
         auto whole = parse_category_list(body);
         EXPECT_EQ(error_text(streamed), error_text(whole)) << body.substr(0, 60);
-        if (auto* p = std::get_if<ParsedList<XtreamCategory>>(&streamed))
+        if (auto* p = std::get_if<ParsedList<XtreamCategory>>(&streamed)) {
             EXPECT_EQ(p->items.size(), std::get<0>(whole).items.size());
+        }
     }
 }
 

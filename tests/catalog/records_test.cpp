@@ -83,15 +83,20 @@ TEST(XtreamMovieRecord, IdsAsTheyAre) {
     }
 }
 
+// GCC 12's null check (UBSan) reports reads and writes of a thread-local
+// defined in another file as accesses through a null pointer; they are sound.
+__attribute__((no_sanitize("null"))) bool loose_field_dropped() { return LOOSE_FIELD_DROPPED; }
+__attribute__((no_sanitize("null"))) void clear_loose_field_dropped() { LOOSE_FIELD_DROPPED = false; }
+
 TEST(XtreamMovieRecord, LooseFieldDropsArraysAndSetsTheFlag) {
-    LOOSE_FIELD_DROPPED = false;
+    clear_loose_field_dropped();
     auto m = XtreamMovie::from_item_text(R"({"stream_id":1,"stream_icon":["a","b"]})");
     ASSERT_TRUE(m.ok());
     EXPECT_FALSE(m->stream_icon.has_value());
-    EXPECT_TRUE(LOOSE_FIELD_DROPPED);
-    LOOSE_FIELD_DROPPED = false;
+    EXPECT_TRUE(loose_field_dropped());
+    clear_loose_field_dropped();
     ASSERT_TRUE(XtreamMovie::from_item_text(R"({"stream_id":1,"stream_icon":"x"})").ok());
-    EXPECT_FALSE(LOOSE_FIELD_DROPPED);
+    EXPECT_FALSE(loose_field_dropped());
 }
 
 TEST(XtreamMovieRecord, FilmKnowsOnlyTmdb) {

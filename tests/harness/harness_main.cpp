@@ -68,6 +68,9 @@ int main() {
         std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
         return 1;
     }
+    // The start-up work (the data folder's sweep among it) is done: a test may
+    // now plant files in the folders without the sweep racing it.
+    write_raw("{\"ready\":true}");
 
     std::string line;
     while (std::getline(std::cin, line)) {

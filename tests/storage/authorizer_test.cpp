@@ -155,7 +155,9 @@ TEST_F(AuthorizedConnection, ValuesConvertBothWays) {
         sqlite3_stmt* stmt = nullptr;
         std::string insert = "INSERT INTO t (" + c.column + ") VALUES (?)";
         ASSERT_EQ(sqlite3_prepare_v2(conn.handle(), insert.c_str(), -1, &stmt, nullptr), SQLITE_OK);
-        json values = json::array({c.value});
+        // The product's own JSON type: a converted temporary would die before
+        // the step, and the text is bound without a copy.
+        const Json values = Json::array({c.value});
         EXPECT_EQ(bind_json_values(stmt, values, 0), 1);
         EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
         sqlite3_finalize(stmt);

@@ -87,7 +87,9 @@ TEST_F(PoolTest, CloseWaitsForTheConnectionInUseAndFailsLaterAcquires) {
 
 TEST_F(PoolTest, AFailingHookEndsInThePoolTimeOut) {
     PoolOptions options;
-    options.acquire_timeout = std::chrono::milliseconds(100);
+    // Long enough for a second attempt after the first pause (10 ms) even
+    // when opening a connection is slow (a loaded machine, a sanitizer build).
+    options.acquire_timeout = std::chrono::seconds(2);
     std::atomic<int> attempts{0};
     auto p = pool(options, [&](sqlite3*) -> Result<void, DbError> {
         ++attempts;

@@ -2,6 +2,7 @@
 #include "harness_client.hpp"
 
 #include <fstream>
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -82,6 +83,10 @@ Harness::Harness(const std::filesystem::path& root, std::vector<std::string> ext
     signal(SIGPIPE, SIG_IGN);
     out_thread_ = std::thread(&Harness::read_stdout, this);
     err_thread_ = std::thread(&Harness::read_stderr, this);
+    // The start-up sweep of the data folder runs before the first request is
+    // read: files a test plants before it ends could be swept away.
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::minutes(2), [&] { return ready_ || output_closed_; });
 }
 
 Harness::~Harness() {
@@ -159,6 +164,15 @@ int Harness::finish() {
     close(out_fd_);
     close(err_fd_);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // In a sanitizer build a finding in the harness is the test's failure,
+    // whether or not the test looks at the exit status.
+    for (const char* name : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "UndefinedBehaviorSanitizer"}) {
+        if (stderr_.find(std::string("SUMMARY: ") + name) == std::string::npos) continue;
+        const std::size_t first = stderr_.find("Sanitizer");
+        const std::size_t from = first > 300 ? first - 300 : 0;
+        ADD_FAILURE() << "zoq-harness: " << name << " report:\n" << stderr_.substr(from, 40000);
+        break;
+    }
     return status_;
 }
 
@@ -181,7 +195,9 @@ void Harness::read_stdout() {
             auto j = nlohmann::json::parse(line, nullptr, false);
             if (j.is_discarded()) continue;
             std::lock_guard<std::mutex> lock(mutex_);
-            if (j.contains("event")) {
+            if (j.contains("ready")) {
+                ready_ = true;
+            } else if (j.contains("event")) {
                 events_.emplace_back(j["event"].get<std::string>(), j["payload"]);
             } else if (j.contains("id") && j["id"].is_number_integer()) {
                 HarnessReply r;

@@ -39,7 +39,8 @@ struct HarnessReply {
 class Harness {
 public:
     // Starts the harness with XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME
-    // under root (created as needed). extra_env: "NAME=value" entries.
+    // under root (created as needed), and waits until it has done its start-up
+    // work (or ended). extra_env: "NAME=value" entries.
     explicit Harness(const std::filesystem::path& root, std::vector<std::string> extra_env = {});
     ~Harness();  // closes stdin and waits for the process
 
@@ -81,6 +82,7 @@ private:
     int next_id_ = 1;
     int status_ = -1;
     bool finished_ = false;
+    bool ready_ = false;          // the start-up work is done
     bool output_closed_ = false;  // the harness's standard output reached its end
     std::thread out_thread_, err_thread_;
     std::mutex mutex_;

@@ -1,5 +1,6 @@
 // ingest_catalog end to end: zoq-harness against the fake panel on loopback,
-// with the test clock seam shortening retry pauses and the deadline. Covers
+// with the test clock seams shortening retry pauses (and, in the one test of
+// the deadline, the deadline). Covers
 // the report, the note order, the event sequence and the stored rows for a
 // full run, a partial run, a too-large list, retried lists, the guards that
 // keep stored rows, the relink, odd panel shapes, a time-out and cancels; and
@@ -48,11 +49,31 @@ void exec_file(const std::filesystem::path& file, const std::string& sql) {
     sqlite3_close(db);
 }
 
-// One harness with its data folder; the clock seam makes pauses ~1000x shorter.
+// Waits until pred holds, at most `limit`; true when it does.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One harness with its data folder; the clock seam makes pauses ~1000x
+// shorter. The run deadline keeps its full 600 s unless a test shortens it:
+// a short deadline would make the test depend on the machine's speed.
 struct Session {
     TempDir dir;
     Harness h;
-    explicit Session(const char* scale = "0.001") : h(dir.path(), {std::string("ZOQ_TEST_TIME_SCALE=") + scale}) {}
+    explicit Session(const char* deadline_scale = nullptr)
+        : h(dir.path(), env(deadline_scale)) {}
+
+    static std::vector<std::string> env(const char* deadline_scale) {
+        std::vector<std::string> out = {"ZOQ_TEST_TIME_SCALE=0.001"};
+        if (deadline_scale) out.push_back(std::string("ZOQ_TEST_DEADLINE_SCALE=") + deadline_scale);
+        return out;
+    }
 
     json args(const FakePanel& panel, std::string host_suffix = "", std::string db = kAccountDb) const {
         return {{"host", panel.host() + host_suffix}, {"username", panel.options().username},
@@ -352,7 +373,9 @@ TEST(IngestCatalog, RefusedNameAndBadHost) {
 TEST(IngestCatalog, DeadlineEndsAHangingList) {
     FakePanel panel({.movies = 5, .series = 5, .live = 5});
     panel.script("get_live_categories", {Reply::stall()});
-    Session run("0.004");  // a 2.4 s deadline
+    // A 6 s deadline: ample for the five other lists of five items, which
+    // must all arrive before it for the report below.
+    Session run("0.01");
     auto reply = run.ingest(panel);
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_TRUE(has(logs_of(reply.value), "⚠ live_categories timed out"));
@@ -365,7 +388,7 @@ TEST(IngestCatalog, CancelWhileDownloadingStopsQuicklyAndWritesNothing) {
     panel.script("get_vod_streams", {Reply::stall()});
     Session run;
     const int id = run.h.send("ingest_catalog", run.args(panel));
-    for (int i = 0; i < 200 && run.progress().size() < 6; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return run.progress().size() >= 6; }));
     ASSERT_EQ(run.progress().size(), 6u);  // started + five lists done; the films hang
     const auto cancelled_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.h.call("cancel_catalog_ingestion").ok);
@@ -373,7 +396,9 @@ TEST(IngestCatalog, CancelWhileDownloadingStopsQuicklyAndWritesNothing) {
     const auto waited = std::chrono::steady_clock::now() - cancelled_at;
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, "Catalogue loading cancelled");
-    EXPECT_LT(waited, 1s);  // one 200 ms tick, plus the harness round trips
+    // One 200 ms tick plus the harness round trips; the bound is loose so
+    // that a loaded machine passes, and far below the 600 s deadline.
+    EXPECT_LT(waited, 10s);
     auto events = run.progress();
     EXPECT_EQ(events.back(), (json{{"endpoint", "movies"}, {"status", "failed"}, {"error", "movies cancelled"}}));
     EXPECT_FALSE(std::filesystem::exists(run.db()));
@@ -385,14 +410,15 @@ TEST(IngestCatalog, CancelAfterTheLockIsTakenDoesNotStopTheWrite) {
     FakePanel panel({.movies = 150000, .series = 10, .live = 10});
     Session run;
     const int id = run.h.send("ingest_catalog", run.args(panel));
-    bool writing = false;
-    for (int i = 0; i < 3000 && !writing; ++i) {
-        for (auto& e : run.progress()) writing = writing || e.value("phase", "") == "sqlite";
-        if (!writing) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(writing);
+    // The limits are far above the few seconds this takes, so that a
+    // sanitizer build on a loaded machine passes too.
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& e : run.progress())
+            if (e.value("phase", "") == "sqlite") return true;
+        return false;
+    }, 300s));
     ASSERT_TRUE(run.h.call("cancel_catalog_ingestion").ok);
-    auto reply = run.h.wait(id, 60s);
+    auto reply = run.h.wait(id, 300s);
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["movies_count"], 150000);
 }

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the back end and its tests with sanitizers and runs them:
+#   build-asan: AddressSanitizer + UndefinedBehaviorSanitizer (leaks included),
+#               every back-end suite;
+#   build-tsan: ThreadSanitizer, the suites of the concurrent parts (the task
+#               runtime and the dispatcher, the pools, the activity lock, the
+#               writer counts, the events and the cancellable steps).
+# Any finding fails the run. The window is left out of these builds: its tests
+# drive WebKitGTK's own processes, which are not instrumented.
+# Usage: scripts/test-sanitizers.sh [asan] [tsan]   (both when none is given)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+which=("$@")
+[ ${#which[@]} -gt 0 ] || which=(asan tsan)
+
+# The concurrency suites, by name (ctest -R).
+tsan_tests='^(Task[A-Za-z]*|Dispatcher[A-Za-z]*|Event[A-Za-z]*|FairRwLock|PoolTest|ActivityLock|CatalogWriters|FullResetGuard|RunCancellable|RaceActivityLock|RaceStreamRequest|DbCommandsTest)\.|^HttpClient\.(CancelFromAnotherThread|OneClientServesConcurrent)|^IngestCatalog\.CancelWhileDownloading'
+
+configure_and_build() {
+  local dir=$1 sanitize=$2
+  # -O1 and line tables only: a quicker build, and reports still name their lines.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DZOQ_SANITIZE="$sanitize" -DZOQ_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" --parallel "$jobs"
+}
+
+for w in "${which[@]}"; do
+  start=$SECONDS
+  case "$w" in
+    asan)
+      configure_and_build build-asan address,undefined
+      ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ctest --test-dir build-asan --output-on-failure -j "$jobs"
+      ;;
+    tsan)
+      configure_and_build build-tsan thread
+      TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp:second_deadlock_stack=1" \
+        ctest --test-dir build-tsan --output-on-failure -j "$jobs" --no-tests=error -R "$tsan_tests"
+      ;;
+    *)
+      echo "unknown sanitizer build: $w (asan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+  echo "$w: build and tests took $((SECONDS - start)) s"
+done
