@@ -3,6 +3,7 @@
 #include "backend/startup.hpp"
 
 #include "core/log.hpp"
+#include "posters/service.hpp"
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
 
@@ -33,7 +34,7 @@ Result<StartupSettings> run_startup_work(App& app) {
     //    run and leftover copy and build files (fatal without the folder).
     cleanup_leftovers_at_startup(app_data_dir(app));
     // 5. Poster service (poster thumbnails).
-    (void)app;
+    init_poster_service(app);
     return settings;
 }
 
