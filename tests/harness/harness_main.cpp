@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
 #include "backend/startup.hpp"
+#include "net/public_address.hpp"
 
 namespace {
 
@@ -44,6 +46,11 @@ void write_line(const zoq::Json& j) {
 
 int main() {
     zoq::log::init_logging();
+    // Tests that serve fixtures on loopback to code behind the public-address
+    // guard (poster downloads) let 127.0.0.1 through; only this test tool
+    // reads the switch.
+    if (const char* v = std::getenv("ZOQ_HARNESS_ALLOW_LOOPBACK"); v && std::string_view(v) == "1")
+        zoq::net::testing::set_guard_extra_public({*zoq::net::IpAddr::parse("127.0.0.1")});
     zoq::App app([](std::string_view event, const zoq::Json& payload) {
         write_line({{"event", std::string(event)}, {"payload", payload}});
     });
