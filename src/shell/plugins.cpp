@@ -216,10 +216,4 @@ Plugin updater_plugin(VersionComparator comparator) {
 
 const VersionComparator& updater_version_comparator() { return comparator_slot(); }
 
-Plugin player_controller_plugin() {
-    Plugin p;
-    p.name = "mpv";
-    return p;
-}
-
 }  // namespace zoq::shell
