@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libmpv-dev libepoxy-dev libbrotli-dev libx11-dev
   libsecret-1-dev libsodium-dev gnome-keyring dbus-daemon dbus-bin
   openssl ca-certificates xvfb xauth imagemagick ffmpeg mpv libxml2-utils
+  libjpeg62-turbo-dev libpng-dev libwebp-dev
 )
 
 # One query for all of them (a query per package takes seconds on a busy machine).

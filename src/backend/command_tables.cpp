@@ -10,6 +10,7 @@
 #include "settings/update_check.hpp"
 #include "settings/webview_tuning.hpp"
 #include "player/commands.hpp"
+#include "posters/service.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -26,6 +27,7 @@ std::vector<const CommandTable*> command_tables() {
         &m3u_commands(),
         &guide_commands(),
         &player_commands(),
+        &poster_commands(),
     };
 }
 

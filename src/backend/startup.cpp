@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "guide/sync_run.hpp"
 #include "settings/app_settings.hpp"
+#include "posters/service.hpp"
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
 
@@ -36,7 +37,7 @@ Result<StartupSettings> run_startup_work(App& app) {
     //    run and leftover copy and build files (fatal without the folder).
     cleanup_leftovers_at_startup(app_data_dir(app));
     // 5. Poster service (poster thumbnails).
-    (void)app;
+    init_poster_service(app);
     return settings;
 }
 

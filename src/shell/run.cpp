@@ -14,6 +14,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "backend/startup.hpp"
+#include "posters/cache.hpp"
 #include "shell/navigation_filter.hpp"
 #include "shell/plugins.hpp"
 #include "shell/schemes.hpp"
@@ -27,10 +28,15 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// The "zoqposter" scheme. The poster thumbnails module answers it with
-// handle_poster_uri_request; until it lands nothing is cached.
-void poster_uri_request(const shell::SchemeRequest&, shell::SchemeResponder respond) {
-    respond({404, "text/plain", {{"Cache-Control", "no-store"}}, "not cached"});
+// The "zoqposter" scheme: cached thumbnails, read on the blocking pool; the
+// shell posts the answer to the main thread.
+void poster_uri_request(const shell::SchemeRequest& request, shell::SchemeResponder respond) {
+    static const App no_events(nullptr);
+    handle_poster_uri_request(no_events, request.uri, [respond = std::move(respond)](PosterResponse answer) {
+        std::string cache_control(answer.cache_control());
+        respond({answer.status, answer.content_type, {{"Cache-Control", std::move(cache_control)}},
+                 std::move(answer.body)});
+    });
 }
 
 struct ContextResult {

@@ -25,6 +25,7 @@
 #include "backend/startup.hpp"
 #include "net/http_client.hpp"
 #include "settings/update_check.hpp"
+#include "net/public_address.hpp"
 
 namespace {
 
@@ -50,6 +51,11 @@ int main() {
     zoq::log::init_logging();
     // Tests that reach HTTPS fixtures name their test CA here.
     if (const char* ca = std::getenv("ZOQ_TEST_CA_FILE"); ca && *ca) zoq::net::testing::set_ca_file_override(ca);
+    // Tests that serve fixtures on loopback to code behind the public-address
+    // guard (poster downloads) let 127.0.0.1 through; only this test tool
+    // reads the switch.
+    if (const char* v = std::getenv("ZOQ_HARNESS_ALLOW_LOOPBACK"); v && std::string_view(v) == "1")
+        zoq::net::testing::set_guard_extra_public({*zoq::net::IpAddr::parse("127.0.0.1")});
     zoq::App app([](std::string_view event, const zoq::Json& payload) {
         write_line({{"event", std::string(event)}, {"payload", payload}});
     });
