@@ -1,6 +1,6 @@
 // The interface texts: i18next with the React binding and the browser
 // language detector. French and English modules are loaded on demand.
-import i18n, { type BackendModule, type ReadCallback } from "i18next";
+import i18n, { type BackendModule, type InitOptions, type ReadCallback } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
 import { createLogger } from "../lib/logger";
@@ -53,6 +53,22 @@ export const textBackend: BackendModule = {
   },
 };
 
+/** The options of the text system (also used by its tests on a fresh instance). */
+export const textOptions: InitOptions = {
+  debug: false,
+  fallbackLng: (code: string) => (code && code.toLowerCase().startsWith("fr") ? [] : ["en"]),
+  ns: [...NAMESPACES],
+  defaultNS: "common",
+  interpolation: { escapeValue: false },
+  detection: {
+    order: ["localStorage", "navigator"],
+    lookupLocalStorage: LANGUAGE_STORAGE_KEY,
+    caches: ["localStorage"],
+  },
+  load: "all",
+  react: { useSuspense: false },
+};
+
 let initialisation: Promise<unknown> | undefined;
 
 /** Starts the text system once; the start-up awaits the returned promise. */
@@ -62,20 +78,7 @@ export function initTexts(): Promise<unknown> {
       .use(textBackend)
       .use(LanguageDetector)
       .use(initReactI18next)
-      .init({
-        debug: false,
-        fallbackLng: (code: string) => (code && code.toLowerCase().startsWith("fr") ? [] : ["en"]),
-        ns: [...NAMESPACES],
-        defaultNS: "common",
-        interpolation: { escapeValue: false },
-        detection: {
-          order: ["localStorage", "navigator"],
-          lookupLocalStorage: LANGUAGE_STORAGE_KEY,
-          caches: ["localStorage"],
-        },
-        load: "all",
-        react: { useSuspense: false },
-      });
+      .init(textOptions);
   }
   return initialisation;
 }

@@ -68,7 +68,7 @@ function rewriteAddress(scheme: string, user: string | undefined, hostPart: stri
 }
 
 const SECRET_PARAM = /\b(access_token|refresh_token|provider_token|apikey|api_key|token|password|username)=[^&\s"'#]+/gi;
-const SECRET_KEY = /\b((["']?)(?:password|passwd|secret|api_key|api-key|apikey|x-api-key)\2\s*:\s*(["']?))[^\s"',}&]+\3/gi;
+const SECRET_KEY = /(["']?)\b(password|passwd|secret|api_key|api-key|apikey|x-api-key)\1(\s*:\s*)(["']?)[^\s"',}&]+\4/gi;
 
 export function scrubReportText(input: string): string {
   let text = input.length > MAX_TEXT ? input.slice(0, MAX_TEXT) + CUT : input;
@@ -99,7 +99,7 @@ export function scrubReportText(input: string): string {
   text = text.replace(new RegExp(`\\b(?:${keyPrefixes})[A-Za-z0-9_-]+`, "g"), "[clé]");
   text = text.replace(/\b(Bearer|Basic|Token)\s+[\w.~+/=-]+/gi, "$1 [jeton]");
   text = text.replace(SECRET_PARAM, "$1=[…]");
-  text = text.replace(SECRET_KEY, "$1[…]$3");
+  text = text.replace(SECRET_KEY, "$1$2$1$3$4[…]$4");
   text = text.replace(/\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi, "[id]");
   text = text.replace(/[A-Za-z0-9_.+-]{1,64}@(?:[A-Za-z0-9-]{1,63}\.){1,9}[A-Za-z]{2,24}\b/g, "[e-mail]");
   text = text.replace(/(?<![\w./])(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?::\d{1,5})?\b/g, (m, a, b, c, d) =>
