@@ -9,6 +9,7 @@ packages=(
   libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libmpv-dev libepoxy-dev libbrotli-dev libx11-dev
   openssl ca-certificates xvfb xauth imagemagick ffmpeg mpv
+  chromium
 )
 
 missing=()

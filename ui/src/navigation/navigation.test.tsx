@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
-import { act, fireEvent, render, renderHook } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, renderHook } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { NavigationProvider, useNavigation, type CategoryDetail } from "./NavigationProvider";
 import { onCalmMoment } from "./pageHooks";
 import { Sidebar, DASHBOARD_RESET_EVENT } from "./Sidebar";
@@ -13,6 +13,8 @@ const categoryC: CategoryDetail = { categoryId: "5", categoryName: "C", items: [
 function nav() {
   return renderHook(() => useNavigation(), { wrapper: NavigationProvider }).result;
 }
+
+afterEach(cleanup);
 
 describe("back stack", () => {
   it("dashboard → film A → film B → back → back returns to A, then to the dashboard", () => {
