@@ -3,7 +3,7 @@
 // and no preload links.
 import type { Plugin } from 'vite';
 
-export function pageDocumentOrder(extraModules: string[] = []): Plugin {
+export function pageDocumentOrder(): Plugin {
   return {
     name: 'zoq-page-document-order',
     enforce: 'post',
@@ -22,9 +22,19 @@ export function pageDocumentOrder(extraModules: string[] = []): Plugin {
         });
         const scripts = tags.filter((t) => t.startsWith('<script'));
         const links = tags.filter((t) => t.startsWith('<link'));
-        const extra = extraModules.map((src) => `<script crossorigin="" type="module" src="${src}"></script>`);
-        return out.replace('<div id="root"></div>', ['<div id="root"></div>', ...links, ...extra, ...scripts].join('\n    '));
+        return out.replace('<div id="root"></div>', ['<div id="root"></div>', ...links, ...scripts].join('\n    '));
       },
+    },
+  };
+}
+
+/** Adds a module that runs before the main module (test builds only). */
+export function moduleBeforeMain(src: string): Plugin {
+  return {
+    name: 'zoq-module-before-main',
+    transformIndexHtml: {
+      order: 'pre',
+      handler: (html) => html.replace('<script type="module" src="/src/main.tsx">', `<script type="module" src="${src}"></script>\n    <script type="module" src="/src/main.tsx">`),
     },
   };
 }

@@ -9,7 +9,7 @@ import { LANGUAGE_STORAGE_KEY, NAMESPACES, textBackend, textOptions } from "./in
 
 type Texts = Record<string, Record<string, string>>;
 const modules: Record<string, Texts> = { en, fr };
-const fixture = table as Record<string, { keys: string[]; rows: Record<string, [string, string]> }>;
+const fixture = table as unknown as Record<string, { keys: string[]; rows: Record<string, [string, string]> }>;
 const placeholders = (s: string) => [...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("text tables", () => {

@@ -137,7 +137,7 @@ describe("UpdateNotice", () => {
     }
     if (status === "error") {
       const detail = document.querySelector(".update-notification__error-detail")!.textContent;
-      expect(detail).toMatch(extra.version === null ? /^Cannot check for updates/ : /^The update could not be downloaded/);
+      expect(detail).toMatch((extra as { version?: null }).version === null ? /^Cannot check for updates/ : /^The update could not be downloaded/);
     }
   });
 
