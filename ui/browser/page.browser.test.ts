@@ -44,6 +44,15 @@ describe("page against zoq-harness", () => {
     expect(await p.page.textContent(".loading-screen__text")).toBe("Loading...");
     await p.page.waitForFunction(() => performance.getEntriesByName("zoq:first-screen").length === 1);
     await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show")).toEqual([{ cmd: "plugin:window|show", args: { label: "main" } }]);
+    // The loading text is drawn in the embedded Inter, loaded from the page's own files.
+    await p.page.evaluate(() => document.fonts.ready);
+    const fonts = await p.page.evaluate(() => ({
+      family: getComputedStyle(document.querySelector(".loading-screen__text")!).fontFamily,
+      interLoaded: [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Inter" && f.status === "loaded"),
+      faces: document.fonts.size,
+    }));
+    expect(fonts).toEqual({ family: expect.stringMatching(/^"?Inter"?/), interLoaded: true, faces: 37 });
+    expect(p.requests.some((u) => /inter-latin-400-normal.*\.woff2$/.test(u))).toBe(true);
     // Only the page's own files are fetched: no font or script from elsewhere.
     expect(p.requests.filter((u) => !u.startsWith(server.origin))).toEqual([]);
     await p.close();
@@ -58,7 +67,7 @@ describe("page against zoq-harness", () => {
       await ipc.invoke("plugin:event|listen", { event: "ingest-progress", target: { kind: "Any" }, handler });
       let reply: unknown;
       try {
-        reply = { ok: await ipc.invoke("ingest_catalog", { host: "http://127.0.0.1:9", username: "u", password: "p", dbName: "zoqplayer_test.db", dnsProvider: "system" }) };
+        reply = { ok: await ipc.invoke("ingest_catalog", { host: "http://127.0.0.1:9", username: "u", password: "p", dbName: "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db", dnsProvider: "system" }) };
       } catch (err) {
         reply = { err };
       }

@@ -12,7 +12,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 const UI = resolve(__dirname, "..");
 const DIST = join(UI, "dist-harness");
 export const CHROMIUM = process.env.ZOQ_CHROMIUM ?? "/usr/bin/chromium";
-export const HARNESS = process.env.ZOQ_HARNESS ?? resolve(UI, "../build/tests/harness/zoq-harness");
+export const HARNESS = process.env.ZOQ_HARNESS ?? resolve(UI, "../build/bin/zoq-harness");
 
 const TYPES: Record<string, string> = {
   ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
