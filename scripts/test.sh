@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the back end's suites (CTest), the
-# page's unit tests (Vitest) and the end-to-end runs of the real window.
+# page's unit tests (Vitest), the page in chromium against zoq-harness, and
+# the end-to-end runs of the real window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   (cd ui && npm test --silent)
+  # After the back-end build: the browser tests talk to the real zoq-harness.
+  (cd ui && ZOQ_HARNESS="$PWD/../build/bin/zoq-harness" npm run --silent test:browser)
 fi
 # The window tests need a display: run the whole suite under one Xvfb server.
 if [ -z "${DISPLAY:-}" ]; then
