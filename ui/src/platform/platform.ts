@@ -1,18 +1,17 @@
 // Platform tests. The page runs on the desktop, where only isPointerMode is
 // true; shared components still ask these questions so that each asks the same.
 
-declare global {
-  interface Window {
-    /** The platform name the shell's operating-system layer places in the page. */
-    __ZOQ_OS_PLATFORM__?: string;
-  }
+/** What the shell's operating-system plug-in places in the page at load. */
+interface ShellOsInfo {
+  platform?: unknown;
 }
 
 let cached: string | undefined;
 
 function readShellPlatform(): string {
   try {
-    return (globalThis as { __ZOQ_OS_PLATFORM__?: unknown }).__ZOQ_OS_PLATFORM__ as string ?? "";
+    const value = (globalThis as { __ZOQ_OS__?: ShellOsInfo }).__ZOQ_OS__?.platform;
+    return typeof value === "string" ? value : "";
   } catch {
     return "";
   }
@@ -22,7 +21,7 @@ export function currentPlatform(): string {
   if (cached !== undefined) return cached;
   const read = readShellPlatform();
   const agent = typeof navigator === "undefined" ? "" : navigator.userAgent;
-  cached = !read && /android/i.test(agent) ? "android" : typeof read === "string" ? read : "";
+  cached = !read && /android/i.test(agent) ? "android" : read;
   return cached;
 }
 
