@@ -1,42 +1,206 @@
-// Throughput of the page-to-back-end bridge in the real window: a 100 MB
-// reply (serialised by the back end, carried, parsed by the page) and an
-// 8 MB argument (serialised by the page, carried, parsed by the back end).
+// Throughput and memory of the page-to-back-end bridge in the real window.
+//
+// Reply: a 100 MB reply shaped like the light catalogue (column arrays of
+// ids, names, icon suffixes, categories, dates), written straight into JSON
+// text by the command body (encoded_reply, as every large result is),
+// carried to the page and parsed there (JSON.parse included). Its floor,
+// measured in the same run and alternating with it: the same bytes, already
+// encoded, carried to the page by the same transport with nothing encoded or
+// parsed on either side. Each transfer starts in a fresh web process, so that
+// the web process's peak is that of one transfer, not of the garbage of the
+// earlier ones. Printed: both medians, their ratio, and the peak resident
+// memory (VmHWM) of the back end and of the WebKit web process during the
+// end-to-end transfers.
+// Argument: an 8 MB argument (serialised by the page, carried, parsed by the
+// back end).
+//
 // The program is the real shell with a benchmark page and benchmark commands
 // chosen at link time (like the window test program). The benchmarks run on
 // the main thread, turning the GLib loop until the page reports each transfer.
 // Run under a display: xvfb-run -a build/bin/bench_bridge
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "shell/run.hpp"
 #include "core/dispatcher.hpp"
+#include "shell/bridge.hpp"
+#include "shell/run.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 
 namespace {
 
-constexpr std::uint64_t kReplyBytes = 100ull * 1024 * 1024;
+constexpr std::uint64_t kReplyBytes = 100ull * 1000 * 1000;
 constexpr std::uint64_t kArgumentBytes = 8ull * 1024 * 1024;
+constexpr int kReplyRounds = 5;
 
 bool g_done = false;
 bool g_ok = false;
+bool g_ready = false;
 
-// A reply shaped like a catalogue column: many short texts.
-const zoq::Json& reply_of(std::uint64_t size) {
-    static std::map<std::uint64_t, zoq::Json> cache;
-    auto it = cache.find(size);
-    if (it != cache.end()) return it->second;
-    zoq::Json arr = zoq::Json::array();
-    std::uint64_t total = 2;
-    for (std::uint64_t i = 0; total < size; ++i) {
-        std::string s = "Channel name number " + std::to_string(i) + " with some text \xc3\xa9";
-        total += s.size() + 4;
-        arr.push_back(std::move(s));
+// ---- process memory ----
+
+std::uint64_t status_bytes(pid_t pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
+    return 0;
+}
+std::uint64_t peak_rss(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
+std::uint64_t current_rss(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
+
+// Starts a new peak: the kernel sets VmHWM to the current resident size.
+void reset_peak_rss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    int ppid = 0;
+    std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
+    return ppid;
+}
+
+// The WebKit web process among this process's descendants (it may sit
+// under a sandbox launcher); 0 if there is none.
+pid_t find_web_process() {
+    pid_t self = getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        if (pid <= 0) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        for (pid_t p = parent_of(pid); p > 1; p = parent_of(p))
+            if (p == self) return pid;
     }
-    return cache.emplace(size, std::move(arr)).first->second;
+    return 0;
+}
+
+// ---- the reply ----
+
+void append_int(std::string& out, long long v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// One column of `rows` rows: '"key":[...]', each element written by put(i).
+template <class Put>
+void append_column(std::string& out, std::string_view key, std::uint64_t rows, Put put) {
+    out += '"';
+    out += key;
+    out += "\":[";
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        if (i) out += ',';
+        put(i);
+    }
+    out += ']';
+}
+
+// About 102 bytes of text per film row.
+constexpr std::uint64_t kBytesPerRow = 102;
+
+// The reply, column by column as the light catalogue writes it from its
+// rows: film names (some accented), icon suffixes, TMDB ids, categories,
+// dates, container extensions. Rows are made from their number, so the
+// benchmark holds no data set besides the reply itself.
+std::string encode_reply(std::uint64_t size) {
+    std::uint64_t rows = size / kBytesPerRow;
+    std::string out;
+    zoq::reserve_reply_text(out, size + size / 8);
+    char text[96];
+    auto str = [&](int n) { zoq::append_ascii_json_string(out, std::string_view(text, static_cast<std::size_t>(n))); };
+    out += R"({"iconPrefixes":["https://image.example.org/t/p/w600/","http://panel.example.net/images/"],"movies":{)";
+    append_column(out, "id", rows, [&](std::uint64_t i) { append_int(out, static_cast<long long>(100000 + i)); });
+    out += ',';
+    append_column(out, "name", rows, [&](std::uint64_t i) {
+        str(std::snprintf(text, sizeof text, i % 4 ? "Film title number %llu (%llu)" : "Le film n\xc2\xb0%llu, \xc3\xa9t\xc3\xa9 %llu",
+                          static_cast<unsigned long long>(i), static_cast<unsigned long long>(1950 + i % 75)));
+    });
+    out += ',';
+    append_column(out, "iconPrefixId", rows, [&](std::uint64_t i) { append_int(out, i % 7 ? static_cast<long long>(i % 2) : -1); });
+    out += ',';
+    append_column(out, "iconSuffix", rows, [&](std::uint64_t i) {
+        str(std::snprintf(text, sizeof text, "%08llx%08llx.jpg", static_cast<unsigned long long>(i * 2654435761u),
+                          static_cast<unsigned long long>(i)));
+    });
+    out += ',';
+    append_column(out, "tmdbId", rows, [&](std::uint64_t i) {
+        if (i % 5 == 0) out += "null";
+        else append_int(out, static_cast<long long>(i * 7 % 900000));
+    });
+    out += ',';
+    append_column(out, "categoryId", rows, [&](std::uint64_t i) { str(std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(i % 300))); });
+    out += ',';
+    append_column(out, "added", rows, [&](std::uint64_t i) { append_int(out, static_cast<long long>(1600000000 + i * 37)); });
+    out += ',';
+    append_column(out, "containerExtension", rows, [&](std::uint64_t i) { out += i % 3 ? "\"mkv\"" : "\"mp4\""; });
+    out += R"(},"series":{"id":[],"name":[],"iconPrefixId":[],"iconSuffix":[],"tmdbId":[],"categoryId":[],"added":[]},)";
+    out += R"("live":{"id":[],"name":[],"iconPrefixId":[],"iconSuffix":[],"categoryId":[],"epgChannelId":[],"matchedEpgId":[],"matchMethod":[]},)";
+    out += R"("categories":[["1","Films","movie"]]})";
+    return out;
+}
+
+std::uint64_t g_reply_size = 0;  // the size of the last encoded reply
+
+// ---- the floor: the same bytes through the same transport, nothing else ----
+
+std::string g_floor_text;
+
+gboolean on_floor_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    auto* text = new std::string(std::move(g_floor_text));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    JSCValue* out = zoq::shell::reply_value(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, out);
+    g_object_unref(out);
+    return TRUE;
+}
+
+void attach_floor_handler() {
+    zoq::shell::ShellWindow* w = zoq::shell::find_window("main");
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view);
+    g_signal_connect(content, "script-message-with-reply-received::zoqbenchfloor", G_CALLBACK(on_floor_message),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zoqbenchfloor", nullptr);
+}
+
+void turn_loop_until(const bool& flag) {
+    while (!flag) g_main_context_iteration(nullptr, TRUE);
+}
+
+// Lets the loop run idle for a while.
+void settle(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        g_usleep(20000);
+    }
+}
+
+// Loads the page anew in a new web process and waits until it is up.
+void fresh_page() {
+    zoq::shell::ShellWindow* w = zoq::shell::find_window("main");
+    g_ready = false;
+    webkit_web_view_terminate_web_process(w->view);
+    webkit_web_view_reload(w->view);
+    turn_loop_until(g_ready);
+    settle(0.5);
 }
 
 // Runs one transfer in the page and turns the loop until it reports.
@@ -46,19 +210,78 @@ double transfer(const std::string& script) {
     g_done = false;
     auto t0 = std::chrono::steady_clock::now();
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    while (!g_done) g_main_context_iteration(nullptr, TRUE);
+    turn_loop_until(g_done);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_Reply100MB(benchmark::State& state) {
-    reply_of(kReplyBytes);
-    for (auto _ : state) {
-        state.SetIterationTime(transfer("window.zoqBench.reply(" + std::to_string(kReplyBytes) + ")"));
-        if (!g_ok) state.SkipWithError("the page did not get the reply");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReplyBytes));
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
-BENCHMARK(BM_Reply100MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Memory of both processes over one transfer: resident before, peak during.
+struct Memory {
+    std::vector<double> back_before, back_peak, web_before, web_peak;
+};
+
+// Runs one transfer in a fresh web process and records both processes' memory.
+double measured_transfer(const std::string& script, Memory& memory) {
+    fresh_page();
+    pid_t self = getpid();
+    pid_t web = find_web_process();
+    memory.back_before.push_back(static_cast<double>(current_rss(self)));
+    memory.web_before.push_back(static_cast<double>(web ? current_rss(web) : 0));
+    reset_peak_rss(self);
+    if (web) reset_peak_rss(web);
+    double seconds = transfer(script);
+    memory.back_peak.push_back(static_cast<double>(peak_rss(self)));
+    memory.web_peak.push_back(static_cast<double>(web ? peak_rss(web) : 0));
+    return seconds;
+}
+
+void print_memory(const char* what, const Memory& m, double reply_bytes) {
+    auto mb = [](double b) { return b / 1e6; };
+    double back = median(m.back_peak), web = median(m.web_peak);
+    std::printf("%s peak RSS (median; max): back end %.0f MB = %.2fx the reply (max %.0f; %.0f MB before), "
+                "web process %.0f MB = %.2fx (max %.0f; %.0f MB before)%s\n",
+                what, mb(back), back / reply_bytes, mb(*std::max_element(m.back_peak.begin(), m.back_peak.end())),
+                mb(median(m.back_before)), mb(web), web / reply_bytes,
+                mb(*std::max_element(m.web_peak.begin(), m.web_peak.end())), mb(median(m.web_before)),
+                web > 0 ? "" : " [web process not found]");
+}
+
+// Floor and end to end alternate, so that both see the same load.
+void BM_Reply100MB(benchmark::State& state) {
+    std::vector<double> floor, full;
+    Memory floor_memory, full_memory;
+    for (auto _ : state) {
+        for (int round = 0; round < kReplyRounds; ++round) {
+            g_floor_text = encode_reply(kReplyBytes);
+            g_reply_size = g_floor_text.size();
+            floor.push_back(measured_transfer("window.zoqBench.floor()", floor_memory));
+            g_floor_text = std::string();
+            if (!g_ok) state.SkipWithError("the page did not get the floor's bytes");
+            full.push_back(
+                measured_transfer("window.zoqBench.reply(" + std::to_string(kReplyBytes) + ")", full_memory));
+            if (!g_ok) state.SkipWithError("the page did not get the reply");
+        }
+        state.SetIterationTime(median(full));
+    }
+    double bytes = static_cast<double>(g_reply_size);
+    double f = median(floor), e = median(full);
+    state.counters["floor_ms"] = f * 1e3;
+    state.counters["ratio"] = e / f;
+    state.counters["MB/s"] = bytes / 1e6 / e;
+    state.counters["backend_peak_MB"] = median(full_memory.back_peak) / 1e6;
+    state.counters["web_peak_MB"] = median(full_memory.web_peak) / 1e6;
+    std::printf("reply %.1f MB, medians of %d: end to end %.0f ms (%.0f MB/s), floor %.0f ms (%.0f MB/s), "
+                "ratio %.2f\n",
+                bytes / 1e6, kReplyRounds, e * 1e3, bytes / 1e6 / e, f * 1e3, bytes / 1e6 / f, e / f);
+    print_memory("end to end", full_memory, bytes);
+    print_memory("floor", floor_memory, bytes);
+    std::fflush(stdout);
+}
+BENCHMARK(BM_Reply100MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Argument8MB(benchmark::State& state) {
     for (auto _ : state) {
@@ -74,17 +297,21 @@ BENCHMARK(BM_Argument8MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 namespace zoq {
 namespace {
 
-Reply bench_reply(Call& call) { return reply_of(call.u64("size")); }
+Reply bench_reply(Call& call) { return encoded_reply(encode_reply(call.u64("size"))); }
 Reply bench_arg(Call& call) { return Json(call.text("data").size()); }
 Reply bench_done(Call& call) {
     g_ok = call.boolean("ok");
     g_done = true;
     return Json(nullptr);
 }
-// The page is up: run the benchmarks from the loop (not inside this
-// command), then end the program through the normal exit path.
+// The page is up. The first time, run the benchmarks from the loop (not
+// inside this command), then end the program through the normal exit path.
 Reply bench_ready(Call&) {
+    static bool started = false;
+    g_ready = true;
+    if (std::exchange(started, true)) return Json(nullptr);
     shell::post_to_main([] {
+        attach_floor_handler();
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         shell::request_exit(0);

@@ -1,8 +1,14 @@
 // The list of module command tables the dispatcher serves. A subsystem that
 // lands adds its table here; a subsystem that has not landed has no row, so
 // its commands answer "not found".
+#include "m3u/import_run.hpp"
 #include "xtream/ingest_run.hpp"
+#include "guide/sync_run.hpp"
 #include "core/dispatcher.hpp"
+#include "settings/app_settings.hpp"
+#include "settings/secret_vault.hpp"
+#include "settings/update_check.hpp"
+#include "settings/webview_tuning.hpp"
 #include "player/commands.hpp"
 #include "storage/db_files.hpp"
 
@@ -13,6 +19,12 @@ std::vector<const CommandTable*> command_tables() {
         &lib_commands(),
         &storage_commands(),
         &ingestion_commands(),
+        &app_settings_commands(),
+        &secret_vault_commands(),
+        &update_check_commands(),
+        &webview_tuning_commands(),
+        &m3u_commands(),
+        &guide_commands(),
         &player_commands(),
     };
 }

@@ -3,6 +3,8 @@
 #include "backend/startup.hpp"
 
 #include "core/log.hpp"
+#include "guide/sync_run.hpp"
+#include "settings/app_settings.hpp"
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
 
@@ -23,12 +25,13 @@ Result<StartupSettings> run_startup_work(App& app) {
     if (!config_dir) return fail("Failed to resolve app config dir");
 
     // 2. Settings: only hardware_acceleration is read, and only here, so a
-    //    change takes effect at the next launch. (Settings file: subsystem 11;
-    //    until it lands the default applies.)
+    //    change takes effect at the next launch.
     StartupSettings settings;
+    settings.hardware_acceleration = load_app_settings(*config_dir).hardware_acceleration;
     LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
 
     // 3. Leftover guide download of an earlier run (programme guide).
+    remove_leftover_epg_download(app);
     // 4. Start-up sweep of the data folder: pending deletions of an earlier
     //    run and leftover copy and build files (fatal without the folder).
     cleanup_leftovers_at_startup(app_data_dir(app));

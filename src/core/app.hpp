@@ -30,12 +30,24 @@ Result<std::filesystem::path> app_config_dir();
 // ($XDG_CACHE_HOME/<identifier>, default ~/.cache). Not created here.
 Result<std::filesystem::path> app_local_data_dir();
 
+// The web view's memory usage target, and a background colour (8-bit A, R, G, B).
+enum class MemoryLevel { Normal, Low };
+struct BackgroundColour {
+    unsigned char a, r, g, b;
+};
+
 // A web view as command bodies see it. The shell implements it; the harness
-// has none. Later subsystems (memory level, background colour) extend it.
+// has none.
 class WebView {
 public:
     virtual ~WebView() = default;
     virtual std::string window_label() const = 0;
+    // Hand a job for this web view to the main thread (run at once when
+    // called there). The error is the shell's text when the event loop is
+    // gone. `applied` runs on the main thread after the web view took the
+    // value, and not at all when it could not.
+    virtual Status queue_memory_level(MemoryLevel level, std::function<void()> applied) = 0;
+    virtual Status queue_background(BackgroundColour colour, std::function<void()> applied) = 0;
 };
 
 class App {

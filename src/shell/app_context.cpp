@@ -2,6 +2,7 @@
 // asset tables and the compiled-in capability. Decodes the default window
 // icon with gdk-pixbuf.
 #include "shell/app_context.hpp"
+#include "settings/update_check.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -17,7 +18,6 @@ namespace {
 
 // Domain of the hosted account service, whose realtime websockets the page opens.
 constexpr std::string_view kHostedServiceDomain = "supabase.co";
-constexpr std::string_view kUpdateEndpoint = "https://updates.zoqplayer.app/updates/latest.json";
 
 // The policy: eleven directives in this order. The page's origin is the app's
 // custom scheme, which 'self' covers; it is also named in connect-src as the
@@ -112,7 +112,9 @@ Result<AppContext> generate_context() {
     ctx.package.description = "Zoq Player — IPTV Player with embedded MPV";
     ctx.package.package_name = "zoqplayer";
 
-    ctx.updater.endpoints = {std::string(kUpdateEndpoint)};
+    UpdaterConfig updater = updater_config();
+    ctx.updater.endpoints = updater.endpoints;
+    ctx.updater.pubkey = updater.pubkey;
     ctx.updater.install_mode = "passive";
     for (const char* icon : kBundleIcons) ctx.bundle_icons.emplace_back(icon);
 

@@ -16,7 +16,7 @@ namespace zoq::shell {
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
-    std::string pubkey;        // minisign public key (Base64); set with the update check
+    std::string pubkey;        // minisign public key (Base64 of the key file)
     std::string install_mode;  // "passive"
 };
 

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -71,22 +72,71 @@ struct PendingReply {
     std::atomic<bool> answered{false};
 };
 
-void finish_reply(PendingReply& p, bool ok, std::string text) {
+// Hands the reply to WebKit and releases its text (taken) as soon as the
+// page's string holds a copy.
+void finish_reply(PendingReply& p, bool ok, GBytes* text, const std::string& error) {
     if (ok) {
-        auto* body = new std::string(std::move(text));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer s) { delete static_cast<std::string*>(s); }, body);
-        // From bytes: far cheaper than building the string from a C text
-        // for the large catalogue replies.
-        JSCValue* value = jsc_value_new_string_from_bytes(p.context, bytes);
+        JSCValue* value = reply_value(p.context, text);
+        g_bytes_unref(text);
         webkit_script_message_reply_return_value(p.reply, value);
         g_object_unref(value);
-        g_bytes_unref(bytes);
     } else {
-        webkit_script_message_reply_return_error_message(p.reply, text.c_str());
+        webkit_script_message_reply_return_error_message(p.reply, error.c_str());
     }
     webkit_script_message_reply_unref(p.reply);
     g_object_unref(p.context);
+}
+
+// Bytes owned by a GBytes without a copy.
+template <class Owner>
+GBytes* owned_bytes(Owner owner) {
+    auto* held = new Owner(std::move(owner));
+    return g_bytes_new_with_free_func(held->data(), held->size(), [](gpointer p) { delete static_cast<Owner*>(p); },
+                                      held);
+}
+
+bool is_ascii(const std::uint8_t* p, std::size_t size) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+    }
+    for (; i < size; ++i) high |= p[i];
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+// JSON text with its non-ASCII characters escaped. Outside strings JSON is
+// ASCII, so escaping the UTF-8 sequences where they stand keeps it valid.
+std::string escape_non_ascii(const std::uint8_t* p, std::size_t size) {
+    std::string out;
+    out.reserve(size + size / 8);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (p[i] < 0x80) continue;
+        out.append(reinterpret_cast<const char*>(p + run), i - run);
+        std::size_t end = i + 1;
+        while (end < size && (p[end] & 0xC0) == 0x80) ++end;
+        std::string literal;
+        append_ascii_json_string(literal, std::string_view(reinterpret_cast<const char*>(p + i), end - i));
+        out.append(literal, 1, literal.size() - 2);  // without its quotes
+        run = end;
+        i = end - 1;
+    }
+    out.append(reinterpret_cast<const char*>(p + run), size - run);
+    return out;
+}
+
+// The reply's JSON text, pure ASCII. A pre-encoded reply's bytes are moved,
+// not copied, and rewritten only if an encoder left UTF-8 in them.
+GBytes* reply_bytes(Json& value) {
+    if (!value.is_binary()) return owned_bytes(value.dump(-1, ' ', true, Json::error_handler_t::replace));
+    std::vector<std::uint8_t> bytes = std::move(value.get_binary());
+    if (is_ascii(bytes.data(), bytes.size())) return owned_bytes(std::move(bytes));
+    std::string text = escape_non_ascii(bytes.data(), bytes.size());
+    std::vector<std::uint8_t>().swap(bytes);
+    return owned_bytes(std::move(text));
 }
 
 std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -96,15 +146,12 @@ std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext
     return [pending](Reply r) {
         if (pending->answered.exchange(true)) return;
         bool ok = r.ok();
-        // Serialised on the answering thread; the main thread only hands it
-        // over. Pure ASCII (non-ASCII escaped) keeps the page's copy a compact
-        // 8-bit string: a 100 MB reply with accented names crosses in about
-        // two thirds of the time of the raw UTF-8 text.
-        // A reply already encoded as text (reply_text) is sent as it is.
-        std::string text = !ok                    ? r.error()
-                           : r.value().is_binary() ? reply_text(r.value())
-                                                   : r.value().dump(-1, ' ', true, Json::error_handler_t::replace);
-        post_to_main([pending, ok, text = std::move(text)]() mutable { finish_reply(*pending, ok, std::move(text)); });
+        // Encoded on the answering thread; the main thread only hands it over.
+        // Pure ASCII keeps both processes' copies compact 8-bit strings: a
+        // 100 MB reply with accented names crosses in half the time.
+        GBytes* text = ok ? reply_bytes(r.value()) : nullptr;
+        std::string error = ok ? std::string() : r.error();
+        post_to_main([pending, ok, text, error = std::move(error)] { finish_reply(*pending, ok, text, error); });
     };
 }
 
@@ -211,6 +258,10 @@ Reply unlisten(Call& call) {
 }
 
 }  // namespace
+
+JSCValue* reply_value(JSCContext* context, GBytes* text) {
+    return jsc_value_new_string_from_bytes(context, text);
+}
 
 std::string bridge_script(std::string_view token) {
     std::string script(kBridgeScript);

@@ -11,6 +11,9 @@
 #include "shell/shell.hpp"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _JSCContext JSCContext;
+typedef struct _JSCValue JSCValue;
+typedef struct _GBytes GBytes;
 
 namespace zoq::shell {
 
@@ -27,6 +30,10 @@ void attach_bridge(ShellWindow& window, WebKitUserContentManager* content);
 // own origin: it carries the view's secret (only the top frame's bridge
 // object has it) and the view shows a document of the app's origin.
 bool is_local_call(std::string_view message_token, std::string_view view_token, std::string_view view_uri);
+
+// The page's value for a reply's JSON text: a string built from its bytes
+// (ASCII text gives an 8-bit string, the size of the text).
+JSCValue* reply_value(JSCContext* context, GBytes* text);
 
 // Queues an event for every listening page. Any thread; order is kept.
 void emit_event(std::string_view event, const Json& payload);

@@ -200,20 +200,25 @@ void open_url(Invocation& inv) {
         req);
 }
 
-VersionComparator& comparator_slot() {
-    static auto* c = new VersionComparator;
-    return *c;
+// Installing needs the platform's installer, which this platform does not
+// run: the offered update is released and the page is told.
+Reply download_and_install(Call& call) {
+    const std::string label = call.webview ? call.webview->window_label() : std::string("main");
+    if (!take_pending_update(label, call.u32("rid"))) return fail("No pending update with this rid");
+    return fail("Installing updates is not supported on this platform");
 }
 
 }  // namespace
 
-Plugin updater_plugin(VersionComparator comparator) {
-    comparator_slot() = std::move(comparator);
+Plugin updater_plugin(UpdateComparator comparator) {
+    install_update_comparator(std::move(comparator));
     Plugin p;
     p.name = "updater";
+    p.commands = {
+        {"download_and_install", {{"rid", ArgType::U32}}, download_and_install},
+    };
     return p;
 }
 
-const VersionComparator& updater_version_comparator() { return comparator_slot(); }
 
 }  // namespace zoq::shell

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "settings/update_check.hpp"
 #include "shell/shell.hpp"
 
 namespace zoq::shell {
@@ -16,11 +17,9 @@ Plugin process_plugin();
 Plugin os_plugin();
 Plugin opener_plugin();
 
-// Decides whether an offered release is accepted, given the running version.
-using VersionComparator = std::function<bool(std::string_view current, const Json& release)>;
-Plugin updater_plugin(VersionComparator comparator);
-// The comparator the updater was built with (the update check asks it).
-const VersionComparator& updater_version_comparator();
+// The updater: installs the version comparator that every update check
+// consults; its install command takes an offered update by its `rid`.
+Plugin updater_plugin(UpdateComparator comparator);
 
 // The player controller: one player per window label, rendering into that
 // window's video layer (ShellWindow::video_area) and reporting to the page

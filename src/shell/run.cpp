@@ -19,20 +19,13 @@
 #include "shell/schemes.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
+#include "settings/webview_tuning.hpp"
 
 namespace zoq {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-
-// The updater's version comparator. The update check (app_update) puts
-// update_version_comparator here; until it lands no offered version is accepted.
-bool offered_version_accepted(std::string_view current, const Json& release) {
-    (void)current;
-    (void)release;
-    return false;
-}
 
 // The "zoqposter" scheme. The poster thumbnails module answers it with
 // handle_poster_uri_request; until it lands nothing is cached.
@@ -110,11 +103,15 @@ Status setup_app(App& app) {
     main.navigation_handler = navigation_filter;
     ZOQ_TRY(shell::create_window(main));
 
-    // 7. Memory purge task of the web view (memory): start_memory_auto_purge.
-    // 8. One-shot clean-up of orphaned players (playback): nothing to do here.
+    shell::ShellWindow* main_window = shell::find_window("main");
+    std::shared_ptr<WebView> main_view = main_window ? main_window->handle : nullptr;
+    // 7. Memory purge task of the web view.
+    start_memory_auto_purge(main_view);
+    // 8. One-shot clean-up of orphaned players: nothing to do here.
     //    The players run inside this process (libmpv), so none can outlive a
     //    crashed run and there is no leftover player process to look for.
-    // 9. Opaque start-up background of the web view (transparency): apply_startup_background.
+    // 9. Opaque start-up background of the web view.
+    apply_startup_background(main_view);
     return {};
 }
 
@@ -132,7 +129,7 @@ void on_run_event(App& app, shell::RunEvent event) {
         .plugin(shell::os_plugin())
         .plugin(shell::opener_plugin())                                   // 4
         .plugin(mobile_plugin_init())                                     // 5
-        .plugin(shell::updater_plugin(offered_version_accepted))          // 6
+        .plugin(shell::updater_plugin(update_version_comparator))          // 6
         .plugin(shell::player_controller_plugin());
     builder.register_asynchronous_uri_scheme(std::string(shell::kPosterScheme), poster_uri_request);  // 7
     install_managed_state(builder.app());

@@ -194,6 +194,16 @@ void post_to_main(std::function<void()> f) {
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+Status run_on_main(std::function<void()> f) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        f();
+        return {};
+    }
+    if (!g_runtime || g_runtime->exiting) return fail("the event loop is closed");
+    post_to_main(std::move(f));
+    return {};
+}
+
 void request_exit(int code) {
     Runtime& rt = *g_runtime;
     if (rt.exiting) return;

@@ -102,6 +102,9 @@ private:
 
 // Runs f on the main thread, later, in posting order. Any thread.
 void post_to_main(std::function<void()> f);
+// Runs f at once on the main thread, else hands it to the main loop; fails
+// with "the event loop is closed" once the program is exiting.
+Status run_on_main(std::function<void()> f);
 
 // Ends the event loop (main thread): ExitRequested, then Exit, then the
 // process ends with this code, or starts anew for a restart.

@@ -73,7 +73,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     LOG_ERROR("[Window] The web process of window \"{}\" ended ({})", static_cast<const char*>(data),
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+              reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                   : "ended by the shell");
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -122,6 +124,34 @@ Json size_json(int w, int h, int scale) { return Json{{"width", w * scale}, {"he
 }  // namespace
 
 ShellWindow* ShellWebView::window() const { return find_window(label_); }
+
+// WebKitGTK has no memory target: Low is the document-viewer cache model with
+// the memory cache emptied, Normal the web-browser model.
+Status ShellWebView::queue_memory_level(MemoryLevel level, std::function<void()> applied) {
+    return run_on_main([label = label_, level, applied = std::move(applied)] {
+        ShellWindow* w = find_window(label);
+        if (!w || !w->view) return;
+        WebKitWebContext* context = webkit_web_view_get_context(w->view);
+        if (level == MemoryLevel::Low) {
+            webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+            webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(w->view),
+                                              WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
+        } else {
+            webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+        }
+        if (applied) applied();
+    });
+}
+
+Status ShellWebView::queue_background(BackgroundColour colour, std::function<void()> applied) {
+    return run_on_main([label = label_, colour, applied = std::move(applied)] {
+        ShellWindow* w = find_window(label);
+        if (!w || !w->view) return;
+        const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
+        webkit_web_view_set_background_color(w->view, &rgba);
+        if (applied) applied();
+    });
+}
 
 ShellWindow* find_window(std::string_view label) {
     auto it = registry().find(label);

@@ -64,6 +64,8 @@ class ShellWebView final : public WebView {
 public:
     explicit ShellWebView(std::string label) : label_(std::move(label)) {}
     std::string window_label() const override { return label_; }
+    Status queue_memory_level(MemoryLevel level, std::function<void()> applied) override;
+    Status queue_background(BackgroundColour colour, std::function<void()> applied) override;
     // The window, or null once it is closed.
     ShellWindow* window() const;
 

@@ -14,7 +14,7 @@
 
 #include "net/http_client.hpp"
 #include "xtream/ingest_run.hpp"
-#include "xtream/cancellable.hpp"
+#include "core/cancellable.hpp"
 
 namespace zoq {
 

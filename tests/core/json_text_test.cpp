@@ -8,22 +8,27 @@
 
 namespace {
 
-TEST(JsonText, StringWriterMatchesTheLibrary) {
+// Both writers (raw UTF-8 and ASCII-only) against the library's output.
+TEST(JsonText, StringWritersMatchTheLibrary) {
     const std::string specials[] = {"\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'),
-                                    "\x01", "\x1f", " ", "~", "\x7f", "é", "€", "𝄞"};
+                                    "\x01", "\x1f", " ", "~", "\x7f", "é", "€", "𝄞", "é€𝄞\"x"};
     // Each special byte at every offset of a 17-byte run, so that it lands in
     // and between the eight-byte blocks the writer skips.
     for (const auto& special : specials) {
         for (std::size_t at = 0; at <= 17; ++at) {
             std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
-            std::string out;
+            std::string out, ascii;
             zoq::append_json_string(out, text);
+            zoq::append_ascii_json_string(ascii, text);
             EXPECT_EQ(out, zoq::Json(text).dump()) << "offset " << at;
+            EXPECT_EQ(ascii, zoq::Json(text).dump(-1, ' ', true)) << "offset " << at;
         }
     }
-    std::string out;
+    std::string out, ascii;
     zoq::append_json_string(out, "");
+    zoq::append_ascii_json_string(ascii, "");
     EXPECT_EQ(out, "\"\"");
+    EXPECT_EQ(ascii, "\"\"");
 }
 
 TEST(JsonText, EncodedReplyTravelsAsIs) {

@@ -1,6 +1,8 @@
 // Child-process driver of zoq-harness for end-to-end tests.
 #include "harness_client.hpp"
 
+#include <fstream>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,10 +37,18 @@ TempDir::~TempDir() {
 Harness::Harness(const std::filesystem::path& root, std::vector<std::string> extra_env) : root_(root) {
     for (const char* d : {"data", "cache", "config"}) std::filesystem::create_directories(root / d);
     std::vector<std::string> env;
+    // extra_env replaces an inherited variable of the same name.
+    auto overridden = [&](const std::string& s) {
+        for (const auto& e : extra_env) {
+            auto eq = e.find('=');
+            if (eq != std::string::npos && s.compare(0, eq + 1, e, 0, eq + 1) == 0) return true;
+        }
+        return false;
+    };
     for (char** e = environ; *e; ++e) {
         std::string s = *e;
         if (s.rfind("XDG_DATA_HOME=", 0) == 0 || s.rfind("XDG_CACHE_HOME=", 0) == 0 ||
-            s.rfind("XDG_CONFIG_HOME=", 0) == 0)
+            s.rfind("XDG_CONFIG_HOME=", 0) == 0 || overridden(s))
             continue;
         env.push_back(s);
     }
@@ -127,6 +137,14 @@ std::vector<std::pair<std::string, nlohmann::json>> Harness::events() {
 std::string Harness::stderr_text() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stderr_;
+}
+
+double Harness::peak_rss_mib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
 }
 
 int Harness::finish() {

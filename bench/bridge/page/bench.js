@@ -9,7 +9,14 @@
     // A large reply, parsed into a value the page can use.
     async reply(size) {
       const value = await ipc.invoke("zoq_bench_reply", { size });
-      await ipc.invoke("zoq_bench_done", { ok: Array.isArray(value) && value.length > 0 });
+      const ok = value !== null && typeof value === "object" && value.movies.id.length > 0;
+      await ipc.invoke("zoq_bench_done", { ok });
+    },
+    // The floor: the reply's bytes carried to the page by the same
+    // transport, neither encoded nor parsed (a benchmark-only handler).
+    async floor() {
+      const text = await window.webkit.messageHandlers.zoqbenchfloor.postMessage(null);
+      await ipc.invoke("zoq_bench_done", { ok: typeof text === "string" && text.length > 0 });
     },
     // A large argument (like a playlist upload chunk).
     async argument(size) {

@@ -12,6 +12,7 @@
 #include "core/dispatcher.hpp"
 #include "player/commands.hpp"
 #include "player/controller.hpp"
+#include "settings/webview_tuning.hpp"
 
 namespace zoq {
 namespace {
@@ -46,6 +47,12 @@ Reply player_config(Call&) {
     return config.is_discarded() ? Json(nullptr) : config;
 }
 
+// The folder of the web-view tuning scenario (ZOQ_TEST_TUNING_DIR), or null.
+Reply tuning_dir(Call&) {
+    const char* dir = std::getenv("ZOQ_TEST_TUNING_DIR");
+    return dir && *dir ? Json(dir) : Json(nullptr);
+}
+
 // Waits (at most 120 s) until the test has created the file: the page's
 // scenario goes on when the test has looked at the window.
 Reply wait_for_file(Call& call) {
@@ -73,6 +80,7 @@ const CommandTable& test_commands() {
         {"zoq_test_encoded", {}, Runs::Task, encoded},
         {"zoq_test_report", {{"phase", ArgType::Text}, {"results", ArgType::JsonArray}}, Runs::MainThread, report},
         {"zoq_test_player_config", {}, Runs::MainThread, player_config},
+        {"zoq_test_tuning_dir", {}, Runs::MainThread, tuning_dir},
         {"zoq_test_wait_for_file", {{"path", ArgType::Text}}, Runs::TaskBlocking, wait_for_file},
         {"zoq_test_player_quit", {}, Runs::TaskBlocking, player_quit},
     };
@@ -81,6 +89,8 @@ const CommandTable& test_commands() {
 
 }  // namespace
 
-std::vector<const CommandTable*> command_tables() { return {&lib_commands(), &player_commands(), &test_commands()}; }
+std::vector<const CommandTable*> command_tables() {
+    return {&lib_commands(), &player_commands(), &webview_tuning_commands(), &test_commands()};
+}
 
 }  // namespace zoq

@@ -1,0 +1,198 @@
+// Guide sync at full size: a generated gzip guide of 10,000 channels and
+// 2,000,000 programmes inside the time window (about 1 GB unpacked) served on
+// loopback, into a catalogue of 50,000 live channels (every fifth one linked
+// by its tvg-id). Reports from one run:
+//  - fetch_and_parse_epg through zoq-harness (wall time and the harness's
+//    peak resident memory), side by side with `xmllint --stream --noout` and
+//    `zcat > /dev/null` on the same .gz;
+//  - the matcher for 100,000 guide channels against 50,000 live channels.
+// Targets: the sync within 1.5x the xmllint pass; peak RSS under 256 MiB.
+#include <sqlite3.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "catalog/catalog_db.hpp"
+#include "fixture_http.hpp"
+#include "guide/matcher.hpp"
+#include "guide/tables.hpp"
+#include "harness_client.hpp"
+
+namespace {
+
+using namespace zoq;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kGuideChannels = 10000;
+constexpr int kPerChannel = 200;
+constexpr int kLive = 50000;
+const std::string kDbName = "zoqplayer_0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.db";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string stamp(std::int64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
+    return buf;
+}
+
+// Writes the guide as gzip, streamed; returns the unpacked size.
+std::uint64_t write_guide(const fs::path& path) {
+    gzFile gz = gzopen(path.c_str(), "wb1");
+    gzbuffer(gz, 1 << 20);
+    std::uint64_t total = 0;
+    auto put = [&](const std::string& s) {
+        gzwrite(gz, s.data(), static_cast<unsigned>(s.size()));
+        total += s.size();
+    };
+    put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"bench\">\n");
+    for (int c = 0; c < kGuideChannels; ++c)
+        put("<channel id=\"ch" + std::to_string(c) + ".fr\"><display-name>Chaîne " + std::to_string(c) +
+            "</display-name></channel>\n");
+    const std::int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count() - 1800;
+    const std::string desc(340, 'd');
+    std::string chunk;
+    for (int c = 0; c < kGuideChannels; ++c) {
+        chunk.clear();
+        for (int i = 0; i < kPerChannel; ++i) {
+            const std::int64_t s = t0 + i * 1800;
+            chunk += "<programme start=\"" + stamp(s) + "\" stop=\"" + stamp(s + 1800) + "\" channel=\"ch" +
+                     std::to_string(c) + ".fr\"><title lang=\"fr\">Émission " + std::to_string(i) +
+                     " &amp; suite</title><desc lang=\"fr\">" + desc + "</desc><category>News</category></programme>\n";
+        }
+        put(chunk);
+    }
+    put("</tv>\n");
+    gzclose(gz);
+    return total;
+}
+
+double harness_peak_mib() {
+    const std::string parent = std::to_string(getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, name, ppid, hwm;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+            if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
+            if (line.rfind("VmHWM:", 0) == 0) hwm = line.substr(6);
+        }
+        auto trim = [](std::string t) { return t.erase(0, t.find_first_not_of(" \t")); };
+        if (trim(name) == "zoq-harness" && trim(ppid) == parent && !hwm.empty()) return std::stod(trim(hwm)) / 1024.0;
+    }
+    return 0;
+}
+
+void make_live(const fs::path& db, int guide_channels) {
+    { auto opened = open_catalog_db(db); }
+    sqlite3* h = nullptr;
+    sqlite3_open(db.c_str(), &h);
+    sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h, "INSERT INTO live (id, name, epg_channel_id) VALUES (?, ?, ?)", -1, &st, nullptr);
+    for (int i = 0; i < kLive; ++i) {
+        const std::string name = "Live " + std::to_string(i) + " HD";
+        const std::string tvg = "ch" + std::to_string((i / 5) % guide_channels) + ".fr";
+        sqlite3_bind_int64(st, 1, i + 1);
+        sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (i % 5 == 0)
+            sqlite3_bind_text(st, 3, tvg.c_str(), -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(st, 3);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+}
+
+double time_command(const std::string& cmd) {
+    const auto t0 = Clock::now();
+    int rc = std::system(cmd.c_str());
+    const double s = seconds_since(t0);
+    return rc == 0 ? s : -s;
+}
+
+}  // namespace
+
+int main() {
+    const fs::path work = fs::temp_directory_path() / "zoq-guide-bench";
+    fs::create_directories(work);
+    const fs::path gz_path = work / "guide.xml.gz";
+    std::printf("generating %d channels x %d programmes ...\n", kGuideChannels, kPerChannel);
+    const std::uint64_t unpacked = write_guide(gz_path);
+    const std::uint64_t packed = fs::file_size(gz_path);
+    std::printf("guide: %.1f MB unpacked, %.1f MB gzip\n", unpacked / 1e6, packed / 1e6);
+
+    const double zcat = time_command("zcat '" + gz_path.string() + "' > /dev/null");
+    const double xmllint = time_command("xmllint --stream --noout '" + gz_path.string() + "' 2>/dev/null");
+    std::printf("zcat > /dev/null:          %.2f s\n", zcat);
+    std::printf("xmllint --stream --noout:  %.2f s\n", xmllint);
+
+    std::string body;
+    {
+        std::ifstream in(gz_path, std::ios::binary);
+        body.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    test::FixtureHttpServer srv(test::Routes{}.add(
+        "/guide.xml.gz", {test::Reply::text(200, std::move(body), "application/gzip")}));
+    {
+        test::TempDir dir;
+        test::Harness harness(dir.path(), {"ZOQ_LOG=warn"});
+        fs::create_directories(harness.data_dir());
+        make_live(harness.data_dir() / kDbName, kGuideChannels);
+        const auto t0 = Clock::now();
+        auto reply = harness.call("fetch_and_parse_epg",
+                                  {{"epgUrl", srv.url("/guide.xml.gz")}, {"dbName", kDbName}, {"dnsProvider", "system"}},
+                                  std::chrono::minutes(20));
+        const double wall = seconds_since(t0);
+        const double peak = harness_peak_mib();
+        harness.finish();
+        if (!reply.ok) {
+            std::printf("sync failed: %s\n", reply.error.c_str());
+            return 1;
+        }
+        std::printf("fetch_and_parse_epg:       %.2f s (%s), %.2fx xmllint (target <= 1.5x)\n", wall,
+                    reply.value.dump().c_str(), xmllint > 0 ? wall / xmllint : 0.0);
+        std::printf("harness peak RSS:          %.1f MiB (target < 256 MiB)\n", peak);
+    }
+
+    // The matcher alone: 100,000 guide channels, 50,000 live channels.
+    {
+        test::TempDir dir;
+        const fs::path db = dir.path() / kDbName;
+        make_live(db, 100000);
+        auto conn = std::move(open_guide_connection(db)).value();
+        (void)conn.exec(kGuidePragmas);
+        (void)conn.exec(kGuideSchema);
+        (void)conn.exec("BEGIN");
+        auto st = conn.prepare_cached("INSERT INTO epg_channels (id, display_name) VALUES (?, ?)");
+        for (int i = 0; i < 100000; ++i) {
+            const std::string id = "ch" + std::to_string(i) + ".fr";
+            const std::string name = "Live " + std::to_string(i * 3) + " HD";
+            sqlite3_bind_text(*st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(*st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(*st);
+            sqlite3_reset(*st);
+        }
+        (void)conn.exec("COMMIT");
+        const auto t0 = Clock::now();
+        auto matched = map_epg_channels(conn.handle(), nullptr, false);
+        std::printf("matcher 100,000 x 50,000:  %.2f s, %llu linked\n", seconds_since(t0),
+                    static_cast<unsigned long long>(matched.ok() ? *matched : 0));
+    }
+    fs::remove(gz_path);
+    return 0;
+}

@@ -1,0 +1,435 @@
+// The streaming XMLTV reader; see the header. Logs under the guide's target.
+#include "guide/xmltv_reader.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "catalog/unicode_text.hpp"
+#include "core/log.hpp"
+#include "guide/channel_table.hpp"
+#include "guide/matcher.hpp"
+#include "guide/progress.hpp"
+#include "guide/staging.hpp"
+#include "guide/tables.hpp"
+#include "guide/xmltv_time.hpp"
+
+namespace zoq {
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
+constexpr std::size_t kTitleCap = 1024;
+constexpr std::size_t kDescCap = 8192;
+constexpr std::size_t kDisplayNameCap = 1024;
+constexpr std::size_t kMaxAttrValue = 256;
+constexpr std::uint64_t kAbortPollEvents = 65536;
+constexpr std::size_t kGzipInput = 32768;
+
+// Strict UTF-8 with XML line ends (CR LF and lone CR to LF); nothing when invalid.
+std::optional<std::string> decode_text_piece(std::string_view raw) {
+    if (!is_valid_utf8(raw)) return std::nullopt;
+    if (raw.find('\r') == std::string_view::npos) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(raw[i]);
+        }
+    }
+    return out;
+}
+
+// Appends the longest prefix of `piece` that fits under `cap` and ends on a
+// character boundary.
+void append_capped(std::string& target, std::string_view piece, std::size_t cap) {
+    if (target.size() >= cap) return;
+    std::size_t room = cap - target.size();
+    if (piece.size() <= room) {
+        target.append(piece);
+        return;
+    }
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+    target.append(piece.substr(0, cut));
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view digits, int base) {
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
+        v = v * base + d;
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string as_written(std::string_view name) { return "&" + std::string(name) + ";"; }
+
+}  // namespace
+
+std::string decode_xml_entity(std::string_view name) {
+    if (name == "quot") return "\"";
+    if (name == "apos") return "'";
+    if (name == "amp") return "&";
+    if (name == "lt") return "<";
+    if (name == "gt") return ">";
+    if (!name.empty() && name[0] == '#') {
+        std::optional<std::uint32_t> cp;
+        if (name.size() >= 2 && (name[1] == 'x' || name[1] == 'X'))
+            cp = parse_u32(name.substr(2), 16);
+        else
+            cp = parse_u32(name.substr(1), 10);
+        if (cp && *cp <= 0x10FFFF && !(*cp >= 0xD800 && *cp <= 0xDFFF)) {
+            std::string out;
+            utf8_append(out, *cp);
+            return out;
+        }
+    }
+    return as_written(name);
+}
+
+// ---- byte sources ----
+
+Result<std::string_view> BufferedFileReader::peek() {
+    if (head_ == tail_) {
+        head_ = tail_ = 0;
+        for (;;) {
+            ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(std::strerror(errno));
+            tail_ = static_cast<std::size_t>(n);
+            break;
+        }
+    }
+    return std::string_view(buf_.data() + head_, tail_ - head_);
+}
+
+Result<std::size_t> BufferedFileReader::read(char* out, std::size_t n) {
+    if (head_ == tail_) {
+        if (n >= buf_.size()) {  // large reads bypass the buffer
+            for (;;) {
+                ssize_t r = ::read(fd_, out, n);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) return fail(std::strerror(errno));
+                return static_cast<std::size_t>(r);
+            }
+        }
+        auto p = peek();
+        if (!p) return p.err();
+    }
+    std::size_t k = std::min(n, tail_ - head_);
+    std::memcpy(out, buf_.data() + head_, k);
+    head_ += k;
+    return k;
+}
+
+struct GzipSource::State {
+    z_stream z{};
+    std::vector<unsigned char> in = std::vector<unsigned char>(kGzipInput);
+    bool input_done = false;
+    bool member_done = false;  // the last member ended; more input starts a new one
+    bool failed = false;
+};
+
+GzipSource::GzipSource(ByteSource& inner) : inner_(inner), state_(new State) {
+    inflateInit2(&state_->z, 15 + 16);
+}
+
+GzipSource::~GzipSource() {
+    inflateEnd(&state_->z);
+    delete state_;
+}
+
+Result<std::size_t> GzipSource::read(char* out, std::size_t n) {
+    State& s = *state_;
+    if (s.failed) return fail("corrupt gzip stream");
+    s.z.next_out = reinterpret_cast<Bytef*>(out);
+    s.z.avail_out = static_cast<uInt>(n);
+    while (s.z.avail_out == n) {
+        if (s.z.avail_in == 0 && !s.input_done) {
+            auto got = inner_.read(reinterpret_cast<char*>(s.in.data()), s.in.size());
+            if (!got) return got.err();
+            if (*got == 0)
+                s.input_done = true;
+            else {
+                s.z.next_in = s.in.data();
+                s.z.avail_in = static_cast<uInt>(*got);
+            }
+        }
+        if (s.member_done) {
+            if (s.z.avail_in == 0 && s.input_done) return std::size_t{0};
+            if (s.z.avail_in == 0) continue;
+            inflateReset(&s.z);
+            s.member_done = false;
+        }
+        int rc = inflate(&s.z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            s.member_done = true;
+        } else if (rc == Z_BUF_ERROR && s.z.avail_in == 0 && s.input_done && s.z.avail_out == n) {
+            s.failed = true;
+            return fail("corrupt gzip stream: unexpected end of compressed data");
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            s.failed = true;
+            return fail(std::string("corrupt gzip stream: ") + (s.z.msg ? s.z.msg : "invalid data"));
+        }
+    }
+    return n - s.z.avail_out;
+}
+
+Result<std::size_t> CappedEpgReader::read(char* out, std::size_t n) {
+    auto got = inner_.read(out, n);
+    if (!got) return got;
+    const std::size_t k = *got;
+    if (k > remaining) return fail("EPG file too large once decompressed");
+    remaining -= k;
+    // The run that a "<" in this chunk ends is checked too, so that where
+    // the chunks happen to split the input does not matter.
+    const char* first = static_cast<const char*>(std::memchr(out, '<', k));
+    if (first) {
+        if (since_last_lt + static_cast<std::uint64_t>(first - out) > kMaxTextRun)
+            return fail("EPG file holds an endless text");
+        const char* last = static_cast<const char*>(memrchr(out, '<', k));
+        since_last_lt = static_cast<std::uint64_t>(out + k - last - 1);
+    } else {
+        since_last_lt += k;
+    }
+    if (since_last_lt > kMaxTextRun) return fail("EPG file holds an endless text");
+    return k;
+}
+
+// ---- the pass ----
+
+namespace {
+
+struct PassState {
+    bool in_programme = false, in_title = false, in_desc = false, in_channel = false, in_display_name = false;
+    bool saw_tv_end = false, first_programme_seen = false;
+    std::string channel_id, display_name;
+    std::string prog_channel, title;
+    std::optional<std::string> desc;
+    std::int64_t start = 0, stop = 0;
+    std::uint64_t staged = 0, filtered_out = 0, slips = 0, events = 0, last_progress_staged = 0;
+    std::uint64_t last_slip_pos = 0;
+    std::int64_t window_start = 0, window_end = 0;
+    bool note_set = false;
+    std::size_t note_count = 0;
+};
+
+void append_xml_text(PassState& p, std::string_view piece) {
+    if (p.in_title) {
+        append_capped(p.title, piece, kTitleCap);
+    } else if (p.in_desc) {
+        if (!p.desc) p.desc.emplace();
+        append_capped(*p.desc, piece, kDescCap);
+    } else if (p.in_display_name) {
+        append_capped(p.display_name, piece, kDisplayNameCap);
+    }
+}
+
+bool collecting(const PassState& p) { return p.in_title || p.in_desc || p.in_display_name; }
+
+}  // namespace
+
+Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bool gzip, std::uint64_t file_size,
+                                             const App* app, const XmltvReadOptions& options) {
+    auto created = create_epg_staging(db);
+    if (!created) return created.err();
+    EpgStaging staging = std::move(created).value();
+
+    if (gzip)
+        LOG_INFO("[EPG] GZIP detected, streaming decompression + parsing...");
+    else
+        LOG_INFO("[EPG] Plain XML detected, streaming parsing...");
+    std::optional<GzipSource> gz;
+    if (gzip) gz.emplace(file);
+    CappedEpgReader capped(gz ? static_cast<ByteSource&>(*gz) : file);
+    XmlPullTokenizer parser(capped, 8192);
+
+    PassState p;
+    const std::int64_t now = options.now ? *options.now : unix_now_seconds();
+    p.window_start = now - 3600;
+    p.window_end = now + 604800;
+    const double divisor = static_cast<double>(file_size) * (gzip ? 8.0 : 1.0);
+    std::vector<EpgChannel> channels;
+    channels.reserve(5000);
+
+    auto aborted = [&]() -> Result<XmltvParseCounts> {
+        LOG_INFO("[EPG] Parse aborted by user after {} programs", p.staged);
+        return fail(std::string(kEpgAborted));
+    };
+
+    for (;;) {
+        const XmlEvent& ev = parser.next();
+        if (ev.kind == XmlEventKind::EndOfDocument) break;
+        switch (ev.kind) {
+            case XmlEventKind::StartTag: {
+                const std::string_view name = ev.name;
+                if (name == "channel") {
+                    p.display_name.clear();
+                    p.channel_id.clear();
+                    XmlAttributeIterator attrs(ev.body);
+                    std::string_view an, av;
+                    while (attrs.next(an, av))
+                        if (an == "id" && av.size() <= kMaxAttrValue) p.channel_id = utf8_repair(av);
+                    p.in_channel = true;
+                } else if (name == "display-name" && p.in_channel && p.display_name.empty()) {
+                    p.in_display_name = true;
+                } else if (name == "programme") {
+                    if (!p.first_programme_seen) {
+                        auto outcome = prepare_channel_filter(db, channels, app);
+                        if (!outcome) return outcome.err();
+                        if (!channels.empty()) {
+                            p.note_set = true;
+                            p.note_count = channels.size();
+                        }
+                        staging.filter = std::move(outcome->filter);
+                        staging.pending_channels = std::move(outcome->pending);
+                    }
+                    p.title.clear();
+                    p.desc.reset();
+                    p.prog_channel.clear();
+                    p.start = p.stop = 0;
+                    XmlAttributeIterator attrs(ev.body);
+                    std::string_view an, av;
+                    while (attrs.next(an, av)) {
+                        if (an == "start" || an == "stop") {
+                            auto t = parse_xmltv_time(utf8_repair(av));
+                            (an == "start" ? p.start : p.stop) = t ? *t : 0;
+                        } else if (an == "channel" && av.size() <= kMaxAttrValue) {
+                            p.prog_channel = utf8_repair(av);
+                        }
+                    }
+                    p.first_programme_seen = true;
+                    p.in_title = p.in_desc = false;
+                    p.in_programme = true;
+                } else if (name == "title" && p.in_programme) {
+                    p.in_title = true;
+                    p.in_desc = false;
+                } else if (name == "desc" && p.in_programme) {
+                    p.in_desc = true;
+                    p.in_title = false;
+                } else if (p.in_programme) {
+                    p.in_title = p.in_desc = false;
+                }
+                break;
+            }
+            case XmlEventKind::EndTag: {
+                const std::string_view name = ev.name;
+                if (name == "tv") {
+                    p.saw_tv_end = true;
+                } else if (name == "title") {
+                    p.in_title = false;
+                } else if (name == "desc") {
+                    p.in_desc = false;
+                } else if (name == "display-name") {
+                    p.in_display_name = false;
+                } else if (name == "channel") {
+                    if (!p.channel_id.empty()) {
+                        if (channels.size() >= kMaxGuideChannels) {
+                            LOG_WARN("[EPG] Guide above {} channels: refused, old guide kept", kMaxGuideChannels);
+                            return fail("EPG: the guide received lists more than " +
+                                        std::to_string(kMaxGuideChannels) + " channels, old guide kept");
+                        }
+                        channels.push_back(
+                            {std::move(p.channel_id), std::string(trim_unicode_space(p.display_name))});
+                        p.channel_id.clear();
+                    }
+                    p.in_display_name = p.in_channel = false;
+                } else if (name == "programme" && p.in_programme) {
+                    std::string_view title = trim_unicode_space(p.title);
+                    std::optional<std::string> desc;
+                    if (p.desc) {
+                        std::string_view d = trim_unicode_space(*p.desc);
+                        if (!d.empty()) desc = std::string(d);
+                    }
+                    const bool keep = p.stop > p.window_start && p.start < p.window_end && !p.prog_channel.empty() &&
+                                      !title.empty() && p.start > 0 && p.stop > 0;
+                    if (keep) {
+                        EpgProgramme prog{std::move(p.prog_channel), std::string(title), std::move(desc), p.start,
+                                          p.stop};
+                        if (Status st = stage_programme(staging, std::move(prog)); !st) return st.err();
+                        ++p.staged;
+                    } else {
+                        ++p.filtered_out;
+                    }
+                    p.in_title = p.in_desc = p.in_programme = false;
+                }
+                break;
+            }
+            case XmlEventKind::Text:
+                if (collecting(p))
+                    if (auto text = decode_text_piece(ev.body)) append_xml_text(p, *text);
+                break;
+            case XmlEventKind::Reference:
+                if (collecting(p) && is_valid_utf8(ev.name)) append_xml_text(p, decode_xml_entity(ev.name));
+                break;
+            case XmlEventKind::Error: {
+                const std::uint64_t pos = parser.position();
+                if (!ev.fatal && pos > p.last_slip_pos) {
+                    ++p.slips;
+                    if (p.slips <= 5) LOG_WARN("[EPG] XML slip skipped after {} programs: {}", p.staged, ev.message);
+                    p.last_slip_pos = pos;
+                    break;
+                }
+                LOG_WARN("[EPG] XML parse error after {} programs: {}", p.staged, ev.message);
+                return fail("EPG file unreadable after " + std::to_string(p.staged) + " programs: " + ev.message);
+            }
+            default:
+                break;  // empty tags, CDATA, comments, declarations
+        }
+        if (++p.events % kAbortPollEvents == 0 && epg_abort_requested()) return aborted();
+        if (p.staged > p.last_progress_staged && p.staged % kStagingBatch == 0) {
+            if (epg_abort_requested()) return aborted();
+            std::uint32_t percent = 0;
+            if (file_size > 0) {
+                double v = static_cast<double>(parser.position()) / divisor * 100.0;
+                percent = v > 99.0 ? 99u : static_cast<std::uint32_t>(v);
+            }
+            emit_epg_progress(app, "parse", percent, p.staged);
+            p.last_progress_staged = p.staged;
+        }
+    }
+
+    if (p.slips > 5) LOG_WARN("[EPG] {} XML slips skipped in all", p.slips);
+    if (!p.saw_tv_end) {
+        LOG_WARN("[EPG] Guide file ends without </tv> after {} programs: cut download", p.staged);
+        return fail("EPG file incomplete (cut after " + std::to_string(p.staged) + " programs)");
+    }
+    if (channels.empty()) {
+        LOG_WARN("[EPG] Guide without any channel: old guide kept");
+        return fail("EPG: the guide received lists no channel, old guide kept");
+    }
+    const bool filtered = staging.filter.has_value();
+    const std::uint64_t unlinked = staging.unlinked_skipped;
+    auto committed = commit_epg_staging(std::move(staging));
+    if (!committed) return committed.err();
+    XmltvParseCounts counts{committed->first, committed->second, p.filtered_out};
+    if (filtered) LOG_INFO("[EPG] {} programs of unlinked channels not stored", unlinked);
+    LOG_INFO("[EPG] Parsed {} programs ({} filtered out), {} channels", counts.programs_count, counts.filtered_out,
+             counts.channels_count);
+    emit_epg_progress(app, "insert", 100, counts.programs_count);
+    if (!(p.note_set && p.note_count == channels.size())) {
+        auto written = write_epg_channels(db, channels);
+        if (!written) return written.err();
+        emit_epg_progress(app, "mapping", 0, 0);
+        auto mapped = map_epg_channels(db.handle(), app, false);
+        if (!mapped) return mapped.err();
+    }
+    return counts;
+}
+
+}  // namespace zoq

@@ -1,0 +1,36 @@
+// The web view's memory level and background colour around playback. The
+// page switches player mode on and off (PLAYER_ACTIVE), asks for short
+// purges, and turns the background transparent while the video shows; a
+// background task purges every 60 s outside player mode. The levels and
+// colours are set on the main thread through the WebView handle.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "core/dispatcher.hpp"
+
+namespace zoq {
+
+// True while the page is in player mode.
+extern std::atomic<bool> PLAYER_ACTIVE;
+
+inline constexpr BackgroundColour kTransparentBackground{0, 0, 0, 0};
+inline constexpr BackgroundColour kOpaqueBackground{255, 2, 10, 25};
+
+// Sets a level on one web view; every failure is dropped without a line.
+void set_memory_level(const std::shared_ptr<WebView>& webview, MemoryLevel level);
+
+// Starts the background purge for this web view (once; later calls do
+// nothing). It stops when the process ends.
+void start_memory_auto_purge(std::shared_ptr<WebView> webview);
+
+// The opaque start-up colour on the window "main" (null: none was found).
+// Runs on the main thread, in the start-up hook.
+void apply_startup_background(const std::shared_ptr<WebView>& main);
+
+// set_memory_low, set_memory_normal, trim_memory, trim_memory_in_player,
+// set_webview_transparent, set_webview_opaque.
+const CommandTable& webview_tuning_commands();
+
+}  // namespace zoq
