@@ -11,6 +11,7 @@ packages=(
   libsecret-1-dev libsodium-dev gnome-keyring dbus-daemon dbus-bin
   openssl ca-certificates xvfb xauth imagemagick ffmpeg mpv libxml2-utils
   libjpeg62-turbo-dev libpng-dev libwebp-dev
+  chromium
 )
 
 # One query for all of them (a query per package takes seconds on a busy machine).

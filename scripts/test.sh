@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the back end's suites (CTest), the
-# page's unit tests (Vitest), the end-to-end runs of the real window, and the
-# back end's suites again in the sanitizer builds (scripts/test-sanitizers.sh).
+# page's unit tests (Vitest), the page in chromium against zoq-harness, the
+# end-to-end runs of the real window, and the back end's suites again in the
+# sanitizer builds (scripts/test-sanitizers.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   (cd ui && npm test --silent)
+  # After the back-end build: the browser tests talk to the real zoq-harness.
+  (cd ui && ZOQ_HARNESS="$PWD/../build/bin/zoq-harness" npm run --silent test:browser)
 fi
 # The window tests need a display: run the whole suite under one Xvfb server.
 if [ -z "${DISPLAY:-}" ]; then

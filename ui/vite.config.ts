@@ -2,9 +2,10 @@
 // compiles into the program (embed.cmake).
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { pageDocumentOrder } from './tools/pageDocument';
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), pageDocumentOrder()],
   base: '/',
   build: {
     outDir: 'dist',
@@ -13,6 +14,6 @@ export default defineConfig({
     // Every file is served from the program's own asset table: no inlining
     // into data: addresses, which the content-security policy of scripts refuses.
     assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
+    modulePreload: false,
   },
 });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include "harness_client.hpp"
@@ -82,6 +83,72 @@ TEST(ProductWindow, StartsInOrderShowsItsPageAndEndsWhenClosed) {
     EXPECT_GT(spread, 0.001) << "the window looks empty: " << shot;
 
     close_and_expect_clean_exit(program, x);
+}
+
+// The web view's local storage of the page's origin, as WebKit keeps it.
+std::filesystem::path page_storage(const std::filesystem::path& root) {
+    return root / "data" / "app.zoqplayer.desktop" / "webview" / "localstorage" / "zoq_app_0.localstorage";
+}
+
+// The stored value of key (WebKit keeps values as UTF-16 text), or "(none)".
+std::string stored_value(const std::filesystem::path& file, const std::string& key) {
+    sqlite3* db = nullptr;
+    std::string out = "(none)";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+                int n = sqlite3_column_bytes(st, 0);
+                out.clear();
+                for (int i = 0; i + 1 < n; i += 2) out.push_back(static_cast<char>(p[i]));  // ASCII codes only
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+void store_value(const std::filesystem::path& file, const std::string& key, const std::string& value) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    std::string utf16;
+    for (char c : value) utf16 += std::string{c, '\0'};
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO ItemTable (key, value) VALUES (?, ?)", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, utf16.data(), static_cast<int>(utf16.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// The page stores the language in force and, at the next start, the stored
+// choice wins over the system's language: a switch survives a restart.
+TEST(ProductWindow, StoredLanguageSurvivesARestart) {
+    XServer x;
+    ASSERT_TRUE(x.running());
+    TempDir dir;
+    const auto storage = page_storage(dir.path());
+    {
+        Program program(ZOQ_PLAYER_PATH, x, dir.path());
+        ASSERT_TRUE(program.wait_stderr_contains("[Window] Window \"main\" shown", kStart)) << program.stderr_text();
+        close_and_expect_clean_exit(program, x);
+    }
+    std::string detected = stored_value(storage, "zoq_language");
+    ASSERT_NE(detected, "(none)") << "the page stored no language in " << storage;
+    // What the language button writes when the user switches to the other language.
+    const std::string chosen = detected.rfind("fr", 0) == 0 ? "en" : "fr";
+    store_value(storage, "zoq_language", chosen);
+    {
+        Program program(ZOQ_PLAYER_PATH, x, dir.path());
+        ASSERT_TRUE(program.wait_stderr_contains("[Window] Window \"main\" shown", kStart)) << program.stderr_text();
+        close_and_expect_clean_exit(program, x);
+    }
+    EXPECT_EQ(stored_value(storage, "zoq_language"), chosen);
 }
 
 TEST(ProductWindow, TerminationSignalRunsTheExitHook) {

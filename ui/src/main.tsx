@@ -1,19 +1,65 @@
-// Page start-up: arm the 5 s fallback that shows the window whatever happens,
-// then render the first screen, which shows the window once it is in place.
-import { StrictMode } from "react";
+// Page start-up: error reporting, the window-show fallback, the texts and the
+// platform probe, then the provider tree down to the application root.
+import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import { SHOW_FALLBACK_MS, showMainWindow } from "./showWindow";
+import "./styles/index.css";
+import { ErrorBoundary } from "./components/ErrorBoundary";
+import { AppNotice, LinkFallbackDialog } from "./components/notices";
+import { initTexts } from "./i18n";
+import { createLogger } from "./lib/logger";
+import { NavigationProvider } from "./navigation/NavigationProvider";
+import { probePlatform } from "./platform/platform";
+import { AppRoot } from "./startup/AppRoot";
+import { initErrorReporting } from "./startup/errorReporting";
+import { SHOW_FALLBACK_MS, showMainWindow } from "./startup/showWindow";
+import { UpdaterProvider } from "./updates/UpdaterProvider";
 
-const fallback = window.setTimeout(showMainWindow, SHOW_FALLBACK_MS);
-
-function onFirstScreen(): void {
-  window.clearTimeout(fallback);
-  showMainWindow();
+declare global {
+  interface Window {
+    __hideAppLoader?: () => void;
+  }
 }
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App onReady={onFirstScreen} />
-  </StrictMode>,
-);
+const log = createLogger("Startup");
+
+// Places of the providers that come with the accounts, session and player
+// work, in their order: SupabaseAuthProvider > SessionProvider > PlayerProvider.
+function LaterProviders({ children }: { children: ReactNode }) {
+  return <>{children}</>;
+}
+
+/** Recovery of an interrupted account deletion; none pending until accounts land. */
+async function recoverInterruptedDeletion(): Promise<void> {}
+
+async function prepare(): Promise<void> {
+  await Promise.all([initTexts(), probePlatform()]);
+  await recoverInterruptedDeletion();
+}
+
+export async function start(): Promise<void> {
+  initErrorReporting();
+  window.__hideAppLoader = showMainWindow;
+  window.setTimeout(showMainWindow, SHOW_FALLBACK_MS);
+  try {
+    await prepare();
+  } catch (err) {
+    log.error("Préparation en échec, démarrage avec les valeurs par défaut :", err);
+  }
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <ErrorBoundary context="App">
+        <LaterProviders>
+          <NavigationProvider>
+            <UpdaterProvider>
+              <AppRoot />
+              <AppNotice />
+              <LinkFallbackDialog />
+            </UpdaterProvider>
+          </NavigationProvider>
+        </LaterProviders>
+      </ErrorBoundary>
+    </StrictMode>,
+  );
+}
+
+void start();

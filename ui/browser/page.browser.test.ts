@@ -1,0 +1,116 @@
+// The page in Chromium against the real back end (zoq-harness).
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import type { Browser, BrowserContext } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { BridgedPage, HarnessProcess, PageServer, launchBrowser } from "./support";
+
+const SHOTS = resolve(__dirname, "../../build/page-screenshots");
+let server: PageServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = new PageServer();
+  await server.start();
+  browser = await launchBrowser();
+  mkdirSync(SHOTS, { recursive: true });
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function openPage(width = 1600, height = 900) {
+  const harness = new HarnessProcess();
+  const context: BrowserContext = await browser.newContext({ viewport: { width, height }, locale: "en-US" });
+  await context.addInitScript((dsn) => ((globalThis as Record<string, unknown>).__ZOQ_TEST_DSN__ = dsn), server.dsn);
+  const bridged = await BridgedPage.open(context, harness);
+  const requests: string[] = [];
+  bridged.page.on("request", (r) => requests.push(r.url()));
+  await bridged.page.goto(server.origin + "/");
+  await bridged.page.waitForSelector(".loading-screen__text");
+  return {
+    ...bridged, page: bridged.page, calls: bridged.calls, requests,
+    async close() {
+      await context.close();
+      await harness.stop();
+    },
+  };
+}
+
+describe("page against zoq-harness", () => {
+  it("starts in order: texts loaded, loading screen drawn, window shown once", async () => {
+    const p = await openPage();
+    expect(await p.page.textContent(".loading-screen__text")).toBe("Loading...");
+    await p.page.waitForFunction(() => performance.getEntriesByName("zoq:first-screen").length === 1);
+    await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show")).toEqual([{ cmd: "plugin:window|show", args: { label: "main" } }]);
+    // The loading text is drawn in the embedded Inter, loaded from the page's own files.
+    await p.page.evaluate(() => document.fonts.ready);
+    const fonts = await p.page.evaluate(() => ({
+      family: getComputedStyle(document.querySelector(".loading-screen__text")!).fontFamily,
+      interLoaded: [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Inter" && f.status === "loaded"),
+      faces: document.fonts.size,
+    }));
+    expect(fonts).toEqual({ family: expect.stringMatching(/^"?Inter"?/), interLoaded: true, faces: 37 });
+    expect(p.requests.some((u) => /inter-latin-400-normal.*\.woff2$/.test(u))).toBe(true);
+    // Only the page's own files are fetched: no font or script from elsewhere.
+    expect(p.requests.filter((u) => !u.startsWith(server.origin))).toEqual([]);
+    await p.close();
+  });
+
+  it("carries a command to the back end, its reply and its event back; refuses an ungranted command", async () => {
+    const p = await openPage();
+    const result = await p.page.evaluate(async () => {
+      const ipc = (window as unknown as { __ZOQ_IPC__: { invoke(c: string, a: unknown): Promise<unknown>; addHandler(f: (e: unknown) => void): number } }).__ZOQ_IPC__;
+      const events: unknown[] = [];
+      const handler = ipc.addHandler((e) => events.push(e));
+      await ipc.invoke("plugin:event|listen", { event: "ingest-progress", target: { kind: "Any" }, handler });
+      let reply: unknown;
+      try {
+        reply = { ok: await ipc.invoke("ingest_catalog", { host: "http://127.0.0.1:9", username: "u", password: "p", dbName: "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db", dnsProvider: "system" }) };
+      } catch (err) {
+        reply = { err };
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      let denied = "";
+      try {
+        await ipc.invoke("plugin:fs|read_file", { path: "/etc/passwd" });
+      } catch (err) {
+        denied = String(err);
+      }
+      return { reply, events, denied };
+    });
+    expect(result.reply).toBeDefined();
+    expect(result.events).toContainEqual(expect.objectContaining({ event: "ingest-progress", payload: { phase: "fetch", status: "started" } }));
+    expect(result.denied).toBe("Command plugin:fs|read_file not allowed by ACL");
+    await p.close();
+  });
+
+  it("contains a render error in its boundary and sends one scrubbed report to the stand-in", async () => {
+    const before = server.reports.length;
+    const p = await openPage();
+    await p.page.evaluate(() => (window as unknown as { __zoqTest: { renderFault(): void } }).__zoqTest.renderFault());
+    await p.page.waitForSelector("#test-fault .error-boundary");
+    expect(await p.page.textContent("#test-fault .error-boundary__title")).toBe("Something went wrong");
+    await expect.poll(() => server.reports.slice(before).filter((r) => r.body.includes('"type":"event"')).length, { timeout: 10000 }).toBe(1);
+    await new Promise((r) => setTimeout(r, 1000));
+    const reports = server.reports.slice(before).filter((r) => r.body.includes('"type":"event"'));
+    expect(reports).toHaveLength(1);
+    const body = reports[0].body;
+    expect(body).toContain("[fournisseur]");
+    for (const secret of ["s3cret", "tester", "panel.example"]) expect(body).not.toContain(secret);
+    await p.page.screenshot({ path: join(SHOTS, "error-boundary.png") });
+    await p.close();
+  });
+
+  it.each([
+    [1366, "14px"],
+    [1367, "16px"],
+    [2560, "17px"],
+  ])("at %i px wide the root font is %s", async (width, size) => {
+    const p = await openPage(width, 900);
+    expect(await p.page.evaluate(() => getComputedStyle(document.documentElement).fontSize)).toBe(size);
+    await p.page.screenshot({ path: join(SHOTS, `loading-${width}.png`) });
+    await p.close();
+  });
+});

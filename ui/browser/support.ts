@@ -1,0 +1,159 @@
+// Browser-test support: the page's test build served on 127.0.0.1 (with a
+// local stand-in for the error-reporting service), Debian's chromium driven
+// by playwright-core, and a real zoq-harness process behind the page's bridge.
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+const UI = resolve(__dirname, "..");
+const DIST = join(UI, "dist-harness");
+export const CHROMIUM = process.env.ZOQ_CHROMIUM ?? "/usr/bin/chromium";
+export const HARNESS = process.env.ZOQ_HARNESS ?? resolve(UI, "../build/bin/zoq-harness");
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
+  ".woff2": "font/woff2", ".woff": "font/woff",
+};
+
+/** One report received by the error-reporting stand-in. */
+export interface ReceivedReport {
+  path: string;
+  body: string;
+}
+
+export class PageServer {
+  readonly reports: ReceivedReport[] = [];
+  private server: Server;
+  port = 0;
+
+  constructor() {
+    this.server = createServer((req, res) => {
+      const url = new URL(req.url ?? "/", "http://127.0.0.1");
+      if (req.method === "POST" && url.pathname.startsWith("/api/")) {
+        let body = "";
+        req.on("data", (c) => (body += c));
+        req.on("end", () => {
+          this.reports.push({ path: url.pathname + url.search, body });
+          res.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*" }).end("{}");
+        });
+        return;
+      }
+      if (req.method === "OPTIONS") {
+        res.writeHead(204, { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "POST" }).end();
+        return;
+      }
+      const file = normalize(join(DIST, url.pathname === "/" ? "index.html" : url.pathname));
+      if (!file.startsWith(DIST) || !existsSync(file)) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
+    });
+  }
+
+  async start(): Promise<void> {
+    await new Promise<void>((r) => this.server.listen(0, "127.0.0.1", () => r()));
+    this.port = (this.server.address() as { port: number }).port;
+  }
+
+  get origin(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  get dsn(): string {
+    return `http://0123456789abcdef0123456789abcdef@127.0.0.1:${this.port}/1`;
+  }
+
+  stop(): Promise<void> {
+    return new Promise((r) => this.server.close(() => r()));
+  }
+}
+
+type HarnessLine = { id?: number; ok?: unknown; err?: string; event?: string; payload?: unknown };
+
+/** A zoq-harness process with its own data folders. */
+export class HarnessProcess {
+  private child: ChildProcessWithoutNullStreams;
+  private nextId = 1;
+  private pending = new Map<number, (line: HarnessLine) => void>();
+  private eventSinks: Array<(event: string, payload: unknown) => void> = [];
+  readonly dir = mkdtempSync(join(tmpdir(), "zoq-browser-"));
+
+  constructor() {
+    const env = { ...process.env, XDG_DATA_HOME: join(this.dir, "data"), XDG_CACHE_HOME: join(this.dir, "cache"), XDG_CONFIG_HOME: join(this.dir, "config") };
+    this.child = spawn(HARNESS, [], { env });
+    this.child.stderr.resume();
+    createInterface({ input: this.child.stdout }).on("line", (text) => {
+      const line = JSON.parse(text) as HarnessLine;
+      if (line.event !== undefined) this.eventSinks.forEach((sink) => sink(line.event!, line.payload));
+      else if (typeof line.id === "number") this.pending.get(line.id)?.(line), this.pending.delete(line.id);
+    });
+  }
+
+  call(cmd: string, args: unknown): Promise<{ ok: unknown } | { err: string }> {
+    const id = this.nextId++;
+    return new Promise((resolveReply) => {
+      this.pending.set(id, (line) => resolveReply("err" in line ? { err: String(line.err) } : { ok: line.ok ?? null }));
+      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+
+  onEvent(sink: (event: string, payload: unknown) => void): void {
+    this.eventSinks.push(sink);
+  }
+
+  async stop(): Promise<void> {
+    this.child.stdin.end();
+    await new Promise((r) => this.child.once("exit", r));
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+/**
+ * The browser side of the test transport. The back end's commands go to the
+ * harness; the window shell's own page-side commands (event subscriptions,
+ * showing the window) are answered here, as the real window's shell does.
+ */
+export class BridgedPage {
+  readonly calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  private listeners = new Map<number, { event: string; handler: number }>();
+  private nextEventId = 1;
+
+  private constructor(readonly page: Page, readonly harness: HarnessProcess) {}
+
+  static async open(context: BrowserContext, harness: HarnessProcess): Promise<BridgedPage> {
+    const page = await context.newPage();
+    const bridged = new BridgedPage(page, harness);
+    await page.exposeBinding("__zoqHarnessInvoke", (_source, request: string) => bridged.invoke(request));
+    harness.onEvent((event, payload) => {
+      const targets = [...bridged.listeners].filter(([, l]) => l.event === event).map(([id, l]) => [id, l.handler]);
+      if (targets.length === 0) return;
+      page.evaluate((batch) => (window as unknown as { __ZOQ_IPC__: { deliver(b: unknown): void } }).__ZOQ_IPC__.deliver(batch), [[event, payload, targets]]).catch(() => {});
+    });
+    return bridged;
+  }
+
+  private async invoke(request: string): Promise<{ ok: unknown } | { err: string }> {
+    const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
+    this.calls.push({ cmd, args });
+    if (cmd === "plugin:event|listen") {
+      const id = this.nextEventId++;
+      this.listeners.set(id, { event: String(args.event), handler: Number(args.handler) });
+      return { ok: id };
+    }
+    if (cmd === "plugin:event|unlisten") {
+      this.listeners.delete(Number(args.eventId));
+      return { ok: null };
+    }
+    if (cmd === "plugin:window|show") return { ok: null };
+    return this.harness.call(cmd, args);
+  }
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+}

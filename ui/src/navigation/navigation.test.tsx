@@ -1,0 +1,94 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, renderHook } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { NavigationProvider, useNavigation, type CategoryDetail } from "./NavigationProvider";
+import { onCalmMoment } from "./pageHooks";
+import { Sidebar, DASHBOARD_RESET_EVENT } from "./Sidebar";
+
+const filmA = { stream_id: 1, name: "A" };
+const filmB = { stream_id: 2, name: "B" };
+const seriesS = { series_id: 9, name: "S" };
+const categoryC: CategoryDetail = { categoryId: "5", categoryName: "C", items: [], type: "movies" };
+
+function nav() {
+  return renderHook(() => useNavigation(), { wrapper: NavigationProvider }).result;
+}
+
+afterEach(cleanup);
+
+describe("back stack", () => {
+  it("dashboard → film A → film B → back → back returns to A, then to the dashboard", () => {
+    const r = nav();
+    act(() => r.current.navigateToMovie(1, [filmA]));
+    act(() => r.current.navigateToMovie(2, [filmB]));
+    act(() => r.current.goBack());
+    expect(r.current.selectedMovie).toEqual({ tmdbId: 1, versions: [filmA] });
+    act(() => r.current.goBack());
+    expect(r.current.selectedMovie).toBeNull();
+    expect(r.current.navigationStack).toEqual([]);
+    expect(r.current.activeTab).toBe("dashboard");
+  });
+
+  it("category C → film A keeps C under the film; back restores C alone; closing the film shows C", () => {
+    const r = nav();
+    act(() => r.current.navigateToCategory(categoryC));
+    act(() => r.current.navigateToMovie(1, [filmA]));
+    expect(r.current.categoryDetail).toEqual(categoryC);
+    act(() => r.current.closeMovieDetail());
+    expect(r.current.categoryDetail).toEqual(categoryC);
+    act(() => r.current.navigateToMovie(1, [filmA]));
+    act(() => r.current.goBack());
+    expect(r.current.selectedMovie).toBeNull();
+    expect(r.current.categoryDetail).toEqual(categoryC);
+  });
+
+  it("film A → series S → back shows A and closes S; back with an empty stack closes everything", () => {
+    const r = nav();
+    act(() => r.current.navigateToMovie(1, [filmA]));
+    act(() => r.current.navigateToSeries(seriesS));
+    expect(r.current.selectedMovie).toBeNull();
+    act(() => r.current.goBack());
+    expect(r.current.selectedMovie?.tmdbId).toBe(1);
+    expect(r.current.selectedSeries).toBeNull();
+    act(() => r.current.goBack());
+    expect(r.current.selectedMovie).toBeNull();
+  });
+
+  it("a tab change closes the details, empties the stack and is a calm moment", () => {
+    const calm = vi.fn();
+    const stop = onCalmMoment(calm);
+    const r = nav();
+    act(() => r.current.navigateToMovie(1, [filmA]));
+    act(() => r.current.navigateToMovie(2, [filmB]));
+    act(() => r.current.navigateToMovie(3, [filmA]));
+    expect(r.current.navigationStack).toHaveLength(2);
+    act(() => r.current.setActiveTab("live"));
+    expect(r.current).toMatchObject({ activeTab: "live", selectedMovie: null, navigationStack: [] });
+    expect(calm).toHaveBeenCalledTimes(1);
+    stop();
+  });
+
+  it("throws a named error outside its provider", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => renderHook(() => useNavigation())).toThrow("useNavigation must be used within a NavigationProvider");
+  });
+});
+
+describe("Sidebar", () => {
+  it("sends the dashboard reset only when Home is clicked on the dashboard, and badges settings", () => {
+    const reset = vi.fn();
+    window.addEventListener(DASHBOARD_RESET_EVENT, reset);
+    const onTab = vi.fn();
+    const { container, rerender } = render(<Sidebar activeTab="dashboard" onTabChange={onTab} onLogout={() => {}} iptvStatus="warning" />);
+    const buttons = container.querySelectorAll(".sidebar-nav .nav-item");
+    expect(buttons).toHaveLength(5);
+    fireEvent.click(buttons[1]);
+    expect(reset).toHaveBeenCalledTimes(1);
+    expect(onTab).toHaveBeenLastCalledWith("dashboard");
+    expect(container.querySelector(".sidebar-badge--warning")).not.toBeNull();
+    rerender(<Sidebar activeTab="live" onTabChange={onTab} onLogout={() => {}} />);
+    fireEvent.click(container.querySelectorAll(".sidebar-nav .nav-item")[1]);
+    expect(reset).toHaveBeenCalledTimes(1);
+    expect(container.querySelector(".sidebar-badge")).toBeNull();
+  });
+});

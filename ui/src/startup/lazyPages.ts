@@ -1,0 +1,53 @@
+// Page modules loaded on demand, idle preloading, and small timing helpers.
+import { createElement, lazy, type ComponentType } from "react";
+
+export type LazyPage<P> = ComponentType<P> & { preload(): Promise<ComponentType<P>> };
+
+export function lazyPage<P extends object>(loader: () => Promise<{ default: ComponentType<P> }>): LazyPage<P> {
+  let pending: Promise<ComponentType<P>> | undefined;
+  let loaded: ComponentType<P> | undefined;
+  const preload = (): Promise<ComponentType<P>> => {
+    if (!pending) {
+      pending = loader().then(
+        (m) => (loaded = m.default),
+        (err) => {
+          pending = undefined;
+          throw err;
+        },
+      );
+    }
+    return pending;
+  };
+  const Lazy = lazy(() => preload().then((c) => ({ default: c })));
+  let loadedAtFirstRender: boolean | undefined;
+  const Page = (props: P) => {
+    if (loadedAtFirstRender === undefined) loadedAtFirstRender = loaded !== undefined;
+    return loadedAtFirstRender && loaded ? createElement(loaded, props) : createElement(Lazy as unknown as ComponentType<P>, props);
+  };
+  return Object.assign(Page, { preload });
+}
+
+/** Page modules in preload order; each Part adds its page here. */
+export const lazyPages: Array<{ preload(): Promise<unknown> }> = [];
+
+export async function preloadLazyPages(pages = lazyPages): Promise<void> {
+  await Promise.allSettled(pages.map((p) => p.preload()));
+}
+
+export function whenIdle(fn: () => void, timeout = 3000): () => void {
+  const w = globalThis as { requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number; cancelIdleCallback?: (id: number) => void };
+  if (typeof w.requestIdleCallback === "function") {
+    const id = w.requestIdleCallback(fn, { timeout });
+    return () => w.cancelIdleCallback?.(id);
+  }
+  const id = setTimeout(fn, 1000);
+  return () => clearTimeout(id);
+}
+
+export function perfMark(name: string): void {
+  try {
+    performance.mark(`zoq:${name}`);
+  } catch {
+    /* marks are best effort */
+  }
+}

@@ -1,0 +1,57 @@
+// Test build only (vite.harness.config.ts): the shell's bridge object backed
+// by a binding that the browser test exposes and forwards to zoq-harness.
+// The product build has no such module.
+import { createElement } from "react";
+import { createRoot } from "react-dom/client";
+import { ErrorBoundary } from "../components/ErrorBoundary";
+
+type Reply = { ok: unknown } | { err: string };
+type BackendEvent = { event: string; id: number; payload: unknown };
+
+declare global {
+  interface Window {
+    __zoqHarnessInvoke?: (request: string) => Promise<Reply>;
+    __zoqTest?: { renderFault(): void };
+  }
+}
+
+const handlers = new Map<number, (e: BackendEvent) => void>();
+let nextHandler = 1;
+
+function deliver(batch: Array<[string, unknown, Array<[number, number]>]>): void {
+  for (const [event, payload, targets] of batch) {
+    for (const [id, handlerId] of targets) handlers.get(handlerId)?.({ event, id, payload });
+  }
+}
+
+Object.defineProperty(window, "__ZOQ_IPC__", {
+  value: Object.freeze({
+    async invoke(cmd: string, args: unknown) {
+      const reply = await window.__zoqHarnessInvoke!(JSON.stringify({ cmd, args: args ?? {} }));
+      if ("err" in reply) throw reply.err;
+      return reply.ok;
+    },
+    addHandler(fn: (e: BackendEvent) => void) {
+      const id = nextHandler++;
+      handlers.set(id, fn);
+      return id;
+    },
+    removeHandler(id: number) {
+      handlers.delete(id);
+    },
+    deliver,
+  }),
+});
+
+function Fault(): never {
+  throw new Error("render fault at http://tester:s3cret@panel.example:8080/live/tester/s3cret/1.ts");
+}
+
+window.__zoqTest = {
+  renderFault() {
+    const host = document.createElement("div");
+    host.id = "test-fault";
+    document.body.appendChild(host);
+    createRoot(host).render(createElement(ErrorBoundary, { context: "Dashboard" }, createElement(Fault)));
+  },
+};

@@ -1,0 +1,20 @@
+// The page in its browser-test build (dist-harness/): the product page plus
+// the test transport module that reaches zoq-harness through the browser
+// test's binding, and an error-reporting address read from the test.
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+import { moduleBeforeMain, pageDocumentOrder } from './tools/pageDocument';
+
+export default defineConfig({
+  plugins: [react(), moduleBeforeMain('/src/testing/harnessTransport.ts'), pageDocumentOrder()],
+  base: '/',
+  logLevel: 'warn',
+  define: { 'import.meta.env.VITE_ZOQ_SENTRY_DSN': 'globalThis.__ZOQ_TEST_DSN__' },
+  build: {
+    outDir: 'dist-harness',
+    emptyOutDir: true,
+    target: 'es2022',
+    assetsInlineLimit: 0,
+    modulePreload: false,
+  },
+});
