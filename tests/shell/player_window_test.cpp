@@ -35,7 +35,7 @@ const std::string& test_clip() {
     static const std::string bytes = [] {
         TempDir* dir = new TempDir;  // kept until the process ends
         fs::path clip = dir->path() / "clip.mp4";
-        std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=8:size=320x240:rate=25 "
+        std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=20:size=320x240:rate=25 "
                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags +faststart '" +
                           clip.string() + "'";
         if (std::system(cmd.c_str()) != 0) return std::string();
