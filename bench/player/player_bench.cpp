@@ -81,10 +81,10 @@ Reply serve(const std::string& clip, const FixtureRequest& req) {
     auto range = req.header("Range");
     std::size_t from = 0, to = clip.size() - 1;
     if (range && range->rfind("bytes=", 0) == 0) {
-        std::string spec = range->substr(6);
-        std::size_t dash = spec.find('-');
-        from = std::stoull(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) to = std::min<std::size_t>(to, std::stoull(spec.substr(dash + 1)));
+        std::string bounds = range->substr(6);
+        std::size_t dash = bounds.find('-');
+        from = std::stoull(bounds.substr(0, dash));
+        if (dash + 1 < bounds.size()) to = std::min<std::size_t>(to, std::stoull(bounds.substr(dash + 1)));
         if (from > to) return Reply::text(416, "");
     }
     Reply r = Reply::text(range ? 206 : 200, clip.substr(from, to - from + 1), "video/mp4");
