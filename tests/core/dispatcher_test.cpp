@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <stdexcept>
@@ -279,9 +280,16 @@ TEST(DispatcherRun, AThrowingBodyAnswersAnErrorAndTheProcessLives) {
     started.get_future().wait();
     zoq::rt::stop();
     if (!finished || !nested) std::_Exit(2);
-    std::size_t threads = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) threads += e.is_directory() ? 1 : 0;
-    if (threads != 1) std::_Exit(3);
+    // Only the pools' threads count: a sanitizer runtime keeps a background
+    // thread of its own in the process.
+    std::size_t ours = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ours += name.rfind("zoq-", 0) == 0 ? 1 : 0;
+    }
+    if (ours != 0) std::_Exit(3);
     bool ran = false;
     zoq::rt::spawn([&] { ran = true; });
     std::_Exit(ran ? 0 : 4);
