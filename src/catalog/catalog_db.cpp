@@ -1,8 +1,9 @@
-// The catalogue tables: opening a catalogue for writing (storage layer's
-// DbConnection, schema upgrades), the indexes, the transaction helper and the
-// insert loops that turn Xtream records into rows. Row failures go to
+// The catalogue connection: opening a catalogue for writing (storage layer's
+// DbConnection, schema upgrades, the tables of catalog/columns), the indexes,
+// the transaction helper and the insert loops of the Xtream lists. Row failures go to
 // standard error, outside the logger, as "[catalog_parser] ..." lines.
 #include "catalog/catalog_db.hpp"
+#include "catalog/columns.hpp"
 #include "catalog/field_readers.hpp"
 
 #include <fmt/format.h>
@@ -37,43 +38,6 @@ std::optional<std::int64_t> parse_integer_text(const std::optional<std::string>&
 std::optional<double> parse_rating(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return parser_detail::parse_float_text(parser_detail::trim_unicode(*text));
-}
-
-MovieRow movie_row_from_xtream(const XtreamMovie& m) {
-    MovieRow r;
-    r.id = m.stream_id;
-    if (m.tmdb) r.tmdb_id = positive_tmdb_id(*m.tmdb);
-    r.name = m.name.value_or(std::string());
-    r.icon = m.stream_icon;
-    r.category_id = m.category_id;
-    r.added = parse_integer_text(m.added);
-    r.rating = parse_rating(m.rating);
-    r.container_extension = m.container_extension;
-    return r;
-}
-
-SeriesRow series_row_from_xtream(const XtreamSeries& s) {
-    SeriesRow r;
-    r.id = s.series_id;
-    if (s.tmdb_id) r.tmdb_id = positive_tmdb_id(*s.tmdb_id);
-    r.name = s.name.value_or(std::string());
-    r.icon = s.cover;
-    r.category_id = s.category_id;
-    r.added = parse_integer_text(s.last_modified);
-    r.rating = parse_rating(s.rating);
-    return r;
-}
-
-LiveRow live_row_from_xtream(const XtreamLive& l) {
-    LiveRow r;
-    r.id = l.stream_id;
-    const std::string received = l.name.value_or(std::string());
-    r.name = clean_display_name(received);
-    r.icon = l.stream_icon;
-    r.category_id = l.category_id;
-    r.epg_channel_id = l.epg_channel_id;
-    r.geo_hint = geo_hint_from_name(received);
-    return r;
 }
 
 std::string category_id_text(const JsonScalar& id) {
@@ -141,66 +105,6 @@ constexpr const char* kPragmas =
     "PRAGMA cache_size = 10000;\n"
     "PRAGMA temp_store = MEMORY;";
 
-constexpr const char* kCoreTables =
-    "CREATE TABLE IF NOT EXISTS movies (\n"
-    "    id INTEGER PRIMARY KEY,\n"
-    "    tmdb_id INTEGER,\n"
-    "    name TEXT NOT NULL,\n"
-    "    icon TEXT,\n"
-    "    category_id TEXT,\n"
-    "    added INTEGER,\n"
-    "    rating REAL,\n"
-    "    container_extension TEXT,\n"
-    "    data TEXT,\n"
-    "    sort_order INTEGER DEFAULT 0\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS series (\n"
-    "    id INTEGER PRIMARY KEY,\n"
-    "    tmdb_id INTEGER,\n"
-    "    name TEXT NOT NULL,\n"
-    "    icon TEXT,\n"
-    "    category_id TEXT,\n"
-    "    added INTEGER,\n"
-    "    rating REAL,\n"
-    "    data TEXT,\n"
-    "    sort_order INTEGER DEFAULT 0\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS live (\n"
-    "    id INTEGER PRIMARY KEY,\n"
-    "    name TEXT NOT NULL,\n"
-    "    icon TEXT,\n"
-    "    category_id TEXT,\n"
-    "    epg_channel_id TEXT,\n"
-    "    matched_epg_id TEXT,\n"
-    "    match_method TEXT,\n"
-    "    geo_hint TEXT,\n"
-    "    data TEXT,\n"
-    "    sort_order INTEGER DEFAULT 0\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS categories (\n"
-    "    id TEXT NOT NULL,\n"
-    "    name TEXT NOT NULL,\n"
-    "    type TEXT NOT NULL,\n"
-    "    sort_order INTEGER DEFAULT 0,\n"
-    "    PRIMARY KEY (type, id)\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS m3u_tmdb_links (\n"
-    "    kind TEXT NOT NULL,\n"
-    "    id INTEGER NOT NULL,\n"
-    "    name TEXT NOT NULL,\n"
-    "    tmdb_id INTEGER NOT NULL,\n"
-    "    checked_at INTEGER NOT NULL,\n"
-    "    PRIMARY KEY (kind, id)\n"
-    ");";
-
-constexpr const char* kIndexes =
-    "CREATE INDEX IF NOT EXISTS idx_movies_tmdb ON movies(tmdb_id);\n"
-    "CREATE INDEX IF NOT EXISTS idx_movies_category ON movies(category_id);\n"
-    "CREATE INDEX IF NOT EXISTS idx_movies_added ON movies(added);\n"
-    "CREATE INDEX IF NOT EXISTS idx_series_tmdb ON series(tmdb_id);\n"
-    "CREATE INDEX IF NOT EXISTS idx_series_category ON series(category_id);\n"
-    "CREATE INDEX IF NOT EXISTS idx_live_category ON live(category_id);";
-
 }  // namespace
 
 Result<CatalogDb> open_catalog_db(const std::filesystem::path& path) {
@@ -216,8 +120,10 @@ Result<CatalogDb> open_catalog_db(const std::filesystem::path& path) {
     if (!conn) return fail(sanitize_error_message("Failed to open database: " + conn.error().message));
     CatalogDb db(std::move(conn).value());
     if (Status st = db.exec(kPragmas); !st) return fail("Failed to set pragmas: " + st.error());
-    if (Status st = db.exec(kCoreTables); !st) return fail("Failed to ensure core tables: " + st.error());
+    if (Status st = db.exec(create_tables_sql().c_str()); !st)
+        return fail("Failed to ensure core tables: " + st.error());
     apply_column_upgrades(db.handle(), CATALOG_COLUMN_UPGRADES);
+    if (Status st = add_missing_columns(db.handle()); !st) return fail("Failed to ensure core tables: " + st.error());
     if (auto up = upgrade_categories_key(db.handle()); !up) {
         std::string line = "[catalog_parser] categories key upgrade postponed: " + up.error() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -226,7 +132,7 @@ Result<CatalogDb> open_catalog_db(const std::filesystem::path& path) {
 }
 
 Status create_catalog_indexes(CatalogDb& db) {
-    if (Status st = db.exec(kIndexes); !st) return fail("Failed to recreate indexes: " + st.error());
+    if (Status st = db.exec(create_indexes_sql().c_str()); !st) return fail("Failed to recreate indexes: " + st.error());
     return {};
 }
 
@@ -271,144 +177,62 @@ Status commit_transaction(CatalogTransaction&& tx) {
 
 namespace {
 
-void bind_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-    if (v) sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
-    else sqlite3_bind_null(s, i);
-}
-void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-}
-void bind_int(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
-    if (v) sqlite3_bind_int64(s, i, *v);
-    else sqlite3_bind_null(s, i);
-}
-void bind_real(sqlite3_stmt* s, int i, const std::optional<double>& v) {
-    if (v) sqlite3_bind_double(s, i, *v);
-    else sqlite3_bind_null(s, i);
-}
-
-// Steps a bound statement; the engine's message on failure. Leaves it reset.
-std::optional<std::string> run_bound(sqlite3* db, sqlite3_stmt* s) {
-    int rc = sqlite3_step(s);
-    std::optional<std::string> error;
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) error = engine_error_text(db);
-    sqlite3_reset(s);
-    return error;
-}
-
-void row_failure_line(std::string_view what, std::string_view id_name, std::int64_t id, const std::string& error) {
-    std::string line = fmt::format("[catalog_parser] {} failed for {} {}: {}\n", what, id_name, id, error);
+void row_failure_line(std::string_view what, std::string_view id_name, const Cell& id, const std::string& error) {
+    const std::int64_t* number = std::get_if<std::int64_t>(&id);
+    std::string line =
+        fmt::format("[catalog_parser] {} failed for {} {}: {}\n", what, id_name, number ? *number : 0, error);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-constexpr const char* kInsertMovie =
-    "INSERT OR REPLACE INTO movies (id, tmdb_id, name, icon, category_id, added, rating, container_extension, "
-    "data, sort_order)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?)";
-constexpr const char* kInsertSeries =
-    "INSERT OR REPLACE INTO series (id, tmdb_id, name, icon, category_id, added, rating, data, sort_order)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?)";
-constexpr const char* kInsertLive =
-    "INSERT OR REPLACE INTO live (id, name, icon, category_id, epg_channel_id, matched_epg_id, match_method, "
-    "geo_hint, data, sort_order)\nVALUES (?, ?, ?, ?, ?, NULL, NULL, ?, NULL, ?)";
-constexpr const char* kInsertCategory =
-    "INSERT OR REPLACE INTO categories (id, name, type, sort_order) VALUES (?, ?, ?, ?)";
-
-}  // namespace
-
-namespace {
-
-// The insert loop of one title list: build makes each item's row, bind binds
-// its columns (texts are bound without a copy, so the row lives until the step
-// has run); a row that fails is reported on standard error and skipped.
-template <class Item, class Build, class Bind>
-Result<std::uint64_t> insert_rows(CatalogDb& db, const char* sql, const char* list, const char* function,
-                                  const char* key, const std::vector<Item>& items, Build build, Bind bind) {
-    auto stmt = db.prepare_cached(sql);
-    if (!stmt) return fail(std::string("Failed to prepare ") + list + " statement: " + stmt.error());
-    sqlite3_stmt* s = *stmt;
+// The insert loop of one title list through its column table; a row that
+// fails is reported on standard error (with its id, the first column) and
+// skipped.
+template <class R>
+Result<std::uint64_t> insert_rows(CatalogDb& db, const CatalogTable<R>& table, const char* function,
+                                  const char* key, const std::vector<R>& items) {
+    auto writer = RowWriter<R>::prepare(db, table);
+    if (!writer) return fail(fmt::format("Failed to prepare {} statement: {}", table.name, writer.error()));
     std::uint64_t written = 0;
     std::int64_t sort_order = 0;
     for (const auto& item : items) {
-        const auto row = build(item);
-        bind(s, row, sort_order++);
-        if (auto error = run_bound(db.handle(), s)) row_failure_line(function, key, row.id, *error);
+        if (Status st = writer->write(item, sort_order++); !st) row_failure_line(function, key, writer->cell(0), st.error());
         else ++written;
     }
-    sqlite3_clear_bindings(s);
+    writer->clear();
     return written;
 }
 
 }  // namespace
 
 Result<std::uint64_t> insert_movies(CatalogDb& db, const std::vector<XtreamMovie>& movies) {
-    return insert_rows(db, kInsertMovie, "movies", "insert_movies", "stream_id", movies,
-                       movie_row_from_xtream,
-                       [](sqlite3_stmt* s, const MovieRow& row, std::int64_t sort_order) {
-                           sqlite3_bind_int64(s, 1, row.id);
-                           bind_int(s, 2, row.tmdb_id);
-                           bind_text(s, 3, row.name);
-                           bind_text(s, 4, row.icon);
-                           bind_text(s, 5, row.category_id);
-                           bind_int(s, 6, row.added);
-                           bind_real(s, 7, row.rating);
-                           bind_text(s, 8, row.container_extension);
-                           sqlite3_bind_int64(s, 9, sort_order);
-                       });
+    return insert_rows(db, movies_table(), "insert_movies", "stream_id", movies);
 }
 
 Result<std::uint64_t> insert_series(CatalogDb& db, const std::vector<XtreamSeries>& series) {
-    return insert_rows(db, kInsertSeries, "series", "insert_series", "series_id", series,
-                       series_row_from_xtream,
-                       [](sqlite3_stmt* s, const SeriesRow& row, std::int64_t sort_order) {
-                           sqlite3_bind_int64(s, 1, row.id);
-                           bind_int(s, 2, row.tmdb_id);
-                           bind_text(s, 3, row.name);
-                           bind_text(s, 4, row.icon);
-                           bind_text(s, 5, row.category_id);
-                           bind_int(s, 6, row.added);
-                           bind_real(s, 7, row.rating);
-                           sqlite3_bind_int64(s, 8, sort_order);
-                       });
+    return insert_rows(db, series_table(), "insert_series", "series_id", series);
 }
 
 Result<std::uint64_t> insert_live(CatalogDb& db, const std::vector<XtreamLive>& live) {
-    return insert_rows(db, kInsertLive, "live", "insert_live", "stream_id", live,
-                       live_row_from_xtream,
-                       [](sqlite3_stmt* s, const LiveRow& row, std::int64_t sort_order) {
-                           sqlite3_bind_int64(s, 1, row.id);
-                           bind_text(s, 2, row.name);
-                           bind_text(s, 3, row.icon);
-                           bind_text(s, 4, row.category_id);
-                           bind_text(s, 5, row.epg_channel_id);
-                           bind_text(s, 6, row.geo_hint);
-                           sqlite3_bind_int64(s, 7, sort_order);
-                       });
+    return insert_rows(db, live_table(), "insert_live", "stream_id", live);
 }
 
 Result<std::uint64_t> insert_categories(CatalogDb& db, const std::vector<XtreamCategory>& movie_categories,
                                         const std::vector<XtreamCategory>& series_categories,
                                         const std::vector<XtreamCategory>& live_categories) {
-    auto stmt = db.prepare_cached(kInsertCategory);
-    if (!stmt) return fail("Failed to prepare categories statement: " + stmt.error());
-    sqlite3_stmt* s = *stmt;
+    auto writer = RowWriter<CategoryEntry>::prepare(db, categories_table());
+    if (!writer) return fail("Failed to prepare categories statement: " + writer.error());
     struct TypedList {
         const std::vector<XtreamCategory>* list;
-        const char* type;
+        std::string_view type;
     };
     const TypedList lists[] = {{&movie_categories, "movie"}, {&series_categories, "series"}, {&live_categories, "live"}};
     std::uint64_t written = 0;
     for (const auto& typed : lists) {
         std::int64_t sort_order = 0;
-        for (const auto& category : *typed.list) {
-            const std::string id = category_id_text(category.category_id);
-            bind_text(s, 1, id);
-            bind_text(s, 2, category.category_name);
-            sqlite3_bind_text(s, 3, typed.type, -1, SQLITE_STATIC);
-            sqlite3_bind_int64(s, 4, sort_order++);
-            if (!run_bound(db.handle(), s)) ++written;
-        }
+        for (const auto& category : *typed.list)
+            if (writer->write(CategoryEntry{&category, typed.type}, sort_order++)) ++written;
     }
-    sqlite3_clear_bindings(s);
+    writer->clear();
     return written;
 }
 

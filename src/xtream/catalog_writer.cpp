@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "catalog/columns.hpp"
 #include "core/log.hpp"
 #include "storage/db_files.hpp"
 
@@ -78,29 +79,24 @@ void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_v
 
 namespace {
 
-// The fixed texts of one stream kind.
+// One stream kind: its table (name, indexes) and its notes.
 struct StreamKind {
-    std::string_view name;        // failed-endpoint name and table
-    const char* table_exists_sql;
-    const char* tmdb_count_sql;   // nullptr: no TMDB guard
-    std::vector<const char*> drop_indexes;
-    const char* delete_sql;
+    std::string_view name;  // failed-endpoint name and table
+    bool tmdb_guard;        // whether a drop of TMDB ids keeps the stored table
     std::string_view empty_absent_note;
+
+    std::string table_exists_sql() const { return fmt::format("SELECT EXISTS(SELECT 1 FROM {})", name); }
+    std::string tmdb_count_sql() const {
+        return fmt::format("SELECT COUNT(*) FROM {} WHERE tmdb_id IS NOT NULL AND tmdb_id > 0", name);
+    }
+    std::string delete_sql() const { return fmt::format("DELETE FROM {}", name); }
 };
 
-const StreamKind kMoviesKind{"movies", "SELECT EXISTS(SELECT 1 FROM movies)",
-                             "SELECT COUNT(*) FROM movies WHERE tmdb_id IS NOT NULL AND tmdb_id > 0",
-                             {"DROP INDEX IF EXISTS idx_movies_tmdb", "DROP INDEX IF EXISTS idx_movies_category",
-                              "DROP INDEX IF EXISTS idx_movies_added"},
-                             "DELETE FROM movies",
+const StreamKind kMoviesKind{movies_table().name, true,
                              "✓ movies vide et aucun en base : pas de films chez ce fournisseur"};
-const StreamKind kSeriesKind{"series", "SELECT EXISTS(SELECT 1 FROM series)",
-                             "SELECT COUNT(*) FROM series WHERE tmdb_id IS NOT NULL AND tmdb_id > 0",
-                             {"DROP INDEX IF EXISTS idx_series_tmdb", "DROP INDEX IF EXISTS idx_series_category"},
-                             "DELETE FROM series",
+const StreamKind kSeriesKind{series_table().name, true,
                              "✓ series vide et aucun en base : pas de séries chez ce fournisseur"};
-const StreamKind kLiveKind{"live", "SELECT EXISTS(SELECT 1 FROM live)", nullptr,
-                           {"DROP INDEX IF EXISTS idx_live_category"}, "DELETE FROM live",
+const StreamKind kLiveKind{live_table().name, false,
                            "✓ live vide et aucun en base : pas de chaînes chez ce fournisseur"};
 
 struct WriteContext {
@@ -116,7 +112,7 @@ struct WriteContext {
 
 bool kind_absent(WriteContext& ctx, const StreamKind& kind, bool list_empty) {
     if (!list_empty || ctx.failed_name(kind.name)) return false;
-    return !query_exists(ctx.db, kind.table_exists_sql);
+    return !query_exists(ctx.db, kind.table_exists_sql());
 }
 
 // Replaces one stream table, or keeps it behind a guard. Returns whether it
@@ -134,8 +130,8 @@ Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind& kind, const 
         }
         return false;
     }
-    if (kind.tmdb_count_sql) {
-        const std::int64_t old_count = query_integer(ctx.db, kind.tmdb_count_sql).value_or(0);
+    if (kind.tmdb_guard) {
+        const std::int64_t old_count = query_integer(ctx.db, kind.tmdb_count_sql()).value_or(0);
         const std::uint64_t new_count = new_tmdb_count(list);
         const std::int64_t threshold = old_count / 2;
         if (old_count > 0 && static_cast<std::int64_t>(new_count) < threshold) {
@@ -146,8 +142,8 @@ Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind& kind, const 
         }
         ctx.note(fmt::format("✓ TMDB quality OK: {} {} → {} TMDB IDs", kind.name, old_count, new_count));
     }
-    for (const char* drop : kind.drop_indexes) (void)ctx.db.exec(drop);
-    if (Status st = ctx.db.exec(kind.delete_sql); !st)
+    for (const std::string& drop : drop_index_sql(kind.name)) (void)ctx.db.exec(drop.c_str());
+    if (Status st = ctx.db.exec(kind.delete_sql().c_str()); !st)
         return fail(fmt::format("Failed to clear {}: {}", kind.name, st.error()));
     auto rows = insert(ctx.db, list);
     if (!rows) return rows.err();
