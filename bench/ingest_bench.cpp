@@ -19,11 +19,11 @@
 #include <memory>
 
 #include "catalog/records.hpp"
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "catalog/columns.hpp"
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
-#include "xtream/ingest_run.hpp"
+#include "xtream/catalog_writer.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // order, types, constraints and the index names must not change for existing
 // columns (tests compare them with the files written before).
 #include "catalog/columns.hpp"
+#include "catalog/channel_names.hpp"
 
 #include <fmt/format.h>
 

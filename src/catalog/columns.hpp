@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "catalog/records.hpp"
 #include "core/result.hpp"
 

@@ -1,5 +1,5 @@
 // The Xtream records and their tolerant field readers. An entry's text is
-// first checked by the validating scanner (catalog_parser_json.hpp), then its
+// first checked by the validating scanner (catalog/json_scanner.hpp), then its
 // fields are read with simdjson's on-demand parser: known keys go to their
 // reader by table, unknown keys are skipped whole.
 #include "catalog/records.hpp"

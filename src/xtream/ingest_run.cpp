@@ -1,8 +1,8 @@
 // The catalogue ingestion run behind ingest_catalog: name check, writer count,
 // the six downloads, the cancellable wait for the activity lock, the guarded
 // write, the provider note, the relink and the report; plus the command table
-// of the subsystem. Calls storage (names, paths, guards), http (the client),
-// ingestion_fetch, ingestion_writer and the catalogue tables.
+// of the subsystem. Calls storage (names, paths, guards), the HTTP client, the
+// panel download, the catalogue writer and the relink.
 #include "xtream/ingest_run.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +11,9 @@
 
 #include "storage/activity_lock.hpp"
 #include "net/http_client.hpp"
+#include "catalog/playback_relink.hpp"
 #include "xtream/cancellable.hpp"
+#include "xtream/catalog_writer.hpp"
 #include "xtream/panel_download.hpp"
 #include "xtream/provider_fetch.hpp"
 #include "core/log.hpp"
@@ -24,29 +26,6 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 constexpr auto kRunDeadline = std::chrono::seconds(600);
 constexpr std::string_view kCancelledText = "Catalogue loading cancelled";
 }  // namespace
-
-Json progress_relinks_json(const std::vector<ProgressRelink>& relinks) {
-    Json out = Json::array();
-    for (const auto& r : relinks) out.push_back(Json{{"from", r.from}, {"to", r.to}});
-    return out;
-}
-
-Json IngestReport::to_json() const {
-    Json j = Json::object();
-    j["movies_count"] = movies_count;
-    j["series_count"] = series_count;
-    j["live_count"] = live_count;
-    j["categories_count"] = categories_count;
-    j["duration_ms"] = duration_ms;
-    j["partial"] = partial;
-    j["failed_endpoints"] = failed_endpoints;
-    j["too_large_endpoints"] = too_large_endpoints;
-    j["logs"] = logs;
-    j["progress_relinks"] = progress_relinks_json(progress_relinks);
-    return j;
-}
-
-void emit_ingest_progress(const App& app, const Json& payload) { app.emit(kIngestProgressEvent, payload); }
 
 std::string form_urlencode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";

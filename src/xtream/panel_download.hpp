@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/records.hpp"
 #include "net/http_client.hpp"
-#include "xtream/ingest_run.hpp"
+#include "xtream/ingest_report.hpp"
 #include "xtream/cancellable.hpp"
 
 namespace zoq {

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "catalog/columns.hpp"
 #include "harness_client.hpp"
 

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "harness_client.hpp"
-#include "xtream/ingest_run.hpp"
+#include "catalog/playback_relink.hpp"
+#include "xtream/catalog_writer.hpp"
 
 namespace zoq {
 namespace {

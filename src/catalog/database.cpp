@@ -2,7 +2,7 @@
 // DbConnection, schema upgrades, the tables of catalog/columns), the indexes,
 // the transaction helper and the insert loops of the Xtream lists. Row failures go to
 // standard error, outside the logger, as "[catalog_parser] ..." lines.
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "catalog/columns.hpp"
 #include "catalog/field_readers.hpp"
 

@@ -22,13 +22,6 @@
 
 namespace zoq {
 
-// A channel's display name: groups of 1 to 10 characters between bars,
-// brackets or parentheses and a leading two- or three-letter tag with a bar
-// removed, white space collapsed, trimmed; the trimmed input when nothing is left.
-std::string clean_display_name(std::string_view name);
-// The two-letter country tag of a channel name (|FR|, [uk], "DE |"), lower case.
-std::optional<std::string> geo_hint_from_name(std::string_view name);
-
 // A TMDB id only when it is a positive integer (number or digits text).
 std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value);
 // An optional sign and decimal digits within the signed range, trimmed.

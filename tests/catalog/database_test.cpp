@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "catalog/columns.hpp"
 #include "harness_client.hpp"
 
