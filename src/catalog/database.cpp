@@ -136,6 +136,30 @@ Status create_catalog_indexes(CatalogDb& db) {
     return {};
 }
 
+// ---- one-value queries ----
+
+Result<std::int64_t> query_integer(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {
+    auto stmt = db.prepare_cached(sql);
+    if (!stmt) return stmt.err();
+    sqlite3_stmt* s = *stmt;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                          SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s);
+    Result<std::int64_t> out = fail("no row");
+    if (rc == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
+    else if (rc != SQLITE_DONE) out = fail(engine_error_text(db.handle()));
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return out;
+}
+
+Result<bool> query_exists(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {
+    auto value = query_integer(db, sql, params);
+    if (!value) return value.err();
+    return *value > 0;
+}
+
 // ---- transactions ----
 
 Result<CatalogTransaction> CatalogTransaction::begin(sqlite3* db, const char* begin) {

@@ -75,6 +75,14 @@ Result<CatalogDb> open_catalog_db(const std::filesystem::path& path);
 // "Failed to recreate indexes: " + engine text.
 Status create_catalog_indexes(CatalogDb& db);
 
+// ---- one-value queries ----
+
+// The first column of the first row of a query with text parameters, as an
+// integer. Errors: the engine's text of the prepare or the step, "no row".
+Result<std::int64_t> query_integer(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params = {});
+// The same read as an EXISTS test: true above 0.
+Result<bool> query_exists(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params = {});
+
 // ---- transactions ----
 
 // An open write transaction on a connection; rolled back when destroyed

@@ -19,36 +19,9 @@ namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 }
 
-bool query_exists(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {
-    auto stmt = db.prepare_cached(sql);
-    if (!stmt) return true;
-    sqlite3_stmt* s = *stmt;
-    for (std::size_t i = 0; i < params.size(); ++i)
-        sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                          SQLITE_TRANSIENT);
-    bool exists = true;
-    if (sqlite3_step(s) == SQLITE_ROW) exists = sqlite3_column_int64(s, 0) > 0;
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return exists;
-}
-
-namespace {
-
-// One integer of a query; nothing when the query fails or gives no row.
-std::optional<std::int64_t> query_integer(CatalogDb& db, const std::string& sql) {
-    auto stmt = db.prepare_cached(sql);
-    if (!stmt) return std::nullopt;
-    std::optional<std::int64_t> value;
-    if (sqlite3_step(*stmt) == SQLITE_ROW) value = sqlite3_column_int64(*stmt, 0);
-    sqlite3_reset(*stmt);
-    return value;
-}
-
-}  // namespace
-
 std::int64_t count_rows(CatalogDb& db, std::string_view table) {
-    return query_integer(db, "SELECT COUNT(*) FROM " + std::string(table)).value_or(-1);
+    auto n = query_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
+    return n ? *n : -1;
 }
 
 void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_view provider) {
@@ -102,9 +75,15 @@ struct WriteContext {
     }
 };
 
-bool kind_absent(WriteContext& ctx, const StreamKind& kind, bool list_empty) {
+// Whether a list came back empty while its table holds nothing either (the
+// provider has nothing of that kind). A failed check is the run's error: read
+// as "absent" it would let an empty answer through, read as "present" it
+// would hide the failure.
+Result<bool> kind_absent(WriteContext& ctx, const StreamKind& kind, bool list_empty) {
     if (!list_empty || ctx.failed_name(kind.name)) return false;
-    return !query_exists(ctx.db, kind.table_exists_sql());
+    auto exists = query_exists(ctx.db, kind.table_exists_sql());
+    if (!exists) return fail(fmt::format("Failed to check stored {}: {}", kind.name, exists.error()));
+    return !*exists;
 }
 
 // Replaces one stream table, or keeps it behind a guard. Returns whether it
@@ -123,7 +102,10 @@ Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind& kind, const 
         return false;
     }
     if (kind.tmdb_guard) {
-        const std::int64_t old_count = query_integer(ctx.db, kind.tmdb_count_sql()).value_or(0);
+        // A failed count must not read as 0: that would switch the guard off.
+        auto stored = query_integer(ctx.db, kind.tmdb_count_sql());
+        if (!stored) return fail(fmt::format("Failed to count stored TMDB ids of {}: {}", kind.name, stored.error()));
+        const std::int64_t old_count = *stored;
         const std::uint64_t new_count = new_tmdb_count(list);
         const std::int64_t threshold = old_count / 2;
         if (old_count > 0 && static_cast<std::int64_t>(new_count) < threshold) {
@@ -172,10 +154,13 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
         ctx.note(fmt::format("⛔ GUARD: {} gardées avec leurs éléments", label));
         return false;
     }
-    if (kind_is_absent &&
-        !query_exists(ctx.db, "SELECT EXISTS(SELECT 1 FROM categories WHERE type = ?1)", {type})) {
-        ctx.note(fmt::format("✓ {} vide : type absent chez ce fournisseur", label));
-        return false;
+    if (kind_is_absent) {
+        auto stored = query_exists(ctx.db, "SELECT EXISTS(SELECT 1 FROM categories WHERE type = ?1)", {type});
+        if (!stored) return fail(fmt::format("Failed to check stored {}: {}", label, stored.error()));
+        if (!*stored) {
+            ctx.note(fmt::format("✓ {} vide : type absent chez ce fournisseur", label));
+            return false;
+        }
     }
     ctx.note(fmt::format("⛔ GUARD: {} vide → conservé", label));
     ctx.mark(std::string(label) + "_guarded");
@@ -192,9 +177,13 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
     WriteContext ctx{db, logs, failed_endpoints};
     CatalogWriteCounts counts;
 
-    const bool movies_absent = kind_absent(ctx, kMoviesKind, lists.movies.empty());
-    const bool series_absent = kind_absent(ctx, kSeriesKind, lists.series.empty());
-    const bool live_absent = kind_absent(ctx, kLiveKind, lists.live.empty());
+    auto movies_absent_r = kind_absent(ctx, kMoviesKind, lists.movies.empty());
+    if (!movies_absent_r) return movies_absent_r.err();
+    auto series_absent_r = kind_absent(ctx, kSeriesKind, lists.series.empty());
+    if (!series_absent_r) return series_absent_r.err();
+    auto live_absent_r = kind_absent(ctx, kLiveKind, lists.live.empty());
+    if (!live_absent_r) return live_absent_r.err();
+    const bool movies_absent = *movies_absent_r, series_absent = *series_absent_r, live_absent = *live_absent_r;
 
     auto movies = write_stream_kind(ctx, kMoviesKind, lists.movies, movies_absent, insert_movies,
                                     counts.movies_written, movie_tmdb_count);

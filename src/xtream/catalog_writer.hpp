@@ -49,9 +49,8 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
 // only in a per-source catalogue; a failure is only logged.
 void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_view provider);
 
-// One-integer query (an EXISTS test): true above 0, and true when it fails.
-bool query_exists(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params = {});
-// "SELECT COUNT(*) FROM " + a fixed table name; -1 when it fails.
+// "SELECT COUNT(*) FROM " + a fixed table name, for the diagnostic note; -1
+// when it fails (the note shows it; no decision is taken on it).
 std::int64_t count_rows(CatalogDb& db, std::string_view table);
 
 }  // namespace zoq

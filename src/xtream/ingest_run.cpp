@@ -60,7 +60,7 @@ std::vector<T> collect_endpoint_result(EndpointOutcome<T>&& outcome, std::string
                                        std::vector<std::string>& failed, std::vector<std::string>& too_large) {
     if (outcome.ok) return std::move(outcome.items);
     failed.emplace_back(name);
-    if (outcome.error.size() >= 14 && outcome.error.rfind("list_too_large", 0) == 0) too_large.emplace_back(name);
+    if (outcome.failure == EndpointFailure::TooLarge) too_large.emplace_back(name);
     return {};
 }
 

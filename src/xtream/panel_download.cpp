@@ -163,11 +163,13 @@ std::string status_text(int status) {
 
 template <class T>
 EndpointOutcome<T> record_endpoint_failure(const ProgressEmitter& emit, std::string_view name,
-                                           std::vector<std::string> logs, const std::string& text) {
+                                           std::vector<std::string> logs, const std::string& text,
+                                           EndpointFailure failure = EndpointFailure::Failed) {
     note_fetch_log(logs, "⚠ " + text);
     emit(Json{{"endpoint", name}, {"status", "failed"}, {"error", text}});
     EndpointOutcome<T> out;
     out.error = text;
+    out.failure = failure;
     out.logs = std::move(logs);
     return out;
 }
@@ -232,7 +234,8 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
                     if (e.parse.kind == ListError::Kind::TooManyItems)
                         return record_endpoint_failure<T>(
                             shared.emit, name, std::move(logs),
-                            fmt::format("{}: {} refused ({})", "list_too_large", name, e.parse.text()));
+                            fmt::format("{}: {} refused ({})", "list_too_large", name, e.parse.text()),
+                            EndpointFailure::TooLarge);
                     note_fetch_log(logs, fmt::format("⚠ {} parse error (attempt {}/{}): {}", name, attempt,
                                                      kMaxAttempts, e.parse.text()));
                     break;
@@ -240,7 +243,8 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
                     return record_endpoint_failure<T>(
                         shared.emit, name, std::move(logs),
                         fmt::format("{}: {} refused (over {} MB, or the catalogue over {} MB)", "list_too_large",
-                                    name, list.cap >> 20, kCatalogBudgetBytes >> 20));
+                                    name, list.cap >> 20, kCatalogBudgetBytes >> 20),
+                        EndpointFailure::TooLarge);
             }
         }
 

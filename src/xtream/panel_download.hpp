@@ -54,11 +54,18 @@ inline constexpr std::array<ListSpec, 6> kPanelLists = {{
     {"live_categories", "get_live_categories", kCategoryBodyCap},
 }};
 
+// Why a list failed, for the report's lists (the text says it to the user).
+enum class EndpointFailure : std::uint8_t {
+    Failed,    // retries used up, refused, cancelled or timed out
+    TooLarge,  // over its body cap or the run's byte budget, or over its item cap
+};
+
 template <class T>
 struct EndpointOutcome {
     bool ok = false;
     std::vector<T> items;           // success: the records, in list order
     std::string error;              // failure: the failure text
+    EndpointFailure failure = EndpointFailure::Failed;
     std::vector<std::string> logs;  // the list's notes, oldest first
 };
 
