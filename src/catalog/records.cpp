@@ -5,6 +5,7 @@
 #include "catalog/records.hpp"
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
+#include "catalog/quoted_values.hpp"
 
 #include <simdjson.h>
 
@@ -282,7 +283,7 @@ Result<std::int64_t> read_stream_id(od::value& v, const EntryText& entry) {
     auto scalar = read_json_scalar(v, entry);
     if (!scalar) return scalar.err();
     if (auto id = json_value_to_i64(*scalar)) return *id;
-    std::string shown = scalar->text() ? json_scan::json_quote(*scalar->text()) : number_text(*scalar);
+    std::string shown = scalar->text() ? quote_provider_text(*scalar->text()) : number_text(*scalar);
     return fail(entry.at("Cannot parse stream_id: " + shown, where));
 }
 

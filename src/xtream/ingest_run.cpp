@@ -96,7 +96,8 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
     ProgressEmitter emit = [&app](const Json& payload) { emit_ingest_progress(app, payload); };
     emit(Json{{"phase", "fetch"}, {"status", "started"}});
 
-    FetchShared shared{*client, watch, emit, std::make_shared<CatalogBudget>(kCatalogBudgetBytes)};
+    FetchShared shared{*client, watch, emit, std::make_shared<CatalogBudget>(kCatalogBudgetBytes),
+                       ProviderTextFilter(args.password)};
     AllOutcomes outcomes = fetch_all_endpoints(shared, base_url);
     for (auto* list_logs : {&outcomes.movies.logs, &outcomes.series.logs, &outcomes.live.logs,
                             &outcomes.vod_categories.logs, &outcomes.series_categories.logs,

@@ -52,7 +52,10 @@ void exec_file(const std::filesystem::path& file, const std::string& sql) {
 struct Session {
     TempDir dir;
     Harness h;
-    explicit Session(const char* scale = "0.001") : h(dir.path(), {std::string("ZOQ_TEST_TIME_SCALE=") + scale}) {}
+    explicit Session(const char* scale = "0.001", std::string log = "")
+        : h(dir.path(), log.empty() ? std::vector<std::string>{std::string("ZOQ_TEST_TIME_SCALE=") + scale}
+                                    : std::vector<std::string>{std::string("ZOQ_TEST_TIME_SCALE=") + scale,
+                                                               "ZOQ_LOG=" + log}) {}
 
     json args(const FakePanel& panel, std::string host_suffix = "", std::string db = kAccountDb) const {
         return {{"host", panel.host() + host_suffix}, {"username", panel.options().username},
@@ -330,6 +333,49 @@ TEST(IngestCatalog, WrongCredentialsFailEveryList) {
                     "⚠ movies parse error (attempt 1/5): unreadable list: an object that is not a list at line 1 column 12"));
 }
 
+// A panel that refuses with a JSON text echoing its request (the account's
+// credentials in its query) on every list: the readers' errors quote it, and
+// neither the password nor its encoded form reaches a log line, note, event
+// or the reply, in whatever form the panel writes the text.
+TEST(IngestCatalog, ProviderTextsEchoingTheRequestCarryNoCredentials) {
+    struct Case {
+        const char* name;
+        std::string (*body)(const FixtureRequest&);
+    } cases[] = {
+        {"plain", [](const FixtureRequest& r) { return json("denied: " + r.target).dump(); }},
+        {"escaped", [](const FixtureRequest& r) {
+             // Every character of the query escaped: no pattern can be read in the raw text.
+             std::string out = "\"denied: ";
+             for (unsigned char c : r.target) out += fmt::format("\\u{:04x}", c);
+             return out + "\"";
+         }},
+        {"long", [](const FixtureRequest& r) { return json(std::string(5000, 'x') + " " + r.target).dump(); }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        FakePanel panel({.movies = 3, .series = 3, .live = 3});
+        for (const char* action : {"get_vod_streams", "get_series", "get_live_streams", "get_vod_categories",
+                                   "get_series_categories", "get_live_categories"})
+            panel.respond(action, [&c](const FixtureRequest& r) { return FakePanel::json(c.body(r)); });
+        // Every log level: the default, and everything down to trace.
+        Session run("0.001", round++ % 2 ? "trace" : "");
+        auto reply = run.ingest(panel);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value["failed_endpoints"].size(), 12u) << c.name;
+        const auto logs = logs_of(reply.value);
+        const bool quoted = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+            return l.rfind("⚠ movies parse error (attempt 1/5): unreadable list: invalid type: string \"denied: ", 0) == 0 ||
+                   l.rfind("⚠ movies parse error (attempt 1/5): unreadable list: invalid type: string \"xxxx", 0) == 0;
+        });
+        EXPECT_TRUE(quoted) << c.name << ": " << reply.value["logs"].dump(1);
+        for (const auto& l : logs) EXPECT_LT(l.size(), 400u) << c.name << ": a quoted value is not cut: " << l;
+        expect_no_credentials(run, panel, reply.value);
+        const std::string everything = run.h.stderr_text() + reply.value.dump() + json(run.progress()).dump();
+        EXPECT_EQ(everything.find("s3cr%26t+P%40ss"), std::string::npos) << c.name;
+        EXPECT_EQ(everything.find("P@ss"), std::string::npos) << c.name;
+    }
+}
+
 TEST(IngestCatalog, RefusedNameAndBadHost) {
     Session run;
     FakePanel panel({.movies = 1});
@@ -394,7 +440,7 @@ TEST(IngestCatalog, CancelAfterTheLockIsTakenDoesNotStopTheWrite) {
     ASSERT_TRUE(run.h.call("cancel_catalog_ingestion").ok);
     auto reply = run.h.wait(id, 60s);
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(reply.value["movies_count"], 150000);
+    EXPECT_EQ(reply.value["movies_count"], 150000) << reply.value["logs"].dump(1);
 }
 
 }  // namespace
