@@ -136,6 +136,21 @@ Status create_catalog_indexes(CatalogDb& db) {
     return {};
 }
 
+std::string restore_catalog_indexes_of(const std::filesystem::path& path) {
+    DbOpenOptions options;
+    options.busy_timeout_ms = 5000;
+    options.foreign_keys = false;
+    auto conn = DbConnection::open(path, options);
+    if (!conn) return sanitize_error_message("[catalog_parser] indexes not restored: " + conn.error().text());
+    auto restored = restore_missing_indexes(conn.value().handle());
+    (void)conn.value().close();
+    if (!restored) return sanitize_error_message("[catalog_parser] indexes not restored: " + restored.error());
+    if (restored->empty()) return {};
+    std::string line = "[catalog_parser] indexes restored: ";
+    for (std::size_t i = 0; i < restored->size(); ++i) line += (i ? ", " : "") + (*restored)[i];
+    return line;
+}
+
 // ---- one-value queries ----
 
 Result<std::int64_t> query_integer(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {

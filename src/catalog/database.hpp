@@ -75,6 +75,15 @@ Result<CatalogDb> open_catalog_db(const std::filesystem::path& path);
 // "Failed to recreate indexes: " + engine text.
 Status create_catalog_indexes(CatalogDb& db);
 
+// For an existing database file about to be opened by the page: re-creates
+// the catalogue indexes that are missing on its catalogue tables (a write cut
+// between its commit and its index re-creation leaves them so). Opens its own
+// connection (busy time-out 5 s) and touches no file without catalogue
+// tables. Returns a line for standard error, empty when nothing was missing:
+// "[catalog_parser] indexes restored: NAME, NAME" or "[catalog_parser]
+// indexes not restored: " + the sanitised error.
+std::string restore_catalog_indexes_of(const std::filesystem::path& path);
+
 // ---- one-value queries ----
 
 // The first column of the first row of a query with text parameters, as an

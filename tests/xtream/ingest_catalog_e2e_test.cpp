@@ -376,6 +376,38 @@ TEST(IngestCatalog, ProviderTextsEchoingTheRequestCarryNoCredentials) {
     }
 }
 
+// A write killed between its commit and the end of its index re-creation
+// leaves a complete catalogue without some indexes: the page's next
+// zoq_db_load of it puts them back before it answers.
+TEST(IngestCatalog, LoadingACatalogueRestoresItsMissingIndexes) {
+    FakePanel panel({.movies = 20, .series = 5, .live = 5});
+    Session run;
+    ASSERT_TRUE(run.ingest(panel).ok);
+    const std::string count = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'";
+    ASSERT_EQ(one(run.db(), count), "6");
+    exec_file(run.db(), "DROP INDEX idx_movies_tmdb; DROP INDEX idx_live_category;");
+    ASSERT_EQ(one(run.db(), count), "4");
+
+    auto loaded = run.h.call("zoq_db_load", {{"db", std::string("sqlite:") + kAccountDb}});
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(one(run.db(), count), "6");
+    EXPECT_EQ(one(run.db(), "SELECT sql FROM sqlite_master WHERE name = 'idx_movies_tmdb'"),
+              "CREATE INDEX idx_movies_tmdb ON movies(tmdb_id)");
+    EXPECT_NE(run.h.stderr_text().find("[catalog_parser] indexes restored: idx_movies_tmdb, idx_live_category"),
+              std::string::npos);
+    auto plan = run.h.call("zoq_db_select", {{"db", std::string("sqlite:") + kAccountDb},
+                                             {"query", "EXPLAIN QUERY PLAN SELECT id FROM movies WHERE tmdb_id = 1"},
+                                             {"values", json::array()}});
+    ASSERT_TRUE(plan.ok) << plan.error;
+    EXPECT_NE(plan.value.dump().find("idx_movies_tmdb"), std::string::npos) << plan.value.dump();
+
+    // A database without catalogue tables is left as it is.
+    const std::string other = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f6.db";
+    exec_file(run.h.data_dir() / other, "CREATE TABLE notes (x TEXT);");
+    ASSERT_TRUE(run.h.call("zoq_db_load", {{"db", "sqlite:" + other}}).ok);
+    EXPECT_EQ(one(run.h.data_dir() / other, "SELECT group_concat(name) FROM sqlite_master"), "notes");
+}
+
 TEST(IngestCatalog, RefusedNameAndBadHost) {
     Session run;
     FakePanel panel({.movies = 1});

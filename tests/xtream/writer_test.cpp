@@ -235,7 +235,9 @@ TEST(CatalogWriter, FailedGuardChecksAreErrorsOfTheWrite) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        if (!c.fresh) ASSERT_TRUE(f.write(full_lists()).ok()) << c.name;
+        if (!c.fresh) {
+            ASSERT_TRUE(f.write(full_lists()).ok()) << c.name;
+        }
         const std::string before = one(f.db.handle(), "SELECT COUNT(*) || '/' || MIN(id) FROM movies");
         CatalogLists next = full_lists();
         c.change(next);
