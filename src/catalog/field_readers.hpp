@@ -1,4 +1,4 @@
-// Internal to catalog_parser: the pieces that the record readers, the list
+// Internal to the catalogue readers: the pieces that the record readers, the list
 // readers and the row builders share.
 #pragma once
 
