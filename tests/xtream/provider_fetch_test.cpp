@@ -149,7 +149,7 @@ TEST(ProviderFetchCommands, RepliesAndFailuresThroughTheHarness) {
     EXPECT_EQ(bad_url.error.rfind("Request failed: ", 0), 0u) << bad_url.error;
 
     const std::size_t before = plain.requests().size();
-    for (const std::string url : {std::string("http://192.168.1.10/player_api.php"), plain.url("/api")}) {
+    for (const std::string& url : {std::string("http://192.168.1.10/player_api.php"), plain.url("/api")}) {
         auto refused = h.call("iptv_fetch_public", {{"url", url}, {"dnsProvider", "system"}});
         EXPECT_EQ(refused.error, "provider_unreachable: address not allowed") << url;
     }
