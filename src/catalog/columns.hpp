@@ -240,7 +240,9 @@ struct ColumnFill {
 
 // One prepared INSERT OR REPLACE of a table (from the connection's statement
 // cache) and the readers of its parameters; binds a record and runs it. Used
-// by one thread at a time, inside the caller's transaction.
+// by one thread at a time, inside the caller's transaction, while the
+// connection lives; two writers with the same fills on one connection share
+// their statement, so each list is written by one writer at a time.
 template <class R>
 class RowWriter {
 public:
