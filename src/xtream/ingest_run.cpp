@@ -97,7 +97,7 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
     emit(Json{{"phase", "fetch"}, {"status", "started"}});
 
     FetchShared shared{*client, watch, emit, std::make_shared<CatalogBudget>(kCatalogBudgetBytes),
-                       ProviderTextFilter(args.password)};
+                       ProviderTextFilter(args.username, args.password)};
     AllOutcomes outcomes = fetch_all_endpoints(shared, base_url);
     for (auto* list_logs : {&outcomes.movies.logs, &outcomes.series.logs, &outcomes.live.logs,
                             &outcomes.vod_categories.logs, &outcomes.series_categories.logs,

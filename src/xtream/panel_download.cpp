@@ -267,23 +267,25 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
 
 }  // namespace
 
-ProviderTextFilter::ProviderTextFilter(std::string_view password) {
-    if (password.size() < 4) return;
+ProviderTextFilter::ProviderTextFilter(std::string_view username, std::string_view password) {
     auto add = [this](std::string v) {
         if (std::find(secrets_.begin(), secrets_.end(), v) == secrets_.end()) secrets_.push_back(std::move(v));
     };
-    const std::string form = form_urlencode(password);
-    std::string percent;  // spaces as %20 rather than "+"
-    for (char c : form) percent += c == '+' ? std::string("%20") : std::string(1, c);
-    for (const std::string& v : {std::string(password), form, percent}) {
-        add(v);
-        std::string lower = v;  // lower-case hex digits after "%"
-        for (std::size_t i = 0; i + 2 < lower.size(); ++i)
-            if (lower[i] == '%') {
-                lower[i + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i + 1])));
-                lower[i + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i + 2])));
-            }
-        add(std::move(lower));
+    for (std::string_view secret : {username, password}) {
+        if (secret.size() < 4) continue;
+        const std::string form = form_urlencode(secret);
+        std::string percent;  // spaces as %20 rather than "+"
+        for (char c : form) percent += c == '+' ? std::string("%20") : std::string(1, c);
+        for (const std::string& v : {std::string(secret), form, percent}) {
+            add(v);
+            std::string lower = v;  // lower-case hex digits after "%"
+            for (std::size_t i = 0; i + 2 < lower.size(); ++i)
+                if (lower[i] == '%') {
+                    lower[i + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i + 1])));
+                    lower[i + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i + 2])));
+                }
+            add(std::move(lower));
+        }
     }
     std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }

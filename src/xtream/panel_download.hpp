@@ -69,16 +69,16 @@ struct EndpointOutcome {
     std::vector<std::string> logs;  // the list's notes, oldest first
 };
 
-// Masks the account's password in texts that came from the provider (a
+// Masks the account's credentials in texts that came from the provider (a
 // reader's error quoting the body, a client error): the credential redactor
-// first, then every copy of the password as typed and as URLs encode it, so
-// that a panel echoing its request in any form never gets it into a note.
-// Passwords under 4 bytes are left to the redactor alone: masking every copy
-// of so short a text would garble the notes.
+// first, then every copy of the user name and password as typed and as URLs
+// encode them, so that a panel echoing its request in any form never gets
+// them into a note. Values under 4 bytes are left to the redactor alone:
+// masking every copy of so short a text would garble the notes.
 class ProviderTextFilter {
 public:
     ProviderTextFilter() = default;
-    explicit ProviderTextFilter(std::string_view password);
+    ProviderTextFilter(std::string_view username, std::string_view password);
     std::string operator()(std::string_view text) const;
 
 private:

@@ -350,6 +350,11 @@ TEST(IngestCatalog, ProviderTextsEchoingTheRequestCarryNoCredentials) {
              return out + "\"";
          }},
         {"long", [](const FixtureRequest& r) { return json(std::string(5000, 'x') + " " + r.target).dump(); }},
+        {"decoded", [](const FixtureRequest& r) {
+             return json("denied: user " + form_decode(r.query_param("username").value_or("")) + " with " +
+                         form_decode(r.query_param("password").value_or("")))
+                 .dump();
+         }},
     };
     int round = 0;
     for (const auto& c : cases) {
