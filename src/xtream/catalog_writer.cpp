@@ -44,25 +44,36 @@ void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_v
 
 namespace {
 
-// One stream kind: its table (name, indexes) and its notes.
+// One stream kind: its table and its note for an empty list on an empty table.
+// A table with a tmdb_id column has the TMDB guard.
+template <class Record>
 struct StreamKind {
-    std::string_view name;  // failed-endpoint name and table
-    bool tmdb_guard;        // whether a drop of TMDB ids keeps the stored table
+    const CatalogTable<Record>& table;
     std::string_view empty_absent_note;
 
-    std::string table_exists_sql() const { return fmt::format("SELECT EXISTS(SELECT 1 FROM {})", name); }
+    std::string_view name() const { return table.name; }  // also the failed-endpoint name
+    const Column<Record>* tmdb_column() const { return find_column(table, "tmdb_id"); }
+    std::string table_exists_sql() const { return fmt::format("SELECT EXISTS(SELECT 1 FROM {})", name()); }
     std::string tmdb_count_sql() const {
-        return fmt::format("SELECT COUNT(*) FROM {} WHERE tmdb_id IS NOT NULL AND tmdb_id > 0", name);
+        return fmt::format("SELECT COUNT(*) FROM {} WHERE tmdb_id IS NOT NULL AND tmdb_id > 0", name());
     }
-    std::string delete_sql() const { return fmt::format("DELETE FROM {}", name); }
+    std::string delete_sql() const { return fmt::format("DELETE FROM {}", name()); }
+
+    // The records that would store a TMDB id, read as the column reads them.
+    std::uint64_t new_tmdb_count(const std::vector<Record>& list) const {
+        const Column<Record>* column = tmdb_column();
+        return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [column](const Record& r) {
+            return !std::holds_alternative<std::monostate>(column->read(r, 0));
+        }));
+    }
 };
 
-const StreamKind kMoviesKind{movies_table().name, true,
-                             "✓ movies vide et aucun en base : pas de films chez ce fournisseur"};
-const StreamKind kSeriesKind{series_table().name, true,
-                             "✓ series vide et aucun en base : pas de séries chez ce fournisseur"};
-const StreamKind kLiveKind{live_table().name, false,
-                           "✓ live vide et aucun en base : pas de chaînes chez ce fournisseur"};
+const StreamKind<XtreamMovie> kMoviesKind{movies_table(),
+                                          "✓ movies vide et aucun en base : pas de films chez ce fournisseur"};
+const StreamKind<XtreamSeries> kSeriesKind{series_table(),
+                                           "✓ series vide et aucun en base : pas de séries chez ce fournisseur"};
+const StreamKind<XtreamLive> kLiveKind{live_table(),
+                                       "✓ live vide et aucun en base : pas de chaînes chez ce fournisseur"};
 
 struct WriteContext {
     CatalogDb& db;
@@ -79,62 +90,50 @@ struct WriteContext {
 // provider has nothing of that kind). A failed check is the run's error: read
 // as "absent" it would let an empty answer through, read as "present" it
 // would hide the failure.
-Result<bool> kind_absent(WriteContext& ctx, const StreamKind& kind, bool list_empty) {
-    if (!list_empty || ctx.failed_name(kind.name)) return false;
+template <class Record>
+Result<bool> kind_absent(WriteContext& ctx, const StreamKind<Record>& kind, bool list_empty) {
+    if (!list_empty || ctx.failed_name(kind.name())) return false;
     auto exists = query_exists(ctx.db, kind.table_exists_sql());
-    if (!exists) return fail(fmt::format("Failed to check stored {}: {}", kind.name, exists.error()));
+    if (!exists) return fail(fmt::format("Failed to check stored {}: {}", kind.name(), exists.error()));
     return !*exists;
 }
 
 // Replaces one stream table, or keeps it behind a guard. Returns whether it
 // was replaced; `written` gets the rows written.
 template <class Record, class Insert>
-Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind& kind, const std::vector<Record>& list,
-                               bool absent, Insert insert, std::uint64_t& written,
-                               std::uint64_t (*new_tmdb_count)(const std::vector<Record>&)) {
+Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind<Record>& kind, const std::vector<Record>& list,
+                               bool absent, Insert insert, std::uint64_t& written) {
     if (list.empty()) {
         if (absent) {
             ctx.note(std::string(kind.empty_absent_note));
         } else {
-            ctx.note(fmt::format("⛔ GUARD: {} vide → données existantes conservées", kind.name));
-            ctx.mark(std::string(kind.name) + "_guarded");
+            ctx.note(fmt::format("⛔ GUARD: {} vide → données existantes conservées", kind.name()));
+            ctx.mark(std::string(kind.name()) + "_guarded");
         }
         return false;
     }
-    if (kind.tmdb_guard) {
+    if (kind.tmdb_column()) {
         // A failed count must not read as 0: that would switch the guard off.
         auto stored = query_integer(ctx.db, kind.tmdb_count_sql());
-        if (!stored) return fail(fmt::format("Failed to count stored TMDB ids of {}: {}", kind.name, stored.error()));
+        if (!stored) return fail(fmt::format("Failed to count stored TMDB ids of {}: {}", kind.name(), stored.error()));
         const std::int64_t old_count = *stored;
-        const std::uint64_t new_count = new_tmdb_count(list);
+        const std::uint64_t new_count = kind.new_tmdb_count(list);
         const std::int64_t threshold = old_count / 2;
         if (old_count > 0 && static_cast<std::int64_t>(new_count) < threshold) {
             ctx.note(fmt::format("⛔ GUARD TMDB: {} dégradé ({} → {} TMDB IDs, seuil {}), données conservées",
-                                 kind.name, old_count, new_count, threshold));
-            ctx.mark(std::string(kind.name) + "_tmdb_guarded");
+                                 kind.name(), old_count, new_count, threshold));
+            ctx.mark(std::string(kind.name()) + "_tmdb_guarded");
             return false;
         }
-        ctx.note(fmt::format("✓ TMDB quality OK: {} {} → {} TMDB IDs", kind.name, old_count, new_count));
+        ctx.note(fmt::format("✓ TMDB quality OK: {} {} → {} TMDB IDs", kind.name(), old_count, new_count));
     }
-    for (const std::string& drop : drop_index_sql(kind.name)) (void)ctx.db.exec(drop.c_str());
+    for (const std::string& drop : drop_index_sql(kind.name())) (void)ctx.db.exec(drop.c_str());
     if (Status st = ctx.db.exec(kind.delete_sql().c_str()); !st)
-        return fail(fmt::format("Failed to clear {}: {}", kind.name, st.error()));
+        return fail(fmt::format("Failed to clear {}: {}", kind.name(), st.error()));
     auto rows = insert(ctx.db, list);
     if (!rows) return rows.err();
     written = *rows;
     return true;
-}
-
-std::uint64_t movie_tmdb_count(const std::vector<XtreamMovie>& list) {
-    return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [](const XtreamMovie& m) {
-        return m.tmdb && positive_tmdb_id(*m.tmdb).has_value();
-    }));
-}
-
-std::uint64_t series_tmdb_count(const std::vector<XtreamSeries>& list) {
-    return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [](const XtreamSeries& s) {
-        return s.tmdb_id && positive_tmdb_id(*s.tmdb_id).has_value();
-    }));
 }
 
 // Decides one category type; true when its list is to be inserted.
@@ -186,14 +185,13 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
     const bool movies_absent = *movies_absent_r, series_absent = *series_absent_r, live_absent = *live_absent_r;
 
     auto movies = write_stream_kind(ctx, kMoviesKind, lists.movies, movies_absent, insert_movies,
-                                    counts.movies_written, movie_tmdb_count);
+                                    counts.movies_written);
     if (!movies) return movies.err();
     counts.movies_replaced = *movies;
     auto series = write_stream_kind(ctx, kSeriesKind, lists.series, series_absent, insert_series,
-                                    counts.series_written, series_tmdb_count);
+                                    counts.series_written);
     if (!series) return series.err();
-    auto live = write_stream_kind<XtreamLive>(ctx, kLiveKind, lists.live, live_absent, insert_live,
-                                              counts.live_written, nullptr);
+    auto live = write_stream_kind(ctx, kLiveKind, lists.live, live_absent, insert_live, counts.live_written);
     if (!live) return live.err();
 
     struct CategoryType {
