@@ -3,6 +3,7 @@
 // its commands answer "not found".
 #include "xtream/ingest_run.hpp"
 #include "core/dispatcher.hpp"
+#include "player/commands.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -12,6 +13,7 @@ std::vector<const CommandTable*> command_tables() {
         &lib_commands(),
         &storage_commands(),
         &ingestion_commands(),
+        &player_commands(),
     };
 }
 

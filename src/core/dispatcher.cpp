@@ -4,16 +4,20 @@
 #include "core/dispatcher.hpp"
 
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "core/task_pool.hpp"
 #include "core/job_flags.hpp"
 
 namespace zoq {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "zoqplayer_lib::dispatch";
 
 // How the JSON reader describes a value it did not expect.
 std::string describe(const Json& v) {
@@ -43,8 +47,6 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 std::string invalid_value(const Json& v, std::string_view expected) {
     return fmt::format("invalid value: {}, expected {}", describe(v), expected);
 }
-
-bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
 // Checks one unsigned integer; empty on success, else the reader's description.
 std::string check_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
@@ -146,8 +148,37 @@ std::map<std::string, PluginHandler, std::less<>>& plugins() {
 
 void run_body(const Command* command, Invocation inv) {
     Call call{command->name, inv.args, *inv.app, inv.webview};
-    Reply reply = command->body(call);
-    inv.respond(std::move(reply));
+    inv.respond(run_guarded(*command, call));
+}
+
+// Whether a container nests deeper than `limit` levels (the value itself is
+// level 1). Walks with its own stack: the point is to refuse what would
+// overflow the thread's stack in the recursive copies and serialisations
+// further on.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    struct Frame {
+        const Json* value;
+        std::size_t depth;
+    };
+    std::vector<Frame> stack{{&value, 1}};
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        if (f.depth > limit) return true;
+        for (const Json& child : *f.value)
+            if (child.is_structured()) stack.push_back({&child, f.depth + 1});
+    }
+    return false;
+}
+
+// Answers the argument error and returns true when the arguments as a whole
+// are unfit for any command: not a map, or nested too deep.
+bool refuse_arg_shape(Invocation& inv) {
+    if (Status st = check_arg_shape(inv.name, inv.args); !st) {
+        inv.respond(st.err());
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -190,6 +221,31 @@ std::vector<IndexSource> Call::sources(std::string_view key) const {
 
 // ---- checks and lookup ----
 
+std::string too_deep_text(std::string_view command) {
+    return fmt::format("invalid args for command `{}`: nested deeper than {} levels", command, kMaxArgDepth);
+}
+
+Status check_arg_shape(std::string_view command, const Json& args) {
+    if (!args.is_object())
+        return fail(fmt::format("invalid args for command `{}`: {}", command, invalid_type(args, "a map")));
+    if (nested_deeper_than(args, kMaxArgDepth)) return fail(too_deep_text(command));
+    return {};
+}
+
+Reply run_guarded(const Command& command, Call& call) {
+    try {
+        return command.body(call);
+    } catch (const std::exception& e) {
+        // The text may quote data the body was reading: filtered like any error text.
+        std::string why = redact_url_credentials(sanitize_error_message(e.what()));
+        LOG_ERROR("[Dispatch] Command {} failed: {}", command.name, why);
+        return fail(fmt::format("command {} failed: {}", command.name, why));
+    } catch (...) {
+        LOG_ERROR("[Dispatch] Command {} failed", command.name);
+        return fail(fmt::format("command {} failed", command.name));
+    }
+}
+
 Status check_args(const Command& command, const Json& args) {
     for (const ArgSpec& arg_spec : command.args) {
         std::string why;
@@ -214,22 +270,28 @@ const Command* find_command(std::string_view name) {
 
 const std::vector<const Command*>& all_commands() { return registry().rows; }
 
+void run_command(const Command& command, Invocation inv) {
+    if (refuse_arg_shape(inv)) return;
+    if (Status st = check_args(command, inv.args); !st) {
+        inv.respond(st.err());
+        return;
+    }
+    const Command* row = &command;
+    switch (command.runs) {
+        case Runs::MainThread: run_body(row, std::move(inv)); break;
+        case Runs::Task:
+            rt::spawn([row, inv = std::move(inv)]() mutable { run_body(row, std::move(inv)); });
+            break;
+        case Runs::TaskBlocking:
+            rt::spawn_blocking([row, inv = std::move(inv)]() mutable { run_body(row, std::move(inv)); });
+            break;
+    }
+}
+
 bool invoke_handler(Invocation& inv) {
     const Command* command = find_command(inv.name);
     if (!command) return false;
-    if (Status st = check_args(*command, inv.args); !st) {
-        inv.respond(st.err());
-        return true;
-    }
-    switch (command->runs) {
-        case Runs::MainThread: run_body(command, std::move(inv)); break;
-        case Runs::Task:
-            rt::spawn([command, inv = std::move(inv)]() mutable { run_body(command, std::move(inv)); });
-            break;
-        case Runs::TaskBlocking:
-            rt::spawn_blocking([command, inv = std::move(inv)]() mutable { run_body(command, std::move(inv)); });
-            break;
-    }
+    run_command(*command, std::move(inv));
     return true;
 }
 
@@ -249,8 +311,8 @@ void route_invocation(Invocation inv) {
             auto it = plugins().find(inv.name);
             if (it != plugins().end()) handler = it->second;
         }
-        if (handler) handler(inv);
-        else inv.respond(fail(not_found_text(inv.name)));
+        if (!handler) inv.respond(fail(not_found_text(inv.name)));
+        else if (!refuse_arg_shape(inv)) handler(inv);
         return;
     }
     if (!invoke_handler(inv)) inv.respond(fail(not_found_text(inv.name)));

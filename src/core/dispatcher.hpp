@@ -100,6 +100,24 @@ struct Invocation {
 // shell's rejection text for the first missing or ill-typed argument.
 Status check_args(const Command& command, const Json& args);
 
+// The deepest nesting of arrays and objects any command accepts in its
+// arguments, the arguments' own map being level 1. Deeper values are refused
+// before any body runs: copying or serialising them recurses once per level
+// and would overflow a thread's stack. Every command's arguments are far
+// shallower.
+inline constexpr std::size_t kMaxArgDepth = 128;
+
+// What every call's arguments must be whatever the command: a map, nested
+// no deeper than kMaxArgDepth. route_invocation checks it for every command,
+// plug-in commands included.
+Status check_arg_shape(std::string_view command, const Json& args);
+// "invalid args for command `NAME`: nested deeper than 128 levels"
+std::string too_deep_text(std::string_view command);
+
+// Runs a body and turns an exception it throws into the command's error
+// ("command NAME failed: what"), so that a faulty body never ends the process.
+Reply run_guarded(const Command& command, Call& call);
+
 // Finds a command by exact, whole, case-sensitive name.
 const Command* find_command(std::string_view name);
 
@@ -110,6 +128,10 @@ std::vector<const CommandTable*> command_tables();
 
 // Every row of every table, in table order.
 const std::vector<const Command*>& all_commands();
+
+// Runs one call of a known command: the shape and argument checks, then its
+// body where the row says (respond is called exactly once, from there).
+void run_command(const Command& command, Invocation invocation);
 
 // The dispatcher: false when no command has this name (the invocation is
 // left untouched; the shell answers "not found").

@@ -2,6 +2,7 @@
 // drops the player controller's chatty records and writes one line per record
 // to standard error. Calls nothing else of the back end.
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <unistd.h>
 
@@ -31,12 +32,6 @@ void stderr_sink(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 std::atomic<Sink> g_sink{&stderr_sink};
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool target_matches(std::string_view directive, std::string_view target) {
     if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)

@@ -17,8 +17,9 @@ struct Err {
 
 inline Err fail(std::string text) { return Err{std::move(text)}; }
 
-// E is the error: a text by default; a module with richer errors (the HTTP
-// client's HttpError) uses its own type.
+// E is the error: a text by default; a layer whose callers look at more than
+// the text (the database layer's DbError with SQLite's code, the HTTP client's
+// HttpError) names its error type, and the same Result carries it.
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
 public:
@@ -38,26 +39,31 @@ public:
     const T& operator*() const& { return value(); }
 
     const E& error() const { return std::get<1>(v_); }
+    // The error in the form a function returning Result<U, E> returns it.
     Err err() const requires std::is_same_v<E, std::string> { return Err{error()}; }
+    const E& err() const requires(!std::is_same_v<E, std::string>) { return error(); }
 
 private:
     std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+// Success without a value, or the error.
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Err e) : failed_(true), error_(std::move(e.text)) {}
+    Result(Err e) requires std::is_same_v<E, std::string> : failed_(true), error_(std::move(e.text)) {}
+    Result(E e) requires(!std::is_same_v<E, std::string>) : failed_(true), error_(std::move(e)) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return error_; }
-    Err err() const { return Err{error_}; }
+    const E& error() const { return error_; }
+    Err err() const requires std::is_same_v<E, std::string> { return Err{error_}; }
+    const E& err() const requires(!std::is_same_v<E, std::string>) { return error_; }
 
 private:
     bool failed_ = false;
-    std::string error_;
+    E error_{};
 };
 
 using Status = Result<void>;

@@ -1,4 +1,8 @@
-// Cached thread pools of the task runtime (see lib_runtime.hpp).
+// Cached thread pools of the task runtime (see task_pool.hpp). Each pool owns
+// its threads: an idle thread retires after a while and is joined by the
+// pool, and stop() (or the pool's destructor) lets the queued and running
+// tasks finish and joins every thread, so no worker is left running while the
+// program's statics are destroyed.
 #include "core/task_pool.hpp"
 
 #include <pthread.h>
@@ -6,26 +10,72 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "core/log.hpp"
 
 namespace zoq::rt {
 namespace {
 
+constexpr std::string_view kLogTarget = "zoqplayer_lib::runtime";
+
+// A task that throws must not end the process: the exception ends the task only.
+void run_task(const std::function<void()>& task, const char* pool) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        LOG_ERROR("[Runtime] A task of {} failed: {}", pool, e.what());
+    } catch (...) {
+        LOG_ERROR("[Runtime] A task of {} failed", pool);
+    }
+}
+
 class CachedPool {
 public:
     explicit CachedPool(const char* name) : name_(name) {}
+    ~CachedPool() { stop(); }
+    CachedPool(const CachedPool&) = delete;
+    CachedPool& operator=(const CachedPool&) = delete;
 
     void submit(std::function<void()> task) {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (stopped_) {
+            // Only the exit path gets here; nothing is left to run it on.
+            lock.unlock();
+            run_task(task, name_);
+            return;
+        }
+        join_retired();
         queue_.push_back(std::move(task));
         if (idle_ > 0) {
             cv_.notify_one();
             return;
         }
-        ++threads_;
-        lock.unlock();
-        std::thread(&CachedPool::worker, this).detach();
+        threads_.emplace_back(&CachedPool::worker, this);
+    }
+
+    // Lets every queued and running task finish (tasks they submit meanwhile
+    // included) and joins every thread. Later tasks run on the caller's thread.
+    void stop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        cv_.notify_all();
+        while (!threads_.empty()) {
+            std::list<std::thread> all;
+            all.swap(threads_);
+            retired_.clear();
+            lock.unlock();
+            for (std::thread& t : all) {
+                if (t.get_id() == std::this_thread::get_id()) t.detach();  // stop() from one of our tasks
+                else t.join();
+            }
+            lock.lock();
+        }
+        stopped_ = true;
     }
 
 private:
@@ -34,45 +84,70 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             while (queue_.empty()) {
+                if (stopping_) return retire();
                 ++idle_;
                 bool woke = cv_.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return !queue_.empty(); });
+                                         [&] { return !queue_.empty() || stopping_; });
                 --idle_;
-                if (!woke) {
-                    --threads_;
-                    return;
-                }
+                if (!woke) return retire();
             }
             auto task = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            task();
+            run_task(task, name_);
             task = nullptr;  // release captures outside the lock
             lock.lock();
         }
+    }
+
+    // Called with the lock held by a thread about to return: the next submit
+    // (or stop) joins it.
+    void retire() { retired_.push_back(std::this_thread::get_id()); }
+
+    // Joins the threads that have retired. They hold the lock no more once
+    // they are on the list, so joining under the lock cannot wait on us.
+    void join_retired() {
+        for (std::thread::id id : retired_) {
+            for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+                if (it->get_id() != id) continue;
+                it->join();
+                threads_.erase(it);
+                break;
+            }
+        }
+        retired_.clear();
     }
 
     const char* name_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
+    std::list<std::thread> threads_;
+    std::vector<std::thread::id> retired_;
     int idle_ = 0;
-    int threads_ = 0;
+    bool stopping_ = false;
+    bool stopped_ = false;
 };
 
-// Leaked on purpose: detached workers may still run while static destructors do.
+// The owners of the two pools' threads. Destroyed with the program's statics
+// if stop() was not called first; the exit path calls stop() before that.
 CachedPool& workers() {
-    static auto* pool = new CachedPool("zoq-task");
-    return *pool;
+    static CachedPool pool("zoq-task");
+    return pool;
 }
 CachedPool& blocking() {
-    static auto* pool = new CachedPool("zoq-blocking");
-    return *pool;
+    static CachedPool pool("zoq-blocking");
+    return pool;
 }
 
 }  // namespace
 
 void spawn(std::function<void()> task) { workers().submit(std::move(task)); }
 void spawn_blocking(std::function<void()> task) { blocking().submit(std::move(task)); }
+
+void stop() {
+    workers().stop();
+    blocking().stop();
+}
 
 }  // namespace zoq::rt

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "net/http_client.hpp"
 #include "core/log.hpp"
+#include "core/task_pool.hpp"
 
 namespace zoq::net {
 
@@ -58,6 +58,20 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<IpAddr> IpAddr::from_sockaddr(const sockaddr* address) {
+    IpAddr ip;
+    if (address->sa_family == AF_INET) {
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+        return ip;
+    }
+    if (address->sa_family == AF_INET6) {
+        ip.v6 = true;
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+        return ip;
+    }
+    return std::nullopt;
+}
+
 std::string IpAddr::to_string() const {
     char buf[INET6_ADDRSTRLEN] = {0};
     inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
@@ -75,9 +89,10 @@ Result<Addresses> system_lookup(const std::string& name, const LookupLimits& lim
         Addresses addrs;
     };
     auto shared = std::make_shared<Shared>();
-    // getaddrinfo cannot be interrupted: it runs on a thread of its own that
-    // is left to finish by itself when the caller stops waiting.
-    std::thread([shared, name] {
+    // getaddrinfo cannot be interrupted: it runs as a task of the blocking
+    // pool, left to finish by itself when the caller stops waiting (the pool
+    // still owns its thread, so the lookup ends before the program does).
+    rt::spawn_blocking([shared, name] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -85,16 +100,8 @@ Result<Addresses> system_lookup(const std::string& name, const LookupLimits& lim
         int rc = getaddrinfo(name.c_str(), "0", &hints, &res);
         Addresses addrs;
         for (addrinfo* ai = res; rc == 0 && ai; ai = ai->ai_next) {
-            IpAddr a;
-            if (ai->ai_family == AF_INET) {
-                std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-            } else if (ai->ai_family == AF_INET6) {
-                a.v6 = true;
-                std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-            } else {
-                continue;
-            }
-            if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+            auto a = IpAddr::from_sockaddr(ai->ai_addr);
+            if (a && std::find(addrs.begin(), addrs.end(), *a) == addrs.end()) addrs.push_back(*a);
         }
         if (res) freeaddrinfo(res);
         std::lock_guard lock(shared->mutex);
@@ -102,7 +109,7 @@ Result<Addresses> system_lookup(const std::string& name, const LookupLimits& lim
         shared->addrs = std::move(addrs);
         shared->done = true;
         shared->cv.notify_all();
-    }).detach();
+    });
 
     std::unique_lock lock(shared->mutex);
     while (!shared->done) {

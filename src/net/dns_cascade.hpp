@@ -15,6 +15,8 @@
 
 #include "core/result.hpp"
 
+struct sockaddr;
+
 namespace zoq::net {
 
 class CancelToken;
@@ -29,6 +31,8 @@ struct IpAddr {
     std::uint16_t group(int i) const;        // IPv6 16-bit group 0..7
     // Strict literal: dotted-quad IPv4 or IPv6 (no brackets, no zone).
     static std::optional<IpAddr> parse(std::string_view text);
+    // The address of an IPv4 or IPv6 socket address; none for other families.
+    static std::optional<IpAddr> from_sockaddr(const sockaddr* address);
     std::string to_string() const;           // "1.2.3.4" or "::1"
     bool operator==(const IpAddr&) const = default;
 };

@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "net/public_address.hpp"
 #include "core/redact.hpp"
+#include "core/text.hpp"
 
 namespace zoq::net {
 
@@ -42,25 +43,6 @@ void curl_global_once() {
         // an error, not end the process.
         std::signal(SIGPIPE, SIG_IGN);
     });
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::mutex& ca_mutex() {
@@ -577,25 +559,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->cancel->cancelled() ? 1 : 0;
 }
 
-std::optional<IpAddr> sockaddr_ip(const sockaddr* sa) {
-    IpAddr ip;
-    if (sa->sa_family == AF_INET) {
-        std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-        return ip;
-    }
-    if (sa->sa_family == AF_INET6) {
-        ip.v6 = true;
-        std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-        return ip;
-    }
-    return std::nullopt;
-}
-
 // The public-only client's last word: the address of the socket about to be
 // connected must pass the guard, whatever was looked up before.
 curl_socket_t open_guarded_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(user);
-    auto ip = sockaddr_ip(&address->addr);
+    auto ip = IpAddr::from_sockaddr(&address->addr);
     if (!ip || !guard_allows(*ip, /*at_connect=*/true)) {
         t->guard_refused = true;
         return CURL_SOCKET_BAD;

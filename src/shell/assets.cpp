@@ -1,5 +1,6 @@
 // Asset lookup, decompression and content types for the app's scheme.
 #include "shell/assets.hpp"
+#include "core/text.hpp"
 
 #include <brotli/decode.h>
 
@@ -39,12 +40,6 @@ std::string_view extension_of(std::string_view path) {
     auto slash = path.rfind('/');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
     return path.substr(dot + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace

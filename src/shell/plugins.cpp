@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "backend/capability.hpp"
+#include "core/text.hpp"
 
 namespace zoq::shell {
 namespace {
@@ -91,9 +92,7 @@ constexpr std::string_view kOpenableSchemes[] = {"http", "https", "mailto", "tel
 std::string scheme_of(std::string_view url) {
     auto colon = url.find(':');
     if (colon == std::string_view::npos) return {};
-    std::string s(url.substr(0, colon));
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    return lower_ascii(url.substr(0, colon));
 }
 
 void open_url(Invocation& inv);
@@ -216,11 +215,5 @@ Plugin updater_plugin(VersionComparator comparator) {
 }
 
 const VersionComparator& updater_version_comparator() { return comparator_slot(); }
-
-Plugin player_controller_plugin() {
-    Plugin p;
-    p.name = "mpv";
-    return p;
-}
 
 }  // namespace zoq::shell

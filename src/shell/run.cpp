@@ -111,7 +111,9 @@ Status setup_app(App& app) {
     ZOQ_TRY(shell::create_window(main));
 
     // 7. Memory purge task of the web view (memory): start_memory_auto_purge.
-    // 8. One-shot clean-up of orphaned players (playback): spawn_orphan_mpv_cleanup.
+    // 8. One-shot clean-up of orphaned players (playback): nothing to do here.
+    //    The players run inside this process (libmpv), so none can outlive a
+    //    crashed run and there is no leftover player process to look for.
     // 9. Opaque start-up background of the web view (transparency): apply_startup_background.
     return {};
 }

@@ -68,7 +68,7 @@ void register_commands(const Plugin& plugin) {
                 return;
             }
             Call call{inv.name, inv.args, *inv.app, inv.webview};
-            inv.respond(row.body(call));
+            inv.respond(run_guarded(row, call));
         });
     }
 }

@@ -31,7 +31,9 @@ std::string random_token() {
 }
 
 // Until a player renders into it, the video layer is fully transparent.
-gboolean on_video_render(GtkGLArea*, GdkGLContext*, gpointer) {
+gboolean on_video_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
+    ShellWindow* w = find_window(static_cast<const char*>(data));
+    if (w && w->draw_video && w->draw_video(GTK_WIDGET(area))) return TRUE;
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     return TRUE;
@@ -172,7 +174,7 @@ Status create_window(const WindowConfig& config) {
     gtk_widget_set_hexpand(w->video_area, TRUE);
     gtk_widget_set_vexpand(w->video_area, TRUE);
     g_signal_connect(w->video_area, "realize", G_CALLBACK(on_video_realize), nullptr);
-    g_signal_connect(w->video_area, "render", G_CALLBACK(on_video_render), nullptr);
+    g_signal_connect(w->video_area, "render", G_CALLBACK(on_video_render), label_data);
     gtk_container_add(GTK_CONTAINER(overlay), w->video_area);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -45,6 +45,9 @@ struct ShellWindow {
     std::string label;
     GtkWindow* window = nullptr;
     GtkWidget* video_area = nullptr;  // the player's layer
+    // Set by the player controller while a player renders into the layer;
+    // called in the layer's render signal, false when nothing was drawn.
+    std::function<bool(GtkWidget* area)> draw_video;
     WebKitWebView* view = nullptr;
     std::shared_ptr<WebView> handle;  // what command bodies receive
     bool shown_once = false;

@@ -91,7 +91,7 @@ extern std::atomic<bool> DB_CHECK_RUNNING;
 // The after-connect hook of the page's pools: no attached database
 // (SQLITE_LIMIT_ATTACHED 0) and authorize_action as authorizer. Error:
 // "SQLite authorizer not installed (code N)".
-DbResult<bool> install_authorizer(sqlite3* db);
+Result<void, DbError> install_authorizer(sqlite3* db);
 
 // SQLite's authorizer callback: refuses trigger and view creation, ATTACH and
 // DETACH, every pragma but a plain read of data_version, and the SQL functions

@@ -10,6 +10,7 @@
 #include "storage/db_files.hpp"
 #include "storage/file_ops.hpp"
 #include "core/redact.hpp"
+#include "core/text.hpp"
 
 namespace zoq {
 namespace {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/text.hpp"  // is_valid_utf8, which the file-name checks use
+
 namespace zoq {
 
 // Deletes one file (not a folder). A file held open by this process fails
@@ -19,7 +21,5 @@ bool entry_exists(const std::filesystem::path& path);
 std::string os_error_text(const std::error_code& ec);
 // The short description of the failure's kind: "permission denied", "resource busy" ...
 std::string_view error_kind_text(const std::error_code& ec);
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace zoq

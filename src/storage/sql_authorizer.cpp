@@ -8,6 +8,7 @@
 
 #include "storage/db_registry.hpp"
 #include "storage/file_ops.hpp"
+#include "core/text.hpp"
 
 namespace zoq {
 namespace {
@@ -56,13 +57,13 @@ int authorize_action(void*, int action, const char* arg1, const char* arg2, cons
     }
 }
 
-DbResult<bool> install_authorizer(sqlite3* db) {
+Result<void, DbError> install_authorizer(sqlite3* db) {
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     int rc = sqlite3_set_authorizer(db, authorize_action, nullptr);
     if (rc != SQLITE_OK)
         return DbError{DbError::Kind::Configuration, rc,
                        "SQLite authorizer not installed (code " + std::to_string(rc) + ")"};
-    return true;
+    return {};
 }
 
 int bind_json_values(sqlite3_stmt* stmt, const Json& values, std::size_t offset) {

@@ -101,27 +101,51 @@ Result<void> DbConnection::close() {
     return {};
 }
 
-DbResult<bool> DbConnection::exec(const char* sql) {
+Result<void, DbError> DbConnection::exec(const char* sql) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     sqlite3_free(msg);
     if (rc != SQLITE_OK) return sqlite_error(db_, rc);
-    return true;
+    return {};
 }
 
-DbResult<DbConnection> DbConnection::open(const std::filesystem::path& path, const DbOpenOptions& options) {
+Result<DbConnection, DbError> DbConnection::open(const std::filesystem::path& path, const DbOpenOptions& options) {
     bool created = false;
     if (options.create && !entry_exists(path)) {
         if (Status st = remove_stale_companions(path); !st)
             return DbError{DbError::Kind::Io, 0, st.error()};
         created = true;
     }
+    // A database file, journal, WAL or shared-memory file planted as a link
+    // must never take the database's writes outside the data folder. SQLite
+    // refuses a linked database file under SQLITE_OPEN_NOFOLLOW (below, which
+    // also covers a link planted after this check), but its own open of a
+    // linked companion fails only at the first write, with an I/O error:
+    // both are refused here first, with a text that says why.
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::filesystem::path companion = path;
+        companion += suffix;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(companion, ec))) {
+            LOG_WARN("[Storage] Ouverture refusée de {} : {} est un lien symbolique", path.filename().string(),
+                     companion.filename().string());
+            return DbError{DbError::Kind::Io, 0,
+                           "refused to open " + path.filename().string() + ": " + companion.filename().string() +
+                               " is a symbolic link"};
+        }
+    }
+    // SQLITE_OPEN_NOFOLLOW refuses a link anywhere in the name, but the data
+    // folder may itself sit behind one (a home folder moved to another disk):
+    // the folder is resolved first, so that only the file's own name is judged.
+    std::filesystem::path open_path = path;
+    ec.clear();
+    if (auto folder = std::filesystem::canonical(path.parent_path(), ec); !ec) open_path = folder / path.filename();
     DbConnection conn;
     conn.lease_ = HeldFileLease(path);  // held before the file is opened
-    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW;
     if (options.read_only) flags |= SQLITE_OPEN_READONLY;
     else flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);
+    int rc = sqlite3_open_v2(open_path.c_str(), &conn.db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         DbError e = sqlite_error(conn.db_, rc);
         return e;  // conn's destructor closes the half-open handle
@@ -160,7 +184,7 @@ public:
 
     sqlite3* handle() const { return conn_.handle(); }
 
-    DbResult<sqlite3_stmt*> prepare(std::string_view sql, std::string_view* tail) {
+    Result<sqlite3_stmt*, DbError> prepare(std::string_view sql, std::string_view* tail) {
         auto it = by_text_.find(sql);
         if (it != by_text_.end()) {
             lru_.splice(lru_.begin(), lru_, it->second);
@@ -238,7 +262,7 @@ PooledConnection::~PooledConnection() {
 
 sqlite3* PooledConnection::handle() const { return data_->handle(); }
 
-DbResult<sqlite3_stmt*> PooledConnection::prepare_cached(std::string_view sql, std::string_view* tail) {
+Result<sqlite3_stmt*, DbError> PooledConnection::prepare_cached(std::string_view sql, std::string_view* tail) {
     return data_->prepare(sql, tail);
 }
 
@@ -251,44 +275,53 @@ struct SqlitePool::Waiter {};
 namespace {
 
 // Closes idle connections past their idle time or lifetime for every live
-// pool, every few seconds. Holds only weak references.
+// pool, every few seconds. Holds only weak references. Owns its thread and
+// stops it when destroyed with the program's statics.
 class PoolReaper {
 public:
     static PoolReaper& instance() {
-        static auto* reaper = new PoolReaper();  // never destroyed; its thread is detached
-        return *reaper;
+        static PoolReaper reaper;
+        return reaper;
+    }
+    ~PoolReaper() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
     }
     void add(const std::shared_ptr<SqlitePool>& pool) {
         std::lock_guard<std::mutex> lock(mutex_);
         pools_.push_back(pool);
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
-        }
+        if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
     }
 
 private:
+    PoolReaper() = default;
     void run() {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stopping_; })) {
             std::vector<std::shared_ptr<SqlitePool>> live;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (auto it = pools_.begin(); it != pools_.end();) {
-                    if (auto p = it->lock()) {
-                        live.push_back(std::move(p));
-                        ++it;
-                    } else {
-                        it = pools_.erase(it);
-                    }
+            for (auto it = pools_.begin(); it != pools_.end();) {
+                if (auto p = it->lock()) {
+                    live.push_back(std::move(p));
+                    ++it;
+                } else {
+                    it = pools_.erase(it);
                 }
             }
+            lock.unlock();
             for (auto& p : live) p->reap();
+            live.clear();  // a last reference closes its pool outside the lock
+            lock.lock();
         }
     }
     std::mutex mutex_;
+    std::condition_variable cv_;
     std::vector<std::weak_ptr<SqlitePool>> pools_;
-    bool started_ = false;
+    std::thread thread_;
+    bool stopping_ = false;
 };
 
 }  // namespace
@@ -318,7 +351,7 @@ std::size_t SqlitePool::open_connections() const {
     return size_;
 }
 
-DbResult<std::unique_ptr<PooledConnectionData>> SqlitePool::connect() {
+Result<std::unique_ptr<PooledConnectionData>, DbError> SqlitePool::connect() {
     DbOpenOptions open_options;
     open_options.busy_timeout_ms = options_.busy_timeout_ms;
     open_options.foreign_keys = options_.foreign_keys;
@@ -335,7 +368,7 @@ DbResult<std::unique_ptr<PooledConnectionData>> SqlitePool::connect() {
     return std::make_unique<PooledConnectionData>(std::move(conn).value(), options_.statement_cache);
 }
 
-DbResult<PooledConnection> SqlitePool::acquire() {
+Result<PooledConnection, DbError> SqlitePool::acquire() {
     const auto deadline = Clock::now() + options_.acquire_timeout;
     std::unique_ptr<PooledConnectionData> data;
     {

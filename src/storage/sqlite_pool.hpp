@@ -1,11 +1,13 @@
 // The SQLite layer under every database of the program: the error value with
-// SQLite's extended code, one stand-alone connection (DbConnection) opened with
-// the program's fixed hardening, and the connection pool (SqlitePool) behind
-// the page's generic commands. Calls SQLite and the held-files registry.
+// SQLite's extended code (returned as Result<T, DbError>), one stand-alone
+// connection (DbConnection) opened with the program's fixed hardening, and the
+// connection pool (SqlitePool) behind the page's generic commands. Calls
+// SQLite and the held-files registry.
 //
 // Every connection opened here has SQLITE_DBCONFIG_DEFENSIVE on and the FTS3
-// tokenizer switch off, and registers its file as held for as long as it is
-// open (see storage.hpp).
+// tokenizer switch off, is opened without following a link (and refused when
+// a companion file is one), and registers its file as held for as long as it
+// is open (see db_files.hpp).
 #pragma once
 
 #include <sqlite3.h>
@@ -18,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
@@ -57,22 +58,6 @@ std::string sqlite_error_text(sqlite3* db, int rc);
 // code of the two families, judged on the low 8 bits). Pool errors: false.
 bool is_corruption_error(const DbError& error);
 
-// Value-or-DbError, for the functions whose callers look at error codes.
-template <class T>
-class DbResult {
-public:
-    DbResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    DbResult(DbError e) : v_(std::in_place_index<1>, std::move(e)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const DbError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, DbError> v_;
-};
-
 // How one connection is opened.
 struct DbOpenOptions {
     bool create = false;       // create the file when missing (stale -wal/-shm are removed first)
@@ -93,7 +78,7 @@ public:
     DbConnection(const DbConnection&) = delete;
     DbConnection& operator=(const DbConnection&) = delete;
 
-    static DbResult<DbConnection> open(const std::filesystem::path& path, const DbOpenOptions& options);
+    static Result<DbConnection, DbError> open(const std::filesystem::path& path, const DbOpenOptions& options);
 
     sqlite3* handle() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
@@ -101,7 +86,7 @@ public:
     Result<void> close();
 
     // Runs a text of statements without parameters; the engine's error.
-    DbResult<bool> exec(const char* sql);
+    Result<void, DbError> exec(const char* sql);
 
 private:
     sqlite3* db_ = nullptr;
@@ -127,7 +112,7 @@ struct PoolOptions {
 
 // Run on every new connection before it is handed out; a failure closes the
 // connection and the pool tries again with a growing pause.
-using AfterConnect = std::function<DbResult<bool>(sqlite3*)>;
+using AfterConnect = std::function<Result<void, DbError>(sqlite3*)>;
 
 class SqlitePool;
 
@@ -147,7 +132,7 @@ public:
     // A prepared statement for a one-statement text from the connection's
     // cache (reset, bindings cleared), or freshly prepared; null `stmt` with
     // ok for a text without a statement. `tail` receives the rest of the text.
-    DbResult<sqlite3_stmt*> prepare_cached(std::string_view sql, std::string_view* tail);
+    Result<sqlite3_stmt*, DbError> prepare_cached(std::string_view sql, std::string_view* tail);
     // Gives a statement back: cached ones are reset, others finalized.
     void finish(sqlite3_stmt* stmt);
 
@@ -168,7 +153,7 @@ public:
     // A connection: an idle one (tested first), or a new one while fewer than
     // max_connections are open; otherwise waits in arrival order. Fails with
     // the closed-pool error, the time-out error or the engine's open error.
-    DbResult<PooledConnection> acquire();
+    Result<PooledConnection, DbError> acquire();
 
     // Marks the pool closed (waiters and later acquires fail at once), closes
     // the idle connections and waits, without time-out, until every
@@ -186,7 +171,7 @@ private:
     SqlitePool(std::filesystem::path path, PoolOptions options, AfterConnect after_connect);
     friend class PooledConnection;
     void give_back(std::unique_ptr<PooledConnectionData> data);
-    DbResult<std::unique_ptr<PooledConnectionData>> connect();
+    Result<std::unique_ptr<PooledConnectionData>, DbError> connect();
 
     struct Waiter;
     std::filesystem::path path_;

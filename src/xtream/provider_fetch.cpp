@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "net/public_address.hpp"
+#include "core/text.hpp"
 
 namespace zoq {
 namespace {
@@ -76,66 +77,6 @@ const LabelGroup* group_for_encoding(std::string_view encoding) {
     return nullptr;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Lossy UTF-8: every maximal invalid subpart becomes one U+FFFD.
-std::string decode_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) extra = 1;
-        else if (c == 0xE0) { extra = 2; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) extra = 2;
-        else if (c == 0xED) { extra = 2; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) extra = 2;
-        else if (c == 0xF0) { extra = 3; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) extra = 3;
-        else if (c == 0xF4) { extra = 3; hi = 0x8F; }
-        else {
-            append_utf8(out, kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= static_cast<std::size_t>(extra); ++k) {
-            if (i + k >= in.size()) break;
-            const unsigned char d = static_cast<unsigned char>(in[i + k]);
-            if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-        }
-        if (k == static_cast<std::size_t>(extra) + 1) out.append(in.data() + i, k);
-        else append_utf8(out, kReplacement);
-        i += k;
-    }
-    return out;
-}
-
 std::string decode_utf16(std::string_view in, bool big_endian) {
     std::string out;
     out.reserve(in.size());
@@ -155,14 +96,14 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
                     continue;
                 }
             }
-            append_utf8(out, kReplacement);
+            append_utf8(out, kReplacementChar);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, kReplacement);
+            append_utf8(out, kReplacementChar);
         } else {
             append_utf8(out, u);
         }
     }
-    if (i < in.size()) append_utf8(out, kReplacement);  // an odd last byte
+    if (i < in.size()) append_utf8(out, kReplacementChar);  // an odd last byte
     return out;
 }
 
@@ -185,7 +126,7 @@ std::string decode_windows_1252(std::string_view in) {
 // after its first byte.
 std::string decode_with_iconv(std::string_view in, const char* name) {
     iconv_t cd = iconv_open("UTF-8", name);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8(in);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return to_valid_utf8(in);
     std::string out;
     out.reserve(in.size() * 2);
     char* src = const_cast<char*>(in.data());
@@ -198,7 +139,7 @@ std::string decode_with_iconv(std::string_view in, const char* name) {
         out.append(buf, static_cast<std::size_t>(dst - buf));
         if (rc != static_cast<std::size_t>(-1)) break;
         if (errno == E2BIG) continue;
-        append_utf8(out, kReplacement);
+        append_utf8(out, kReplacementChar);
         if (errno == EINVAL) break;  // truncated at the end
         ++src;
         --src_left;
@@ -219,30 +160,12 @@ bool header_is_visible_ascii(std::string_view v) {
     return true;
 }
 
-std::string_view trim_ascii_space(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string too_large_text(std::uint64_t limit) { return fmt::format("Response too large (over {} bytes)", limit); }
 
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-    label = trim_ascii_space(label);
+    label = trim(label);
     for (const auto& g : label_table())
         for (std::string_view l : g.labels)
             if (iequals(l, label)) return g.encoding;
@@ -250,13 +173,13 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
 }
 
 std::string decode_to_utf8(std::string_view bytes, std::string_view encoding) {
-    if (encoding == "UTF-8") return decode_utf8(bytes);
+    if (encoding == "UTF-8") return to_valid_utf8(bytes);
     if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
     if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
     if (encoding == "windows-1252") return decode_windows_1252(bytes);
     if (encoding == "replacement") {
         std::string out;
-        if (!bytes.empty()) append_utf8(out, kReplacement);
+        if (!bytes.empty()) append_utf8(out, kReplacementChar);
         return out;
     }
     if (encoding == "x-user-defined") {
@@ -265,7 +188,7 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view encoding) {
         return out;
     }
     const LabelGroup* g = group_for_encoding(encoding);
-    if (!g || g->iconv.empty()) return decode_utf8(bytes);
+    if (!g || g->iconv.empty()) return to_valid_utf8(bytes);
     return decode_with_iconv(bytes, std::string(g->iconv).c_str());
 }
 
@@ -277,8 +200,8 @@ std::optional<std::string> charset_from_content_type(std::string_view value) {
         std::size_t next = rest.find(';');
         std::string_view piece = rest.substr(0, next);
         std::size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && iequals(trim_ascii_space(piece.substr(0, eq)), "charset")) {
-            std::string_view v = trim_ascii_space(piece.substr(eq + 1));
+        if (eq != std::string_view::npos && iequals(trim(piece.substr(0, eq)), "charset")) {
+            std::string_view v = trim(piece.substr(eq + 1));
             while (!v.empty() && v.front() == '"') v.remove_prefix(1);
             while (!v.empty() && v.back() == '"') v.remove_suffix(1);
             return std::string(v);

@@ -5,6 +5,13 @@
 #include "harness_client.hpp"
 #include "core/dispatcher.hpp"
 #include "core/job_flags.hpp"
+#include "core/task_pool.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <stdexcept>
 
 using nlohmann::json;
 using zoq::test::Harness;
@@ -156,6 +163,134 @@ TEST(DispatcherTable, ArgumentTypeWords) {
         if (c.error.empty()) EXPECT_TRUE(st.ok()) << args << ": " << st.error();
         else EXPECT_EQ(st.ok() ? std::string("accepted") : st.error(), c.error) << args;
     }
+}
+
+// The shape check on values built here, as the shell's bridge hands them over:
+// deep values are built and freed without recursion.
+TEST(DispatcherTable, ArgumentShapeRefusesNonMapsAndDeepNesting) {
+    // A map with `levels` levels of maps and arrays in turn.
+    // Built in the dispatcher's own JSON type: a conversion would copy.
+    using zoq::Json;
+    auto nested = [](std::size_t levels) {
+        Json root = Json::object();
+        Json* at = &root;
+        for (std::size_t level = 2; level <= levels; ++level) {
+            if (at->is_object()) {
+                (*at)["k"] = Json::array();
+                at = &(*at)["k"];
+            } else {
+                at->push_back(Json::object());
+                at = &at->back();
+            }
+        }
+        return root;
+    };
+    const std::string deep = "invalid args for command `probe_cmd`: nested deeper than 128 levels";
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), ""},
+        {nested(127), ""},
+        {nested(128), ""},
+        {nested(129), deep},
+        {Json::array(), "invalid args for command `probe_cmd`: invalid type: sequence, expected a map"},
+        {true, "invalid args for command `probe_cmd`: invalid type: boolean `true`, expected a map"},
+    };
+    for (const auto& c : cases) {
+        zoq::Status st = zoq::check_arg_shape("probe_cmd", c.args);
+        EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error);
+    }
+    const Json very_deep = nested(200000);  // never copied: a copy recurses per level
+    zoq::Status st = zoq::check_arg_shape("probe_cmd", very_deep);
+    EXPECT_EQ(st.ok() ? std::string() : st.error(), deep);
+
+    // Through the router, for a command and for a plug-in command: refused
+    // before the handler is reached.
+    bool reached = false;
+    zoq::register_plugin_command("plugin:probe|deep", [&](zoq::Invocation&) { reached = true; });
+    for (const char* name : {"plugin:probe|deep", "abort_catalog_refresh"}) {
+        zoq::Invocation inv;
+        inv.name = name;
+        inv.args = nested(100000);
+        std::string error;
+        inv.respond = [&](zoq::Reply r) { error = r.ok() ? "ok" : r.error(); };
+        zoq::route_invocation(std::move(inv));
+        EXPECT_EQ(error, "invalid args for command `" + std::string(name) + "`: nested deeper than 128 levels");
+    }
+    EXPECT_FALSE(reached);
+}
+
+// A body that throws answers its command's error, in every run mode, and the
+// workers go on serving.
+TEST(DispatcherRun, AThrowingBodyAnswersAnErrorAndTheProcessLives) {
+    zoq::App app([](std::string_view, const zoq::Json&) {});
+    struct Case {
+        std::function<void()> thrower;
+        std::string error;
+    };
+    const std::vector<Case> throwers = {
+        {[] { throw std::runtime_error("boom"); }, "command probe_cmd failed: boom"},
+        {[] { (void)zoq::Json(5).get<std::string>(); },
+         "command probe_cmd failed: [json.exception.type_error.302] type must be string, but is number"},
+        {[] { throw 42; }, "command probe_cmd failed"},
+    };
+    for (zoq::Runs runs : {zoq::Runs::MainThread, zoq::Runs::Task, zoq::Runs::TaskBlocking}) {
+        for (const Case& c : throwers) {
+            zoq::Command cmd{"probe_cmd", {}, runs, [&](zoq::Call&) -> zoq::Reply {
+                                 c.thrower();
+                                 return zoq::Json(nullptr);
+                             }};
+            std::promise<std::string> answered;
+            zoq::Invocation inv;
+            inv.name = "probe_cmd";
+            inv.app = &app;
+            inv.respond = [&](zoq::Reply r) { answered.set_value(r.ok() ? "ok" : r.error()); };
+            zoq::run_command(cmd, std::move(inv));
+            auto future = answered.get_future();
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(future.get(), c.error) << static_cast<int>(runs);
+        }
+    }
+    // A task of the runtime that throws outside any command ends only itself.
+    zoq::rt::spawn([] { throw std::runtime_error("stray"); });
+    zoq::rt::spawn_blocking([] { throw std::runtime_error("stray"); });
+    EXPECT_EQ(zoq::rt::run_blocking([] { return 7; }), 7);
+    EXPECT_THROW(zoq::rt::run_blocking([]() -> int { throw std::runtime_error("passed on"); }), std::runtime_error);
+    std::promise<void> ran;
+    zoq::rt::spawn([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// Stopping the pools at exit waits for the running task and for what it
+// submits meanwhile, and leaves no thread of ours running; later tasks run on
+// the caller's thread. Exits with 0 when all of that holds.
+[[noreturn]] void stop_pools_and_exit() {
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> nested{false};
+    zoq::rt::spawn([&] {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        zoq::rt::spawn_blocking([&] { nested = true; });
+        finished = true;
+    });
+    started.get_future().wait();
+    zoq::rt::stop();
+    if (!finished || !nested) std::_Exit(2);
+    std::size_t threads = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) threads += e.is_directory() ? 1 : 0;
+    if (threads != 1) std::_Exit(3);
+    bool ran = false;
+    zoq::rt::spawn([&] { ran = true; });
+    std::_Exit(ran ? 0 : 4);
+}
+
+// In a child process of its own: stopping is for good.
+TEST(TaskPools, StopLetsRunningTasksFinishAndJoinsEveryThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stop_pools_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DispatcherState, RefreshWatermarkKeepsTheMaximum) {

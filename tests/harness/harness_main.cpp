@@ -4,7 +4,9 @@
 // "foreign": true for a call from outside the app's origin). Output lines:
 // {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}, and {"event":NAME,"payload":VALUE}
 // for every event. At the end of input it waits for every pending reply, runs
-// the exit hook's work and exits. Data folders come from the XDG variables.
+// the exit hook's work, stops the task pools and exits. Data folders come from
+// the XDG variables. A line nested deeper than the dispatcher accepts is
+// answered with the dispatcher's argument error without being passed on.
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include "backend/capability.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/task_pool.hpp"
 #include "backend/startup.hpp"
 
 namespace {
@@ -53,15 +56,34 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        nlohmann::json req = nlohmann::json::parse(line, nullptr, false);
+        // The request line is the arguments' map one level down: containers
+        // nested deeper than the dispatcher accepts are dropped while parsing,
+        // so that no copy or dump of this line recurses without bound, and
+        // the call is answered with the dispatcher's own text.
+        bool too_deep = false;
+        auto bound_depth = [&too_deep](int depth, zoq::Json::parse_event_t event, zoq::Json&) {
+            bool opens = event == zoq::Json::parse_event_t::object_start ||
+                         event == zoq::Json::parse_event_t::array_start;
+            if (opens && static_cast<std::size_t>(depth) > zoq::kMaxArgDepth) {
+                too_deep = true;
+                return false;
+            }
+            return true;
+        };
+        // Parsed in the dispatcher's own JSON type: a conversion would copy.
+        zoq::Json req = zoq::Json::parse(line, bound_depth, false);
         if (req.is_discarded() || !req.is_object() || !req.contains("cmd")) {
             write_line({{"id", nullptr}, {"err", "harness: malformed request line"}});
             continue;
         }
-        zoq::Json id = req.value("id", nlohmann::json());
+        zoq::Json id = req.value("id", zoq::Json());
         zoq::Invocation inv;
         inv.name = req["cmd"].is_string() ? req["cmd"].get<std::string>() : "";
-        inv.args = req.value("args", nlohmann::json::object());
+        if (too_deep) {
+            write_line({{"id", id}, {"err", zoq::too_deep_text(inv.name)}});
+            continue;
+        }
+        if (req.contains("args")) inv.args = std::move(req["args"]);
         inv.app = &app;
         {
             std::lock_guard<std::mutex> lock(g_pending_mutex);
@@ -87,5 +109,6 @@ int main() {
         g_pending_cv.wait(lock, [] { return g_pending == 0; });
     }
     zoq::close_databases_at_exit(app);
+    zoq::rt::stop();  // every worker joined before the statics go
     return 0;
 }

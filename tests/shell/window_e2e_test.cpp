@@ -44,27 +44,7 @@ void close_and_expect_clean_exit(Program& program, const XServer& x) {
                                             "[App] Databases closed"});
 }
 
-nlohmann::json report(Program& program, const std::string& phase) {
-    const std::string marker = "ZOQ-TEST-REPORT ";
-    nlohmann::json found;
-    program.wait_stdout(
-        [&](const std::string& out) {
-            std::size_t at = 0;
-            while ((at = out.find(marker, at)) != std::string::npos) {
-                std::size_t end = out.find('\n', at);
-                if (end == std::string::npos) return false;
-                auto j = nlohmann::json::parse(out.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
-                if (!j.is_discarded() && j.value("phase", "") == phase) {
-                    found = j;
-                    return true;
-                }
-                at = end;
-            }
-            return false;
-        },
-        kStart);
-    return found;
-}
+nlohmann::json report(Program& program, const std::string& phase) { return wait_report(program, phase, kStart); }
 
 TEST(ProductWindow, StartsInOrderShowsItsPageAndEndsWhenClosed) {
     XServer x;

@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+#include <nlohmann/json.hpp>
+
 namespace zoq::test {
 namespace {
 
@@ -126,8 +128,11 @@ XServer::~XServer() {
 Program::Program(const std::string& path, const XServer& x, const std::filesystem::path& root,
                  std::vector<std::string> extra_env) {
     for (const char* d : {"data", "cache", "config"}) std::filesystem::create_directories(root / d);
-    auto env = base_env({"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=",
-                         "ZOQ_LOG="});
+    std::vector<std::string> replaced = {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
+                                         "XDG_CONFIG_HOME=", "ZOQ_LOG="};
+    // A variable of extra_env replaces the test's own (getenv finds the first).
+    for (const auto& e : extra_env) replaced.push_back(e.substr(0, e.find('=') + 1));
+    auto env = base_env(replaced);
     env.push_back("DISPLAY=" + x.display());
     env.push_back("XDG_DATA_HOME=" + (root / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
@@ -269,6 +274,44 @@ double picture_spread(const std::filesystem::path& path, int width, int height) 
     } catch (...) {
         return -1;
     }
+}
+
+double picture_difference(const std::filesystem::path& a, const std::filesystem::path& b, int x, int y, int width,
+                          int height) {
+    std::string out;
+    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                       std::to_string(y);
+    if (!run_command({"convert", a.string(), b.string(), "-crop", crop, "+repage", "-compose", "difference",
+                      "-composite", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"},
+                     base_env({}), &out))
+        return -1;
+    try {
+        return std::stod(out);
+    } catch (...) {
+        return -1;
+    }
+}
+
+nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout) {
+    const std::string marker = "ZOQ-TEST-REPORT ";
+    nlohmann::json found;
+    program.wait_stdout(
+        [&](const std::string& out) {
+            std::size_t at = 0;
+            while ((at = out.find(marker, at)) != std::string::npos) {
+                std::size_t end = out.find('\n', at);
+                if (end == std::string::npos) return false;
+                auto j = nlohmann::json::parse(out.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
+                if (!j.is_discarded() && j.value("phase", "") == phase) {
+                    found = j;
+                    return true;
+                }
+                at = end;
+            }
+            return false;
+        },
+        timeout);
+    return found;
 }
 
 }  // namespace zoq::test

@@ -3,6 +3,8 @@
 // ask it to close as a window manager would, take a screenshot).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -49,6 +51,7 @@ public:
     // The exit status once the program has ended (waitpid status), or nothing after the time-out.
     std::optional<int> wait_exit(std::chrono::seconds timeout);
     void send_signal(int sig);
+    int pid() const { return pid_; }
 
 private:
     void read(int fd, std::string& into);
@@ -76,6 +79,14 @@ bool screenshot(const std::string& display, const std::filesystem::path& path);
 // The standard deviation of the picture's pixels inside the given rectangle
 // (0 for a uniform picture), from ImageMagick.
 double picture_spread(const std::filesystem::path& path, int width, int height);
+
+// The mean difference (0 to 1, grey) of two pictures inside the rectangle.
+double picture_difference(const std::filesystem::path& a, const std::filesystem::path& b, int x, int y, int width,
+                          int height);
+
+// The first "ZOQ-TEST-REPORT" line of that phase the program wrote (the test
+// page's report command), parsed; null when none came in time.
+nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout);
 
 // Index of text in haystack, or npos.
 inline std::size_t find_line(const std::string& haystack, const std::string& text) { return haystack.find(text); }

@@ -161,7 +161,103 @@ TEST_F(DbCommandsTest, ConnectionUrlAndNameChecksNeverReachOutsideTheDataFolder)
         for (const auto& e : fs::directory_iterator(data())) ADD_FAILURE() << "created " << e.path();
 }
 
+// `levels` arrays nested in one another, as JSON text.
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST_F(DbCommandsTest, ArgumentsThatAreNotAMapAreRefusedAndCloseNothing) {
+    ASSERT_TRUE(h->call("zoq_db_load", {{"db", kKey}}).ok);
+    ASSERT_TRUE(exec("CREATE TABLE t (v)").ok);
+
+    // Arguments that are not a map: refused, and the open pool stays open.
+    const std::vector<std::pair<json, std::string>> not_maps = {
+        {json::array({kKey}), "invalid type: sequence, expected a map"},
+        {kKey, "invalid type: string \"" + kKey + "\", expected a map"},
+        {nullptr, "invalid type: null, expected a map"},
+        {5, "invalid type: integer `5`, expected a map"},
+    };
+    for (const auto& [args, why] : not_maps) {
+        EXPECT_EQ(h->call("zoq_db_close", args).error, "invalid args for command `zoq_db_close`: " + why) << args;
+        EXPECT_EQ(h->call("zoq_db_select", args).error, "invalid args for command `zoq_db_select`: " + why) << args;
+    }
+    EXPECT_EQ(ok_value(select("SELECT count(*) AS n FROM t")), json::parse(R"([{"n":0}])"));
+}
+
+TEST_F(DbCommandsTest, ArgumentsNestedTooDeepAreRefusedAndTheProcessLives) {
+    ASSERT_TRUE(h->call("zoq_db_load", {{"db", kKey}}).ok);
+    ASSERT_TRUE(exec("CREATE TABLE t (v)").ok);
+
+    // A bound value nested far beyond the limit: an argument error, nothing
+    // written, and the process still answers. The arguments' map is level 1
+    // and `values` level 2, so a value may nest 126 levels of its own.
+    const std::string deep = nested_arrays(100000);
+    for (const std::string cmd : {"zoq_db_execute", "zoq_db_select"}) {
+        std::string query = cmd == "zoq_db_execute" ? "INSERT INTO t VALUES (?)" : "SELECT ? AS v";
+        auto r = h->wait(h->send_text(cmd, R"({"db":")" + kKey + R"(","query":")" + query + R"(","values":[)" + deep + "]}"));
+        EXPECT_EQ(r.error, "invalid args for command `" + cmd + "`: nested deeper than 128 levels");
+    }
+    auto at_limit = exec("INSERT INTO t VALUES (?)", json::parse("[" + nested_arrays(126) + "]"));
+    EXPECT_TRUE(at_limit.ok) << at_limit.error;
+    EXPECT_EQ(exec("INSERT INTO t VALUES (?)", json::parse("[" + nested_arrays(127) + "]")).error,
+              "invalid args for command `zoq_db_execute`: nested deeper than 128 levels");
+    EXPECT_EQ(ok_value(select("SELECT count(*) AS n FROM t")), json::parse(R"([{"n":1}])"));
+    EXPECT_EQ(h->finish(), 0);
+}
+
+TEST_F(DbCommandsTest, ADatabaseFileThatIsALinkIsNeverOpened) {
+    // The account file replaced by a link to a database elsewhere.
+    const fs::path outside = dir.path() / "elsewhere.db";
+    make_db(outside, "CREATE TABLE t (v)");
+    const std::string before = read_file(outside);
+    fs::create_directories(data());
+    fs::create_symlink(outside, data() / kAccountDb);
+
+    auto loaded = h->call("zoq_db_load", {{"db", kKey}});
+    EXPECT_FALSE(loaded.ok);
+    EXPECT_EQ(loaded.error, "refused to open " + kAccountDb + ": " + kAccountDb + " is a symbolic link");
+    EXPECT_EQ(exec("INSERT INTO t VALUES (1)").error, not_loaded(kKey));
+    EXPECT_EQ(ok_value(h->call("zoq_db_check", {{"db", kKey}})), "unreadable");
+    EXPECT_EQ(h->finish(), 0);
+    EXPECT_EQ(read_file(outside), before);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(file_exists(outside.string() + suffix)) << suffix;
+    EXPECT_TRUE(fs::is_symlink(data() / kAccountDb));
+
+    // A data folder that sits behind a link is the user's choice: it works.
+    TempDir other;
+    fs::create_directories(other.path() / "real");
+    fs::create_symlink(other.path() / "real", other.path() / "via-link");
+    Harness linked(other.path() / "via-link");
+    EXPECT_TRUE(linked.call("zoq_db_load", {{"db", kKey}}).ok);
+    auto written = linked.call("zoq_db_execute", {{"db", kKey}, {"query", "CREATE TABLE t (v)"}, {"values", json::array()}});
+    EXPECT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(linked.finish(), 0);
+    EXPECT_TRUE(file_exists(other.path() / "real" / "data" / "app.zoqplayer.desktop" / kAccountDb));
+}
+
+TEST_F(DbCommandsTest, ADatabaseWithALinkedCompanionIsNeverOpened) {
+    for (const std::string suffix : {"-wal", "-shm", "-journal"}) {
+        SCOPED_TRACE(suffix);
+        ASSERT_TRUE(h->call("zoq_db_load", {{"db", kKey}}).ok);
+        ASSERT_TRUE(exec("CREATE TABLE IF NOT EXISTS t (v)").ok);
+        ASSERT_TRUE(h->call("zoq_db_close", {{"db", kKey}}).ok);
+
+        const fs::path victim = dir.path() / ("victim" + suffix);
+        write_file(victim, std::string(4096, 'k'));
+        fs::remove(data() / (kAccountDb + suffix));
+        fs::create_symlink(victim, data() / (kAccountDb + suffix));
+
+        auto loaded = h->call("zoq_db_load", {{"db", kKey}});
+        EXPECT_EQ(loaded.error, "refused to open " + kAccountDb + ": " + kAccountDb + suffix + " is a symbolic link");
+        (void)exec("INSERT INTO t VALUES (1)");
+        (void)h->call("zoq_db_close", {{"db", kKey}});
+        EXPECT_EQ(read_file(victim), std::string(4096, 'k'));
+        fs::remove(data() / (kAccountDb + suffix));
+    }
+}
+
 TEST_F(DbCommandsTest, IntegrityCheckAnswersOnFixtureFiles) {
+    // Once the harness answers, its start-up sweep is over: it would finish
+    // the pending deletion planted below.
+    ASSERT_TRUE(h->call("zoq_db_close").ok);
     fs::create_directories(data());
     auto account = [](char c) { return "zoqplayer_" + std::string(8, c) + kAccountUuid.substr(8) + ".db"; };
     const std::string sound = account('1'), empty = account('2'), text = account('3'), damaged = account('4'),

@@ -89,7 +89,7 @@ TEST_F(PoolTest, AFailingHookEndsInThePoolTimeOut) {
     PoolOptions options;
     options.acquire_timeout = std::chrono::milliseconds(100);
     std::atomic<int> attempts{0};
-    auto p = pool(options, [&](sqlite3*) -> DbResult<bool> {
+    auto p = pool(options, [&](sqlite3*) -> Result<void, DbError> {
         ++attempts;
         return DbError{DbError::Kind::Configuration, 21, "SQLite authorizer not installed (code 21)"};
     });

@@ -82,6 +82,10 @@ std::filesystem::path Harness::data_dir() const { return root_ / "data" / "app.z
 std::filesystem::path Harness::cache_dir() const { return root_ / "cache" / "app.zoqplayer.desktop"; }
 
 int Harness::send(const std::string& cmd, const nlohmann::json& args, const nlohmann::json& extra) {
+    return send_text(cmd, args.dump(), extra);
+}
+
+int Harness::send_text(const std::string& cmd, const std::string& args_text, const nlohmann::json& extra) {
     int id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -90,8 +94,9 @@ int Harness::send(const std::string& cmd, const nlohmann::json& args, const nloh
     nlohmann::json req = extra.is_object() ? extra : nlohmann::json::object();
     req["id"] = id;
     req["cmd"] = cmd;
-    req["args"] = args;
-    std::string line = req.dump() + "\n";
+    std::string line = req.dump();
+    line.pop_back();  // the closing brace: the arguments' text goes in as it is
+    line += ",\"args\":" + args_text + "}\n";
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -105,9 +110,10 @@ int Harness::send(const std::string& cmd, const nlohmann::json& args, const nloh
 
 HarnessReply Harness::wait(int id, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return replies_.count(id) > 0; })) {
+    if (!cv_.wait_for(lock, timeout, [&] { return replies_.count(id) > 0 || output_closed_; }) ||
+        replies_.count(id) == 0) {
         HarnessReply r;
-        r.error = "harness: no reply in time";
+        r.error = output_closed_ ? "harness: ended without replying" : "harness: no reply in time";
         return r;
     }
     return replies_[id];
@@ -143,7 +149,12 @@ void Harness::read_stdout() {
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
-        if (n <= 0) break;
+        if (n <= 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            output_closed_ = true;
+            cv_.notify_all();
+            break;
+        }
         buf.append(chunk, static_cast<size_t>(n));
         size_t pos;
         while ((pos = buf.find('\n')) != std::string::npos) {

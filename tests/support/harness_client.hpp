@@ -50,6 +50,12 @@ public:
     // Sends a request and returns its id without waiting.
     int send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
              const nlohmann::json& extra = nlohmann::json::object());
+    // The same with the arguments as JSON text, sent as they are (for values
+    // this process should not build or dump itself).
+    int send_text(const std::string& cmd, const std::string& args_text,
+                  const nlohmann::json& extra = nlohmann::json::object());
+    // The reply to a request; an error reply when none came in time or the
+    // harness ended first.
     HarnessReply wait(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     HarnessReply call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -73,6 +79,7 @@ private:
     int next_id_ = 1;
     int status_ = -1;
     bool finished_ = false;
+    bool output_closed_ = false;  // the harness's standard output reached its end
     std::thread out_thread_, err_thread_;
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -2,6 +2,7 @@
 // and reports each check through the test program's report command. The test
 // program (tests/shell) reads the reports and decides.
 import { invoke, listen, type BackendEvent } from "../../../ui/src/bridge";
+import { runPlayerScenario, type PlayerConfig } from "./player";
 
 interface Check {
   name: string;
@@ -154,6 +155,9 @@ async function main(): Promise<void> {
   }, 1500);
 }
 
-main().catch((err) => {
-  invoke("zoq_test_report", { phase: "checks", results: [...checks, { name: "page script", ok: false, detail: String(err) }] });
-});
+// The test chooses the player scenario through the test program's configuration.
+invoke<PlayerConfig | null>("zoq_test_player_config")
+  .then((player) => (player ? runPlayerScenario(player) : main()))
+  .catch((err) => {
+    invoke("zoq_test_report", { phase: "checks", results: [...checks, { name: "page script", ok: false, detail: String(err) }] });
+  });
