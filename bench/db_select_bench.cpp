@@ -1,15 +1,21 @@
 // zoq_db_select of 100,000 catalogue-like rows through the dispatcher, up to
 // the JSON text the shell sends to the page, side by side with a bare sqlite3
-// loop that steps the same rows and reads every column. Prints the ratio of
-// the two and the peak resident memory after each.
+// loop that steps the same rows and reads every column (the floor). Times are
+// wall-clock times (the select runs on a task thread), so items/s and the run
+// length are real. Prints the ratio of the two, and the select's peak resident
+// memory against the size of its reply.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "core/dispatcher.hpp"
 #include "backend/startup.hpp"
@@ -59,80 +65,137 @@ Fixture& fixture() {
     return f;
 }
 
-double peak_rss_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
+// A field of /proc/self/status in MiB (VmRSS, VmHWM).
+double status_mib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
 }
 
-double g_bare_ns = 0, g_dispatch_ns = 0;
+// Starts a new peak of resident memory (VmHWM) from the current size.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double g_bare_ms = 0, g_select_ms = 0, g_select_peak_mib = 0, g_select_base_mib = 0, g_reply_mib = 0;
+
+// One pass of the floor: steps every row and reads every column. Returns the
+// row count.
+int bare_pass(sqlite3* db, std::size_t& bytes) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, kQuery.c_str(), -1, &stmt, nullptr);
+    int rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
+        for (int c : {1, 2, 3}) {
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+            benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+        }
+        benchmark::DoNotOptimize(sqlite3_column_double(stmt, 4));
+        bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, 5));
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+// One zoq_db_select through the dispatcher up to the text for the page.
+// Returns the reply's size, 0 when it failed.
+std::size_t select_pass(Fixture& f) {
+    std::promise<std::vector<std::uint8_t>> replied;
+    zoq::Invocation inv;
+    inv.name = "zoq_db_select";
+    inv.args = {{"db", kKey}, {"query", kQuery}, {"values", nlohmann::json::array()}};
+    inv.app = &f.app;
+    inv.respond = [&](zoq::Reply reply) {
+        // What the shell does with a reply: the JSON text for the page. A
+        // pre-encoded reply's bytes are taken over, not copied.
+        std::vector<std::uint8_t> text;
+        if (reply && reply.value().is_binary()) text = std::move(reply.value().get_binary());
+        replied.set_value(std::move(text));
+    };
+    if (!zoq::invoke_handler(inv)) return 0;
+    std::vector<std::uint8_t> text = replied.get_future().get();
+    if (text.empty() || text.front() != '[' || text.back() != ']') return 0;
+    return text.size();
+}
 
 void BM_BareSqliteLoop(benchmark::State& state) {
     auto& f = fixture();
     sqlite3* db = nullptr;
     sqlite3_open_v2(f.db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::size_t bytes = 0;
-    for (auto _ : state) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, kQuery.c_str(), -1, &stmt, nullptr);
-        int rows = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
-            for (int c : {1, 2, 3}) {
-                bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-                benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-            }
-            benchmark::DoNotOptimize(sqlite3_column_double(stmt, 4));
-            bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, 5));
-            ++rows;
-        }
-        sqlite3_finalize(stmt);
-        if (rows != kRows) state.SkipWithError("wrong row count");
-    }
+    for (auto _ : state)
+        if (bare_pass(db, bytes) != kRows) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(bytes);
     sqlite3_close(db);
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 void BM_DispatcherSelectToJson(benchmark::State& state) {
     auto& f = fixture();
     std::size_t reply_bytes = 0;
+    const double base = status_mib("VmRSS");
+    reset_peak_rss();
     for (auto _ : state) {
-        std::promise<std::string> replied;
-        zoq::Invocation inv;
-        inv.name = "zoq_db_select";
-        inv.args = {{"db", kKey}, {"query", kQuery}, {"values", nlohmann::json::array()}};
-        inv.app = &f.app;
-        inv.respond = [&](zoq::Reply reply) {
-            // What the shell does with a reply: one JSON text for the page.
-            replied.set_value(reply ? zoq::reply_text(reply.value()) : std::string());
-        };
-        if (!zoq::invoke_handler(inv)) state.SkipWithError("not dispatched");
-        std::string text = replied.get_future().get();
-        if (text.empty()) state.SkipWithError("select failed");
-        reply_bytes = text.size();
+        reply_bytes = select_pass(f);
+        if (reply_bytes == 0) state.SkipWithError("select failed");
     }
-    state.counters["reply_MiB"] = static_cast<double>(reply_bytes) / (1024.0 * 1024.0);
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    g_reply_mib = static_cast<double>(reply_bytes) / (1024.0 * 1024.0);
+    g_select_peak_mib = status_mib("VmHWM");
+    g_select_base_mib = base;
+    state.counters["reply_MiB"] = g_reply_mib;
+    state.counters["peak_rss_MiB"] = g_select_peak_mib;
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_BareSqliteLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DispatcherSelectToJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareSqliteLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DispatcherSelectToJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps the mean time per iteration of each run for the ratio line.
+// Keeps the mean wall time per iteration of each run for the summary.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
-            double ns = r.GetAdjustedRealTime() * 1e6;  // reported in milliseconds
-            if (r.benchmark_name().find("BareSqlite") != std::string::npos) g_bare_ns = ns;
-            if (r.benchmark_name().find("Dispatcher") != std::string::npos) g_dispatch_ns = ns;
+            if (r.run_type != Run::RT_Iteration) continue;
+            double ms = r.GetAdjustedRealTime();  // in the benchmark's unit, milliseconds
+            if (r.benchmark_name().find("BareSqlite") != std::string::npos) g_bare_ms = ms;
+            if (r.benchmark_name().find("Dispatcher") != std::string::npos) g_select_ms = ms;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The floor and the select one after the other, in pairs: on a busy machine
+// the load changes between two benchmarks run seconds apart, much less
+// between the two halves of a pair.
+void paired_ratio(int pairs) {
+    auto& f = fixture();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(f.db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::vector<double> bare, select, ratio;
+    std::size_t bytes = 0;
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+    for (int i = 0; i < pairs; ++i) {
+        auto t0 = Clock::now();
+        bare_pass(db, bytes);
+        bare.push_back(ms_since(t0));
+        t0 = Clock::now();
+        select_pass(f);
+        select.push_back(ms_since(t0));
+        ratio.push_back(select.back() / bare.back());
+    }
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_close(db);
+    std::printf("paired, %d pairs: zoq_db_select median %.1f ms, floor median %.1f ms: median ratio %.2f (target <= 2)\n",
+                pairs, median(select), median(bare), median(ratio));
+}
 
 }  // namespace
 
@@ -141,8 +204,14 @@ int main(int argc, char** argv) {
     fixture();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (g_bare_ns > 0 && g_dispatch_ns > 0)
-        std::printf("ratio zoq_db_select / bare loop: %.2f\n", g_dispatch_ns / g_bare_ns);
+    if (g_bare_ms > 0 && g_select_ms > 0)
+        std::printf("zoq_db_select %.1f ms, floor (bare sqlite3 loop) %.1f ms: ratio %.2f (target <= 2)\n",
+                    g_select_ms, g_bare_ms, g_select_ms / g_bare_ms);
+    if (g_reply_mib > 0) {
+        std::printf("zoq_db_select peak RSS %.1f MiB (%.1f MiB before it), reply %.1f MiB: ratio %.2f (target <= 3)\n",
+                    g_select_peak_mib, g_select_base_mib, g_reply_mib, g_select_peak_mib / g_reply_mib);
+        paired_ratio(21);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -1,9 +1,11 @@
 // Catalogue ingestion at full size: a fake panel on loopback serving 300,000
 // films, 50,000 series and 30,000 live channels with their categories (about
-// 250 MB of JSON). Measures, each from one run:
+// 250 MB of JSON) at --size=1, the default; --size=F scales the three lists
+// (up to the film list's cap of 500,000 items, F <= 1.66). Measures, each
+// beside its floor on the same input in the same run, and prints the ratios:
 //  - ingest_catalog end to end through zoq-harness (wall time, and the
 //    harness process's peak resident memory against the largest list);
-//  - the list readers against a plain simdjson parse of the same bytes;
+//  - the list readers against a warm simdjson parse of the same bytes;
 //  - the catalogue writer against a bare prepared-statement insert loop of
 //    the same rows.
 #include <benchmark/benchmark.h>
@@ -13,9 +15,14 @@
 #include <simdjson.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "catalog/records.hpp"
@@ -30,12 +37,20 @@ namespace {
 using namespace zoq;
 using Clock = std::chrono::steady_clock;
 
-const test::PanelCatalog kCatalog{.movies = 300'000, .series = 50'000, .live = 30'000, .categories = 250};
+double g_size = 1.0;  // --size
+
+const test::PanelCatalog& catalog() {
+    static const test::PanelCatalog c{.movies = static_cast<std::size_t>(300'000 * g_size),
+                                      .series = static_cast<std::size_t>(50'000 * g_size),
+                                      .live = static_cast<std::size_t>(30'000 * g_size),
+                                      .categories = 250};
+    return c;
+}
 
 struct Bodies {
-    std::string movies = test::generate_movies_json(kCatalog);
-    std::string series = test::generate_series_json(kCatalog);
-    std::string live = test::generate_live_json(kCatalog);
+    std::string movies = test::generate_movies_json(catalog());
+    std::string series = test::generate_series_json(catalog());
+    std::string live = test::generate_live_json(catalog());
     std::size_t total() const { return movies.size() + series.size() + live.size(); }
 };
 
@@ -43,6 +58,9 @@ const Bodies& bodies() {
     static const Bodies b;
     return b;
 }
+
+// Figures kept for the summary printed after the runs.
+std::map<std::string, double> g_figures;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -68,7 +86,7 @@ double harness_peak_mib() {
 }
 
 void BM_IngestCatalogEndToEnd(benchmark::State& state) {
-    test::FakePanel panel(kCatalog);
+    test::FakePanel panel(catalog());
     const double largest_mb = static_cast<double>(panel.body_for("get_vod_streams").size()) / (1 << 20);
     std::size_t all_bytes = 0;
     for (const char* a : {"get_vod_streams", "get_series", "get_live_streams", "get_vod_categories",
@@ -103,39 +121,89 @@ void BM_IngestCatalogEndToEnd(benchmark::State& state) {
         state.counters["largest_list_MB"] = largest_mb;
         state.counters["peak_rss_MB"] = peak_mb;
         state.counters["peak_vs_largest"] = peak_mb / largest_mb;
+        g_figures["ingest_s"] = wall;
+        g_figures["ingest_peak_MB"] = peak_mb;
+        g_figures["largest_list_MB"] = largest_mb;
     }
 }
 BENCHMARK(BM_IngestCatalogEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// One pass of the list readers over the three stream lists.
+bool read_all(const Bodies& b) {
+    auto m = parse_movie_list(b.movies);
+    auto s = parse_series_list(b.series);
+    auto l = parse_live_list(b.live);
+    benchmark::DoNotOptimize(m);
+    return m.index() == 0 && s.index() == 0 && l.index() == 0;
+}
+
+// Both the readers and their floor are measured warm: one untimed pass first
+// (allocator, parser buffers, page faults of the parser's tape), then the mean
+// of the timed passes.
 void BM_ListReaders(benchmark::State& state) {
     const Bodies& b = bodies();
-    for (auto _ : state) {
-        auto m = parse_movie_list(b.movies);
-        auto s = parse_series_list(b.series);
-        auto l = parse_live_list(b.live);
-        if (m.index() != 0 || s.index() != 0 || l.index() != 0) state.SkipWithError("a list was refused");
-        benchmark::DoNotOptimize(m);
-    }
+    if (!read_all(b)) state.SkipWithError("a list was refused");
+    for (auto _ : state)
+        if (!read_all(b)) state.SkipWithError("a list was refused");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.total()));
 }
-BENCHMARK(BM_ListReaders)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListReaders)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The same bytes through simdjson's own full parse (DOM: validation and tape).
-void BM_PlainSimdjsonParse(benchmark::State& state) {
-    const Bodies& b = bodies();
+// The floor: the same bytes through simdjson's own full parse (DOM:
+// validation and tape), with a parser that has parsed them once already.
+struct PlainParse {
     std::vector<simdjson::padded_string> padded;
-    for (const std::string* s : {&b.movies, &b.series, &b.live}) padded.emplace_back(*s);
     simdjson::dom::parser parser;
-    for (auto _ : state) {
+    explicit PlainParse(const Bodies& b) {
+        for (const std::string* s : {&b.movies, &b.series, &b.live}) padded.emplace_back(*s);
+    }
+    bool parse_all() {
+        bool ok = true;
         for (auto& p : padded) {
             simdjson::dom::element doc;
-            if (parser.parse(p).get(doc) != simdjson::SUCCESS) state.SkipWithError("simdjson refused a list");
+            ok = ok && parser.parse(p).get(doc) == simdjson::SUCCESS;
             benchmark::DoNotOptimize(doc);
         }
+        return ok;
     }
+};
+
+void BM_PlainSimdjsonParse(benchmark::State& state) {
+    const Bodies& b = bodies();
+    PlainParse plain(b);
+    if (!plain.parse_all()) state.SkipWithError("simdjson refused a list");
+    for (auto _ : state)
+        if (!plain.parse_all()) state.SkipWithError("simdjson refused a list");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.total()));
 }
-BENCHMARK(BM_PlainSimdjsonParse)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSimdjsonParse)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The readers and their floor one after the other, in pairs (both warm): on a
+// busy machine the load changes between two benchmarks run seconds apart,
+// much less between the two halves of a pair. Prints the median ratio.
+void paired_readers(int pairs) {
+    const Bodies& b = bodies();
+    PlainParse plain(b);
+    plain.parse_all();
+    read_all(b);
+    std::vector<double> ours, floor, ratio;
+    for (int i = 0; i < pairs; ++i) {
+        auto t0 = Clock::now();
+        read_all(b);
+        ours.push_back(seconds_since(t0));
+        t0 = Clock::now();
+        plain.parse_all();
+        floor.push_back(seconds_since(t0));
+        ratio.push_back(ours.back() / floor.back());
+    }
+    std::printf("%-26s %9.3f s   floor (warm simdjson parse) %9.3f s   median ratio of %d pairs %.2f   (target <= 2)\n",
+                "list readers, paired", median(ours), median(floor), pairs, median(ratio));
+}
 
 struct ReadLists {
     CatalogLists lists;
@@ -259,6 +327,68 @@ void BM_BareInsertLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInsertLoop)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Keeps the wall time of each run, in seconds, for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            g_figures[r.benchmark_name()] = r.GetAdjustedRealTime() / 1000.0;  // the unit is ms
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double figure(const std::string& prefix) {
+    for (const auto& [name, value] : g_figures)
+        if (name.rfind(prefix, 0) == 0) return value;
+    return 0;
+}
+
+void print_summary() {
+    auto ratio = [](const char* what, double ours, double floor, const char* floor_name, const char* target) {
+        if (ours > 0 && floor > 0)
+            std::printf("%-26s %9.3f s   floor (%s) %9.3f s   ratio %.2f   (target %s)\n", what, ours, floor_name,
+                        floor, ours / floor, target);
+    };
+    std::printf("\nsize %.2f: %zu films, %zu series, %zu live channels\n", g_size, catalog().movies,
+                catalog().series, catalog().live);
+    if (double s = figure("ingest_s"); s > 0)
+        std::printf("%-26s %9.3f s   (target <= 10 s)\n", "ingest_catalog end to end", s);
+    if (double peak = figure("ingest_peak_MB"); peak > 0)
+        std::printf("%-26s %9.1f MB  largest list %.1f MB   ratio %.2f   (target < 2)\n", "harness peak RSS", peak,
+                    figure("largest_list_MB"), peak / figure("largest_list_MB"));
+    ratio("list readers", figure("BM_ListReaders"), figure("BM_PlainSimdjsonParse"), "warm simdjson parse", "<= 2");
+    if (figure("BM_ListReaders") > 0) paired_readers(7);
+    ratio("catalogue writer", figure("BM_CatalogWriter"), figure("BM_BareInsertLoop/0"), "bare insert loop",
+          "<= 1.5");
+    ratio("catalogue writer", figure("BM_CatalogWriter"), figure("BM_BareInsertLoop/1"),
+          "bare loop + indexes", "<= 1.5");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Our own flag first: --size=F scales the catalogue.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--size=", 7) == 0) {
+            char* end = nullptr;
+            g_size = std::strtod(argv[i] + 7, &end);
+            if (*end != '\0' || !(g_size > 0) || 300'000 * g_size > 500'000) {
+                std::fprintf(stderr, "--size must be a number above 0 and at most 1.66 (the film list cap)\n");
+                return 2;
+            }
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary();
+    benchmark::Shutdown();
+    return 0;
+}

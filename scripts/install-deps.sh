@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libssl-dev libre2-dev
-  libfmt-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev zlib1g-dev libpcre2-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libmpv-dev libepoxy-dev libbrotli-dev libx11-dev
   openssl ca-certificates xvfb xauth imagemagick ffmpeg mpv
 )

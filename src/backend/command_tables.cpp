@@ -1,6 +1,7 @@
 // The list of module command tables the dispatcher serves. A subsystem that
 // lands adds its table here; a subsystem that has not landed has no row, so
 // its commands answer "not found".
+#include "m3u/import_run.hpp"
 #include "xtream/ingest_run.hpp"
 #include "core/dispatcher.hpp"
 #include "player/commands.hpp"
@@ -13,6 +14,7 @@ std::vector<const CommandTable*> command_tables() {
         &lib_commands(),
         &storage_commands(),
         &ingestion_commands(),
+        &m3u_commands(),
         &player_commands(),
     };
 }

@@ -28,16 +28,30 @@ const NamePatterns& patterns() {
     return p;
 }
 
+// Whether the white-space pattern could change the text: a run of two, or any
+// white space other than a plain space (non-ASCII bytes are left to the pattern).
+bool needs_space_collapse(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80 || (c >= '\t' && c <= '\r')) return true;
+        if (c == ' ' && i + 1 < s.size() && s[i + 1] == ' ') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string clean_display_name(std::string_view name) {
     const NamePatterns& p = patterns();
     std::string s(name);
-    RE2::GlobalReplace(&s, p.bars, " ");
-    RE2::GlobalReplace(&s, p.brackets, " ");
-    RE2::GlobalReplace(&s, p.parens, " ");
-    RE2::Replace(&s, p.leading_tag, "");
-    RE2::GlobalReplace(&s, p.spaces, " ");
+    // Each pattern needs its delimiter; most names hold few of them, and a
+    // pattern skipped for want of its delimiter would have changed nothing.
+    const bool bar = s.find('|') != std::string::npos;
+    if (bar) RE2::GlobalReplace(&s, p.bars, " ");
+    if (s.find('[') != std::string::npos) RE2::GlobalReplace(&s, p.brackets, " ");
+    if (s.find('(') != std::string::npos) RE2::GlobalReplace(&s, p.parens, " ");
+    if (bar) RE2::Replace(&s, p.leading_tag, "");
+    if (needs_space_collapse(s)) RE2::GlobalReplace(&s, p.spaces, " ");
     std::string_view cleaned = parser_detail::trim_unicode(s);
     if (cleaned.empty()) return std::string(parser_detail::trim_unicode(name));
     return std::string(cleaned);
@@ -46,6 +60,9 @@ std::string clean_display_name(std::string_view name) {
 std::optional<std::string> geo_hint_from_name(std::string_view name) {
     const NamePatterns& p = patterns();
     std::string hint;
+    const bool bar = name.find('|') != std::string_view::npos;
+    const bool bracket = name.find('[') != std::string_view::npos;
+    if (!bar && !bracket) return std::nullopt;  // every hint pattern needs one of them
     for (const RE2* re : {&p.hint_bars, &p.hint_brackets, &p.hint_leading}) {
         if (RE2::PartialMatch(name, *re, &hint)) {
             for (char& c : hint)

@@ -7,9 +7,11 @@
 #include "catalog/json_scanner.hpp"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <fmt/format.h>
@@ -201,6 +203,24 @@ bool is_position_key(std::string_view raw) {
     return chars >= 1 && chars <= 19;
 }
 
+// Reserves room for n records, asking for huge pages before anything is
+// written there: a large list's records are written once, into fresh memory,
+// and first touches of 4 KiB pages are then much of the reading's cost.
+template <class R>
+void reserve_on_huge_pages(std::vector<R>& items, std::size_t n) {
+    if (n <= items.capacity()) return;
+    std::vector<R> larger;
+    larger.reserve(n);
+    constexpr std::uintptr_t kHugePage = 2u << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(larger.data());
+    const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t to = (begin + n * sizeof(R)) & ~(kHugePage - 1);
+    // A refusal only costs speed.
+    if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    for (R& r : items) larger.push_back(std::move(r));
+    items.swap(larger);
+}
+
 template <class R, class Src>
 ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
     json_scan::Scanner<Src> scan(src, check_utf8);
@@ -280,8 +300,8 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
                 if (handled == 1024) {
                     const double per_entry = static_cast<double>(end - first_entry) / 1024.0;
                     const double rest = static_cast<double>(src.size() - end) / std::max(per_entry, 1.0);
-                    out.items.reserve(static_cast<std::size_t>(
-                        std::min<double>(static_cast<double>(cap), 1024.0 + rest * 1.1 + 64.0)));
+                    reserve_on_huge_pages(out.items, static_cast<std::size_t>(std::min<double>(
+                                                         static_cast<double>(cap), 1024.0 + rest * 1.1 + 64.0)));
                 }
             }
             if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') {

@@ -5,17 +5,11 @@
 
 #include <sqlite3.h>
 
-#include <cstdint>
 #include <vector>
 
-namespace zoq {
+#include "catalog/ingest_report.hpp"  // ProgressRelink
 
-// A saved playback position moved from a vanished stream id to the stream now
-// carrying the same TMDB id.
-struct ProgressRelink {
-    std::int64_t from = 0;
-    std::int64_t to = 0;
-};
+namespace zoq {
 
 // Moves every saved film position whose stream id vanished to the film that
 // now carries its TMDB id, in one transaction of its own; never fails (errors

@@ -16,6 +16,8 @@ Json encoded_reply(std::string json_text) {
     return Json::binary(std::move(bytes));
 }
 
+Json encoded_reply(std::vector<std::uint8_t> json_bytes) { return Json::binary(std::move(json_bytes)); }
+
 std::string reply_text(const Json& value) {
     if (value.is_binary()) {
         const auto& bytes = value.get_binary();

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zoq {
 
@@ -19,6 +21,9 @@ using Json = nlohmann::ordered_json;
 // text as it is; bodies make such a reply with encoded_reply and the
 // transports turn any reply into text with reply_text.
 Json encoded_reply(std::string json_text);
+// The same from bytes written straight into the reply's own buffer: they are
+// taken over, not copied (a large row set then exists once in memory).
+Json encoded_reply(std::vector<std::uint8_t> json_bytes);
 std::string reply_text(const Json& value);
 // Appends s as a JSON string literal (s must be valid UTF-8).
 void append_json_string(std::string& out, std::string_view s);

@@ -156,4 +156,22 @@ CatalogWriterGuard& CatalogWriterGuard::operator=(CatalogWriterGuard&& other) no
     return *this;
 }
 
+StepOutcome<DbActivityGuard> race_activity_lock(const CancelWatch& watch) {
+    std::function<std::optional<DbActivityGuard>(StepSignal&)> step = [](StepSignal& signal) {
+        // A place in the queue from now on; leaving this scope without the
+        // lock leaves the queue (or hands a lock granted meanwhile on).
+        DbActivityWait wait;
+        while (!wait.wait_for(std::chrono::milliseconds(20)))
+            if (signal.stopped()) return std::optional<DbActivityGuard>();
+        if (signal.stopped()) return std::optional<DbActivityGuard>();
+        return std::optional<DbActivityGuard>(wait.take());
+    };
+    auto outcome = run_cancellable(std::move(step), watch, std::nullopt);
+    if (auto* stop = std::get_if<StepStop>(&outcome)) return *stop;
+    auto& guard = std::get<0>(outcome);
+    if (!guard) return StepStop::Cancelled;  // given up at the very moment it came
+    return std::move(*guard);
+}
+
+
 }  // namespace zoq

@@ -31,6 +31,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/cancellable.hpp"
+
 namespace zoq {
 
 class ActivityLock;  // the lock behind DB_ACTIVITY_LOCK (db_activity.cpp)
@@ -86,6 +88,11 @@ DbActivityGuard lock_db_activity();
 std::optional<DbActivityGuard> lock_db_activity_until(
     const std::function<bool()>& should_stop,
     std::chrono::milliseconds poll = std::chrono::milliseconds(200));
+
+// The wait for the lock as a cancellable step of an ingestion, given up on a
+// cancel (no deadline): an abandoned wait leaves the lock's queue without
+// taking the lock.
+StepOutcome<DbActivityGuard> race_activity_lock(const CancelWatch& watch);
 
 // Number of catalogue writers running now; changed only through
 // CatalogWriterGuard (sequentially consistent increment and decrement). Read

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include "storage/db_registry.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -202,15 +205,48 @@ void close_all_databases(ZoqDatabases& databases) {
 
 // ---- commands ----
 
+namespace {
+
+// Capacity of a select reply: a small first buffer, then, once a reply shows
+// itself large, one reservation of address space that most row sets never
+// outgrow. Reserved pages cost no memory until they are written, so the text
+// is neither copied while it grows nor held twice. The large buffer asks for
+// huge pages: a first touch of 2 MiB costs about what one of 4 KiB does, and
+// fresh pages are most of the cost of a large reply.
+constexpr std::size_t kSmallReply = 64 * 1024;
+constexpr std::size_t kLargeReply = 64u << 20;
+// Room kept free before each row, so that a row rarely grows the buffer itself.
+constexpr std::size_t kRowRoom = 16 * 1024;
+
+void make_room(JsonBytes& out) {
+    if (out.capacity() - out.size() >= kRowRoom) return;
+    JsonBytes larger;
+    larger.reserve(out.capacity() < kLargeReply ? kLargeReply : out.capacity() * 2);
+    constexpr std::uintptr_t kHugePage = 2u << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(larger.data());
+    const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t to = (begin + larger.capacity()) & ~(kHugePage - 1);
+    // Advised before anything is written there; a refusal only costs speed.
+    if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    larger.insert(larger.end(), out.begin(), out.end());
+    out.swap(larger);
+}
+
+}  // namespace
+
 Reply db_select(ZoqDatabases& databases, const std::string& db, const std::string& query, const Json& values) {
     return with_connection(databases, db, [&](PooledConnection& conn) -> Reply {
         // Rows are written straight into the reply's JSON text: a tree of
         // 100,000 row objects costs several times the query itself.
-        std::string out = "[";
+        JsonBytes out;
+        out.reserve(kSmallReply);
+        out.push_back('[');
         bool first_row = true;
         // Per statement: the columns that make the row object, in order of
         // first appearance, each with the index whose value it carries (a
         // repeated column name keeps its first place and the later value).
+        // The key texts carry their quotes and colon, and a comma before all
+        // but the first.
         std::vector<std::pair<std::string, int>> keys;
         auto on_row = [&](sqlite3_stmt* stmt, bool first_of_statement) -> Status {
             if (first_of_statement) {
@@ -223,20 +259,20 @@ Reply db_select(ZoqDatabases& databases, const std::string& db, const std::strin
                     if (it != keys.end()) it->second = c;
                     else keys.emplace_back(std::move(name), c);
                 }
-                for (auto& k : keys) {
-                    std::string encoded;
-                    append_json_string(encoded, is_valid_utf8(k.first) ? k.first : std::string());
-                    k.first = std::move(encoded);
+                for (std::size_t i = 0; i < keys.size(); ++i) {
+                    std::string encoded = i ? "," : "";
+                    append_json_string(encoded, is_valid_utf8(keys[i].first) ? keys[i].first : std::string());
+                    encoded.push_back(':');
+                    keys[i].first = std::move(encoded);
                 }
             }
+            if (out.size() >= kSmallReply / 2) make_room(out);
             if (!first_row) out.push_back(',');
             first_row = false;
             out.push_back('{');
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i) out.push_back(',');
-                out += keys[i].first;
-                out.push_back(':');
-                ZOQ_TRY(append_column_json(out, stmt, keys[i].second));
+            for (const auto& [key, column] : keys) {
+                append_bytes(out, key);
+                ZOQ_TRY(append_column_json(out, stmt, column));
             }
             out.push_back('}');
             return {};

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
@@ -110,9 +111,18 @@ int bind_json_values(sqlite3_stmt* stmt, const Json& values, std::size_t offset)
 // (infinite -> null), TEXT -> string (invalid UTF-8 -> null), BLOB -> array of
 // byte values. Any other type: "unsupported datatype: " + name.
 Result<Json> column_to_json(sqlite3_stmt* stmt, int column);
+// The bytes of a reply's JSON text while it is written; encoded_reply takes
+// them over without a copy. Appending keeps to the reserved capacity (no zero
+// fill), so reserved pages cost no memory until they are written.
+using JsonBytes = std::vector<std::uint8_t>;
+inline void append_bytes(JsonBytes& out, std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    out.insert(out.end(), p, p + s.size());
+}
 // The same value written straight as JSON text onto out (the select reply is
-// encoded without building a tree).
-Status append_column_json(std::string& out, sqlite3_stmt* stmt, int column);
+// encoded without building a tree); the text is the one the JSON library
+// gives column_to_json's value.
+Status append_column_json(JsonBytes& out, sqlite3_stmt* stmt, int column);
 
 // ---- the registry's lock ----
 

@@ -1,6 +1,8 @@
 // What stands between the page's SQL and SQLite: the after-connect hook that
 // installs the authorizer, the authorizer's decision table, and the value
 // conversions JSON -> bound parameter and result value -> JSON.
+#include <emmintrin.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -109,26 +111,82 @@ int bind_json_values(sqlite3_stmt* stmt, const Json& values, std::size_t offset)
     return count;
 }
 
-Status append_column_json(std::string& out, sqlite3_stmt* stmt, int column) {
+namespace {
+
+// Appends a TEXT value as a JSON string, or null when it is not valid UTF-8.
+// One pass, 16 bytes at a time, finds whether any byte must be escaped (a
+// control byte, '"' or '\\') or checked (above 0x7F); most catalogue texts
+// need neither and are copied as they are.
+void append_text_json(JsonBytes& out, std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    int escape = 0, high = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+        __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+        // Bytes 0x00-0x1F: unsigned max with 0x1F leaves them at 0x1F.
+        __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        escape |= _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), ctrl));
+        high |= _mm_movemask_epi8(v);
+    }
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        escape |= c < 0x20 || c == '"' || c == '\\';
+        high |= c >= 0x80;
+    }
+    if (high && !is_valid_utf8(text)) {
+        append_bytes(out, "null");
+        return;
+    }
+    if (!escape) {
+        out.push_back('"');
+        append_bytes(out, text);
+        out.push_back('"');
+        return;
+    }
+    thread_local std::string escaped;
+    escaped.clear();
+    append_json_string(escaped, text);
+    append_bytes(out, escaped);
+}
+
+}  // namespace
+
+Status append_column_json(JsonBytes& out, sqlite3_stmt* stmt, int column) {
     switch (sqlite3_column_type(stmt, column)) {
         case SQLITE_INTEGER: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
-            out.append(buf, r.ptr);
+            append_bytes(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
             return {};
         }
         case SQLITE_TEXT: {
             const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-            std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-            if (!is_valid_utf8(text)) out += "null";
-            else append_json_string(out, text);
+            append_text_json(out, std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
             return {};
         }
+        case SQLITE_FLOAT: {
+            // The JSON library's own shortest round-trip form, as dump() writes it.
+            const double d = sqlite3_column_double(stmt, column);
+            if (!std::isfinite(d)) {
+                append_bytes(out, "null");
+                return {};
+            }
+            char buf[64];
+            char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+            append_bytes(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+            return {};
+        }
+        case SQLITE_NULL:
+            append_bytes(out, "null");
+            return {};
         default: {
-            // Null, real and blob values are rare enough to go through the tree form.
+            // Blobs are rare enough to go through the tree form.
             auto value = column_to_json(stmt, column);
             if (!value) return value.err();
-            out += value->dump();
+            append_bytes(out, value->dump());
             return {};
         }
     }

@@ -11,7 +11,7 @@
 
 #include "catalog/columns.hpp"
 #include "core/log.hpp"
-#include "xtream/ingest_report.hpp"
+#include "xtream/ingest_notes.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {

@@ -12,7 +12,7 @@
 #include "storage/activity_lock.hpp"
 #include "net/http_client.hpp"
 #include "catalog/playback_relink.hpp"
-#include "xtream/cancellable.hpp"
+#include "core/cancellable.hpp"
 #include "xtream/catalog_writer.hpp"
 #include "xtream/panel_download.hpp"
 #include "xtream/provider_fetch.hpp"

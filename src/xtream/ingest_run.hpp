@@ -10,7 +10,7 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
-#include "xtream/ingest_report.hpp"
+#include "catalog/ingest_report.hpp"
 
 namespace zoq {
 

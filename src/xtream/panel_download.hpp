@@ -14,8 +14,8 @@
 
 #include "catalog/records.hpp"
 #include "net/http_client.hpp"
-#include "xtream/ingest_report.hpp"
-#include "xtream/cancellable.hpp"
+#include "xtream/ingest_notes.hpp"
+#include "core/cancellable.hpp"
 
 namespace zoq {
 

@@ -5,12 +5,14 @@
 // {"id":N,"ok":VALUE} or {"id":N,"err":TEXT}, and {"event":NAME,"payload":VALUE}
 // for every event. At the end of input it waits for every pending reply, runs
 // the exit hook's work, stops the task pools and exits. Data folders come from
-// the XDG variables. A line nested deeper than the dispatcher accepts is
-// answered with the dispatcher's argument error without being passed on.
+// the XDG variables; ZOQ_TEST_CA_FILE names the only CA that HTTPS clients then
+// trust. A line nested deeper than the dispatcher accepts is answered with the
+// dispatcher's argument error without being passed on.
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
 #include "backend/startup.hpp"
+#include "net/http_client.hpp"
 
 namespace {
 
@@ -44,6 +47,8 @@ void write_line(const zoq::Json& j) {
 
 int main() {
     zoq::log::init_logging();
+    // Tests that reach HTTPS fixtures name their test CA here.
+    if (const char* ca = std::getenv("ZOQ_TEST_CA_FILE"); ca && *ca) zoq::net::testing::set_ca_file_override(ca);
     zoq::App app([](std::string_view event, const zoq::Json& payload) {
         write_line({{"event", std::string(event)}, {"payload", payload}});
     });

@@ -119,6 +119,14 @@ TEST(Authorizer, DecisionTableOnRawActionCodes) {
             << c.action << " " << (c.a1 ? c.a1 : "-") << " " << (c.a2 ? c.a2 : "-");
 }
 
+// The select reply's direct encoding of the statement's first column must be
+// the text the JSON library writes for the tree form of the same value.
+void expect_same_text(sqlite3_stmt* stmt, const Json& value) {
+    JsonBytes bytes;
+    ASSERT_TRUE(append_column_json(bytes, stmt, 0).ok());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), value.dump());
+}
+
 TEST_F(AuthorizedConnection, ValuesConvertBothWays) {
     struct Case {
         json value;
@@ -157,6 +165,7 @@ TEST_F(AuthorizedConnection, ValuesConvertBothWays) {
         auto got = column_to_json(stmt, 0);
         ASSERT_TRUE(got.ok()) << got.error();
         EXPECT_EQ(*got, c.read_back) << c.value;
+        expect_same_text(stmt, *got);
         EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), c.type) << c.value;
         sqlite3_finalize(stmt);
     }
@@ -171,6 +180,19 @@ TEST_F(AuthorizedConnection, ValuesConvertBothWays) {
         {"SELECT CAST(x'c328' AS TEXT)", nullptr},  // not valid UTF-8
         {"SELECT 1.5", 1.5},
         {"SELECT -9223372036854775808", json(INT64_MIN)},
+        // Texts on both sides of the 16-byte blocks of the direct encoder.
+        {"SELECT 'plain ascii text longer than two blocks of sixteen'",
+         "plain ascii text longer than two blocks of sixteen"},
+        {"SELECT 'a quote \" in the second block of a text'", "a quote \" in the second block of a text"},
+        {"SELECT 'sixteen bytes...\\'", "sixteen bytes...\\"},
+        {"SELECT char(10) || 'a line break before the first block'", "\na line break before the first block"},
+        {"SELECT 'accents in a longer text: h\u00e9, w\u00f6rld, \u20ac'", "accents in a longer text: h\u00e9, w\u00f6rld, \u20ac"},
+        {"SELECT CAST(x'41414141414141414141414141414141c328' AS TEXT)", nullptr},  // bad UTF-8 after a block
+        {"SELECT 0.1", 0.1},
+        {"SELECT 1e300", 1e300},
+        {"SELECT -0.0", -0.0},
+        {"SELECT 123456789.0", 123456789.0},
+        {"SELECT NULL", nullptr},
     };
     for (const auto& [sql, expected] : reads) {
         sqlite3_stmt* stmt = nullptr;
@@ -179,6 +201,7 @@ TEST_F(AuthorizedConnection, ValuesConvertBothWays) {
         auto got = column_to_json(stmt, 0);
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(*got, expected) << sql;
+        expect_same_text(stmt, *got);
         sqlite3_finalize(stmt);
     }
 }

@@ -1,6 +1,8 @@
 // Child-process driver of zoq-harness for end-to-end tests.
 #include "harness_client.hpp"
 
+#include <fstream>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -127,6 +129,14 @@ std::vector<std::pair<std::string, nlohmann::json>> Harness::events() {
 std::string Harness::stderr_text() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stderr_;
+}
+
+double Harness::peak_rss_mib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
 }
 
 int Harness::finish() {

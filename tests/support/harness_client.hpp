@@ -68,6 +68,8 @@ public:
     int finish();
     // Everything the harness wrote on standard error so far.
     std::string stderr_text();
+    // Peak resident memory of the running harness (VmHWM), in MiB; 0 once it ended.
+    double peak_rss_mib() const;
 
 private:
     void read_stdout();

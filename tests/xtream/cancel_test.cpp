@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "fixture_http.hpp"
-#include "xtream/cancellable.hpp"
+#include "core/cancellable.hpp"
+#include "net/cancellable_stream.hpp"
+#include "storage/activity_lock.hpp"
 
 namespace zoq {
 namespace {

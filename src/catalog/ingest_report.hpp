@@ -1,6 +1,5 @@
-// What an ingestion tells: the report replied by ingest_catalog (and by the
-// playlist import), the "ingest-progress" events, and the notes that go both
-// to the log and into the report.
+// What both catalogue ingestions (Xtream and playlist) tell the page: the
+// report they reply and the "ingest-progress" event.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/playback_relink.hpp"
 #include "core/app.hpp"
-#include "core/dispatcher.hpp"
+#include "core/json_text.hpp"
 
 namespace zoq {
 
-// ---- report and progress (also replied and emitted by the playlist import) ----
+// A saved playback position moved from a vanished stream id to the stream now
+// carrying the same TMDB id.
+struct ProgressRelink {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
 
 struct IngestReport {
     std::uint64_t movies_count = 0;
@@ -39,12 +42,5 @@ Json progress_relinks_json(const std::vector<ProgressRelink>& relinks);
 inline constexpr std::string_view kIngestProgressEvent = "ingest-progress";
 void emit_ingest_progress(const App& app, const Json& payload);
 using ProgressEmitter = std::function<void(const Json& payload)>;
-
-// ---- notes ----
-
-// Logs "[Ingestion] " + message at Info and appends the message to the list.
-void note_write_log(std::vector<std::string>& logs, const std::string& message);
-// The same at Warn, for the per-list notes of failures, retries and skipped entries.
-void note_fetch_log(std::vector<std::string>& logs, const std::string& message);
 
 }  // namespace zoq

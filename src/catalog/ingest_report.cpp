@@ -1,12 +1,7 @@
-// The ingestion report as JSON, the progress event and the notes.
-#include "xtream/ingest_report.hpp"
-
-#include "core/log.hpp"
+// The ingestion report's JSON form and the progress event.
+#include "catalog/ingest_report.hpp"
 
 namespace zoq {
-namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
-}
 
 Json progress_relinks_json(const std::vector<ProgressRelink>& relinks) {
     Json out = Json::array();
@@ -30,15 +25,5 @@ Json IngestReport::to_json() const {
 }
 
 void emit_ingest_progress(const App& app, const Json& payload) { app.emit(kIngestProgressEvent, payload); }
-
-void note_write_log(std::vector<std::string>& logs, const std::string& message) {
-    LOG_INFO("[Ingestion] {}", message);
-    logs.push_back(message);
-}
-
-void note_fetch_log(std::vector<std::string>& logs, const std::string& message) {
-    LOG_WARN("[Ingestion] {}", message);
-    logs.push_back(message);
-}
 
 }  // namespace zoq

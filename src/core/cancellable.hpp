@@ -1,10 +1,12 @@
-// Cancellable steps of the two catalogue ingestions (Xtream and playlist):
-// the run's CancelWatch (cancel counter generation and deadline), and
+// Cancellable steps of the long jobs (the two catalogue ingestions): the
+// run's CancelWatch (cancel counter generation and deadline), and
 // run_cancellable, which runs one waiting step on a runtime worker and races it
 // against the deadline and a 200 ms tick that looks at the cancel counter.
 // A step given up is told so through its StepSignal, so that its own wait (an
 // HTTP request, a pause, a place in the activity lock's queue) ends; its
-// result, when it comes, is dropped.
+// result, when it comes, is dropped. The raced waits built on it live beside
+// what they wait for: race_activity_lock in storage/activity_lock.hpp,
+// race_stream_request in net/cancellable_stream.hpp.
 #pragma once
 
 #include <atomic>
@@ -20,8 +22,6 @@
 #include <variant>
 #include <vector>
 
-#include "storage/activity_lock.hpp"
-#include "net/http_client.hpp"
 #include "core/task_pool.hpp"
 
 namespace zoq {
@@ -135,18 +135,6 @@ StepOutcome<T> run_cancellable(std::function<T(StepSignal&)> step, const CancelW
         }
     }
 }
-
-// The wait for the activity lock, given up on a cancel (no deadline): an
-// abandoned wait leaves the lock's queue without taking the lock.
-StepOutcome<DbActivityGuard> race_activity_lock(const CancelWatch& watch);
-
-// One streamed HTTP request as a cancellable step (the playlist download's
-// send and body reads): a stop cancels the request at once, and the call
-// returns only once the client has let go of the handler, so the handler may
-// refer to the caller's locals.
-StepOutcome<net::HttpResult<net::StreamOutcome>> race_stream_request(
-    const net::HttpClient& client, net::Request request, const net::ResponseHandler& handler,
-    const CancelWatch& watch, std::optional<SteadyClock::time_point> deadline);
 
 // Test seam for the clock of the ingestions: ZOQ_TEST_TIME_SCALE, a factor
 // in (0, 1] read once, shortens the retry pauses and the run deadline so that
