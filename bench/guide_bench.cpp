@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "fixture_http.hpp"
 #include "guide/matcher.hpp"
 #include "guide/tables.hpp"

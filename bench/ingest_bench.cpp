@@ -26,10 +26,11 @@
 #include <memory>
 
 #include "catalog/records.hpp"
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
+#include "catalog/columns.hpp"
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
-#include "xtream/ingest_run.hpp"
+#include "xtream/catalog_writer.hpp"
 
 namespace {
 
@@ -249,25 +250,41 @@ void BM_CatalogWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The cells of every record of one list, read through the table beforehand
+// (one row after the other, in parameter order), and the INSERT of the table.
+struct PreparedCells {
+    std::string sql;
+    std::size_t width = 0;
+    std::vector<Cell> cells;
+};
+
+template <class R>
+PreparedCells prepared_cells(const CatalogTable<R>& table, const std::vector<R>& records) {
+    PreparedCells out;
+    std::vector<bool> bound;
+    for (const auto& c : table.columns) {
+        bound.push_back(c.read != nullptr);
+        if (c.read) ++out.width;
+    }
+    out.sql = insert_sql(schema_of(table), bound);
+    out.cells.reserve(records.size() * out.width);
+    std::int64_t position = 0;
+    for (const R& r : records) {
+        for (const auto& c : table.columns)
+            if (c.read) out.cells.push_back(c.read(r, position));
+        ++position;
+    }
+    return out;
+}
+
 // The same rows through one prepared statement per table in one transaction,
 // rows built beforehand, no guards; argument 1 adds the index re-creation and
 // checkpoint that the writer also does after its commit.
 void BM_BareInsertLoop(benchmark::State& state) {
     const ReadLists& r = read_lists();
-    std::vector<MovieRow> movies;
-    std::vector<SeriesRow> series;
-    std::vector<LiveRow> live;
-    for (auto& m : r.lists.movies) movies.push_back(movie_row_from_xtream(m));
-    for (auto& s : r.lists.series) series.push_back(series_row_from_xtream(s));
-    for (auto& l : r.lists.live) live.push_back(live_row_from_xtream(l));
-    auto text = [](sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-        if (v) sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
-        else sqlite3_bind_null(s, i);
-    };
-    auto integer = [](sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
-        if (v) sqlite3_bind_int64(s, i, *v);
-        else sqlite3_bind_null(s, i);
-    };
+    const PreparedCells tables[] = {prepared_cells(movies_table(), r.lists.movies),
+                                    prepared_cells(series_table(), r.lists.series),
+                                    prepared_cells(live_table(), r.lists.live)};
     bool warm = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -284,55 +301,16 @@ void BM_BareInsertLoop(benchmark::State& state) {
         sqlite3* h = db->handle();
         state.ResumeTiming();
         sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(h, "INSERT INTO movies (id, tmdb_id, name, icon, category_id, added, rating, "
-                              "container_extension, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &s, nullptr);
-        std::int64_t n = 0;
-        for (auto& m : movies) {
-            sqlite3_bind_int64(s, 1, m.id);
-            integer(s, 2, m.tmdb_id);
-            sqlite3_bind_text(s, 3, m.name.data(), static_cast<int>(m.name.size()), SQLITE_STATIC);
-            text(s, 4, m.icon);
-            text(s, 5, m.category_id);
-            integer(s, 6, m.added);
-            if (m.rating) sqlite3_bind_double(s, 7, *m.rating); else sqlite3_bind_null(s, 7);
-            text(s, 8, m.container_extension);
-            sqlite3_bind_int64(s, 9, n++);
-            sqlite3_step(s);
-            sqlite3_reset(s);
+        for (const PreparedCells& t : tables) {
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(h, t.sql.c_str(), -1, &s, nullptr);
+            for (std::size_t row = 0; row + t.width <= t.cells.size(); row += t.width) {
+                for (std::size_t k = 0; k < t.width; ++k) bind_cell(s, static_cast<int>(k + 1), t.cells[row + k]);
+                sqlite3_step(s);
+                sqlite3_reset(s);
+            }
+            sqlite3_finalize(s);
         }
-        sqlite3_finalize(s);
-        sqlite3_prepare_v2(h, "INSERT INTO series (id, tmdb_id, name, icon, category_id, added, rating, sort_order) "
-                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", -1, &s, nullptr);
-        n = 0;
-        for (auto& x : series) {
-            sqlite3_bind_int64(s, 1, x.id);
-            integer(s, 2, x.tmdb_id);
-            sqlite3_bind_text(s, 3, x.name.data(), static_cast<int>(x.name.size()), SQLITE_STATIC);
-            text(s, 4, x.icon);
-            text(s, 5, x.category_id);
-            integer(s, 6, x.added);
-            if (x.rating) sqlite3_bind_double(s, 7, *x.rating); else sqlite3_bind_null(s, 7);
-            sqlite3_bind_int64(s, 8, n++);
-            sqlite3_step(s);
-            sqlite3_reset(s);
-        }
-        sqlite3_finalize(s);
-        sqlite3_prepare_v2(h, "INSERT INTO live (id, name, icon, category_id, epg_channel_id, geo_hint, sort_order) "
-                              "VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &s, nullptr);
-        n = 0;
-        for (auto& x : live) {
-            sqlite3_bind_int64(s, 1, x.id);
-            sqlite3_bind_text(s, 2, x.name.data(), static_cast<int>(x.name.size()), SQLITE_STATIC);
-            text(s, 3, x.icon);
-            text(s, 4, x.category_id);
-            text(s, 5, x.epg_channel_id);
-            text(s, 6, x.geo_hint);
-            sqlite3_bind_int64(s, 7, n++);
-            sqlite3_step(s);
-            sqlite3_reset(s);
-        }
-        sqlite3_finalize(s);
         sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
         if (state.range(0) == 1) {
             // The tail every catalogue write owes its readers: the indexes and

@@ -18,7 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
+#include "catalog/channel_names.hpp"
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
 #include "m3u/catalog_load.hpp"

@@ -2,6 +2,7 @@
 // subsystem fills in as it lands.
 #include "backend/startup.hpp"
 
+#include "catalog/database.hpp"
 #include "core/log.hpp"
 #include "guide/sync_run.hpp"
 #include "settings/app_settings.hpp"
@@ -17,6 +18,9 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib";
 void install_managed_state(App& app) {
     // The database registry, empty; it lives until the process ends.
     static auto* databases = new ZoqDatabases();
+    // Catalogues opened by the page get back the indexes a cut write left
+    // missing (storage runs the step without knowing catalogues).
+    databases->set_open_step(restore_catalog_indexes_of);
     app.set_databases(databases);
 }
 

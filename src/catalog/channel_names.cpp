@@ -1,7 +1,7 @@
 // Channel name helpers shared by the Xtream writer and the playlist import:
 // the display-name cleaner and the two-letter guide hint. RE2 patterns are
 // compiled once on first use and shared read-only by all threads.
-#include "catalog/catalog_db.hpp"
+#include "catalog/channel_names.hpp"
 #include "catalog/field_readers.hpp"
 
 #include <re2/re2.h>

@@ -1,5 +1,5 @@
-// Internal to catalog_parser: the pieces that the record readers, the list
-// readers and the row builders share.
+// Internal to the catalogue readers: the pieces that the record readers, the list
+// readers and the column readers share.
 #pragma once
 
 #include <cstddef>

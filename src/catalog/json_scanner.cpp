@@ -1,6 +1,7 @@
 // Error places and value descriptions of the validating JSON scanner.
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
+#include "catalog/quoted_values.hpp"
 #include "core/dispatcher.hpp"
 
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ std::string describe_value_found(std::string_view v) {
         case 'n': return "null";
         case 't': return "boolean `true`";
         case 'f': return "boolean `false`";
-        case '"': return "string " + std::string(v);
+        case '"': return "string " + quote_provider_json_string(v);  // provider data: redacted and cut
         case '[': return "sequence";
         case '{': return "map";
         default: {

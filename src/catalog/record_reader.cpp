@@ -7,6 +7,7 @@
 // at least those instructions.
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
+#include "catalog/quoted_values.hpp"
 #include "catalog/records.hpp"
 
 #include <simdjson.h>

@@ -45,6 +45,7 @@
 
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
+#include "catalog/quoted_values.hpp"
 #include "catalog/records.hpp"
 
 #pragma GCC push_options

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "core/app.hpp"
 #include "core/result.hpp"
 #include "guide/matcher.hpp"

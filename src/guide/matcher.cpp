@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "catalog/unicode_text.hpp"
 #include "core/log.hpp"
 #include "guide/channel_names.hpp"

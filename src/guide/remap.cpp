@@ -1,7 +1,7 @@
 // The guide remap; see the header. Logs under the guide's target.
 #include "guide/remap.hpp"
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/task_pool.hpp"

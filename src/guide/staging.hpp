@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "core/result.hpp"
 #include "guide/channel_table.hpp"
 #include "guide/records.hpp"

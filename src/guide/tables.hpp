@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "core/result.hpp"
 
 namespace zoq {

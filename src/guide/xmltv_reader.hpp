@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "core/app.hpp"
 #include "core/result.hpp"
 #include "guide/records.hpp"

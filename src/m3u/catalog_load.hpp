@@ -16,7 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
+#include "catalog/channel_names.hpp"
 #include "core/result.hpp"
 #include "m3u/classifier.hpp"
 #include "m3u/line_reader.hpp"

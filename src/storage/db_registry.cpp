@@ -337,6 +337,18 @@ Reply connect_database(App& app, ZoqDatabases& databases, const std::string& db)
             line = std::string("[secure_db] categories: mise à niveau interrompue (") + e.what() + ")";
         }
         if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+        if (const auto& step = databases.open_step()) {
+            // Waits for the step: the page's first reads then find the file
+            // as its owner left it (a missing index makes them slow, not wrong,
+            // but slow for as long as they run).
+            std::string said;
+            try {
+                said = rt::run_blocking([&step, path] { return step(path); });
+            } catch (const std::exception& e) {
+                said = std::string("[secure_db] open step interrupted (") + e.what() + ")";
+            }
+            if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
+        }
     } else {
         DbOpenOptions create;
         create.create = true;

@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,9 +52,19 @@ public:
     FairRwLock& lock() { return *lock_; }
     Map& map_unlocked() { return map_; }
 
+    // A step zoq_db_load runs (on the blocking pool) on every existing file
+    // before it registers its pool; set once at start-up by a higher layer
+    // (the catalogue restores the indexes that a cut write left missing), so
+    // storage needs no knowledge of what the file holds. Returns a line for
+    // standard error, empty when it had nothing to say; never fails the load.
+    using OpenStep = std::function<std::string(const std::filesystem::path& file)>;
+    void set_open_step(OpenStep step) { open_step_ = std::move(step); }
+    const OpenStep& open_step() const { return open_step_; }
+
 private:
     std::unique_ptr<FairRwLock> lock_;
     Map map_;
+    OpenStep open_step_;
 };
 
 // Removes "sqlite:" + name from the registry and closes its pool, waiting for

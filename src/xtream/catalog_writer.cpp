@@ -1,14 +1,17 @@
 // The Xtream catalogue writer: one BEGIN IMMEDIATE transaction over the six
 // lists behind the guards that keep stored rows when a list is empty or
 // degraded, then the indexes and the WAL checkpoint; the lastProvider note
-// and the one-value queries. Calls the catalogue tables of catalog_parser_db.
-#include "xtream/ingest_run.hpp"
+// and the one-value queries. Calls the catalogue tables (catalog/columns) and
+// the catalogue connection.
+#include "xtream/catalog_writer.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "catalog/columns.hpp"
 #include "core/log.hpp"
+#include "xtream/ingest_notes.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -16,46 +19,9 @@ namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 }
 
-void note_write_log(std::vector<std::string>& logs, const std::string& message) {
-    LOG_INFO("[Ingestion] {}", message);
-    logs.push_back(message);
-}
-
-void note_fetch_log(std::vector<std::string>& logs, const std::string& message) {
-    LOG_WARN("[Ingestion] {}", message);
-    logs.push_back(message);
-}
-
-bool query_exists(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {
-    auto stmt = db.prepare_cached(sql);
-    if (!stmt) return true;
-    sqlite3_stmt* s = *stmt;
-    for (std::size_t i = 0; i < params.size(); ++i)
-        sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                          SQLITE_TRANSIENT);
-    bool exists = true;
-    if (sqlite3_step(s) == SQLITE_ROW) exists = sqlite3_column_int64(s, 0) > 0;
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return exists;
-}
-
-namespace {
-
-// One integer of a query; nothing when the query fails or gives no row.
-std::optional<std::int64_t> query_integer(CatalogDb& db, const std::string& sql) {
-    auto stmt = db.prepare_cached(sql);
-    if (!stmt) return std::nullopt;
-    std::optional<std::int64_t> value;
-    if (sqlite3_step(*stmt) == SQLITE_ROW) value = sqlite3_column_int64(*stmt, 0);
-    sqlite3_reset(*stmt);
-    return value;
-}
-
-}  // namespace
-
 std::int64_t count_rows(CatalogDb& db, std::string_view table) {
-    return query_integer(db, "SELECT COUNT(*) FROM " + std::string(table)).value_or(-1);
+    auto n = query_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
+    return n ? *n : -1;
 }
 
 void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_view provider) {
@@ -78,30 +44,36 @@ void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_v
 
 namespace {
 
-// The fixed texts of one stream kind.
+// One stream kind: its table and its note for an empty list on an empty table.
+// A table with a tmdb_id column has the TMDB guard.
+template <class Record>
 struct StreamKind {
-    std::string_view name;        // failed-endpoint name and table
-    const char* table_exists_sql;
-    const char* tmdb_count_sql;   // nullptr: no TMDB guard
-    std::vector<const char*> drop_indexes;
-    const char* delete_sql;
+    const CatalogTable<Record>& table;
     std::string_view empty_absent_note;
+
+    std::string_view name() const { return table.name; }  // also the failed-endpoint name
+    const Column<Record>* tmdb_column() const { return find_column(table, "tmdb_id"); }
+    std::string table_exists_sql() const { return fmt::format("SELECT EXISTS(SELECT 1 FROM {})", name()); }
+    std::string tmdb_count_sql() const {
+        return fmt::format("SELECT COUNT(*) FROM {} WHERE tmdb_id IS NOT NULL AND tmdb_id > 0", name());
+    }
+    std::string delete_sql() const { return fmt::format("DELETE FROM {}", name()); }
+
+    // The records that would store a TMDB id, read as the column reads them.
+    std::uint64_t new_tmdb_count(const std::vector<Record>& list) const {
+        const Column<Record>* column = tmdb_column();
+        return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [column](const Record& r) {
+            return !std::holds_alternative<std::monostate>(column->read(r, 0));
+        }));
+    }
 };
 
-const StreamKind kMoviesKind{"movies", "SELECT EXISTS(SELECT 1 FROM movies)",
-                             "SELECT COUNT(*) FROM movies WHERE tmdb_id IS NOT NULL AND tmdb_id > 0",
-                             {"DROP INDEX IF EXISTS idx_movies_tmdb", "DROP INDEX IF EXISTS idx_movies_category",
-                              "DROP INDEX IF EXISTS idx_movies_added"},
-                             "DELETE FROM movies",
-                             "✓ movies vide et aucun en base : pas de films chez ce fournisseur"};
-const StreamKind kSeriesKind{"series", "SELECT EXISTS(SELECT 1 FROM series)",
-                             "SELECT COUNT(*) FROM series WHERE tmdb_id IS NOT NULL AND tmdb_id > 0",
-                             {"DROP INDEX IF EXISTS idx_series_tmdb", "DROP INDEX IF EXISTS idx_series_category"},
-                             "DELETE FROM series",
-                             "✓ series vide et aucun en base : pas de séries chez ce fournisseur"};
-const StreamKind kLiveKind{"live", "SELECT EXISTS(SELECT 1 FROM live)", nullptr,
-                           {"DROP INDEX IF EXISTS idx_live_category"}, "DELETE FROM live",
-                           "✓ live vide et aucun en base : pas de chaînes chez ce fournisseur"};
+const StreamKind<XtreamMovie> kMoviesKind{movies_table(),
+                                          "✓ movies vide et aucun en base : pas de films chez ce fournisseur"};
+const StreamKind<XtreamSeries> kSeriesKind{series_table(),
+                                           "✓ series vide et aucun en base : pas de séries chez ce fournisseur"};
+const StreamKind<XtreamLive> kLiveKind{live_table(),
+                                       "✓ live vide et aucun en base : pas de chaînes chez ce fournisseur"};
 
 struct WriteContext {
     CatalogDb& db;
@@ -114,57 +86,54 @@ struct WriteContext {
     }
 };
 
-bool kind_absent(WriteContext& ctx, const StreamKind& kind, bool list_empty) {
-    if (!list_empty || ctx.failed_name(kind.name)) return false;
-    return !query_exists(ctx.db, kind.table_exists_sql);
+// Whether a list came back empty while its table holds nothing either (the
+// provider has nothing of that kind). A failed check is the run's error: read
+// as "absent" it would let an empty answer through, read as "present" it
+// would hide the failure.
+template <class Record>
+Result<bool> kind_absent(WriteContext& ctx, const StreamKind<Record>& kind, bool list_empty) {
+    if (!list_empty || ctx.failed_name(kind.name())) return false;
+    auto exists = query_exists(ctx.db, kind.table_exists_sql());
+    if (!exists) return fail(fmt::format("Failed to check stored {}: {}", kind.name(), exists.error()));
+    return !*exists;
 }
 
 // Replaces one stream table, or keeps it behind a guard. Returns whether it
 // was replaced; `written` gets the rows written.
 template <class Record, class Insert>
-Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind& kind, const std::vector<Record>& list,
-                               bool absent, Insert insert, std::uint64_t& written,
-                               std::uint64_t (*new_tmdb_count)(const std::vector<Record>&)) {
+Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind<Record>& kind, const std::vector<Record>& list,
+                               bool absent, Insert insert, std::uint64_t& written) {
     if (list.empty()) {
         if (absent) {
             ctx.note(std::string(kind.empty_absent_note));
         } else {
-            ctx.note(fmt::format("⛔ GUARD: {} vide → données existantes conservées", kind.name));
-            ctx.mark(std::string(kind.name) + "_guarded");
+            ctx.note(fmt::format("⛔ GUARD: {} vide → données existantes conservées", kind.name()));
+            ctx.mark(std::string(kind.name()) + "_guarded");
         }
         return false;
     }
-    if (kind.tmdb_count_sql) {
-        const std::int64_t old_count = query_integer(ctx.db, kind.tmdb_count_sql).value_or(0);
-        const std::uint64_t new_count = new_tmdb_count(list);
+    if (kind.tmdb_column()) {
+        // A failed count must not read as 0: that would switch the guard off.
+        auto stored = query_integer(ctx.db, kind.tmdb_count_sql());
+        if (!stored) return fail(fmt::format("Failed to count stored TMDB ids of {}: {}", kind.name(), stored.error()));
+        const std::int64_t old_count = *stored;
+        const std::uint64_t new_count = kind.new_tmdb_count(list);
         const std::int64_t threshold = old_count / 2;
         if (old_count > 0 && static_cast<std::int64_t>(new_count) < threshold) {
             ctx.note(fmt::format("⛔ GUARD TMDB: {} dégradé ({} → {} TMDB IDs, seuil {}), données conservées",
-                                 kind.name, old_count, new_count, threshold));
-            ctx.mark(std::string(kind.name) + "_tmdb_guarded");
+                                 kind.name(), old_count, new_count, threshold));
+            ctx.mark(std::string(kind.name()) + "_tmdb_guarded");
             return false;
         }
-        ctx.note(fmt::format("✓ TMDB quality OK: {} {} → {} TMDB IDs", kind.name, old_count, new_count));
+        ctx.note(fmt::format("✓ TMDB quality OK: {} {} → {} TMDB IDs", kind.name(), old_count, new_count));
     }
-    for (const char* drop : kind.drop_indexes) (void)ctx.db.exec(drop);
-    if (Status st = ctx.db.exec(kind.delete_sql); !st)
-        return fail(fmt::format("Failed to clear {}: {}", kind.name, st.error()));
+    for (const std::string& drop : drop_index_sql(kind.name())) (void)ctx.db.exec(drop.c_str());
+    if (Status st = ctx.db.exec(kind.delete_sql().c_str()); !st)
+        return fail(fmt::format("Failed to clear {}: {}", kind.name(), st.error()));
     auto rows = insert(ctx.db, list);
     if (!rows) return rows.err();
     written = *rows;
     return true;
-}
-
-std::uint64_t movie_tmdb_count(const std::vector<XtreamMovie>& list) {
-    return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [](const XtreamMovie& m) {
-        return m.tmdb && positive_tmdb_id(*m.tmdb).has_value();
-    }));
-}
-
-std::uint64_t series_tmdb_count(const std::vector<XtreamSeries>& list) {
-    return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [](const XtreamSeries& s) {
-        return s.tmdb_id && positive_tmdb_id(*s.tmdb_id).has_value();
-    }));
 }
 
 // Decides one category type; true when its list is to be inserted.
@@ -184,10 +153,13 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
         ctx.note(fmt::format("⛔ GUARD: {} gardées avec leurs éléments", label));
         return false;
     }
-    if (kind_is_absent &&
-        !query_exists(ctx.db, "SELECT EXISTS(SELECT 1 FROM categories WHERE type = ?1)", {type})) {
-        ctx.note(fmt::format("✓ {} vide : type absent chez ce fournisseur", label));
-        return false;
+    if (kind_is_absent) {
+        auto stored = query_exists(ctx.db, "SELECT EXISTS(SELECT 1 FROM categories WHERE type = ?1)", {type});
+        if (!stored) return fail(fmt::format("Failed to check stored {}: {}", label, stored.error()));
+        if (!*stored) {
+            ctx.note(fmt::format("✓ {} vide : type absent chez ce fournisseur", label));
+            return false;
+        }
     }
     ctx.note(fmt::format("⛔ GUARD: {} vide → conservé", label));
     ctx.mark(std::string(label) + "_guarded");
@@ -204,19 +176,22 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
     WriteContext ctx{db, logs, failed_endpoints};
     CatalogWriteCounts counts;
 
-    const bool movies_absent = kind_absent(ctx, kMoviesKind, lists.movies.empty());
-    const bool series_absent = kind_absent(ctx, kSeriesKind, lists.series.empty());
-    const bool live_absent = kind_absent(ctx, kLiveKind, lists.live.empty());
+    auto movies_absent_r = kind_absent(ctx, kMoviesKind, lists.movies.empty());
+    if (!movies_absent_r) return movies_absent_r.err();
+    auto series_absent_r = kind_absent(ctx, kSeriesKind, lists.series.empty());
+    if (!series_absent_r) return series_absent_r.err();
+    auto live_absent_r = kind_absent(ctx, kLiveKind, lists.live.empty());
+    if (!live_absent_r) return live_absent_r.err();
+    const bool movies_absent = *movies_absent_r, series_absent = *series_absent_r, live_absent = *live_absent_r;
 
     auto movies = write_stream_kind(ctx, kMoviesKind, lists.movies, movies_absent, insert_movies,
-                                    counts.movies_written, movie_tmdb_count);
+                                    counts.movies_written);
     if (!movies) return movies.err();
     counts.movies_replaced = *movies;
     auto series = write_stream_kind(ctx, kSeriesKind, lists.series, series_absent, insert_series,
-                                    counts.series_written, series_tmdb_count);
+                                    counts.series_written);
     if (!series) return series.err();
-    auto live = write_stream_kind<XtreamLive>(ctx, kLiveKind, lists.live, live_absent, insert_live,
-                                              counts.live_written, nullptr);
+    auto live = write_stream_kind(ctx, kLiveKind, lists.live, live_absent, insert_live, counts.live_written);
     if (!live) return live.err();
 
     struct CategoryType {
@@ -256,141 +231,6 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
     if (Status st = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !st)
         counts.after_commit_errors.push_back("WAL checkpoint failed: " + st.error());
     return counts;
-}
-
-// ---- relink of saved playback positions ----
-
-namespace {
-
-// A statement prepared for one relink call, finalized when it ends.
-class OneStatement {
-public:
-    OneStatement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
-    ~OneStatement() { sqlite3_finalize(stmt_); }
-    OneStatement(const OneStatement&) = delete;
-    OneStatement& operator=(const OneStatement&) = delete;
-    bool ok() const { return ok_ && stmt_ != nullptr; }
-    sqlite3_stmt* get() const { return stmt_; }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool ok_ = false;
-};
-
-bool is_integer(sqlite3_stmt* s, int col) { return sqlite3_column_type(s, col) == SQLITE_INTEGER; }
-
-bool run_ok(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-// Runs a prepared change with integer parameters (and an optional text at 3).
-bool run_change(OneStatement& st, std::int64_t a, std::int64_t b, const std::optional<std::string>* text = nullptr,
-                bool with_b = true) {
-    if (!st.ok()) return false;
-    st.reset();
-    sqlite3_bind_int64(st.get(), 1, a);
-    if (with_b) sqlite3_bind_int64(st.get(), 2, b);
-    if (text) {
-        if (*text) sqlite3_bind_text(st.get(), 3, (*text)->data(), static_cast<int>((*text)->size()), SQLITE_TRANSIENT);
-        else sqlite3_bind_null(st.get(), 3);
-    }
-    const bool done = sqlite3_step(st.get()) == SQLITE_DONE;
-    st.reset();
-    return done;
-}
-
-}  // namespace
-
-std::vector<ProgressRelink> relink_playback_progress(sqlite3* db) {
-    struct Candidate {
-        std::int64_t id, stream_id, tmdb_id, updated_at;
-    };
-    std::vector<Candidate> candidates;
-    {
-        OneStatement q(db,
-                       "SELECT id, stream_id, tmdb_id, updated_at FROM playback_progress\n"
-                       "         WHERE content_type = 'movie' AND tmdb_id > 0 AND stream_id NOT IN (SELECT id FROM movies)");
-        if (!q.ok()) return {};
-        for (;;) {
-            const int rc = sqlite3_step(q.get());
-            if (rc != SQLITE_ROW) break;  // the end, or an error that ends the list here
-            sqlite3_stmt* s = q.get();
-            if (!is_integer(s, 0) || !is_integer(s, 1) || !is_integer(s, 2) || !is_integer(s, 3)) continue;
-            candidates.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
-                                  sqlite3_column_int64(s, 3)});
-        }
-    }
-    if (candidates.empty()) return {};
-    if (!run_ok(db, "BEGIN")) return {};
-
-    OneStatement target_q(db, "SELECT id, container_extension FROM movies WHERE tmdb_id = ?1 ORDER BY sort_order DESC, id DESC LIMIT 1");
-    OneStatement occupant_q(db, "SELECT id, content_type, updated_at FROM playback_progress WHERE stream_id = ?1");
-    OneStatement update_st(db, "UPDATE playback_progress SET stream_id = ?2, container_extension = ?3 WHERE id = ?1");
-    OneStatement delete_st(db, "DELETE FROM playback_progress WHERE id = ?1");
-
-    std::vector<ProgressRelink> moved;
-    for (const Candidate& c : candidates) {
-        if (!target_q.ok()) break;
-        target_q.reset();
-        sqlite3_bind_int64(target_q.get(), 1, c.tmdb_id);
-        if (sqlite3_step(target_q.get()) != SQLITE_ROW || !is_integer(target_q.get(), 0)) {
-            target_q.reset();
-            continue;
-        }
-        const std::int64_t target = sqlite3_column_int64(target_q.get(), 0);
-        std::optional<std::string> extension;
-        if (sqlite3_column_type(target_q.get(), 1) == SQLITE_TEXT)
-            extension = reinterpret_cast<const char*>(sqlite3_column_text(target_q.get(), 1));
-        target_q.reset();
-
-        struct Occupant {
-            std::int64_t id;
-            std::string content_type;
-            std::int64_t updated_at;
-        };
-        std::optional<Occupant> occupant;
-        if (occupant_q.ok()) {
-            occupant_q.reset();
-            sqlite3_bind_int64(occupant_q.get(), 1, target);
-            if (sqlite3_step(occupant_q.get()) == SQLITE_ROW) {
-                sqlite3_stmt* s = occupant_q.get();
-                const unsigned char* type = sqlite3_column_text(s, 1);
-                occupant = Occupant{sqlite3_column_int64(s, 0), type ? reinterpret_cast<const char*>(type) : "",
-                                    sqlite3_column_int64(s, 2)};
-            }
-            occupant_q.reset();
-        }
-
-        if (!occupant) {
-            if (run_change(update_st, c.id, target, &extension)) moved.push_back({c.stream_id, target});
-            continue;
-        }
-        if (occupant->content_type != "movie") continue;  // an episode holds that stream id
-        if (occupant->updated_at >= c.updated_at) {
-            // The position saved on the target is as new or newer: it stays.
-            if (run_change(delete_st, c.id, 0, nullptr, false)) moved.push_back({c.stream_id, target});
-            continue;
-        }
-        // The older position on the target gives way. The delete and the move
-        // commit together or not at all, so a failing move loses nothing.
-        if (!run_ok(db, "SAVEPOINT relink_move")) continue;
-        const bool deleted = run_change(delete_st, occupant->id, 0, nullptr, false);
-        const bool updated = deleted && run_change(update_st, c.id, target, &extension);
-        if (updated) {
-            run_ok(db, "RELEASE relink_move");
-            moved.push_back({c.stream_id, target});
-        } else {
-            run_ok(db, "ROLLBACK TO relink_move");
-            run_ok(db, "RELEASE relink_move");
-        }
-    }
-    if (!run_ok(db, "COMMIT")) {
-        run_ok(db, "ROLLBACK");
-        return {};
-    }
-    return moved;
 }
 
 }  // namespace zoq

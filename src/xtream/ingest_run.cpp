@@ -1,8 +1,8 @@
 // The catalogue ingestion run behind ingest_catalog: name check, writer count,
 // the six downloads, the cancellable wait for the activity lock, the guarded
 // write, the provider note, the relink and the report; plus the command table
-// of the subsystem. Calls storage (names, paths, guards), http (the client),
-// ingestion_fetch, ingestion_writer and the catalogue tables.
+// of the subsystem. Calls storage (names, paths, guards), the HTTP client, the
+// panel download, the catalogue writer and the relink.
 #include "xtream/ingest_run.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +11,9 @@
 
 #include "storage/activity_lock.hpp"
 #include "net/http_client.hpp"
+#include "catalog/playback_relink.hpp"
 #include "core/cancellable.hpp"
+#include "xtream/catalog_writer.hpp"
 #include "xtream/panel_download.hpp"
 #include "xtream/provider_fetch.hpp"
 #include "core/log.hpp"
@@ -58,7 +60,7 @@ std::vector<T> collect_endpoint_result(EndpointOutcome<T>&& outcome, std::string
                                        std::vector<std::string>& failed, std::vector<std::string>& too_large) {
     if (outcome.ok) return std::move(outcome.items);
     failed.emplace_back(name);
-    if (outcome.error.size() >= 14 && outcome.error.rfind("list_too_large", 0) == 0) too_large.emplace_back(name);
+    if (outcome.failure == EndpointFailure::TooLarge) too_large.emplace_back(name);
     return {};
 }
 
@@ -94,7 +96,8 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
     ProgressEmitter emit = [&app](const Json& payload) { emit_ingest_progress(app, payload); };
     emit(Json{{"phase", "fetch"}, {"status", "started"}});
 
-    FetchShared shared{*client, watch, emit, std::make_shared<CatalogBudget>(kCatalogBudgetBytes)};
+    FetchShared shared{*client, watch, emit, std::make_shared<CatalogBudget>(kCatalogBudgetBytes),
+                       ProviderTextFilter(args.username, args.password)};
     AllOutcomes outcomes = fetch_all_endpoints(shared, base_url);
     for (auto* list_logs : {&outcomes.movies.logs, &outcomes.series.logs, &outcomes.live.logs,
                             &outcomes.vod_categories.logs, &outcomes.series_categories.logs,

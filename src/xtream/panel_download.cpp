@@ -11,10 +11,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <latch>
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
+#include "xtream/ingest_run.hpp"
 
 namespace zoq {
 namespace {
@@ -163,11 +167,13 @@ std::string status_text(int status) {
 
 template <class T>
 EndpointOutcome<T> record_endpoint_failure(const ProgressEmitter& emit, std::string_view name,
-                                           std::vector<std::string> logs, const std::string& text) {
+                                           std::vector<std::string> logs, const std::string& text,
+                                           EndpointFailure failure = EndpointFailure::Failed) {
     note_fetch_log(logs, "⚠ " + text);
     emit(Json{{"endpoint", name}, {"status", "failed"}, {"error", text}});
     EndpointOutcome<T> out;
     out.error = text;
+    out.failure = failure;
     out.logs = std::move(logs);
     return out;
 }
@@ -223,7 +229,7 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
                     break;
                 case AttemptError::Kind::Fetch:
                     note_fetch_log(logs, fmt::format("⚠ {} fetch error (attempt {}/{}): {}", name, attempt,
-                                                     kMaxAttempts, e.text));
+                                                     kMaxAttempts, shared.provider_text(e.text)));
                     break;
                 case AttemptError::Kind::Parse:
                     if (e.parse.kind == ListError::Kind::TooManyUnreadable)
@@ -232,15 +238,17 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
                     if (e.parse.kind == ListError::Kind::TooManyItems)
                         return record_endpoint_failure<T>(
                             shared.emit, name, std::move(logs),
-                            fmt::format("{}: {} refused ({})", "list_too_large", name, e.parse.text()));
+                            fmt::format("{}: {} refused ({})", "list_too_large", name, e.parse.text()),
+                            EndpointFailure::TooLarge);
                     note_fetch_log(logs, fmt::format("⚠ {} parse error (attempt {}/{}): {}", name, attempt,
-                                                     kMaxAttempts, e.parse.text()));
+                                                     kMaxAttempts, shared.provider_text(e.parse.text())));
                     break;
                 case AttemptError::Kind::TooLarge:
                     return record_endpoint_failure<T>(
                         shared.emit, name, std::move(logs),
                         fmt::format("{}: {} refused (over {} MB, or the catalogue over {} MB)", "list_too_large",
-                                    name, list.cap >> 20, kCatalogBudgetBytes >> 20));
+                                    name, list.cap >> 20, kCatalogBudgetBytes >> 20),
+                        EndpointFailure::TooLarge);
             }
         }
 
@@ -258,6 +266,38 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
 }
 
 }  // namespace
+
+ProviderTextFilter::ProviderTextFilter(std::string_view username, std::string_view password) {
+    auto add = [this](std::string v) {
+        if (std::find(secrets_.begin(), secrets_.end(), v) == secrets_.end()) secrets_.push_back(std::move(v));
+    };
+    for (std::string_view secret : {username, password}) {
+        if (secret.size() < 4) continue;
+        const std::string form = form_urlencode(secret);
+        std::string percent;  // spaces as %20 rather than "+"
+        for (char c : form) percent += c == '+' ? std::string("%20") : std::string(1, c);
+        for (const std::string& v : {std::string(secret), form, percent}) {
+            add(v);
+            std::string lower = v;  // lower-case hex digits after "%"
+            for (std::size_t i = 0; i + 2 < lower.size(); ++i)
+                if (lower[i] == '%') {
+                    lower[i + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i + 1])));
+                    lower[i + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i + 2])));
+                }
+            add(std::move(lower));
+        }
+    }
+    std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string ProviderTextFilter::operator()(std::string_view text) const {
+    std::string out = redact_url_credentials(text);
+    for (const std::string& secret : secrets_) {
+        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+            out.replace(at, secret.size(), "***");
+    }
+    return out;
+}
 
 bool CatalogBudget::take(std::uint64_t n) {
     std::uint64_t r = remaining_.load();

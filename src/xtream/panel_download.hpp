@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/records.hpp"
 #include "net/http_client.hpp"
-#include "xtream/ingest_run.hpp"
+#include "xtream/ingest_notes.hpp"
 #include "core/cancellable.hpp"
 
 namespace zoq {
@@ -53,12 +54,35 @@ inline constexpr std::array<ListSpec, 6> kPanelLists = {{
     {"live_categories", "get_live_categories", kCategoryBodyCap},
 }};
 
+// Why a list failed, for the report's lists (the text says it to the user).
+enum class EndpointFailure : std::uint8_t {
+    Failed,    // retries used up, refused, cancelled or timed out
+    TooLarge,  // over its body cap or the run's byte budget, or over its item cap
+};
+
 template <class T>
 struct EndpointOutcome {
     bool ok = false;
     std::vector<T> items;           // success: the records, in list order
     std::string error;              // failure: the failure text
+    EndpointFailure failure = EndpointFailure::Failed;
     std::vector<std::string> logs;  // the list's notes, oldest first
+};
+
+// Masks the account's credentials in texts that came from the provider (a
+// reader's error quoting the body, a client error): the credential redactor
+// first, then every copy of the user name and password as typed and as URLs
+// encode them, so that a panel echoing its request in any form never gets
+// them into a note. Values under 4 bytes are left to the redactor alone:
+// masking every copy of so short a text would garble the notes.
+class ProviderTextFilter {
+public:
+    ProviderTextFilter() = default;
+    ProviderTextFilter(std::string_view username, std::string_view password);
+    std::string operator()(std::string_view text) const;
+
+private:
+    std::vector<std::string> secrets_;  // longest first
 };
 
 // What the six list steps share; owned by the run.
@@ -67,6 +91,7 @@ struct FetchShared {
     const CancelWatch& watch;
     ProgressEmitter emit;
     std::shared_ptr<CatalogBudget> budget;
+    ProviderTextFilter provider_text;
 };
 
 struct AllOutcomes {

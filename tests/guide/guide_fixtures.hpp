@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
 #include "core/app.hpp"
 #include "harness_client.hpp"
 

@@ -200,6 +200,11 @@ void FakePanel::script(const std::string& action, std::vector<Reply> replies) {
     served_[action] = 0;
 }
 
+void FakePanel::respond(const std::string& action, FixtureHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responders_[action] = std::move(handler);
+}
+
 std::vector<FixtureRequest> FakePanel::requests(const std::string& action) const {
     std::vector<FixtureRequest> out;
     for (auto& r : server_->requests())
@@ -216,6 +221,8 @@ Reply FakePanel::answer(const FixtureRequest& request) {
     const std::string action = request.query_param("action").value_or("");
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (auto responder = responders_.find(action); responder != responders_.end())
+            return responder->second(request);
         auto it = scripts_.find(action);
         if (it != scripts_.end() && !it->second.empty()) {
             std::size_t& n = served_[action];

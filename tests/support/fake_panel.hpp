@@ -66,6 +66,10 @@ public:
     // last repeats. Replaces the generated answer.
     void script(const std::string& action, std::vector<Reply> replies);
 
+    // A reply made from each request of one action (after the credential
+    // check), in place of a script or the generated answer.
+    void respond(const std::string& action, FixtureHandler handler);
+
     static Reply json(std::string body) { return Reply::json(std::move(body)); }
 
     // Requests received for one action (all of them with an empty text).
@@ -81,6 +85,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Reply>> scripts_;
     std::map<std::string, std::size_t> served_;
+    std::map<std::string, FixtureHandler> responders_;
     std::unique_ptr<FixtureHttpServer> server_;
 };
 

@@ -66,12 +66,13 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
 struct Session {
     TempDir dir;
     Harness h;
-    explicit Session(const char* deadline_scale = nullptr)
-        : h(dir.path(), env(deadline_scale)) {}
+    explicit Session(const char* deadline_scale = nullptr, std::string log = "")
+        : h(dir.path(), env(deadline_scale, log)) {}
 
-    static std::vector<std::string> env(const char* deadline_scale) {
+    static std::vector<std::string> env(const char* deadline_scale, const std::string& log) {
         std::vector<std::string> out = {"ZOQ_TEST_TIME_SCALE=0.001"};
         if (deadline_scale) out.push_back(std::string("ZOQ_TEST_DEADLINE_SCALE=") + deadline_scale);
+        if (!log.empty()) out.push_back("ZOQ_LOG=" + log);
         return out;
     }
 
@@ -351,6 +352,86 @@ TEST(IngestCatalog, WrongCredentialsFailEveryList) {
                     "⚠ movies parse error (attempt 1/5): unreadable list: an object that is not a list at line 1 column 12"));
 }
 
+// A panel that refuses with a JSON text echoing its request (the account's
+// credentials in its query) on every list: the readers' errors quote it, and
+// neither the password nor its encoded form reaches a log line, note, event
+// or the reply, in whatever form the panel writes the text.
+TEST(IngestCatalog, ProviderTextsEchoingTheRequestCarryNoCredentials) {
+    struct Case {
+        const char* name;
+        std::string (*body)(const FixtureRequest&);
+    } cases[] = {
+        {"plain", [](const FixtureRequest& r) { return json("denied: " + r.target).dump(); }},
+        {"escaped", [](const FixtureRequest& r) {
+             // Every character of the query escaped: no pattern can be read in the raw text.
+             std::string out = "\"denied: ";
+             for (unsigned char c : r.target) out += fmt::format("\\u{:04x}", c);
+             return out + "\"";
+         }},
+        {"long", [](const FixtureRequest& r) { return json(std::string(5000, 'x') + " " + r.target).dump(); }},
+        {"decoded", [](const FixtureRequest& r) {
+             return json("denied: user " + form_decode(r.query_param("username").value_or("")) + " with " +
+                         form_decode(r.query_param("password").value_or("")))
+                 .dump();
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        FakePanel panel({.movies = 3, .series = 3, .live = 3});
+        for (const char* action : {"get_vod_streams", "get_series", "get_live_streams", "get_vod_categories",
+                                   "get_series_categories", "get_live_categories"})
+            panel.respond(action, [&c](const FixtureRequest& r) { return FakePanel::json(c.body(r)); });
+        // Every log level: the default, and everything down to trace.
+        Session run(nullptr, round++ % 2 ? "trace" : "");
+        auto reply = run.ingest(panel);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.value["failed_endpoints"].size(), 12u) << c.name;
+        const auto logs = logs_of(reply.value);
+        const bool quoted = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+            return l.rfind("⚠ movies parse error (attempt 1/5): unreadable list: invalid type: string \"denied: ", 0) == 0 ||
+                   l.rfind("⚠ movies parse error (attempt 1/5): unreadable list: invalid type: string \"xxxx", 0) == 0;
+        });
+        EXPECT_TRUE(quoted) << c.name << ": " << reply.value["logs"].dump(1);
+        for (const auto& l : logs) EXPECT_LT(l.size(), 400u) << c.name << ": a quoted value is not cut: " << l;
+        expect_no_credentials(run, panel, reply.value);
+        const std::string everything = run.h.stderr_text() + reply.value.dump() + json(run.progress()).dump();
+        EXPECT_EQ(everything.find("s3cr%26t+P%40ss"), std::string::npos) << c.name;
+        EXPECT_EQ(everything.find("P@ss"), std::string::npos) << c.name;
+    }
+}
+
+// A write killed between its commit and the end of its index re-creation
+// leaves a complete catalogue without some indexes: the page's next
+// zoq_db_load of it puts them back before it answers.
+TEST(IngestCatalog, LoadingACatalogueRestoresItsMissingIndexes) {
+    FakePanel panel({.movies = 20, .series = 5, .live = 5});
+    Session run;
+    ASSERT_TRUE(run.ingest(panel).ok);
+    const std::string count = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'";
+    ASSERT_EQ(one(run.db(), count), "6");
+    exec_file(run.db(), "DROP INDEX idx_movies_tmdb; DROP INDEX idx_live_category;");
+    ASSERT_EQ(one(run.db(), count), "4");
+
+    auto loaded = run.h.call("zoq_db_load", {{"db", std::string("sqlite:") + kAccountDb}});
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(one(run.db(), count), "6");
+    EXPECT_EQ(one(run.db(), "SELECT sql FROM sqlite_master WHERE name = 'idx_movies_tmdb'"),
+              "CREATE INDEX idx_movies_tmdb ON movies(tmdb_id)");
+    EXPECT_NE(run.h.stderr_text().find("[catalog_parser] indexes restored: idx_movies_tmdb, idx_live_category"),
+              std::string::npos);
+    auto plan = run.h.call("zoq_db_select", {{"db", std::string("sqlite:") + kAccountDb},
+                                             {"query", "EXPLAIN QUERY PLAN SELECT id FROM movies WHERE tmdb_id = 1"},
+                                             {"values", json::array()}});
+    ASSERT_TRUE(plan.ok) << plan.error;
+    EXPECT_NE(plan.value.dump().find("idx_movies_tmdb"), std::string::npos) << plan.value.dump();
+
+    // A database without catalogue tables is left as it is.
+    const std::string other = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f6.db";
+    exec_file(run.h.data_dir() / other, "CREATE TABLE notes (x TEXT);");
+    ASSERT_TRUE(run.h.call("zoq_db_load", {{"db", "sqlite:" + other}}).ok);
+    EXPECT_EQ(one(run.h.data_dir() / other, "SELECT group_concat(name) FROM sqlite_master"), "notes");
+}
+
 TEST(IngestCatalog, RefusedNameAndBadHost) {
     Session run;
     FakePanel panel({.movies = 1});
@@ -420,7 +501,7 @@ TEST(IngestCatalog, CancelAfterTheLockIsTakenDoesNotStopTheWrite) {
     ASSERT_TRUE(run.h.call("cancel_catalog_ingestion").ok);
     auto reply = run.h.wait(id, 300s);
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(reply.value["movies_count"], 150000);
+    EXPECT_EQ(reply.value["movies_count"], 150000) << reply.value["logs"].dump(1);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "harness_client.hpp"
-#include "xtream/ingest_run.hpp"
+#include "catalog/playback_relink.hpp"
+#include "xtream/catalog_writer.hpp"
 
 namespace zoq {
 namespace {
@@ -194,6 +195,60 @@ TEST(CatalogWriter, ErrorsRollBackAndCommittedWorkStays) {
     ASSERT_EQ(counts->after_commit_errors.size(), 1u);
     EXPECT_EQ(counts->after_commit_errors[0].rfind("Failed to recreate indexes: ", 0), 0u);
     EXPECT_EQ(one(f.db.handle(), "SELECT MIN(id) FROM movies"), "900");
+}
+
+// A guard whose check fails stops the write with the check's error and
+// keeps what is stored: a failed count read as 0 would switch the TMDB guard
+// off, a failed EXISTS read as "present" or "absent" would hide the failure.
+struct Refusal {
+    int action;           // SQLITE_SELECT, or SQLITE_READ of `table`.`column`
+    const char* table;
+    const char* column;
+};
+
+int refuse(void* data, int action, const char* a, const char* b, const char*, const char*) {
+    const auto* r = static_cast<const Refusal*>(data);
+    if (action != r->action) return SQLITE_OK;
+    if (action == SQLITE_READ && (std::string(a) != r->table || std::string(b) != r->column)) return SQLITE_OK;
+    return SQLITE_DENY;
+}
+
+TEST(CatalogWriter, FailedGuardChecksAreErrorsOfTheWrite) {
+    struct Case {
+        const char* name;
+        Refusal refusal;
+        bool fresh;  // on an empty catalogue (else on full_lists() written before)
+        void (*change)(CatalogLists&);
+        const char* error;
+    } cases[] = {
+        {"TMDB count", {SQLITE_READ, "movies", "tmdb_id"}, false,
+         [](CatalogLists& l) { l.movies = films(10, 0, 500); },
+         "Failed to count stored TMDB ids of movies: access to movies.tmdb_id is prohibited"},
+        {"stored films", {SQLITE_SELECT, "", ""}, false, [](CatalogLists& l) { l.movies.clear(); },
+         "Failed to check stored movies: not authorized"},
+        {"stored categories", {SQLITE_READ, "categories", "type"}, true,
+         [](CatalogLists& l) {
+             l.movies.clear();
+             l.vod_categories.clear();
+         },
+         "Failed to check stored vod_categories: access to categories.type is prohibited"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        if (!c.fresh) {
+            ASSERT_TRUE(f.write(full_lists()).ok()) << c.name;
+        }
+        const std::string before = one(f.db.handle(), "SELECT COUNT(*) || '/' || MIN(id) FROM movies");
+        CatalogLists next = full_lists();
+        c.change(next);
+        sqlite3_set_authorizer(f.db.handle(), refuse, const_cast<Refusal*>(&c.refusal));
+        auto counts = f.write(next);
+        sqlite3_set_authorizer(f.db.handle(), nullptr, nullptr);
+        ASSERT_FALSE(counts.ok()) << c.name;
+        EXPECT_EQ(counts.error(), c.error) << c.name;
+        EXPECT_EQ(one(f.db.handle(), "SELECT COUNT(*) || '/' || MIN(id) FROM movies"), before) << c.name;
+        EXPECT_TRUE(sqlite3_get_autocommit(f.db.handle())) << c.name;
+    }
 }
 
 TEST(LastProvider, OnlyInPerSourceCatalogues) {

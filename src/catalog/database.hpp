@@ -1,9 +1,9 @@
-// The catalogue database format shared by every catalogue writer and reader:
-// the tables movies, series, live, categories and m3u_tmdb_links, the opening
-// of a catalogue for writing (through the storage layer's DbConnection and the
-// schema upgrades), the indexes, the row records built from Xtream records,
-// the insert loops, the name cleaner and guide hint, and the transaction
-// helper that commits or rolls back.
+// The catalogue database shared by every catalogue writer and reader: the
+// opening of a catalogue for writing (through the storage layer's
+// DbConnection and the schema upgrades), the index batch, the insert loops of
+// the Xtream lists, the name cleaner and guide hint, the value conversions of
+// the columns, and the transaction helper that commits or rolls back. The
+// tables themselves are declared in catalog/columns.hpp.
 #pragma once
 
 #include <sqlite3.h>
@@ -21,49 +21,6 @@
 #include "storage/sqlite_pool.hpp"
 
 namespace zoq {
-
-// ---- rows ----
-
-struct MovieRow {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> tmdb_id;
-    std::string name;
-    std::optional<std::string> icon;
-    std::optional<std::string> category_id;
-    std::optional<std::int64_t> added;
-    std::optional<double> rating;
-    std::optional<std::string> container_extension;
-};
-
-struct SeriesRow {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> tmdb_id;
-    std::string name;
-    std::optional<std::string> icon;
-    std::optional<std::string> category_id;
-    std::optional<std::int64_t> added;
-    std::optional<double> rating;
-};
-
-struct LiveRow {
-    std::int64_t id = 0;
-    std::string name;
-    std::optional<std::string> icon;
-    std::optional<std::string> category_id;
-    std::optional<std::string> epg_channel_id;
-    std::optional<std::string> geo_hint;
-};
-
-MovieRow movie_row_from_xtream(const XtreamMovie& movie);
-SeriesRow series_row_from_xtream(const XtreamSeries& series);
-LiveRow live_row_from_xtream(const XtreamLive& live);
-
-// A channel's display name: groups of 1 to 10 characters between bars,
-// brackets or parentheses and a leading two- or three-letter tag with a bar
-// removed, white space collapsed, trimmed; the trimmed input when nothing is left.
-std::string clean_display_name(std::string_view name);
-// The two-letter country tag of a channel name (|FR|, [uk], "DE |"), lower case.
-std::optional<std::string> geo_hint_from_name(std::string_view name);
 
 // A TMDB id only when it is a positive integer (number or digits text).
 std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value);
@@ -107,14 +64,33 @@ std::string engine_error_text(sqlite3* db);
 
 // Opens (creating when missing) a catalogue for writing: WAL, NORMAL
 // synchronisation, a 10,000-page cache, temporary storage in memory, the core
-// tables, the column upgrades and the categories key upgrade (whose failure is
-// only printed to standard error). Errors: "Failed to open database: "
-// (sanitised), "Failed to set pragmas: ", "Failed to ensure core tables: ".
+// tables, the column upgrades (the fixed list of older versions, then any
+// column of the column tables a table still lacks) and the categories key
+// upgrade (whose failure is only printed to standard error). Errors: "Failed
+// to open database: " (sanitised), "Failed to set pragmas: ", "Failed to
+// ensure core tables: ".
 Result<CatalogDb> open_catalog_db(const std::filesystem::path& path);
 
 // The six indexes, created when missing, in one batch. Error:
 // "Failed to recreate indexes: " + engine text.
 Status create_catalog_indexes(CatalogDb& db);
+
+// For an existing database file about to be opened by the page: re-creates
+// the catalogue indexes that are missing on its catalogue tables (a write cut
+// between its commit and its index re-creation leaves them so). Opens its own
+// connection (busy time-out 5 s) and touches no file without catalogue
+// tables. Returns a line for standard error, empty when nothing was missing:
+// "[catalog_parser] indexes restored: NAME, NAME" or "[catalog_parser]
+// indexes not restored: " + the sanitised error.
+std::string restore_catalog_indexes_of(const std::filesystem::path& path);
+
+// ---- one-value queries ----
+
+// The first column of the first row of a query with text parameters, as an
+// integer. Errors: the engine's text of the prepare or the step, "no row".
+Result<std::int64_t> query_integer(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params = {});
+// The same read as an EXISTS test: true above 0.
+Result<bool> query_exists(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params = {});
 
 // ---- transactions ----
 
@@ -144,8 +120,8 @@ Status commit_transaction(CatalogTransaction&& tx);
 
 // ---- writing rows (inside the caller's transaction) ----
 
-// Each prepares its statement once and writes the list in order; sort_order
-// counts every record from 0. A failing row is skipped with a standard-error
+// Each binds its list through its column table (one statement, prepared
+// once) and writes it in order; sort_order counts every record from 0. A failing row is skipped with a standard-error
 // line and not counted. Error: "Failed to prepare movies statement: " (series,
 // live) + engine text. Returns the rows written.
 Result<std::uint64_t> insert_movies(CatalogDb& db, const std::vector<XtreamMovie>& movies);

@@ -1,11 +1,12 @@
 // The catalogue tables on real SQLite files: opening and upgrading older
-// files, the row builders, the insert loops (duplicates, failing rows,
+// files, the column readers, the insert loops (duplicates, failing rows,
 // sort_order), categories, the name cleaner and guide hint, and the commit.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "catalog/catalog_db.hpp"
+#include "catalog/database.hpp"
+#include "catalog/columns.hpp"
 #include "harness_client.hpp"
 
 namespace zoq {
@@ -77,7 +78,7 @@ TEST(CatalogOpen, UnusablePathIsReportedWithoutFolders) {
     EXPECT_EQ(db.error().find(dir.path().string()), std::string::npos) << db.error();
 }
 
-TEST(RowBuilders, TmdbIntegersAndRatings) {
+TEST(ColumnReaders, TmdbIntegersAndRatings) {
     using V = JsonScalar::Value;
     struct Case {
         JsonScalar tmdb;
@@ -100,15 +101,18 @@ TEST(RowBuilders, TmdbIntegersAndRatings) {
     m.name.reset();
     m.rating = " 7.25 ";
     m.added = "1700000000";
-    MovieRow row = movie_row_from_xtream(m);
-    EXPECT_EQ(row.name, "");
-    EXPECT_EQ(row.rating, 7.25);
-    EXPECT_EQ(row.added, 1700000000);
+    m.tmdb = JsonScalar(V(std::string(" 603 ")));
+    const auto& t = movies_table();
+    EXPECT_EQ(read_cell(t, "name", m), Cell(std::string_view()));
+    EXPECT_EQ(read_cell(t, "rating", m), Cell(7.25));
+    EXPECT_EQ(read_cell(t, "added", m), Cell(std::int64_t{1700000000}));
+    EXPECT_EQ(read_cell(t, "tmdb_id", m), Cell(std::int64_t{603}));
+    EXPECT_EQ(read_cell(t, "sort_order", m, 12), Cell(std::int64_t{12}));
     m.rating = "n/a";
-    EXPECT_EQ(movie_row_from_xtream(m).rating, std::nullopt);
+    EXPECT_EQ(read_cell(t, "rating", m), Cell());
 }
 
-TEST(RowBuilders, ChannelNames) {
+TEST(ColumnReaders, ChannelNames) {
     struct Case {
         const char* received;
         const char* stored;
@@ -128,9 +132,8 @@ TEST(RowBuilders, ChannelNames) {
         XtreamLive l;
         l.stream_id = 1;
         l.name = c.received;
-        LiveRow row = live_row_from_xtream(l);
-        EXPECT_EQ(row.name, c.stored) << c.received;
-        EXPECT_EQ(row.geo_hint, c.hint) << c.received;
+        EXPECT_EQ(read_cell(live_table(), "name", l), Cell(std::string(c.stored))) << c.received;
+        EXPECT_EQ(read_cell(live_table(), "geo_hint", l), c.hint ? Cell(*c.hint) : Cell()) << c.received;
     }
 }
 

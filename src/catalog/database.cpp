@@ -1,0 +1,278 @@
+// The catalogue connection: opening a catalogue for writing (storage layer's
+// DbConnection, schema upgrades, the tables of catalog/columns), the indexes,
+// the transaction helper and the insert loops of the Xtream lists. Row failures go to
+// standard error, outside the logger, as "[catalog_parser] ..." lines.
+#include "catalog/database.hpp"
+#include "catalog/columns.hpp"
+#include "catalog/field_readers.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "storage/schema_upgrade.hpp"
+#include "core/redact.hpp"
+
+namespace zoq {
+
+// ---- row builders ----
+
+std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
+    std::optional<std::int64_t> id;
+    if (auto* u = std::get_if<std::uint64_t>(&value.value)) {
+        if (*u <= static_cast<std::uint64_t>(INT64_MAX)) id = static_cast<std::int64_t>(*u);
+    } else if (auto* i = std::get_if<std::int64_t>(&value.value)) {
+        id = *i;
+    } else if (auto* s = std::get_if<std::string>(&value.value)) {
+        id = parser_detail::parse_signed_digits(parser_detail::trim_unicode(*s));
+    }
+    if (id && *id > 0) return id;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_integer_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return parser_detail::parse_signed_digits(parser_detail::trim_unicode(*text));
+}
+
+std::optional<double> parse_rating(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return parser_detail::parse_float_text(parser_detail::trim_unicode(*text));
+}
+
+std::string category_id_text(const JsonScalar& id) {
+    if (auto* s = id.text()) return *s;
+    if (id.is_null() || std::holds_alternative<bool>(id.value)) return std::string();
+    return number_text(id);
+}
+
+// ---- the connection ----
+
+std::string engine_error_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+CatalogDb::~CatalogDb() { finalize_all(); }
+
+CatalogDb::CatalogDb(CatalogDb&& other) noexcept
+    : conn_(std::move(other.conn_)), cache_(std::move(other.cache_)) {
+    other.cache_.clear();
+}
+
+CatalogDb& CatalogDb::operator=(CatalogDb&& other) noexcept {
+    if (this != &other) {
+        finalize_all();
+        conn_ = std::move(other.conn_);
+        cache_ = std::move(other.cache_);
+        other.cache_.clear();
+    }
+    return *this;
+}
+
+void CatalogDb::finalize_all() {
+    for (auto& entry : cache_) sqlite3_finalize(entry.second);
+    cache_.clear();
+}
+
+Result<sqlite3_stmt*> CatalogDb::prepare_cached(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) {
+        sqlite3_reset(it->second);
+        sqlite3_clear_bindings(it->second);
+        return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(handle(), sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &stmt, nullptr);
+    if (rc != SQLITE_OK) return fail(engine_error_text(handle()));
+    if (!stmt) return fail("not a statement");
+    cache_.emplace(sql, stmt);
+    return stmt;
+}
+
+Status CatalogDb::exec(const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(handle(), sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    std::string text = message ? message : engine_error_text(handle());
+    sqlite3_free(message);
+    return fail(std::move(text));
+}
+
+namespace {
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA cache_size = 10000;\n"
+    "PRAGMA temp_store = MEMORY;";
+
+}  // namespace
+
+Result<CatalogDb> open_catalog_db(const std::filesystem::path& path) {
+    // The data folder may not exist yet on a first run; a folder that cannot
+    // be made shows up as the open's own failure below.
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    DbOpenOptions options;
+    options.create = true;
+    options.busy_timeout_ms = 5000;
+    options.foreign_keys = false;
+    auto conn = DbConnection::open(path, options);
+    if (!conn) return fail(sanitize_error_message("Failed to open database: " + conn.error().message));
+    CatalogDb db(std::move(conn).value());
+    if (Status st = db.exec(kPragmas); !st) return fail("Failed to set pragmas: " + st.error());
+    if (Status st = db.exec(create_tables_sql().c_str()); !st)
+        return fail("Failed to ensure core tables: " + st.error());
+    apply_column_upgrades(db.handle(), CATALOG_COLUMN_UPGRADES);
+    if (Status st = add_missing_columns(db.handle()); !st) return fail("Failed to ensure core tables: " + st.error());
+    if (auto up = upgrade_categories_key(db.handle()); !up) {
+        std::string line = "[catalog_parser] categories key upgrade postponed: " + up.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return db;
+}
+
+Status create_catalog_indexes(CatalogDb& db) {
+    if (Status st = db.exec(create_indexes_sql().c_str()); !st) return fail("Failed to recreate indexes: " + st.error());
+    return {};
+}
+
+std::string restore_catalog_indexes_of(const std::filesystem::path& path) {
+    DbOpenOptions options;
+    options.busy_timeout_ms = 5000;
+    options.foreign_keys = false;
+    auto conn = DbConnection::open(path, options);
+    if (!conn) return sanitize_error_message("[catalog_parser] indexes not restored: " + conn.error().text());
+    auto restored = restore_missing_indexes(conn.value().handle());
+    (void)conn.value().close();
+    if (!restored) return sanitize_error_message("[catalog_parser] indexes not restored: " + restored.error());
+    if (restored->empty()) return {};
+    std::string line = "[catalog_parser] indexes restored: ";
+    for (std::size_t i = 0; i < restored->size(); ++i) line += (i ? ", " : "") + (*restored)[i];
+    return line;
+}
+
+// ---- one-value queries ----
+
+Result<std::int64_t> query_integer(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {
+    auto stmt = db.prepare_cached(sql);
+    if (!stmt) return stmt.err();
+    sqlite3_stmt* s = *stmt;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                          SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s);
+    Result<std::int64_t> out = fail("no row");
+    if (rc == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
+    else if (rc != SQLITE_DONE) out = fail(engine_error_text(db.handle()));
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return out;
+}
+
+Result<bool> query_exists(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {
+    auto value = query_integer(db, sql, params);
+    if (!value) return value.err();
+    return *value > 0;
+}
+
+// ---- transactions ----
+
+Result<CatalogTransaction> CatalogTransaction::begin(sqlite3* db, const char* begin) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, begin, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : engine_error_text(db);
+        sqlite3_free(message);
+        return fail(std::move(text));
+    }
+    CatalogTransaction tx(db);
+    tx.open_ = true;
+    return tx;
+}
+
+CatalogTransaction::CatalogTransaction(CatalogTransaction&& other) noexcept
+    : db_(other.db_), open_(other.open_) {
+    other.open_ = false;
+}
+
+CatalogTransaction::~CatalogTransaction() {
+    if (open_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Status commit_transaction(CatalogTransaction&& tx) {
+    CatalogTransaction owned(std::move(tx));
+    char* message = nullptr;
+    int rc = sqlite3_exec(owned.db_, "COMMIT", nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) {
+        owned.open_ = false;
+        return {};
+    }
+    std::string text = message ? message : engine_error_text(owned.db_);
+    sqlite3_free(message);
+    return fail(std::move(text));  // the destructor rolls back
+}
+
+// ---- insert loops ----
+
+namespace {
+
+void row_failure_line(std::string_view what, std::string_view id_name, const Cell& id, const std::string& error) {
+    const std::int64_t* number = std::get_if<std::int64_t>(&id);
+    std::string line =
+        fmt::format("[catalog_parser] {} failed for {} {}: {}\n", what, id_name, number ? *number : 0, error);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The insert loop of one title list through its column table; a row that
+// fails is reported on standard error (with its id, the first column) and
+// skipped.
+template <class R>
+Result<std::uint64_t> insert_rows(CatalogDb& db, const CatalogTable<R>& table, const char* function,
+                                  const char* key, const std::vector<R>& items) {
+    auto writer = RowWriter<R>::prepare(db, table);
+    if (!writer) return fail(fmt::format("Failed to prepare {} statement: {}", table.name, writer.error()));
+    std::uint64_t written = 0;
+    std::int64_t sort_order = 0;
+    for (const auto& item : items) {
+        if (Status st = writer->write(item, sort_order++); !st) row_failure_line(function, key, writer->cell(0), st.error());
+        else ++written;
+    }
+    writer->clear();
+    return written;
+}
+
+}  // namespace
+
+Result<std::uint64_t> insert_movies(CatalogDb& db, const std::vector<XtreamMovie>& movies) {
+    return insert_rows(db, movies_table(), "insert_movies", "stream_id", movies);
+}
+
+Result<std::uint64_t> insert_series(CatalogDb& db, const std::vector<XtreamSeries>& series) {
+    return insert_rows(db, series_table(), "insert_series", "series_id", series);
+}
+
+Result<std::uint64_t> insert_live(CatalogDb& db, const std::vector<XtreamLive>& live) {
+    return insert_rows(db, live_table(), "insert_live", "stream_id", live);
+}
+
+Result<std::uint64_t> insert_categories(CatalogDb& db, const std::vector<XtreamCategory>& movie_categories,
+                                        const std::vector<XtreamCategory>& series_categories,
+                                        const std::vector<XtreamCategory>& live_categories) {
+    auto writer = RowWriter<CategoryEntry>::prepare(db, categories_table());
+    if (!writer) return fail("Failed to prepare categories statement: " + writer.error());
+    struct TypedList {
+        const std::vector<XtreamCategory>* list;
+        std::string_view type;
+    };
+    const TypedList lists[] = {{&movie_categories, "movie"}, {&series_categories, "series"}, {&live_categories, "live"}};
+    std::uint64_t written = 0;
+    for (const auto& typed : lists) {
+        std::int64_t sort_order = 0;
+        for (const auto& category : *typed.list)
+            if (writer->write(CategoryEntry{&category, typed.type}, sort_order++)) ++written;
+    }
+    writer->clear();
+    return written;
+}
+
+}  // namespace zoq

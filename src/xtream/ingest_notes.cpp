@@ -1,0 +1,21 @@
+// The notes of an Xtream ingestion: logged and kept for the report.
+#include "xtream/ingest_notes.hpp"
+
+#include "core/log.hpp"
+
+namespace zoq {
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
+}
+
+void note_write_log(std::vector<std::string>& logs, const std::string& message) {
+    LOG_INFO("[Ingestion] {}", message);
+    logs.push_back(message);
+}
+
+void note_fetch_log(std::vector<std::string>& logs, const std::string& message) {
+    LOG_WARN("[Ingestion] {}", message);
+    logs.push_back(message);
+}
+
+}  // namespace zoq
