@@ -19,11 +19,19 @@ ui_sources_hash() {
 }
 
 if [ -f ui/package.json ]; then
+  # The page's packages are installed again whenever the lock file changed
+  # since the last install, so that a kept node_modules never goes stale.
+  lock_hash=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
+  if [ "$(cat ui/node_modules/.zoq-lock.sha256 2>/dev/null)" != "$lock_hash" ]; then
+    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_hash" > ui/node_modules/.zoq-lock.sha256
+    rm -f build/ui-sources.sha256
+  fi
   stamp=build/ui-sources.sha256
   hash=$(ui_sources_hash)
   if [ ! -f ui/dist/index.html ] || { [ -f ui/vite.e2e.config.ts ] && [ ! -f ui/dist-e2e/index.html ]; } ||
      [ ! -d ui/node_modules ] || [ "$(cat "$stamp" 2>/dev/null)" != "$hash" ]; then
-    (cd ui && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; } && npm run build --silent)
+    (cd ui && npm run build --silent)
     mkdir -p build
     echo "$hash" > "$stamp"
   fi
