@@ -190,16 +190,8 @@ std::optional<std::string> UnicodeRegex::first_capture(std::string_view text, in
 }
 
 bool UnicodeRegex::matches(std::string_view text) const {
-    std::string subject;
-    if (!is_valid_utf8(text)) {
-        subject = utf8_repair(text);
-        text = subject;
-    }
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK, md,
-                         nullptr);
-    pcre2_match_data_free(md);
-    return rc >= 0;
+    // Group 0 is the whole match, present whenever there is one (empty included).
+    return first_capture(text, 0).has_value();
 }
 
 }  // namespace zoq

@@ -17,6 +17,8 @@
 #include "core/app.hpp"
 #include "harness_client.hpp"
 
+#include "gzip_text.hpp"
+
 namespace zoq::test {
 
 inline const std::string kGuideDbName = "zoqplayer_0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.db";
@@ -46,20 +48,6 @@ inline std::string programme_xml(const std::string& channel, std::int64_t start,
 
 inline std::string guide_doc(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n<tv>\n" + body + "</tv>\n";
-}
-
-inline std::string gzip_member(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {

@@ -15,7 +15,7 @@ namespace zoq::player {
 namespace {
 namespace fs = std::filesystem;
 using test::make_certificate;
-using test::PlayerLogCapture;
+using test::LogCapture;
 using test::ScopedEnv;
 
 std::string read_file(const fs::path& p) {
@@ -75,14 +75,14 @@ TEST_F(BundleFixture, StoreFileExportedDeduplicatedReadableAndCurrent) {
     store(pem_block(a) + "some text between blocks\n" + pem_block(b) + pem_block(a) + pem_block(expired) +
           pem_block(future) + pem_block(not_a_cert) + "-----BEGIN CERTIFICATE-----\n@@@@ not base64 @@@@\n" +
           "-----END CERTIFICATE-----\n");
-    PlayerLogCapture log;
+    LogCapture log;
     auto bundle = ensure_mpv_ca_bundle();
     ASSERT_TRUE(bundle);
     EXPECT_EQ(*bundle, local / "mpv-cacerts.pem");
     EXPECT_EQ(read_file(*bundle), pem_block(a) + pem_block(b));
     EXPECT_TRUE(MPV_TLS_READY.load());
-    EXPECT_EQ(log.matching("[mpv] system CA store: 1 read errors").size(), 1u) << log.all();
-    EXPECT_EQ(log.matching("[mpv] system CA bundle exported: 2 certificates").size(), 1u) << log.all();
+    EXPECT_EQ(log.matching("[mpv] system CA store: 1 read errors").size(), 1u) << log.text();
+    EXPECT_EQ(log.matching("[mpv] system CA bundle exported: 2 certificates").size(), 1u) << log.text();
     // No temporary file is left behind.
     std::size_t entries = 0;
     for (auto& e : fs::directory_iterator(local)) entries += e.path().filename() != "mpv-cacerts.pem";
@@ -134,9 +134,9 @@ TEST_F(BundleFixture, FailedExportReusesAWholeEarlierFileAndKeepsTrying) {
         fs::remove_all(local);
         if (!c.earlier.empty()) write_file(local / "mpv-cacerts.pem", c.earlier);
         store(pem_block("not a certificate") + pem_block(make_certificate("Expired", -7200, -3600)));
-        PlayerLogCapture log;
+        LogCapture log;
         auto bundle = ensure_mpv_ca_bundle();
-        EXPECT_EQ(log.matching("[mpv] system CA bundle: no usable certificate").size(), 1u) << log.all();
+        EXPECT_EQ(log.matching("[mpv] system CA bundle: no usable certificate").size(), 1u) << log.text();
         EXPECT_EQ(bundle.has_value(), c.reused);
         EXPECT_EQ(MPV_TLS_READY.load(), c.reused);
         EXPECT_EQ(log.matching("[mpv] no CA bundle: HTTPS streams refused until the next player launch").size(),
@@ -160,11 +160,11 @@ TEST_F(BundleFixture, FolderThatCannotBeWrittenFailsTheExportCleanly) {
     write_file(dir.path() / "blocker", "x");
     ScopedEnv env("XDG_CACHE_HOME", (dir.path() / "blocker").string());
     store(pem_block(a));
-    PlayerLogCapture log;
+    LogCapture log;
     auto bundle = ensure_mpv_ca_bundle();
     EXPECT_FALSE(bundle);
     EXPECT_FALSE(MPV_TLS_READY.load());
-    EXPECT_EQ(log.matching("[mpv] system CA bundle export failed (not a directory)").size(), 1u) << log.all();
+    EXPECT_EQ(log.matching("[mpv] system CA bundle export failed (not a directory)").size(), 1u) << log.text();
     EXPECT_EQ(log.matching("[mpv] no CA bundle").size(), 1u);
 }
 
@@ -172,10 +172,10 @@ TEST_F(BundleFixture, NoDataFolderMeansNoBundle) {
     ScopedEnv cache_env2("XDG_CACHE_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
     store(pem_block(a));
-    PlayerLogCapture log;
+    LogCapture log;
     EXPECT_FALSE(ensure_mpv_ca_bundle());
     EXPECT_FALSE(MPV_TLS_READY.load());
-    EXPECT_EQ(log.matching("[mpv] system CA bundle: no data folder (").size(), 1u) << log.all();
+    EXPECT_EQ(log.matching("[mpv] system CA bundle: no data folder (").size(), 1u) << log.text();
 }
 
 TEST_F(BundleFixture, DebianStoreIsReadWithoutOverrides) {

@@ -1,4 +1,4 @@
-// Shared bits of the player tests: log capture, environment variables set for
+// Shared bits of the player tests: environment variables set for
 // one test, and X.509 certificates made on the spot with chosen validity.
 #pragma once
 
@@ -12,46 +12,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "log_capture.hpp"
 
 namespace zoq::test {
-
-class PlayerLogCapture {
-public:
-    PlayerLogCapture() {
-        std::lock_guard lock(mutex());
-        lines().clear();
-        log::set_sink(&sink);
-        log::install(log::Filter::parse(""), false);
-    }
-    ~PlayerLogCapture() { log::set_sink(nullptr); }
-    std::vector<std::string> matching(std::string_view text) const {
-        std::lock_guard lock(mutex());
-        std::vector<std::string> out;
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex());
-        std::string out;
-        for (const auto& l : lines()) out += l + "\n";
-        return out;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void sink(std::string_view line) {
-        std::lock_guard lock(mutex());
-        lines().emplace_back(line);
-    }
-};
 
 // Sets (or, with nothing, unsets) a variable until the end of the scope.
 class ScopedEnv {

@@ -262,13 +262,10 @@ bool screenshot(const std::string& display, const std::filesystem::path& path) {
     return run_command({"import", "-display", display, "-window", "root", path.string()}, base_env({}), nullptr);
 }
 
-double picture_spread(const std::filesystem::path& path, int width, int height) {
+// The number ImageMagick's convert prints for an -format measure, or -1.
+static double measured_by_convert(const std::vector<std::string>& args) {
     std::string out;
-    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+0+0";
-    if (!run_command({"convert", path.string(), "-crop", crop, "-colorspace", "Gray", "-format",
-                      "%[fx:standard_deviation]", "info:"},
-                     base_env({}), &out))
-        return -1;
+    if (!run_command(args, base_env({}), &out)) return -1;
     try {
         return std::stod(out);
     } catch (...) {
@@ -276,20 +273,18 @@ double picture_spread(const std::filesystem::path& path, int width, int height) 
     }
 }
 
+double picture_spread(const std::filesystem::path& path, int width, int height) {
+    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+0+0";
+    return measured_by_convert({"convert", path.string(), "-crop", crop, "-colorspace", "Gray", "-format",
+                                "%[fx:standard_deviation]", "info:"});
+}
+
 double picture_difference(const std::filesystem::path& a, const std::filesystem::path& b, int x, int y, int width,
                           int height) {
-    std::string out;
     std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                        std::to_string(y);
-    if (!run_command({"convert", a.string(), b.string(), "-crop", crop, "+repage", "-compose", "difference",
-                      "-composite", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"},
-                     base_env({}), &out))
-        return -1;
-    try {
-        return std::stod(out);
-    } catch (...) {
-        return -1;
-    }
+    return measured_by_convert({"convert", a.string(), b.string(), "-crop", crop, "+repage", "-compose", "difference",
+                                "-composite", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
 }
 
 nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout) {
