@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/http_client.hpp"
 
 namespace zoq {
@@ -173,26 +174,6 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
     return out;
 }
 
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (!n || i + n > s.size()) return false;
-        char32_t cp = n == 1 ? c : c & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 // The lines of a signature file; a carriage return before a line feed is
 // part of the line end.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -224,7 +205,7 @@ std::optional<std::string_view> third_line(std::string_view text) {
 
 bool signature_names_installer(std::string_view signature, std::string_view version_text) {
     auto decoded = decode_base64_strict(trim_white_space(signature));
-    if (!decoded || !is_utf8(*decoded)) return false;
+    if (!decoded || !is_valid_utf8(*decoded)) return false;
     auto line = third_line(*decoded);
     if (!line || line->size() < kTrustedPrefix.size() || line->substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
         return false;
