@@ -163,7 +163,11 @@ export async function startHosted(options = {}) {
       try {
         const url = new URL(req.url, baseUrl);
         const p = url.pathname;
-        if (req.method === 'OPTIONS') return send(res, 204, null);
+        if (req.method === 'OPTIONS') {
+          const asked = req.headers['access-control-request-headers'];
+          return send(res, 204, null, typeof asked === 'string' && /^[A-Za-z0-9, -]*$/.test(asked)
+            ? { 'Access-Control-Allow-Headers': asked } : {});
+        }
         if (p.startsWith('/__test/')) return await handleTestSeam(ctx, req, res, url);
         // A mail's link is opened without the key.
         if (p !== '/auth/v1/verify') {

@@ -86,7 +86,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export async function startCluster({ startTimeoutMs = 120000 } = {}) {
   const binDir = findBinDir();
   const account = serverAccount();
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'zoq-hosted-'));
+  // The server's account must be able to reach the folder: under root, a
+  // temporary directory others cannot traverse gives way to /tmp.
+  let parent = os.tmpdir();
+  if (account && (fs.statSync(parent).mode & 0o001) === 0) parent = '/tmp';
+  const base = fs.mkdtempSync(path.join(parent, 'zoq-hosted-'));
   const dataDir = path.join(base, 'data');
   const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' };
   let server = null;

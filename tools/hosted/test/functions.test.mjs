@@ -133,15 +133,17 @@ describe('browser access', () => {
     const pre = await fetch(`${hosted.url}/rest/v1/user_profiles`, {
       method: 'OPTIONS',
       headers: { Origin: 'http://127.0.0.1:5173', 'Access-Control-Request-Method': 'PATCH',
-        'Access-Control-Request-Headers': 'authorization,apikey,content-type,prefer,x-client-info,x-supabase-api-version' },
+        'Access-Control-Request-Headers': 'authorization,apikey,content-type,prefer,x-client-info,x-supabase-api-version,x-custom' },
     });
     assert.equal(pre.status, 204);
     assert.equal(pre.headers.get('access-control-allow-origin'), '*');
-    for (const h of ['authorization', 'apikey', 'prefer', 'x-supabase-api-version', 'x-client-info']) {
+    for (const h of ['authorization', 'apikey', 'prefer', 'x-supabase-api-version', 'x-client-info', 'x-custom']) {
       assert.ok(pre.headers.get('access-control-allow-headers').includes(h), h);
     }
     const r = await fetch(`${hosted.url}/auth/v1/user`, { headers: { apikey: hosted.anonKey } });
+    // Cross-origin, the library reads the error code only if it sees the API version.
     assert.match(r.headers.get('access-control-expose-headers'), /Date/);
+    assert.match(r.headers.get('access-control-expose-headers'), /X-Supabase-Api-Version/);
     assert.ok(r.headers.get('date'));
   });
 });
