@@ -168,8 +168,8 @@ export async function startHosted(options = {}) {
           return send(res, 204, null, typeof asked === 'string' && /^[A-Za-z0-9, -]*$/.test(asked)
             ? { 'Access-Control-Allow-Headers': asked } : {});
         }
-        if (p.startsWith('/__test/')) return await handleTestSeam(ctx, req, res, url);
-        // A mail's link is opened without the key.
+        // A mail's link is opened without the key; everything else needs it,
+        // the test seams included.
         if (p !== '/auth/v1/verify') {
           const key = req.headers.apikey;
           if (typeof key !== 'string' || key === '') {
@@ -180,6 +180,7 @@ export async function startHosted(options = {}) {
           if (role !== 'anon') return send(res, 401, { message: 'Invalid API key', hint: 'Use the key this service printed at start.' });
         }
         let m;
+        if (p.startsWith('/__test/')) return await handleTestSeam(ctx, req, res, url);
         if (p.startsWith('/auth/v1/')) return await auth.handle(req, res, url, p.slice('/auth/v1'.length));
         if ((m = /^\/rest\/v1\/([A-Za-z0-9_]+)$/.exec(p))) return await rest.handle(req, res, url, m[1]);
         if ((m = /^\/functions\/v1\/([A-Za-z0-9_-]+)(\/.*)?$/.exec(p))) {

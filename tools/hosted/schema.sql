@@ -134,7 +134,7 @@ create table public.user_playback_progress (
   next_episode_id text check (octet_length(next_episode_id) <= 128),
   next_season integer,
   next_episode_number integer,
-  time_seconds double precision not null default 0 check (time_seconds >= 0),
+  time_seconds double precision check (time_seconds >= 0),
   duration_seconds double precision check (duration_seconds >= 0),
   container_extension text check (octet_length(container_extension) <= 16),
   updated_at timestamptz not null default now(),

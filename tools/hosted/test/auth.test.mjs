@@ -137,7 +137,8 @@ describe('sessions', () => {
 
     // The library retries a 500 with a growing delay (200, 400, 800 ms...):
     // three of them in a row still end in a renewed session.
-    const pending = async () => (await (await fetch(`${hosted.url}/__test/refresh-failures`)).json());
+    const pending = async () => (await (await fetch(`${hosted.url}/__test/refresh-failures`,
+      { headers: { apikey: hosted.anonKey } })).json());
     const before500 = (await pending()).answered;
     await seam(hosted, 'refresh-failures', { status: 500, times: 3 });
     const renewed = await sb.auth.refreshSession();
@@ -203,8 +204,9 @@ describe('sessions', () => {
   });
 
   test('requests without the key, or with a token of another signer, are refused', async () => {
-    const noKey = await fetch(`${hosted.url}/auth/v1/user`);
-    assert.equal(noKey.status, 401);
+    for (const path of ['/auth/v1/user', '/rest/v1/user_profiles', '/functions/v1/delete-account', '/__test/mails']) {
+      assert.equal((await fetch(`${hosted.url}${path}`)).status, 401, path);
+    }
     const other = await start();
     try {
       const foreign = await client(hosted).auth.getUser(other.anonKey);

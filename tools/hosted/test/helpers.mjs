@@ -22,14 +22,15 @@ export function client(hosted, options = {}) {
 }
 
 export async function mails(hosted, to) {
-  const r = await fetch(`${hosted.url}/__test/mails${to ? `?to=${encodeURIComponent(to)}` : ''}`);
+  const r = await fetch(`${hosted.url}/__test/mails${to ? `?to=${encodeURIComponent(to)}` : ''}`,
+    { headers: { apikey: hosted.anonKey } });
   return r.json();
 }
 
 export async function seam(hosted, path, body) {
   const r = await fetch(`${hosted.url}/__test/${path}`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', apikey: hosted.anonKey },
     body: JSON.stringify(body),
   });
   if (r.status !== 204 && r.status !== 200) throw new Error(`seam ${path}: ${r.status} ${await r.text()}`);
