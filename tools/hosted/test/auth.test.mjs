@@ -127,10 +127,6 @@ describe('sessions', () => {
   });
 
   test('a refresh answered 500 keeps the session; one answered 400 refresh_token_not_found ends it', async (t) => {
-    // The library ends a session on a definitive refusal only once its access
-    // token has expired, as at a real renewal: give this user short tokens.
-    await seam(hosted, 'settings', { accessTokenSeconds: 2 });
-    t.after(() => seam(hosted, 'settings', { accessTokenSeconds: 3600 }));
     const { sb, session } = await confirmedUser(hosted, 'seam');
     const events = [];
     sb.auth.onAuthStateChange((event) => events.push(event));
@@ -143,13 +139,20 @@ describe('sessions', () => {
     await seam(hosted, 'refresh-failures', { status: 500, times: 3 });
     const renewed = await sb.auth.refreshSession();
     assert.equal(renewed.error, null);
-    assert.notEqual(renewed.data.session.access_token, session.access_token);
-    assert.equal((await sb.auth.getSession()).data.session?.access_token, renewed.data.session.access_token);
+    assert.notEqual(renewed.data.session.refresh_token, session.refresh_token);
+    assert.equal((await sb.auth.getSession()).data.session?.refresh_token, renewed.data.session.refresh_token);
     assert.deepEqual(await pending(), { pending: 0, answered: before500 + 3 });
     assert.ok(!events.includes('SIGNED_OUT'));
 
-    const expiresAt = renewed.data.session.expires_at * 1000;
+    // The library ends a session on a definitive refusal only once its access
+    // token has expired, as at a real renewal: take a short-lived token first.
+    await seam(hosted, 'settings', { accessTokenSeconds: 1 });
+    t.after(() => seam(hosted, 'settings', { accessTokenSeconds: 3600 }));
+    const short = await sb.auth.refreshSession();
+    assert.equal(short.error, null);
+    const expiresAt = short.data.session.expires_at * 1000;
     while (Date.now() <= expiresAt + 200) await new Promise((r) => setTimeout(r, 100));
+
     await seam(hosted, 'refresh-failures', { status: 400, code: 'refresh_token_not_found' });
     const refused = await sb.auth.refreshSession();
     assert.equal(refused.error?.name, 'AuthApiError');
