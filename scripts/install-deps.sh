@@ -12,6 +12,7 @@ packages=(
   openssl ca-certificates xvfb xauth imagemagick ffmpeg mpv libxml2-utils
   libjpeg62-turbo-dev libpng-dev libwebp-dev
   chromium
+  postgresql-15
 )
 
 # One query for all of them (a query per package takes seconds on a busy machine).

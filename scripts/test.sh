@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the back end's suites (CTest), the
 # page's unit tests (Vitest), the page in chromium against zoq-harness, the
-# end-to-end runs of the real window, and the back end's suites again in the
+# end-to-end runs of the real window, the local stand-in of the hosted account
+# service (scripts/test-hosted.sh), and the back end's suites again in the
 # sanitizer builds (scripts/test-sanitizers.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,4 +18,5 @@ if [ -z "${DISPLAY:-}" ]; then
 else
   ctest --test-dir build --output-on-failure -j "$(nproc)"
 fi
+bash scripts/test-hosted.sh
 bash scripts/test-sanitizers.sh
