@@ -265,7 +265,7 @@ TEST(GuideStartup, LeftoverDownloadIsRemovedAtStartup) {
     {
         test::Harness harness(dir.path());
         harness.finish();
-        EXPECT_NE(harness.stderr_text().find("[EPG] Leftover guide download deleted"), std::string::npos);
+        EXPECT_TRUE(harness.wait_stderr("[EPG] Leftover guide download deleted"));
     }
     EXPECT_FALSE(std::filesystem::exists(cache / "epg_download.tmp"));
     test::Harness again(dir.path());

@@ -217,7 +217,7 @@ TEST(IngestM3u, DownloadFailures) {
         EXPECT_EQ(run.downloads(), 0);
     }
     run.h.finish();
-    EXPECT_NE(run.h.stderr_text().find("[M3U] Téléchargement échoué : HTTP 404"), std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[M3U] Téléchargement échoué : HTTP 404"));
 }
 
 TEST(IngestM3u, BodyOverTheCapIsRefusedAtTheCrossingChunk) {

@@ -190,8 +190,7 @@ TEST(M3uUpload, ImportOfTheStoredCopy) {
     EXPECT_EQ(progress.back(),
               (json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "failed"}, {"error", "local list missing"}}));
     u.h.finish();
-    EXPECT_NE(u.h.stderr_text().find("[M3U] Copie du fichier de l'appareil illisible : local list missing"),
-              std::string::npos);
+    EXPECT_TRUE(u.h.wait_stderr("[M3U] Copie du fichier de l'appareil illisible : local list missing"));
 }
 
 TEST(M3uUpload, LocalListAddresses) {

@@ -115,7 +115,7 @@ TEST(StreamProbe, RepliesTheStatusWhateverItIs) {
     EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=0-0");
     EXPECT_EQ(requests[0].header("Referer"), std::nullopt);
     EXPECT_NE(requests[0].header("User-Agent").value_or("").find("Chrome/120.0.0.0"), std::string::npos);
-    EXPECT_NE(h.stderr_text().find("[Playback] Stream probe status: 206"), std::string::npos) << h.stderr_text();
+    EXPECT_TRUE(h.wait_stderr("[Playback] Stream probe status: 206")) << h.stderr_text();
 }
 
 TEST(StreamProbe, FailuresAreUnreachableWithoutCredentials) {
@@ -141,8 +141,8 @@ TEST(StreamProbe, FailuresAreUnreachableWithoutCredentials) {
         for (const char* secret : {"alice_account", "s3cretPass", "hunter2pw"})
             EXPECT_EQ(r.error.find(secret), std::string::npos) << r.error;
     }
+    EXPECT_TRUE(h.wait_stderr("[Playback] Stream probe failed: "));
     std::string log = h.stderr_text();
-    EXPECT_NE(log.find("[Playback] Stream probe failed: "), std::string::npos) << log;
     for (const char* secret : {"alice_account", "s3cretPass", "hunter2pw"}) EXPECT_EQ(log.find(secret), std::string::npos);
     // The refused schemes sent nothing; only the redirect and the stall reached the server.
     EXPECT_EQ(srv.requests().size(), 2u);

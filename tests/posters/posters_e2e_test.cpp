@@ -74,7 +74,7 @@ TEST(PostersE2e, PrepareAnnouncesThumbnailsRemembersFailuresAndClearEmptiesTheCa
     EXPECT_EQ(r.value["ready"], nlohmann::json::array({a}));
     EXPECT_EQ(r.value["failed"], nlohmann::json::array({missing}));
     EXPECT_EQ(srv.requests().size(), before);
-    EXPECT_NE(h.stderr_text().find("[Affiches] Téléchargement impossible : statut 404"), std::string::npos);
+    EXPECT_TRUE(h.wait_stderr("[Affiches] Téléchargement impossible : statut 404"));
 
     // The clear forgets the failures and removes the folder.
     r = h.call("poster_cache_clear");

@@ -69,7 +69,8 @@ TEST_F(AppSettingsTest, FileContentsAndWhatIsRead) {
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.value, c.expected);
         h.finish();
-        bool warned = h.stderr_text().find("[AppSettings] Malformed settings.json, using defaults: ") != std::string::npos;
+        bool warned = h.wait_stderr("[AppSettings] Malformed settings.json, using defaults: ",
+                                     c.warns ? std::chrono::seconds(30) : std::chrono::seconds(1));
         EXPECT_EQ(warned, c.warns) << h.stderr_text();
         EXPECT_EQ(read_file(file()), c.text);  // readers never touch the file
     }
@@ -86,7 +87,7 @@ TEST_F(AppSettingsTest, SetWritesTheThreeLineFormAndLogsFirst) {
     EXPECT_FALSE(fs::exists(f.parent_path() / "settings.json.tmp"));
     EXPECT_EQ(h.call("get_app_setting", {{"key", "hardware_acceleration"}}).value, "false");
     h.finish();
-    EXPECT_NE(h.stderr_text().find("[AppSettings] hardware_acceleration set to false"), std::string::npos);
+    EXPECT_TRUE(h.wait_stderr("[AppSettings] hardware_acceleration set to false"));
 }
 
 TEST_F(AppSettingsTest, RefusalsLeaveTheFileAlone) {
@@ -128,7 +129,7 @@ TEST_F(AppSettingsTest, StartUpReadsTheStoredValue) {
     Harness h(dir.path());
     h.call("get_app_setting", {{"key", "hardware_acceleration"}});
     h.finish();
-    EXPECT_NE(h.stderr_text().find("[App] hardware_acceleration = false"), std::string::npos) << h.stderr_text();
+    EXPECT_TRUE(h.wait_stderr("[App] hardware_acceleration = false")) << h.stderr_text();
 }
 
 TEST_F(AppSettingsTest, PlantedLinkAtTheTemporaryNameIsRefused) {

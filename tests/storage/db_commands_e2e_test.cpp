@@ -349,8 +349,7 @@ TEST_F(DbCommandsTest, DeleteSourceCatalogEvictsDeletesAndKeepsTheMarkerUntilThe
     EXPECT_FALSE(file_exists(data() / (kSourceDb2 + ".delete-pending")));
     EXPECT_EQ(ok_value(h->call("zoq_db_load", {{"db", key}})), key);
     h->finish();
-    EXPECT_NE(h->stderr_text().find("[Storage] Catalogue d'une source supprim\u00e9e effac\u00e9 au lancement"),
-              std::string::npos);
+    EXPECT_TRUE(h->wait_stderr("[Storage] Catalogue d'une source supprim\u00e9e effac\u00e9 au lancement"));
 }
 
 TEST_F(DbCommandsTest, FullResetWithTheAccountStillOpenThenAfterClosing) {
@@ -411,7 +410,7 @@ TEST_F(DbCommandsTest, FullResetOfABareAccount) {
     EXPECT_FALSE(file_exists(data() / (kAccountDb + ".delete-pending")));
     EXPECT_FALSE(file_exists(data() / (kIndexDb + ".delete-pending")));
     h->finish();
-    EXPECT_NE(h->stderr_text().find("[Full Reset] All data files removed"), std::string::npos);
+    EXPECT_TRUE(h->wait_stderr("[Full Reset] All data files removed"));
 }
 
 TEST_F(DbCommandsTest, StartupSweepFinishesPendingDeletionsAndRemovesLeftovers) {

@@ -144,6 +144,11 @@ std::string Harness::stderr_text() {
     return stderr_;
 }
 
+bool Harness::wait_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
+}
+
 double Harness::peak_rss_mib() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
@@ -219,8 +224,11 @@ void Harness::read_stderr() {
     for (;;) {
         ssize_t n = ::read(err_fd_, chunk, sizeof chunk);
         if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        stderr_.append(chunk, static_cast<size_t>(n));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stderr_.append(chunk, static_cast<size_t>(n));
+        }
+        cv_.notify_all();
     }
 }
 

@@ -69,6 +69,9 @@ public:
     int finish();
     // Everything the harness wrote on standard error so far.
     std::string stderr_text();
+    // Waits until standard error holds `text`: a line written before a reply
+    // can reach the reading thread after the reply did.
+    bool wait_stderr(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Peak resident memory of the running harness (VmHWM), in MiB; 0 once it ended.
     double peak_rss_mib() const;
 

@@ -417,8 +417,7 @@ TEST(IngestCatalog, LoadingACatalogueRestoresItsMissingIndexes) {
     EXPECT_EQ(one(run.db(), count), "6");
     EXPECT_EQ(one(run.db(), "SELECT sql FROM sqlite_master WHERE name = 'idx_movies_tmdb'"),
               "CREATE INDEX idx_movies_tmdb ON movies(tmdb_id)");
-    EXPECT_NE(run.h.stderr_text().find("[catalog_parser] indexes restored: idx_movies_tmdb, idx_live_category"),
-              std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[catalog_parser] indexes restored: idx_movies_tmdb, idx_live_category"));
     auto plan = run.h.call("zoq_db_select", {{"db", std::string("sqlite:") + kAccountDb},
                                              {"query", "EXPLAIN QUERY PLAN SELECT id FROM movies WHERE tmdb_id = 1"},
                                              {"values", json::array()}});
@@ -484,7 +483,7 @@ TEST(IngestCatalog, CancelWhileDownloadingStopsQuicklyAndWritesNothing) {
     EXPECT_EQ(events.back(), (json{{"endpoint", "movies"}, {"status", "failed"}, {"error", "movies cancelled"}}));
     EXPECT_FALSE(std::filesystem::exists(run.db()));
     run.h.finish();
-    EXPECT_NE(run.h.stderr_text().find("[Ingestion] Arrêté avant l'écriture (déconnexion)"), std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[Ingestion] Arrêté avant l'écriture (déconnexion)"));
 }
 
 TEST(IngestCatalog, CancelAfterTheLockIsTakenDoesNotStopTheWrite) {
