@@ -202,4 +202,22 @@ bool UnicodeRegex::matches(std::string_view text) const {
     return rc >= 0;
 }
 
+bool UnicodeRegex::find(std::string_view text, std::size_t from, std::vector<Span>& spans) const {
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, PCRE2_NO_UTF_CHECK, md,
+                         nullptr);
+    spans.clear();
+    if (rc > 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        const std::uint32_t pairs = pcre2_get_ovector_count(md);
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            Span span;
+            if (static_cast<int>(i) < rc && ov[2 * i] != PCRE2_UNSET) span = {ov[2 * i], ov[2 * i + 1]};
+            spans.push_back(span);
+        }
+    }
+    pcre2_match_data_free(md);
+    return rc > 0;
+}
+
 }  // namespace zoq
