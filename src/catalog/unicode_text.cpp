@@ -202,8 +202,19 @@ bool UnicodeRegex::matches(std::string_view text) const {
     return rc >= 0;
 }
 
+namespace {
+// One match block per thread for find(), kept for the thread's life: the
+// matcher keeps its work frames (20 KiB and more) in the block, and creating
+// one per call made every call allocate and release them again.
+struct ThreadMatchData {
+    pcre2_match_data* md = pcre2_match_data_create(32, nullptr);  // groups beyond 31 are not reported
+    ~ThreadMatchData() { pcre2_match_data_free(md); }
+};
+}  // namespace
+
 bool UnicodeRegex::find(std::string_view text, std::size_t from, std::vector<Span>& spans) const {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+    thread_local ThreadMatchData block;
+    pcre2_match_data* md = block.md;
     int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, PCRE2_NO_UTF_CHECK, md,
                          nullptr);
     spans.clear();
@@ -216,7 +227,6 @@ bool UnicodeRegex::find(std::string_view text, std::size_t from, std::vector<Spa
             spans.push_back(span);
         }
     }
-    pcre2_match_data_free(md);
     return rc > 0;
 }
 
