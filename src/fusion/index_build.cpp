@@ -183,6 +183,23 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const In
     return SourceOutcome::done();
 }
 
+// Steps a writer's source query. A row whose id (column 0) and name read as
+// integer and text is counted, the stop polled, and the row handed to
+// `write(stream id, name)`; any other row makes the source unreadable.
+template <class Write>
+SourceOutcome each_source_row(IndexWriteContext& ctx, sqlite3_stmt* q, int name_column, Write write) {
+    for (;;) {
+        const int rc = sqlite3_step(q);
+        if (rc == SQLITE_DONE) return SourceOutcome::done();
+        if (rc != SQLITE_ROW) return SourceOutcome::unreadable();
+        const auto stream_id = opt_integer(q, 0);
+        const auto name = opt_text(q, name_column);
+        if (!stream_id || !name) return SourceOutcome::unreadable();
+        if (ctx.count_row_and_poll()) return SourceOutcome::stopped();
+        if (SourceOutcome outcome = write(*stream_id, *name); !outcome.is_done()) return outcome;
+    }
+}
+
 // "solo:<source id>:<stream id>": a group of its own.
 std::string solo_key(const IndexSource& which, std::int64_t stream_id) {
     return fmt::format("solo:{}:{}", which.id, stream_id);
@@ -307,30 +324,23 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
     if (!offer) return SourceOutcome::failed(fusion_error("write offers", offer.error()));
     sqlite3* index = ctx.index.handle();
     sqlite3_stmt* q = query.get();
-    for (;;) {
-        const int rc = sqlite3_step(q);
-        if (rc == SQLITE_DONE) return SourceOutcome::done();
-        if (rc != SQLITE_ROW) return SourceOutcome::unreadable();
-        const auto stream_id = opt_integer(q, 0);
-        const auto name = opt_text(q, 2);
-        if (!stream_id || !name) return SourceOutcome::unreadable();
+    return each_source_row(ctx, q, 2, [&](std::int64_t stream_id, const std::string& name) {
         const auto tmdb_id = opt_integer(q, 1);
         const auto icon = opt_text(q, 3);
         const auto category_id = opt_text(q, 4);
         const auto added = opt_integer(q, 5);
         const auto rating = opt_real(q, 6);
         const auto container_extension = opt_text(q, 7);
-        if (ctx.count_row_and_poll()) return SourceOutcome::stopped();
 
-        const NormalizedTitle read = normalize_title(*name, true);
+        const NormalizedTitle read = normalize_title(name, true);
         const std::optional<std::int64_t> tmdb = tmdb_id && *tmdb_id > 0 ? tmdb_id : std::nullopt;
-        const std::string group_key = tmdb ? fmt::format("tmdb:{}", *tmdb) : solo_key(which, *stream_id);
+        const std::string group_key = tmdb ? fmt::format("tmdb:{}", *tmdb) : solo_key(which, stream_id);
 
         sqlite3_stmt* t = *title;
         sqlite3_reset(t);
         bind_text(t, 1, kind_text);
         bind_text(t, 2, group_key);
-        bind_text(t, 3, *name);
+        bind_text(t, 3, name);
         bind_opt_integer(t, 4, read.year ? std::optional<std::int64_t>(*read.year) : std::nullopt);
         bind_opt_integer(t, 5, tmdb);
         bind_opt_text(t, 6, icon);
@@ -345,14 +355,15 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
         bind_text(o, 2, kind_text);
         bind_text(o, 3, which.id);
         sqlite3_bind_int64(o, 4, source_rank);
-        sqlite3_bind_int64(o, 5, *stream_id);
-        bind_text(o, 6, *name);
+        sqlite3_bind_int64(o, 5, stream_id);
+        bind_text(o, 6, name);
         bind_opt_text(o, 7, read.quality);
         bind_opt_text(o, 8, read.language);
         bind_opt_text(o, 9, container_extension);
         bind_category_key(o, 10, category_key_of(categories, kind_text, category_id));
         if (Status st = step_done(index, o); !st) return SourceOutcome::failed(fusion_error("write offers", st.error()));
-    }
+        return SourceOutcome::done();
+    });
 }
 
 SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
@@ -370,44 +381,38 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
     if (!stream) return SourceOutcome::failed(fusion_error("write channels", stream.error()));
     sqlite3* index = ctx.index.handle();
     sqlite3_stmt* q = query.get();
-    for (;;) {
-        const int rc = sqlite3_step(q);
-        if (rc == SQLITE_DONE) return SourceOutcome::done();
-        if (rc != SQLITE_ROW) return SourceOutcome::unreadable();
-        const auto stream_id = opt_integer(q, 0);
-        const auto name = opt_text(q, 1);
-        if (!stream_id || !name) return SourceOutcome::unreadable();
+    return each_source_row(ctx, q, 1, [&](std::int64_t stream_id, const std::string& name) {
         const auto icon = opt_text(q, 2);
         const auto category_id = opt_text(q, 3);
         auto epg_id = opt_text(q, 4);
         if (epg_id && trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
         const auto geo_hint = opt_text(q, 5);
-        if (ctx.count_row_and_poll()) return SourceOutcome::stopped();
 
-        auto group_key = channel_group_key(*name, epg_id, geo_hint);
-        if (!group_key) group_key = solo_key(which, *stream_id);
+        auto group_key = channel_group_key(name, epg_id, geo_hint);
+        if (!group_key) group_key = solo_key(which, stream_id);
 
         sqlite3_stmt* c = *channel;
         sqlite3_reset(c);
         bind_text(c, 1, *group_key);
-        bind_text(c, 2, *name);
+        bind_text(c, 2, name);
         bind_opt_text(c, 3, icon);
         bind_opt_text(c, 4, epg_id);
         auto channel_id = step_returning_id(index, c);
         if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
 
-        const NormalizedTitle read = normalize_title(*name, false);
+        const NormalizedTitle read = normalize_title(name, false);
         sqlite3_stmt* s = *stream;
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, *channel_id);
         bind_text(s, 2, which.id);
         sqlite3_bind_int64(s, 3, source_rank);
-        sqlite3_bind_int64(s, 4, *stream_id);
-        bind_text(s, 5, *name);
+        sqlite3_bind_int64(s, 4, stream_id);
+        bind_text(s, 5, name);
         bind_opt_text(s, 6, read.quality);
         bind_category_key(s, 7, category_key_of(categories, "live", category_id));
         if (Status st = step_done(index, s); !st) return SourceOutcome::failed(fusion_error("write channels", st.error()));
-    }
+        return SourceOutcome::done();
+    });
 }
 
 Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::string& index_name,
