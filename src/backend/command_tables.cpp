@@ -5,6 +5,7 @@
 #include "xtream/ingest_run.hpp"
 #include "guide/sync_run.hpp"
 #include "core/dispatcher.hpp"
+#include "fusion/commands.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/secret_vault.hpp"
 #include "settings/update_check.hpp"
@@ -28,6 +29,7 @@ std::vector<const CommandTable*> command_tables() {
         &guide_commands(),
         &player_commands(),
         &poster_commands(),
+        &fusion_commands(),
     };
 }
 

@@ -67,6 +67,11 @@ CatalogDb& CatalogDb::operator=(CatalogDb&& other) noexcept {
     return *this;
 }
 
+Status CatalogDb::close() {
+    finalize_all();
+    return conn_.close();
+}
+
 void CatalogDb::finalize_all() {
     for (auto& entry : cache_) sqlite3_finalize(entry.second);
     cache_.clear();

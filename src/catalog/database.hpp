@@ -52,6 +52,9 @@ public:
     Result<sqlite3_stmt*> prepare_cached(const std::string& sql);
     // Runs a text of statements without parameters; the engine's error text.
     Status exec(const char* sql);
+    // Finalises the cached statements and closes the connection now; the
+    // engine's error of the close.
+    Status close();
 
 private:
     void finalize_all();

@@ -194,4 +194,32 @@ bool UnicodeRegex::matches(std::string_view text) const {
     return first_capture(text, 0).has_value();
 }
 
+namespace {
+// One match block per thread for find(), kept for the thread's life: the
+// matcher keeps its work frames (20 KiB and more) in the block, and creating
+// one per call made every call allocate and release them again.
+struct ThreadMatchData {
+    pcre2_match_data* md = pcre2_match_data_create(32, nullptr);  // groups beyond 31 are not reported
+    ~ThreadMatchData() { pcre2_match_data_free(md); }
+};
+}  // namespace
+
+bool UnicodeRegex::find(std::string_view text, std::size_t from, std::vector<Span>& spans) const {
+    thread_local ThreadMatchData block;
+    pcre2_match_data* md = block.md;
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, PCRE2_NO_UTF_CHECK, md,
+                         nullptr);
+    spans.clear();
+    if (rc > 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        const std::uint32_t pairs = pcre2_get_ovector_count(md);
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            Span span;
+            if (static_cast<int>(i) < rc && ov[2 * i] != PCRE2_UNSET) span = {ov[2 * i], ov[2 * i + 1]};
+            spans.push_back(span);
+        }
+    }
+    return rc > 0;
+}
+
 }  // namespace zoq

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/file_ops.hpp"  // is_valid_utf8
 
@@ -50,6 +51,16 @@ public:
     // Capture group `group` of the first match, when there is a match.
     std::optional<std::string> first_capture(std::string_view text, int group = 1) const;
     bool matches(std::string_view text) const;
+
+    // The byte span of one capture group; npos for a group that took no part.
+    struct Span {
+        std::size_t begin = std::string_view::npos;
+        std::size_t end = std::string_view::npos;
+        bool matched() const { return begin != std::string_view::npos; }
+    };
+    // The first match at or after byte `from`: the whole match first, then
+    // each group. The text must be valid UTF-8 and `from` a character start.
+    bool find(std::string_view text, std::size_t from, std::vector<Span>& spans) const;
 
 private:
     std::string replace(std::string_view text, std::string_view replacement, bool global) const;

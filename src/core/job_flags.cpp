@@ -9,7 +9,7 @@ std::atomic<std::uint64_t> REFRESH_ABORT_UP_TO{0};
 std::atomic<bool> EPG_ABORT_REQUESTED{false};
 std::atomic<bool> FUSION_ABORT_REQUESTED{false};
 std::atomic<bool> FUSION_BUILD_RUNNING{false};
-std::atomic<std::int64_t> FULL_RESETS_RUNNING{0};
+std::atomic<std::uint64_t> FULL_RESET_IN_PROGRESS{0};
 std::atomic<bool> MPV_TLS_READY{false};
 
 void AbortNotify::notify_all() {

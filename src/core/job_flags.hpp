@@ -47,7 +47,7 @@ extern std::atomic<bool> FUSION_ABORT_REQUESTED;
 extern std::atomic<bool> FUSION_BUILD_RUNNING;
 
 // Full resets in progress; the fusion build stops when it finds this above zero.
-extern std::atomic<std::int64_t> FULL_RESETS_RUNNING;
+extern std::atomic<std::uint64_t> FULL_RESET_IN_PROGRESS;
 
 // Whether the last fresh preparation of the player's certificate bundle worked.
 extern std::atomic<bool> MPV_TLS_READY;

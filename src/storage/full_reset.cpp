@@ -44,8 +44,8 @@ void clear_local_lists(const fs::path& folder) {
     fs::remove_all(lists, ec);  // errors are ignored
 }
 
-FullResetGuard::FullResetGuard() { FULL_RESETS_RUNNING.fetch_add(1); }
-FullResetGuard::~FullResetGuard() { FULL_RESETS_RUNNING.fetch_sub(1); }
+FullResetGuard::FullResetGuard() { FULL_RESET_IN_PROGRESS.fetch_add(1); }
+FullResetGuard::~FullResetGuard() { FULL_RESET_IN_PROGRESS.fetch_sub(1); }
 
 std::unique_ptr<FullResetGuard> stop_fusion_for_reset() {
     auto guard = std::make_unique<FullResetGuard>();
@@ -109,7 +109,7 @@ Reply full_reset(App& app, ZoqDatabases& databases, const std::string& db_name) 
             }
             activity.release();  // before the count is lowered
         }
-    }  // FULL_RESETS_RUNNING is lowered here
+    }  // FULL_RESET_IN_PROGRESS is lowered here
 
     if (!account) return account.err();
 

@@ -15,7 +15,7 @@ Reply delete_source_catalog(App& app, ZoqDatabases& databases, const std::string
 Reply full_reset(App& app, ZoqDatabases& databases, const std::string& db_name);
 
 // Proof that a full reset is between its index step and the end of its
-// source-catalogue deletions: FULL_RESETS_RUNNING stays raised while it lives.
+// source-catalogue deletions: FULL_RESET_IN_PROGRESS stays raised while it lives.
 class FullResetGuard {
 public:
     FullResetGuard();
@@ -24,7 +24,7 @@ public:
     FullResetGuard& operator=(const FullResetGuard&) = delete;
 };
 
-// The fusion build's part of a full reset: raises FULL_RESETS_RUNNING, asks a
+// The fusion build's part of a full reset: raises FULL_RESET_IN_PROGRESS, asks a
 // running build to stop (FUSION_ABORT_REQUESTED) and gives it up to 100 x 50 ms
 // to end (FUSION_BUILD_RUNNING), then warns and goes on. Belongs with the
 // fusion build; the reset only calls it.

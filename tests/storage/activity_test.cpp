@@ -101,7 +101,7 @@ TEST(CatalogWriters, CountReturnsToItsValueOnEveryPath) {
 }
 
 TEST(FullResetGuard, StopsTheFusionBuildAndLowersTheCountWhenDone) {
-    const auto before = FULL_RESETS_RUNNING.load();
+    const auto before = FULL_RESET_IN_PROGRESS.load();
     FUSION_ABORT_REQUESTED.store(false);
     FUSION_BUILD_RUNNING.store(true);
     std::thread build([] {
@@ -110,11 +110,11 @@ TEST(FullResetGuard, StopsTheFusionBuildAndLowersTheCountWhenDone) {
     });
     {
         auto guard = stop_fusion_for_reset();
-        EXPECT_EQ(FULL_RESETS_RUNNING.load(), before + 1);
+        EXPECT_EQ(FULL_RESET_IN_PROGRESS.load(), before + 1);
         EXPECT_FALSE(FUSION_BUILD_RUNNING.load());
     }
     build.join();
-    EXPECT_EQ(FULL_RESETS_RUNNING.load(), before);
+    EXPECT_EQ(FULL_RESET_IN_PROGRESS.load(), before);
     EXPECT_TRUE(FUSION_ABORT_REQUESTED.load());  // stays set until the next build starts
 }
 

@@ -157,6 +157,11 @@ double Harness::peak_rss_mib() const {
     return 0;
 }
 
+int Harness::kill_now() {
+    if (!finished_ && pid_ > 0) ::kill(pid_, SIGKILL);
+    return finish();
+}
+
 int Harness::finish() {
     if (finished_) return status_;
     finished_ = true;

@@ -67,6 +67,9 @@ public:
     std::vector<std::pair<std::string, nlohmann::json>> events();
     // Closes stdin, waits for exit, and returns the exit status.
     int finish();
+    // Ends the harness at once with SIGKILL (no exit work at all), waits for
+    // it and returns the exit status (128 + 9).
+    int kill_now();
     // Everything the harness wrote on standard error so far.
     std::string stderr_text();
     // Waits until standard error holds `text`: a line written before a reply
