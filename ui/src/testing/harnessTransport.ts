@@ -11,6 +11,8 @@ import * as LocalSpace from "../accounts/LocalSpace";
 import * as Preferences from "../stores/Preferences";
 import * as LiveTvBookmarks from "../stores/LiveTvBookmarks";
 import * as HiddenCategories from "../stores/HiddenCategories";
+import * as hosted from "../accounts/hostedClient";
+import * as ProfileService from "../accounts/ProfileService";
 
 type Reply = { ok: unknown } | { err: string };
 type BackendEvent = { event: string; id: number; payload: unknown };
@@ -65,4 +67,4 @@ window.__zoqTest = {
 
 // The page's own modules, for browser tests that drive them against the real
 // back end (the same instances the page uses: the build shares them).
-Object.assign(window, { __zoqModules: { SQLite, LocalDatabase, StorageService, LocalSpace, Preferences, LiveTvBookmarks, HiddenCategories } });
+Object.assign(window, { __zoqModules: { SQLite, LocalDatabase, StorageService, LocalSpace, Preferences, LiveTvBookmarks, HiddenCategories, hosted, ProfileService } });
