@@ -3,11 +3,13 @@
 // vault through a real Secret Service, the Xtream check through iptv_fetch
 // against a panel on 127.0.0.1, and the guest space.
 import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
 
+const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 let server: PageServer;
 let browser: Browser;
 let keyring: KeyringSession;
@@ -21,6 +23,7 @@ beforeAll(async () => {
   panel = new FixturePanel("viewer", "s3cr&t P@ss");
   await panel.start();
   browser = await launchBrowser();
+  mkdirSync(SHOTS, { recursive: true });
 });
 afterAll(async () => {
   await browser?.close();
@@ -270,9 +273,11 @@ describe("first start as a guest", () => {
   it("opens a guest space, checks the Xtream account through iptv_fetch and keeps the credentials in the vault", async () => {
     const p = await openPage();
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
+    await p.page.screenshot({ path: join(SHOTS, "sign-in.png") });
     await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show").length).toBe(1);
     await p.page.click("text=Continue without an account");
     await p.page.waitForSelector("[data-page-state=XtreamLoginPage]");
+    await p.page.screenshot({ path: join(SHOTS, "source-form.png") });
     const guestId = await p.page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
     expect(guestId).toMatch(/^[a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-[89ab][a-f0-9]{3}-[a-f0-9]{12}$/);
     expect(await p.page.evaluate(() => localStorage.getItem("zoq_guest_mode"))).toBe("1");
@@ -288,6 +293,7 @@ describe("first start as a guest", () => {
     await p.page.fill("#source-password", panel.password);
     await p.page.click(".xtream-login__submit");
     await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
+    await p.page.screenshot({ path: join(SHOTS, "main-after-source.png") });
     const fetches = p.calls.filter((c) => c.cmd === "iptv_fetch").map((c) => c.args);
     expect(fetches.at(-1)).toEqual({
       url: `${panel.host}/player_api.php?username=viewer&password=s3cr%26t%20P%40ss`,
