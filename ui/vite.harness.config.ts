@@ -9,7 +9,12 @@ export default defineConfig({
   plugins: [react(), moduleBeforeMain('/src/testing/harnessTransport.ts'), pageDocumentOrder()],
   base: '/',
   logLevel: 'warn',
-  define: { 'import.meta.env.VITE_ZOQ_SENTRY_DSN': 'globalThis.__ZOQ_TEST_DSN__' },
+  define: {
+    'import.meta.env.VITE_ZOQ_SENTRY_DSN': 'globalThis.__ZOQ_TEST_DSN__',
+    // The hosted account service a test started (none: only guest mode).
+    'import.meta.env.VITE_ZOQ_SUPABASE_URL': 'globalThis.__ZOQ_TEST_HOSTED_URL__',
+    'import.meta.env.VITE_ZOQ_SUPABASE_ANON_KEY': 'globalThis.__ZOQ_TEST_HOSTED_KEY__',
+  },
   build: {
     outDir: 'dist-harness',
     emptyOutDir: true,

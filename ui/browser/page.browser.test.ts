@@ -28,7 +28,7 @@ async function openPage(width = 1600, height = 900) {
   const requests: string[] = [];
   bridged.page.on("request", (r) => requests.push(r.url()));
   await bridged.page.goto(server.origin + "/");
-  await bridged.page.waitForSelector(".loading-screen__text");
+  await bridged.page.waitForSelector("[data-page-state]");
   return {
     ...bridged, page: bridged.page, calls: bridged.calls, requests,
     async close() {
@@ -39,15 +39,17 @@ async function openPage(width = 1600, height = 900) {
 }
 
 describe("page against zoq-harness", () => {
-  it("starts in order: texts loaded, loading screen drawn, window shown once", async () => {
+  it("starts in order: texts loaded, first stable screen drawn, window shown once", async () => {
     const p = await openPage();
-    expect(await p.page.textContent(".loading-screen__text")).toBe("Loading...");
+    // No hosted service configured: the first stable screen is the sign-in page.
+    await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
+    expect(await p.page.textContent(".supabase-auth__subtitle")).toBe("Sign in to your Zoq account");
     await p.page.waitForFunction(() => performance.getEntriesByName("zoq:first-screen").length === 1);
     await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show")).toEqual([{ cmd: "plugin:window|show", args: { label: "main" } }]);
     // The loading text is drawn in the embedded Inter, loaded from the page's own files.
     await p.page.evaluate(() => document.fonts.ready);
     const fonts = await p.page.evaluate(() => ({
-      family: getComputedStyle(document.querySelector(".loading-screen__text")!).fontFamily,
+      family: getComputedStyle(document.querySelector(".supabase-auth__subtitle")!).fontFamily,
       interLoaded: [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Inter" && f.status === "loaded"),
       faces: document.fonts.size,
     }));
@@ -110,7 +112,7 @@ describe("page against zoq-harness", () => {
   ])("at %i px wide the root font is %s", async (width, size) => {
     const p = await openPage(width, 900);
     expect(await p.page.evaluate(() => getComputedStyle(document.documentElement).fontSize)).toBe(size);
-    await p.page.screenshot({ path: join(SHOTS, `loading-${width}.png`) });
+    await p.page.screenshot({ path: join(SHOTS, `sign-in-${width}.png`) });
     await p.close();
   });
 });

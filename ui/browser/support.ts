@@ -2,7 +2,7 @@
 // local stand-in for the error-reporting service), Debian's chromium driven
 // by playwright-core, and a real zoq-harness process behind the page's bridge.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
@@ -81,10 +81,11 @@ export class HarnessProcess {
   private nextId = 1;
   private pending = new Map<number, (line: HarnessLine) => void>();
   private eventSinks: Array<(event: string, payload: unknown) => void> = [];
-  readonly dir = mkdtempSync(join(tmpdir(), "zoq-browser-"));
+  readonly dir: string;
 
-  constructor() {
-    const env = { ...process.env, XDG_DATA_HOME: join(this.dir, "data"), XDG_CACHE_HOME: join(this.dir, "cache"), XDG_CONFIG_HOME: join(this.dir, "config") };
+  constructor(extraEnv: Record<string, string> = {}, dir?: string) {
+    this.dir = dir ?? mkdtempSync(join(tmpdir(), "zoq-browser-"));
+    const env = { ...process.env, ...extraEnv, XDG_DATA_HOME: join(this.dir, "data"), XDG_CACHE_HOME: join(this.dir, "cache"), XDG_CONFIG_HOME: join(this.dir, "config") };
     this.child = spawn(HARNESS, [], { env });
     this.child.stderr.resume();
     createInterface({ input: this.child.stdout }).on("line", (text) => {
@@ -106,10 +107,10 @@ export class HarnessProcess {
     this.eventSinks.push(sink);
   }
 
-  async stop(): Promise<void> {
+  async stop(keepFiles = false): Promise<void> {
     this.child.stdin.end();
     await new Promise((r) => this.child.once("exit", r));
-    rmSync(this.dir, { recursive: true, force: true });
+    if (!keepFiles) rmSync(this.dir, { recursive: true, force: true });
   }
 }
 
@@ -156,4 +157,91 @@ export class BridgedPage {
 
 export async function launchBrowser(): Promise<Browser> {
   return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
+}
+
+/**
+ * A private session bus with a gnome-keyring-daemon whose login keyring is
+ * unlocked, so that the harness's vault commands reach a real Secret Service.
+ */
+export class KeyringSession {
+  readonly root = mkdtempSync(join(tmpdir(), "zoq-keyring-"));
+  private bus?: ReturnType<typeof spawn>;
+  private keyring?: ReturnType<typeof spawn>;
+  busAddress = "";
+
+  async start(): Promise<void> {
+    for (const d of ["home/.cache", "home/.local/share/keyrings", "run"]) mkdirSync(join(this.root, d), { recursive: true, mode: 0o700 });
+    const conf = join(this.root, "bus.conf");
+    writeFileSync(conf, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${join(this.root, "run")}</listen><auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`);
+    const bus = spawn("dbus-daemon", ["--nofork", "--print-address=1", `--config-file=${conf}`], { stdio: ["ignore", "pipe", "ignore"] });
+    this.bus = bus;
+    this.busAddress = await new Promise<string>((resolveAddress, reject) => {
+      createInterface({ input: bus.stdout! }).once("line", (line) => resolveAddress(line.trim()));
+      bus.once("error", reject);
+    });
+    const keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+      env: { ...process.env, ...this.env(), XDG_DATA_HOME: join(this.root, "home/.local/share") },
+      stdio: ["pipe", "ignore", "ignore"],
+    });
+    this.keyring = keyring;
+    keyring.stdin!.end("zoq-test");
+    for (let i = 0; i < 200; i++) {
+      const owned = await new Promise<boolean>((r) => {
+        const q = spawn("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env: { ...process.env, ...this.env() } });
+        let out = "";
+        q.stdout.on("data", (c) => (out += c));
+        q.on("exit", () => r(out.includes("true")));
+      });
+      if (owned) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("gnome-keyring-daemon did not come up");
+  }
+
+  env(): Record<string, string> {
+    return { DBUS_SESSION_BUS_ADDRESS: this.busAddress, HOME: join(this.root, "home"), XDG_RUNTIME_DIR: join(this.root, "run") };
+  }
+
+  stop(): void {
+    this.keyring?.kill();
+    this.bus?.kill();
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+/** A small Xtream panel on 127.0.0.1: player_api.php answers one account, anything else a page. */
+export class FixturePanel {
+  readonly requests: string[] = [];
+  private server: Server;
+  port = 0;
+
+  constructor(readonly username: string, readonly password: string) {
+    this.server = createServer((req, res) => {
+      const url = new URL(req.url ?? "/", "http://127.0.0.1");
+      this.requests.push(url.pathname + url.search);
+      if (url.pathname !== "/player_api.php") {
+        res.writeHead(200, { "content-type": "text/html" }).end("<html><body>panel</body></html>");
+        return;
+      }
+      const ok = url.searchParams.get("username") === this.username && url.searchParams.get("password") === this.password;
+      const body = ok
+        ? { user_info: { auth: 1, status: "Active", username: this.username, allowed_output_formats: ["m3u8", "ts"] }, server_info: { url: "127.0.0.1" } }
+        : { user_info: { auth: 0 } };
+      res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(body));
+    });
+  }
+
+  async start(): Promise<void> {
+    await new Promise<void>((r) => this.server.listen(0, "127.0.0.1", () => r()));
+    this.port = (this.server.address() as { port: number }).port;
+  }
+
+  get host(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  stop(): Promise<void> {
+    return new Promise((r) => this.server.close(() => r()));
+  }
 }

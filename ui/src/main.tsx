@@ -9,7 +9,9 @@ import { initTexts } from "./i18n";
 import { createLogger } from "./lib/logger";
 import { NavigationProvider } from "./navigation/NavigationProvider";
 import { probePlatform } from "./platform/platform";
-import { AppRoot } from "./startup/AppRoot";
+import { SupabaseAuthProvider } from "./accounts/SupabaseAuthProvider";
+import { SessionProvider } from "./session/SessionProvider";
+import { App } from "./startup/App";
 import { initErrorReporting } from "./startup/errorReporting";
 import { SHOW_FALLBACK_MS, showMainWindow } from "./startup/showWindow";
 import { UpdaterProvider } from "./updates/UpdaterProvider";
@@ -22,10 +24,14 @@ declare global {
 
 const log = createLogger("Startup");
 
-// Places of the providers that come with the accounts, session and player
-// work, in their order: SupabaseAuthProvider > SessionProvider > PlayerProvider.
+// The account session, then the IPTV session; the player provider joins
+// below them with the player work.
 function LaterProviders({ children }: { children: ReactNode }) {
-  return <>{children}</>;
+  return (
+    <SupabaseAuthProvider>
+      <SessionProvider>{children}</SessionProvider>
+    </SupabaseAuthProvider>
+  );
 }
 
 /** Recovery of an interrupted account deletion; none pending until accounts land. */
@@ -51,7 +57,7 @@ export async function start(): Promise<void> {
         <LaterProviders>
           <NavigationProvider>
             <UpdaterProvider>
-              <AppRoot />
+              <App />
               <AppNotice />
               <LinkFallbackDialog />
             </UpdaterProvider>

@@ -32,3 +32,10 @@ export const ASSET_SCHEME = "zoq";
 
 /** Key prefixes of the hosted account service's secret and publishable keys. */
 export const SERVICE_KEY_PREFIXES = ["sb_secret_", "sb_publishable_"];
+
+/** The hosted account service: its address and publishable key are build configuration. */
+export const HOSTED_URL: string = env.VITE_ZOQ_SUPABASE_URL ?? "";
+export const HOSTED_ANON_KEY: string = env.VITE_ZOQ_SUPABASE_ANON_KEY ?? "";
+
+/** The maker's web site (terms, privacy, password reset page). */
+export const SITE_URL: string = env.VITE_ZOQ_SITE_URL ?? "https://zoqplayer.app";

@@ -29,3 +29,8 @@ export function initErrorReporting(dsn: string = ERROR_REPORTING_DSN): boolean {
 export function reportError(error: unknown, extra: Record<string, unknown>): void {
   Sentry.captureException(error, { extra });
 }
+
+/** A warning event with tags (sent only when reporting was started). */
+export function captureWarning(message: string, tags: Record<string, string>): void {
+  Sentry.captureMessage(message, { level: "warning", tags });
+}

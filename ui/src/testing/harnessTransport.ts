@@ -4,6 +4,15 @@
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
 import { ErrorBoundary } from "../components/ErrorBoundary";
+import * as SQLite from "../database/SQLite";
+import * as LocalDatabase from "../database/LocalDatabase";
+import * as StorageService from "../vault/StorageService";
+import * as LocalSpace from "../accounts/LocalSpace";
+import * as Preferences from "../stores/Preferences";
+import * as LiveTvBookmarks from "../stores/LiveTvBookmarks";
+import * as HiddenCategories from "../stores/HiddenCategories";
+import * as hosted from "../accounts/hostedClient";
+import * as ProfileService from "../accounts/ProfileService";
 
 type Reply = { ok: unknown } | { err: string };
 type BackendEvent = { event: string; id: number; payload: unknown };
@@ -55,3 +64,7 @@ window.__zoqTest = {
     createRoot(host).render(createElement(ErrorBoundary, { context: "Dashboard" }, createElement(Fault)));
   },
 };
+
+// The page's own modules, for browser tests that drive them against the real
+// back end (the same instances the page uses: the build shares them).
+Object.assign(window, { __zoqModules: { SQLite, LocalDatabase, StorageService, LocalSpace, Preferences, LiveTvBookmarks, HiddenCategories, hosted, ProfileService } });

@@ -1,0 +1,195 @@
+// Sign-up, sign-in, profiles and a registered source with the hosted account
+// service's local stand-in, the real back end and a panel on 127.0.0.1.
+import { existsSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+
+const HOSTED_DIR = process.env.ZOQ_HOSTED_DIR ?? resolve(__dirname, "../../tools/hosted");
+const hostedPresent = existsSync(join(HOSTED_DIR, "index.mjs"));
+
+interface Hosted { url: string; anonKey: string; stop(): Promise<void> }
+
+let server: PageServer;
+let browser: Browser;
+let keyring: KeyringSession;
+let panel: FixturePanel;
+let hosted: Hosted;
+
+describe.skipIf(!hostedPresent)("with the hosted account service", () => {
+  beforeAll(async () => {
+    const { startHosted } = (await import(pathToFileURL(join(HOSTED_DIR, "index.mjs")).href)) as { startHosted(o?: object): Promise<Hosted> };
+    hosted = await startHosted({ mailIntervalSeconds: 0 });
+    server = new PageServer();
+    await server.start();
+    keyring = new KeyringSession();
+    await keyring.start();
+    panel = new FixturePanel("viewer", "s3cr&t P@ss");
+    await panel.start();
+    browser = await launchBrowser();
+  }, 120000);
+  afterAll(async () => {
+    await browser?.close();
+    await panel?.stop();
+    keyring?.stop();
+    await server?.stop();
+    await hosted?.stop();
+  });
+
+  const seam = (path: string, init: RequestInit = {}) =>
+    fetch(`${hosted.url}/__test/${path}`, { ...init, headers: { apikey: hosted.anonKey, "content-type": "application/json", ...(init.headers ?? {}) } });
+
+  async function openPage(context?: BrowserContext) {
+    const harness = new HarnessProcess(keyring.env());
+    const ctx = context ?? (await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" }));
+    await ctx.addInitScript(([url, key]) => {
+      Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key });
+    }, [hosted.url, hosted.anonKey]);
+    const bridged = await BridgedPage.open(ctx, harness);
+    const logs: string[] = [];
+    bridged.page.on("console", (m) => logs.push(m.text()));
+    return {
+      page: bridged.page, calls: bridged.calls, harness, logs, context: ctx,
+      async close() {
+        await ctx.close();
+        await harness.stop();
+      },
+    };
+  }
+
+  async function signIn(page: Page, email: string, password: string) {
+    await page.fill("#auth-email", email);
+    await page.fill("#auth-password", password);
+    await page.click(".supabase-auth__submit");
+  }
+
+  async function confirmMail(email: string) {
+    const mails = (await (await seam(`mails?to=${encodeURIComponent(email)}`)).json()) as Array<{ type: string; link: string }>;
+    const signup = mails.find((m) => m.type === "signup");
+    if (!signup) throw new Error(`no sign-up mail for ${email}`);
+    await fetch(signup.link, { redirect: "manual" });
+  }
+
+  it("registers with the sign-up cooldown, signs in, chooses Profile 1, registers an Xtream account and signs out", async () => {
+    const email = `first-${Date.now()}@example.com`;
+    const password = "correct horse 1";
+    const p = await openPage();
+    await p.page.clock.install();
+    await p.page.goto(server.origin + "/");
+    await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
+
+    // Register: the password rules come before any request.
+    await p.page.click(".supabase-auth__tab >> nth=1");
+    await p.page.fill("#auth-email", email);
+    await p.page.fill("#auth-password", "123456789");
+    await p.page.fill("#auth-confirm", "123456789");
+    await p.page.check(".supabase-auth__terms input");
+    await p.page.click(".supabase-auth__submit");
+    expect(await p.page.textContent(".supabase-auth__error")).toBe("Password must be at least 10 characters.");
+    await p.page.fill("#auth-password", password);
+    await p.page.fill("#auth-confirm", password);
+    await p.page.click(".supabase-auth__submit");
+    await p.page.waitForSelector(".supabase-auth__success");
+    expect(await p.page.textContent(".supabase-auth__success p")).toBe("Account created! Check your email to confirm, then sign in.");
+    expect(await p.page.inputValue("#auth-email")).toBe(email);
+
+    // The register tab now waits 62 s, counted down by the page's clock.
+    await p.page.click(".supabase-auth__tab >> nth=1");
+    await expect.poll(() => p.page.textContent(".supabase-auth__submit")).toBe("Please wait 62s before trying again.");
+    expect(await p.page.isDisabled(".supabase-auth__submit")).toBe(true);
+    await p.page.clock.runFor(20_000);
+    await expect.poll(() => p.page.textContent(".supabase-auth__submit")).toBe("Please wait 42s before trying again.");
+    await p.page.clock.runFor(43_000);
+    await expect.poll(() => p.page.textContent(".supabase-auth__submit")).toBe("Create account");
+
+    // Sign in once the address is confirmed.
+    await confirmMail(email);
+    await p.page.click(".supabase-auth__tab >> nth=0");
+    await signIn(p.page, email, password);
+    await p.page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
+    expect(await p.page.$$eval(".profile-card:not(.profile-card--new) .profile-card__name", (els) => els.map((e) => e.textContent))).toEqual(["Profile 1"]);
+    await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show").length).toBe(1);
+    const userId = await p.page.evaluate(() => (window as unknown as { __zoqModules: { LocalSpace: { currentSpace(): { id: string } } } }).__zoqModules.LocalSpace.currentSpace().id);
+
+    await p.page.click(".profile-card >> nth=0");
+    await p.page.waitForSelector("[data-page-state=XtreamLoginPage]");
+    await p.page.fill("#source-host", panel.host);
+    await p.page.fill("#source-username", panel.username);
+    await p.page.fill("#source-password", panel.password);
+    await p.page.click(".xtream-login__submit");
+    await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
+    expect(p.calls.some((c) => c.cmd === "iptv_fetch" && String(c.args.url).startsWith(`${panel.host}/player_api.php?`))).toBe(true);
+    const stored = (await p.harness.call("zoq_secret_get", { user: `iptv_credentials_${userId}` })) as { ok: string };
+    expect(JSON.parse(stored.ok)).toEqual({ host: panel.host, username: panel.username, password: panel.password });
+
+    // Signing out closes the account's space.
+    await p.page.click(".logout-button");
+    await p.page.click(".confirm-modal-actions button:last-child");
+    await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
+    await expect.poll(() => p.calls.filter((c) => c.cmd === "zoq_db_close").map((c) => c.args)).toContainEqual({ db: `sqlite:zoqplayer_${userId}.db` });
+    expect(await p.page.$(".supabase-auth__error")).toBeNull();
+    await p.close();
+  }, 180000);
+
+  it("creates exactly one Profile 1 when two devices fetch the profiles of a new account at once", async () => {
+    const email = `twice-${Date.now()}@example.com`;
+    const password = "correct horse 2";
+    const created = await fetch(`${hosted.url}/auth/v1/signup`, {
+      method: "POST", headers: { apikey: hosted.anonKey, "content-type": "application/json" }, body: JSON.stringify({ email, password }),
+    });
+    expect(created.ok).toBe(true);
+    await confirmMail(email);
+    const devices = [await openPage(), await openPage()];
+    for (const d of devices) await d.page.goto(server.origin + "/");
+    await Promise.all(devices.map((d) => d.page.waitForSelector("[data-page-state=SupabaseAuthPage]")));
+    await Promise.all(devices.map((d) => signIn(d.page, email, password)));
+    for (const d of devices) {
+      await d.page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
+      expect(await d.page.$$eval(".profile-card:not(.profile-card--new) .profile-card__name", (els) => els.map((e) => e.textContent))).toEqual(["Profile 1"]);
+    }
+    const rows = await devices[0].page.evaluate(async () => {
+      const m = (window as unknown as { __zoqModules: { hosted: { hostedClient(): { from(t: string): { select(c: string): Promise<{ data: unknown[] }> } } } } }).__zoqModules;
+      return (await m.hosted.hostedClient().from("user_profiles").select("display_name, avatar_color, is_active")).data;
+    });
+    expect(rows).toEqual([{ display_name: "Profile 1", avatar_color: "#F4A8A8", is_active: true }]);
+    for (const d of devices) await d.close();
+  }, 180000);
+
+  it("keeps the session through a renewal answered 500 and ends it with the expired notice on refresh_token_not_found", async () => {
+    const email = `renew-${Date.now()}@example.com`;
+    const password = "correct horse 3";
+    await fetch(`${hosted.url}/auth/v1/signup`, {
+      method: "POST", headers: { apikey: hosted.anonKey, "content-type": "application/json" }, body: JSON.stringify({ email, password }),
+    });
+    await confirmMail(email);
+    const p = await openPage();
+    await p.page.clock.install();
+    await p.page.goto(server.origin + "/");
+    await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
+    await signIn(p.page, email, password);
+    await p.page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
+    const refresh = () =>
+      p.page.evaluate(async () => {
+        const m = (window as unknown as { __zoqModules: { hosted: { hostedClient(): { auth: { refreshSession(): Promise<{ error: { code?: string } | null }> } } } } }).__zoqModules;
+        const { error } = await m.hosted.hostedClient().auth.refreshSession();
+        return error ? { code: error.code ?? null } : null;
+      });
+
+    await seam("refresh-failures", { method: "POST", body: JSON.stringify({ status: 500, times: 1 }) });
+    await refresh();
+    expect(await p.page.$("[data-page-state=ProfileSelectorPage]")).not.toBeNull();
+    expect(p.logs.some((l) => l.startsWith("[auth] Renouvellement de session sans réponse claire (HTTP 500") && l.endsWith(") : session gardée, nouvel essai plus tard"))).toBe(true);
+
+    // A refusal ends the session once the access token has run out (two hours later on the page's clock).
+    await seam("refresh-failures", { method: "POST", body: JSON.stringify({ status: 400, code: "refresh_token_not_found", times: 5 }) });
+    await p.page.clock.fastForward(2 * 3600_000);
+    await refresh();
+    await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
+    expect(await p.page.textContent(".supabase-auth__error")).toBe("Your session has expired. Please sign in again.");
+    expect(p.logs.some((l) => l.startsWith("[auth] Session perdue sans déconnexion demandée : renouvellement refusé (HTTP 400, refresh_token_not_found"))).toBe(true);
+    await seam("seams", { method: "DELETE" });
+    await p.close();
+  }, 180000);
+});
