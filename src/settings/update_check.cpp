@@ -469,6 +469,12 @@ std::optional<UpdateRelease> take_pending_update(const std::string& window_label
     return out;
 }
 
+Reply install_offered_update(Call& call) {
+    const std::string label = call.webview ? call.webview->window_label() : std::string("main");
+    if (!take_pending_update(label, call.u32("rid"))) return fail(std::string(kNoPendingUpdate));
+    return fail(std::string(kInstallUnsupported));
+}
+
 const CommandTable& update_check_commands() {
     static const CommandTable table = {
         {"zoq_update_check", {}, Runs::Task, update_check},

@@ -85,8 +85,8 @@ export class HarnessProcess {
   private eventSinks: Array<(event: string, payload: unknown) => void> = [];
   readonly dir = mkdtempSync(join(tmpdir(), "zoq-browser-"));
 
-  constructor() {
-    const env = { ...process.env, XDG_DATA_HOME: join(this.dir, "data"), XDG_CACHE_HOME: join(this.dir, "cache"), XDG_CONFIG_HOME: join(this.dir, "config") };
+  constructor(extraEnv: Record<string, string> = {}) {
+    const env = { ...process.env, ...extraEnv, XDG_DATA_HOME: join(this.dir, "data"), XDG_CACHE_HOME: join(this.dir, "cache"), XDG_CONFIG_HOME: join(this.dir, "config") };
     this.child = spawn(HARNESS, [], { env });
     this.child.stderr.resume();
     createInterface({ input: this.child.stdout }).on("line", (text) => {
