@@ -20,11 +20,11 @@ const address = (width: string, url: string) => `zoqposter://localhost/${width}?
 function showImage(src: string): Promise<{ loaded: boolean; width: number; height: number }> {
   return new Promise((resolve) => {
     const img = document.createElement("img");
-    img.style.margin = "24px";
+    img.style.cssText = "margin: 24px; border: 2px solid #fff; min-width: 40px; min-height: 40px;";
     img.onload = () => resolve({ loaded: true, width: img.naturalWidth, height: img.naturalHeight });
     img.onerror = () => resolve({ loaded: false, width: 0, height: 0 });
     img.src = src;
-    document.body.appendChild(img);
+    document.getElementById("log")!.before(img);
   });
 }
 
@@ -49,5 +49,6 @@ export async function runPosterScenario(config: PosterConfig): Promise<void> {
     ok: true, // the test decides from the details
     detail: { ...images[i], load: loads.find((l) => l.uri === src) ?? null },
   }));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   await invoke("zoq_test_report", { phase: "posters", results });
 }
