@@ -146,6 +146,13 @@ describe("page against zoq-harness", () => {
       expect(installs[0].args).toEqual({ onEvent: expect.any(String), rid: expect.any(Number) });
       await p.page.screenshot({ path: join(SHOTS, "update-error.png") });
 
+      // "Try again" asks once more for the same update and hears the same answer.
+      await banner.getByRole("button", { name: "Try again" }).click();
+      await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:updater|download_and_install").length).toBe(2);
+      await banner.locator(".update-notification__error-reason").waitFor();
+      expect(await banner.locator(".update-notification__error-reason").textContent()).toBe("Installing updates is not supported on this platform");
+      expect(p.calls.filter((c) => c.cmd === "plugin:updater|download_and_install")[1].args.rid).toBe(installs[0].args.rid);
+
       // "Later" hides it.
       await banner.getByRole("button", { name: "Later" }).click();
       await p.page.locator("#test-update .update-notification").waitFor({ state: "detached" });
