@@ -109,6 +109,7 @@ struct Figure {
     double seconds = 0;
     int done = 0;
     double peak_mib = 0;
+    std::string service_line;  // the service's last statistics line, when logged
 };
 
 Figure run_ours(const zoq::test::FixtureHttpServer& server, const fs::path& root) {
@@ -133,6 +134,14 @@ Figure run_ours(const zoq::test::FixtureHttpServer& server, const fs::path& root
     for (const auto& [name, payload] : h.events()) f.done += name == "poster-ready";
     f.peak_mib = h.peak_rss_mib();
     h.finish();
+    // With ZOQ_LOG=zoqplayer_lib::poster_thumbs=debug the service logs where
+    // a job's time goes (slot wait, download, reduction); show the last line.
+    const std::string log = h.stderr_text();
+    if (auto at = log.rfind(" réduites : "); at != std::string::npos) {
+        auto begin = log.rfind('\n', at);
+        auto end = log.find('\n', at);
+        f.service_line = log.substr(begin == std::string::npos ? 0 : begin + 1, end - begin - 1);
+    }
     return f;
 }
 
@@ -185,7 +194,10 @@ Figure run_vips(const std::vector<fs::path>& files, const fs::path& out_dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     zoq::test::TempDir work;
     const fs::path posters = work.path() / "posters";
     fs::create_directories(posters);
@@ -209,31 +221,45 @@ int main() {
         return zoq::test::Reply::text(404, "");
     });
 
-    const fs::path root = work.path() / "harness";
-    Figure ours = run_ours(server, root);
-    // Every cached file is a baseline JPEG of the asked width.
-    int valid = 0, cached = 0;
-    const fs::path cache = root / "cache" / "app.zoqplayer.desktop" / "posters";
-    if (fs::exists(cache))
-        for (const auto& entry : fs::directory_iterator(cache)) {
-            ++cached;
-            JpegHeader h = read_header(entry.path());
-            valid += h.ok && !h.progressive && h.width == unsigned(kTarget);
-        }
-    double our_rate = ours.seconds > 0 ? ours.done / ours.seconds : 0;
-    std::printf("\nours: %d of %d ready in %.2f s: %.0f thumbnails/s with %d workers; peak RSS %.1f MiB (zoq-harness)\n",
-                ours.done, kPosters, ours.seconds, our_rate, 4, ours.peak_mib);
-    std::printf("      cache: %d files, %d valid baseline JPEGs %d px wide\n", cached, valid, kTarget);
-
-    if (!on_path("vipsthumbnail")) {
-        std::printf("vipsthumbnail not found (Debian package libvips-tools): no floor measured\n");
-        return ours.done == kPosters ? 0 : 1;
+    const bool have_vips = on_path("vipsthumbnail");
+    if (!have_vips) std::printf("vipsthumbnail not found (Debian package libvips-tools): no floor measured\n");
+    // Rounds alternate the two sides, so that a change of the machine's load
+    // touches both; the median of the rounds' ratios is the figure to read.
+    std::vector<double> ratios;
+    bool all_ready = true;
+    for (int round = 1; round <= rounds; ++round) {
+        const fs::path root = work.path() / ("harness-" + std::to_string(round));
+        Figure ours = run_ours(server, root);
+        all_ready = all_ready && ours.done == kPosters;
+        // Every cached file is a baseline JPEG of the asked width.
+        int valid = 0, cached = 0;
+        const fs::path cache = root / "cache" / "app.zoqplayer.desktop" / "posters";
+        if (fs::exists(cache))
+            for (const auto& entry : fs::directory_iterator(cache)) {
+                ++cached;
+                JpegHeader h = read_header(entry.path());
+                valid += h.ok && !h.progressive && h.width == unsigned(kTarget);
+            }
+        double our_rate = ours.seconds > 0 ? ours.done / ours.seconds : 0;
+        std::printf("\nround %d\nours: %d of %d ready in %.2f s: %.0f thumbnails/s with 4 workers; peak RSS %.1f MiB "
+                    "(zoq-harness)\n",
+                    round, ours.done, kPosters, ours.seconds, our_rate, ours.peak_mib);
+        std::printf("      cache: %d files, %d valid baseline JPEGs %d px wide\n", cached, valid, kTarget);
+        if (!ours.service_line.empty()) std::printf("      service: %s\n", ours.service_line.c_str());
+        if (!have_vips) continue;
+        Figure vips = run_vips(files, work.path() / ("vips-" + std::to_string(round)));
+        double vips_rate = vips.seconds > 0 ? vips.done / vips.seconds : 0;
+        std::printf("vips: %d of %d done in %.2f s: %.0f thumbnails/s with %d processes; peak RSS %.1f MiB (largest "
+                    "process)\n",
+                    vips.done, kPosters, vips.seconds, vips_rate, kProcesses, vips.peak_mib);
+        double ratio = vips_rate > 0 ? our_rate / vips_rate : 0.0;
+        std::printf("ratio ours/vipsthumbnail (thumbnails per second): %.2f\n", ratio);
+        ratios.push_back(ratio);
     }
-    Figure vips = run_vips(files, work.path() / "vips");
-    double vips_rate = vips.seconds > 0 ? vips.done / vips.seconds : 0;
-    std::printf("vips: %d of %d done in %.2f s: %.0f thumbnails/s with %d processes; peak RSS %.1f MiB (largest process)\n",
-                vips.done, kPosters, vips.seconds, vips_rate, kProcesses, vips.peak_mib);
-    std::printf("\nratio ours/vipsthumbnail (thumbnails per second): %.2f (target >= 1.00)\n",
-                vips_rate > 0 ? our_rate / vips_rate : 0.0);
-    return ours.done == kPosters ? 0 : 1;
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("\nmedian ratio ours/vipsthumbnail over %zu rounds: %.2f (target >= 1.00)\n", ratios.size(),
+                    ratios[ratios.size() / 2]);
+    }
+    return all_ready ? 0 : 1;
 }
