@@ -13,7 +13,7 @@ ui_sources_hash() {
   local roots=(ui)
   [ -d tests/shell/page ] && roots+=(tests/shell/page)
   find "${roots[@]}" \
-    \( -path ui/node_modules -o -path ui/dist -o -path ui/dist-e2e -o -path ui/tools \) -prune \
+    \( -path ui/node_modules -o -path ui/dist -o -path ui/dist-e2e -o -path ui/dist-harness -o -path ui/tools/embed_assets.cpp \) -prune \
     -o -type f ! -name embed.cmake -print0 |
     LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
@@ -29,7 +29,11 @@ if [ -f ui/package.json ]; then
   fi
   stamp=build/ui-sources.sha256
   hash=$(ui_sources_hash)
+  # The three builds: the product page (embedded in the program), the window
+  # test page (embedded in the window test program) and the browser-test
+  # page (served to chromium by ui/browser); none of them is tracked.
   if [ ! -f ui/dist/index.html ] || { [ -f ui/vite.e2e.config.ts ] && [ ! -f ui/dist-e2e/index.html ]; } ||
+     { [ -f ui/vite.harness.config.ts ] && [ ! -f ui/dist-harness/index.html ]; } ||
      [ ! -d ui/node_modules ] || [ "$(cat "$stamp" 2>/dev/null)" != "$hash" ]; then
     (cd ui && npm run build --silent)
     mkdir -p build

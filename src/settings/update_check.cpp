@@ -450,6 +450,19 @@ std::optional<UpdateRelease> take_pending_update(const std::string& window_label
     return out;
 }
 
+bool holds_pending_update(const std::string& window_label, std::uint32_t rid) {
+    std::lock_guard<std::mutex> lock(g_resources_mutex);
+    return resources().count({window_label, rid}) != 0;
+}
+
+// The offered update stays in the table: the banner's retry asks again with
+// the same rid and must hear the same answer.
+Reply install_offered_update(Call& call) {
+    const std::string label = call.webview ? call.webview->window_label() : std::string("main");
+    if (!holds_pending_update(label, call.u32("rid"))) return fail(std::string(kNoPendingUpdate));
+    return fail(std::string(kInstallUnsupported));
+}
+
 const CommandTable& update_check_commands() {
     static const CommandTable table = {
         {"zoq_update_check", {}, Runs::Task, update_check},

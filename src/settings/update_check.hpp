@@ -74,6 +74,15 @@ Result<UpdateRelease> parse_update_manifest(std::string_view text);
 // An offered update held for the updater's install command, by window label
 // and resource id.
 std::optional<UpdateRelease> take_pending_update(const std::string& window_label, std::uint32_t rid);
+bool holds_pending_update(const std::string& window_label, std::uint32_t rid);
+
+// The body of the updater's install command (plugin:updater|download_and_install,
+// argument `rid`): finds the calling window's offered update in its table.
+// Installing needs the platform's installer, which this platform does not run,
+// so the answer is then kInstallUnsupported, and the update stays offered.
+inline constexpr std::string_view kNoPendingUpdate = "No pending update with this rid";
+inline constexpr std::string_view kInstallUnsupported = "Installing updates is not supported on this platform";
+Reply install_offered_update(Call& call);
 
 // zoq_update_check.
 const CommandTable& update_check_commands();

@@ -200,14 +200,6 @@ void open_url(Invocation& inv) {
         req);
 }
 
-// Installing needs the platform's installer, which this platform does not
-// run: the offered update is released and the page is told.
-Reply download_and_install(Call& call) {
-    const std::string label = call.webview ? call.webview->window_label() : std::string("main");
-    if (!take_pending_update(label, call.u32("rid"))) return fail("No pending update with this rid");
-    return fail("Installing updates is not supported on this platform");
-}
-
 }  // namespace
 
 Plugin updater_plugin(UpdateComparator comparator) {
@@ -215,7 +207,7 @@ Plugin updater_plugin(UpdateComparator comparator) {
     Plugin p;
     p.name = "updater";
     p.commands = {
-        {"download_and_install", {{"rid", ArgType::U32}}, download_and_install},
+        {"download_and_install", {{"rid", ArgType::U32}}, install_offered_update},
     };
     return p;
 }

@@ -45,7 +45,11 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     std::string p = decoded ? decoded : "";
     g_free(decoded);
     const AppContext& ctx = context();
-    finish(request, answer_app_request(*ctx.assets, ctx.csp, url ? url->host : "", p));
+    SchemeResponse answer = answer_app_request(*ctx.assets, ctx.csp, url ? url->host : "", p);
+    // Every file the page loads comes through here (its fonts among them,
+    // fetched by the engine only when text is drawn with them).
+    LOG_DEBUG("[Shell] App file {} answered {}", p, answer.status);
+    finish(request, std::move(answer));
 }
 
 void on_async_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -54,10 +58,17 @@ void on_async_request(WebKitURISchemeRequest* request, gpointer data) {
     if (const char* s = webkit_uri_scheme_request_get_uri(request)) req.uri = s;
     if (const char* s = webkit_uri_scheme_request_get_path(request)) req.path = s;
     if (const char* s = webkit_uri_scheme_request_get_http_method(request)) req.method = s;
+    const char* scheme = webkit_uri_scheme_request_get_scheme(request);
     g_object_ref(request);
     // The request object belongs to the main thread: the answer is posted there.
-    handler(req, [request](SchemeResponse answer) {
-        post_to_main([request, answer = std::move(answer)]() mutable {
+    handler(req, [request, what = std::string(scheme ? scheme : "") + ":" + req.path](SchemeResponse answer) {
+        post_to_main([request, what, answer = std::move(answer)]() mutable {
+            // The path only: a query may carry a provider's address and its secrets.
+            if (log::enabled(log::Level::Debug, kLogTarget)) {
+                std::string headers = "Content-Type " + answer.content_type;
+                for (const auto& [name, value] : answer.headers) headers += ", " + name + " " + value;
+                LOG_DEBUG("[Shell] {} answered {} ({})", what, answer.status, headers);
+            }
             finish(request, std::move(answer));
             g_object_unref(request);
         });

@@ -70,6 +70,13 @@ int main() {
         zoq::testing::set_updater_config(
             {{std::string(endpoint)}, pubkey ? std::string(pubkey) : std::string(), ca ? std::string(ca) : std::string()});
     }
+    // The updater's install command, which the shell's updater plug-in
+    // answers in the window: the same body, so that a page driven through the
+    // harness hears what the window's page hears.
+    static const zoq::Command install_row{"download_and_install", {{"rid", zoq::ArgType::U32}}, zoq::Runs::MainThread,
+                                          zoq::install_offered_update};
+    zoq::register_plugin_command("plugin:updater|download_and_install",
+                                 [](zoq::Invocation& inv) { zoq::run_command(install_row, std::move(inv)); });
     if (auto st = zoq::run_startup_work(app); !st) {
         std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
         return 1;

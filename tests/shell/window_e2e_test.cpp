@@ -10,6 +10,9 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <regex>
+
 #include "harness_client.hpp"
 #include "window_support.hpp"
 
@@ -149,6 +152,49 @@ TEST(ProductWindow, StoredLanguageSurvivesARestart) {
         close_and_expect_clean_exit(program, x);
     }
     EXPECT_EQ(stored_value(storage, "zoq_language"), chosen);
+}
+
+// The loading screen's text is drawn in the embedded Inter: the engine fetches
+// a web font only to draw text with it, and every font file it fetched came
+// from the app's own scheme; the page's style sheet names no font anywhere
+// else (and the policy's font-src admits only the page's origin).
+TEST(ProductWindow, LoadingScreenIsDrawnInTheEmbeddedFonts) {
+    XServer x;
+    ASSERT_TRUE(x.running());
+    TempDir dir;
+    Program program(ZOQ_PLAYER_PATH, x, dir.path(), {"ZOQ_LOG=zoqplayer_lib::shell=debug"});
+    ASSERT_TRUE(program.wait_stderr_contains("[Window] Window \"main\" shown", kStart)) << program.stderr_text();
+    const std::regex inter(R"(\[Shell\] App file /assets/inter-latin-400-normal-[^ ]+\.woff2 answered 200)");
+    ASSERT_TRUE(program.wait_stderr([&](const std::string& log) { return std::regex_search(log, inter); }, kStep))
+        << "the loading screen's font was never fetched\n" << program.stderr_text();
+    close_and_expect_clean_exit(program, x);
+
+    const std::regex served(R"(\[Shell\] App file (\S+) answered (\d+))");
+    std::string log = program.stderr_text();
+    int fonts = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), served); it != std::sregex_iterator(); ++it) {
+        const std::string path = (*it)[1];
+        EXPECT_EQ((*it)[2], "200") << path;
+        if (path.ends_with(".woff2") || path.ends_with(".woff")) ++fonts;
+    }
+    EXPECT_GT(fonts, 0);
+
+    // The built style sheet (what the program embeds): every font face's
+    // source is a file of the page's own origin.
+    int faces = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(ZOQ_SOURCE_DIR) / "ui/dist/assets")) {
+        if (entry.path().extension() != ".css") continue;
+        std::ifstream in(entry.path());
+        std::string css((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::regex face(R"(@font-face\{[^}]*\})"), source(R"(url\(([^)]*)\))");
+        for (auto f = std::sregex_iterator(css.begin(), css.end(), face); f != std::sregex_iterator(); ++f) {
+            ++faces;
+            const std::string block = (*f)[0];
+            for (auto u = std::sregex_iterator(block.begin(), block.end(), source); u != std::sregex_iterator(); ++u)
+                EXPECT_EQ(std::string((*u)[1]).rfind("/assets/", 0), 0u) << block;
+        }
+    }
+    EXPECT_GT(faces, 0);
 }
 
 TEST(ProductWindow, TerminationSignalRunsTheExitHook) {

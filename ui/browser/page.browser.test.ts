@@ -4,6 +4,7 @@ import { join, resolve } from "node:path";
 import type { Browser, BrowserContext } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BridgedPage, HarnessProcess, PageServer, launchBrowser } from "./support";
+import { UpdateServer } from "./updateServer";
 
 const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 let server: PageServer;
@@ -20,8 +21,8 @@ afterAll(async () => {
   await server?.stop();
 });
 
-async function openPage(width = 1600, height = 900) {
-  const harness = new HarnessProcess();
+async function openPage(width = 1600, height = 900, harnessEnv: Record<string, string> = {}) {
+  const harness = new HarnessProcess(harnessEnv);
   const context: BrowserContext = await browser.newContext({ viewport: { width, height }, locale: "en-US" });
   await context.addInitScript((dsn) => ((globalThis as Record<string, unknown>).__ZOQ_TEST_DSN__ = dsn), server.dsn);
   const bridged = await BridgedPage.open(context, harness);
@@ -114,5 +115,52 @@ describe("page against zoq-harness", () => {
     expect(await p.page.evaluate(() => getComputedStyle(document.documentElement).fontSize)).toBe(size);
     await p.page.screenshot({ path: join(SHOTS, `sign-in-${width}.png`) });
     await p.close();
+  });
+
+  it("finds the signed update through the back end and runs the update banner to its end", async () => {
+    const updates = new UpdateServer();
+    await updates.start();
+    const p = await openPage(1600, 900, updates.harnessEnv);
+    try {
+      await p.page.evaluate(() => (window as unknown as { __zoqTest: { mountUpdateNotice(): void } }).__zoqTest.mountUpdateNotice());
+      // The provider's silent check runs 5 s after mounting; the back end reads
+      // and verifies the signed manifest, and the banner offers the version.
+      const banner = p.page.locator("#test-update .update-notification");
+      await banner.waitFor({ timeout: 30000 });
+      expect(await banner.locator("strong").textContent()).toBe("Update available");
+      expect(await banner.locator(".update-notification__version").textContent()).toBe(`Version ${updates.version} is ready`);
+      expect(updates.requests.length).toBeGreaterThan(0);
+      expect(new Set(updates.requests)).toEqual(new Set(["/updates/latest.json"]));
+      await p.page.screenshot({ path: join(SHOTS, "update-available.png") });
+
+      // "Update now" asks the updater to install; this platform runs no
+      // installer, so the banner ends in its download error with a retry.
+      await banner.getByRole("button", { name: "Update now" }).click();
+      await banner.locator(".update-notification__error-reason").waitFor({ timeout: 30000 });
+      expect(await banner.locator("strong").textContent()).toBe("Update error");
+      expect(await banner.locator(".update-notification__error-detail").textContent()).toBe(
+        "The update could not be downloaded or installed. Try again; if the problem persists, download it from the Zoq website.",
+      );
+      expect(await banner.locator(".update-notification__error-reason").textContent()).toBe("Installing updates is not supported on this platform");
+      expect(await banner.getByRole("button").allTextContents()).toEqual(["Try again", "Later"]);
+      const installs = p.calls.filter((c) => c.cmd === "plugin:updater|download_and_install");
+      expect(installs).toHaveLength(1);
+      expect(installs[0].args).toEqual({ onEvent: expect.any(String), rid: expect.any(Number) });
+      await p.page.screenshot({ path: join(SHOTS, "update-error.png") });
+
+      // "Try again" asks once more for the same update and hears the same answer.
+      await banner.getByRole("button", { name: "Try again" }).click();
+      await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:updater|download_and_install").length).toBe(2);
+      await banner.locator(".update-notification__error-reason").waitFor();
+      expect(await banner.locator(".update-notification__error-reason").textContent()).toBe("Installing updates is not supported on this platform");
+      expect(p.calls.filter((c) => c.cmd === "plugin:updater|download_and_install")[1].args.rid).toBe(installs[0].args.rid);
+
+      // "Later" hides it.
+      await banner.getByRole("button", { name: "Later" }).click();
+      await p.page.locator("#test-update .update-notification").waitFor({ state: "detached" });
+    } finally {
+      await p.close();
+      await updates.stop();
+    }
   });
 });

@@ -56,6 +56,8 @@ export class PageServer {
   }
 
   async start(): Promise<void> {
+    // The test build is an output (scripts/build.sh or `npm run build` makes it), never tracked.
+    if (!existsSync(join(DIST, "index.html"))) throw new Error(`${DIST} is missing: run \`npm run build\` in ui/ first`);
     await new Promise<void>((r) => this.server.listen(0, "127.0.0.1", () => r()));
     this.port = (this.server.address() as { port: number }).port;
   }

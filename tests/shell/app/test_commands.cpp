@@ -2,6 +2,7 @@
 // player commands and the test rows the test page drives. Defining command_tables() here keeps the
 // product's list (src/lib_commands.cpp) out of this program.
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "player/commands.hpp"
 #include "player/controller.hpp"
 #include "settings/webview_tuning.hpp"
+#include "shell/window.hpp"
 
 namespace zoq {
 namespace {
@@ -53,6 +55,50 @@ Reply tuning_dir(Call&) {
     return dir && *dir ? Json(dir) : Json(nullptr);
 }
 
+// The poster scenario the test asks for (ZOQ_TEST_POSTERS, JSON), or null.
+Reply poster_config(Call&) {
+    const char* text = std::getenv("ZOQ_TEST_POSTERS");
+    if (!text || !*text) return Json(nullptr);
+    Json config = Json::parse(text, nullptr, false);
+    return config.is_discarded() ? Json(nullptr) : config;
+}
+
+// What the web view received for each resource whose address starts with the
+// watched prefix: status and type as the engine saw them, which a page under
+// the content-security policy cannot read itself. (The engine keeps a custom
+// scheme's other headers to itself.) Main thread only.
+std::string g_watched_prefix;
+Json g_loads = Json::array();
+
+void on_resource_finished(WebKitWebResource* resource, gpointer) {
+    WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+    const char* type = response ? webkit_uri_response_get_mime_type(response) : nullptr;
+    g_loads.push_back({{"uri", webkit_web_resource_get_uri(resource)},
+                       {"status", response ? webkit_uri_response_get_status_code(response) : 0},
+                       {"mimeType", type ? Json(type) : Json(nullptr)}});
+}
+
+void on_resource_failed(WebKitWebResource* resource, GError* error, gpointer) {
+    g_loads.push_back({{"uri", webkit_web_resource_get_uri(resource)}, {"error", error ? error->message : "failed"}});
+}
+
+void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+    const char* uri = webkit_web_resource_get_uri(resource);
+    if (!uri || !g_str_has_prefix(uri, g_watched_prefix.c_str())) return;
+    g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), nullptr);
+    g_signal_connect(resource, "failed", G_CALLBACK(on_resource_failed), nullptr);
+}
+
+Reply watch_loads(Call& call) {
+    shell::ShellWindow* window = call.webview ? shell::find_window(call.webview->window_label()) : nullptr;
+    if (!window || !window->view) return fail("no web view");
+    g_watched_prefix = call.text("prefix");
+    g_signal_connect(window->view, "resource-load-started", G_CALLBACK(on_resource_started), nullptr);
+    return Json(nullptr);
+}
+
+Reply loads(Call&) { return g_loads; }
+
 // Waits (at most 120 s) until the test has created the file: the page's
 // scenario goes on when the test has looked at the window.
 Reply wait_for_file(Call& call) {
@@ -83,6 +129,9 @@ const CommandTable& test_commands() {
         {"zoq_test_tuning_dir", {}, Runs::MainThread, tuning_dir},
         {"zoq_test_wait_for_file", {{"path", ArgType::Text}}, Runs::TaskBlocking, wait_for_file},
         {"zoq_test_player_quit", {}, Runs::TaskBlocking, player_quit},
+        {"zoq_test_poster_config", {}, Runs::MainThread, poster_config},
+        {"zoq_test_watch_loads", {{"prefix", ArgType::Text}}, Runs::MainThread, watch_loads},
+        {"zoq_test_loads", {}, Runs::MainThread, loads},
     };
     return table;
 }

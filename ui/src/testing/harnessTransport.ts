@@ -13,6 +13,8 @@ import * as LiveTvBookmarks from "../stores/LiveTvBookmarks";
 import * as HiddenCategories from "../stores/HiddenCategories";
 import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
+import { UpdateNotice } from "../updates/UpdateNotice";
+import { UpdaterProvider, useUpdater } from "../updates/UpdaterProvider";
 
 type Reply = { ok: unknown } | { err: string };
 type BackendEvent = { event: string; id: number; payload: unknown };
@@ -20,7 +22,7 @@ type BackendEvent = { event: string; id: number; payload: unknown };
 declare global {
   interface Window {
     __zoqHarnessInvoke?: (request: string) => Promise<Reply>;
-    __zoqTest?: { renderFault(): void };
+    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void };
   }
 }
 
@@ -56,12 +58,25 @@ function Fault(): never {
   throw new Error("render fault at http://tester:s3cret@panel.example:8080/live/tester/s3cret/1.ts");
 }
 
+// The banner as the application root draws it on its screens, over its own
+// provider (whose automatic check runs 5 s after mounting).
+function UpdateBanner() {
+  return createElement(UpdateNotice, { updater: useUpdater() });
+}
+
+function mount(id: string, element: ReturnType<typeof createElement>): void {
+  const host = document.createElement("div");
+  host.id = id;
+  document.body.appendChild(host);
+  createRoot(host).render(element);
+}
+
 window.__zoqTest = {
+  mountUpdateNotice() {
+    mount("test-update", createElement(UpdaterProvider, null, createElement(UpdateBanner)));
+  },
   renderFault() {
-    const host = document.createElement("div");
-    host.id = "test-fault";
-    document.body.appendChild(host);
-    createRoot(host).render(createElement(ErrorBoundary, { context: "Dashboard" }, createElement(Fault)));
+    mount("test-fault", createElement(ErrorBoundary, { context: "Dashboard" }, createElement(Fault)));
   },
 };
 
