@@ -79,13 +79,13 @@ class Scanner {
 public:
     Scanner(Src& src, bool check_utf8) : s_(src), check_utf8_(check_utf8) {}
 
-    bool have(std::size_t i) {
+    [[gnu::always_inline]] bool have(std::size_t i) {
         while (i >= s_.size())
             if (!s_.more()) return false;
         return true;
     }
 
-    std::size_t skip_ws(std::size_t i) {
+    [[gnu::always_inline]] std::size_t skip_ws(std::size_t i) {
         while (have(i) && is_ws(s_.data()[i])) ++i;
         return i;
     }
@@ -180,7 +180,7 @@ public:
 
     // At i: an object key (after white space). Leaves i after the colon and
     // the white space that follows it.
-    bool key_then_colon(std::size_t& i, ScanError& err) {
+    [[gnu::always_inline]] bool key_then_colon(std::size_t& i, ScanError& err) {
         if (s_.data()[i] != '"') return fail(err, kKeyMustBeString, i, false);
         const std::size_t key_begin = i + 1;
         escaped_ = false;
@@ -205,7 +205,7 @@ public:
     std::size_t depth() const { return depth_; }
 
     // At i: the opening quote. Leaves i one past the closing quote.
-    bool string(std::size_t& i, ScanError& err) {
+    [[gnu::always_inline]] bool string(std::size_t& i, ScanError& err) {
         ++i;
         for (;;) {
             // Skip plain bytes 16 at a time: stop at a quote, a backslash, a

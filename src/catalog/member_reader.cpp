@@ -9,6 +9,8 @@
 #include "catalog/record_fields.hpp"
 #include "catalog/records.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace zoq::parser_detail {
@@ -143,12 +145,32 @@ bool read_member(R& rec, const FieldSpec<R>& f, std::string_view v, bool escaped
     return true;
 }
 
+// The known keys by length: most keys of an entry are unknown, and most of
+// those have a length no known key has.
+constexpr std::size_t kLongestKey = 32;
+template <class R>
+struct KeysByLength {
+    std::array<std::array<std::int8_t, 4>, kLongestKey + 1> at{};
+    constexpr KeysByLength() {
+        for (auto& slot : at) slot.fill(-1);
+        for (std::size_t k = 0; k < Fields<R>::table.size(); ++k) {
+            auto& slot = at[Fields<R>::table[k].key.size()];
+            std::size_t n = 0;
+            while (slot[n] >= 0) ++n;
+            slot[n] = static_cast<std::int8_t>(k);
+        }
+    }
+};
+
 template <class R>
 const FieldSpec<R>* known_field(std::string_view key) {
-    for (const auto& f : Fields<R>::table)
-        if (f.key.size() == key.size() && f.key.front() == key.front() &&
-            std::memcmp(f.key.data(), key.data(), key.size()) == 0)
-            return &f;
+    static constexpr KeysByLength<R> by_length;
+    if (key.size() > kLongestKey) return nullptr;
+    for (std::int8_t k : by_length.at[key.size()]) {
+        if (k < 0) break;
+        const auto& f = Fields<R>::table[static_cast<std::size_t>(k)];
+        if (std::memcmp(f.key.data(), key.data(), key.size()) == 0) return &f;
+    }
     return nullptr;
 }
 
