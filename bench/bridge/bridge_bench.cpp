@@ -20,6 +20,7 @@
 // Run under a display: xvfb-run -a build/bin/bench_bridge
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -27,8 +28,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,14 +96,30 @@ pid_t find_web_process() {
 
 // ---- the reply ----
 
-void append_int(std::string& out, long long v) {
+// The reply's bytes, written in place as a command body writes a large
+// result (encoded_reply takes them over without a copy).
+struct ReplyBytes {
+    std::vector<std::uint8_t> bytes;
+    ReplyBytes& operator+=(std::string_view s) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+        bytes.insert(bytes.end(), p, p + s.size());
+        return *this;
+    }
+    ReplyBytes& operator+=(char c) {
+        bytes.push_back(static_cast<std::uint8_t>(c));
+        return *this;
+    }
+    std::size_t size() const { return bytes.size(); }
+};
+
+void append_int(ReplyBytes& out, long long v) {
     char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    out += std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 // One column of `rows` rows: '"key":[...]', each element written by put(i).
 template <class Put>
-void append_column(std::string& out, std::string_view key, std::uint64_t rows, Put put) {
+void append_column(ReplyBytes& out, std::string_view key, std::uint64_t rows, Put put) {
     out += '"';
     out += key;
     out += "\":[";
@@ -111,6 +130,34 @@ void append_column(std::string& out, std::string_view key, std::uint64_t rows, P
     out += ']';
 }
 
+// A short text written into a buffer (the rows' texts are made from their
+// number; printf would cost more than the whole reply's encoding).
+class Text {
+public:
+    explicit Text(char* buffer) : begin_(buffer), end_(buffer) {}
+    Text& put(std::string_view s) {
+        std::memcpy(end_, s.data(), s.size());
+        end_ += s.size();
+        return *this;
+    }
+    Text& put(std::uint64_t v) {
+        end_ = std::to_chars(end_, end_ + 24, v).ptr;
+        return *this;
+    }
+    // At least 8 lower-case hex digits, as %08llx writes them.
+    Text& hex8(std::uint64_t v) {
+        char digits[17];
+        const auto n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v, 16).ptr - digits);
+        for (std::size_t k = n; k < 8; ++k) *end_++ = '0';
+        return put(std::string_view(digits, n));
+    }
+    int size() const { return static_cast<int>(end_ - begin_); }
+
+private:
+    char* begin_;
+    char* end_;
+};
+
 // About 102 bytes of text per film row.
 constexpr std::uint64_t kBytesPerRow = 102;
 
@@ -118,25 +165,40 @@ constexpr std::uint64_t kBytesPerRow = 102;
 // rows: film names (some accented), icon suffixes, TMDB ids, categories,
 // dates, container extensions. Rows are made from their number, so the
 // benchmark holds no data set besides the reply itself.
-std::string encode_reply(std::uint64_t size) {
+std::vector<std::uint8_t> encode_reply(std::uint64_t size) {
     std::uint64_t rows = size / kBytesPerRow;
-    std::string out;
-    zoq::reserve_reply_text(out, size + size / 8);
+    ReplyBytes out;
+    out.bytes.reserve(size + size / 8);
+    // Huge pages, as the product's large replies ask for them (fresh pages
+    // are much of the cost of writing a large text).
+    constexpr std::uintptr_t kHugePage = 2u << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.bytes.data());
+    const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t to = (begin + out.bytes.capacity()) & ~(kHugePage - 1);
+    if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     char text[96];
-    auto str = [&](int n) { zoq::append_ascii_json_string(out, std::string_view(text, static_cast<std::size_t>(n))); };
+    std::string literal;
+    auto str = [&](int n) {
+        literal.clear();
+        zoq::append_ascii_json_string(literal, std::string_view(text, static_cast<std::size_t>(n)));
+        out += literal;
+    };
     out += R"({"iconPrefixes":["https://image.example.org/t/p/w600/","http://panel.example.net/images/"],"movies":{)";
     append_column(out, "id", rows, [&](std::uint64_t i) { append_int(out, static_cast<long long>(100000 + i)); });
     out += ',';
     append_column(out, "name", rows, [&](std::uint64_t i) {
-        str(std::snprintf(text, sizeof text, i % 4 ? "Film title number %llu (%llu)" : "Le film n\xc2\xb0%llu, \xc3\xa9t\xc3\xa9 %llu",
-                          static_cast<unsigned long long>(i), static_cast<unsigned long long>(1950 + i % 75)));
+        Text t(text);
+        if (i % 4) t.put("Film title number ").put(i).put(" (").put(1950 + i % 75).put(")");
+        else t.put("Le film n\xc2\xb0").put(i).put(", \xc3\xa9t\xc3\xa9 ").put(1950 + i % 75);
+        str(t.size());
     });
     out += ',';
     append_column(out, "iconPrefixId", rows, [&](std::uint64_t i) { append_int(out, i % 7 ? static_cast<long long>(i % 2) : -1); });
     out += ',';
     append_column(out, "iconSuffix", rows, [&](std::uint64_t i) {
-        str(std::snprintf(text, sizeof text, "%08llx%08llx.jpg", static_cast<unsigned long long>(i * 2654435761u),
-                          static_cast<unsigned long long>(i)));
+        Text t(text);
+        t.hex8(i * 2654435761u).hex8(i).put(".jpg");
+        str(t.size());
     });
     out += ',';
     append_column(out, "tmdbId", rows, [&](std::uint64_t i) {
@@ -144,7 +206,8 @@ std::string encode_reply(std::uint64_t size) {
         else append_int(out, static_cast<long long>(i * 7 % 900000));
     });
     out += ',';
-    append_column(out, "categoryId", rows, [&](std::uint64_t i) { str(std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(i % 300))); });
+    append_column(out, "categoryId", rows, [&](std::uint64_t i) { Text t(text);
+        str(t.put(i % 300).size()); });
     out += ',';
     append_column(out, "added", rows, [&](std::uint64_t i) { append_int(out, static_cast<long long>(1600000000 + i * 37)); });
     out += ',';
@@ -152,23 +215,25 @@ std::string encode_reply(std::uint64_t size) {
     out += R"(},"series":{"id":[],"name":[],"iconPrefixId":[],"iconSuffix":[],"tmdbId":[],"categoryId":[],"added":[]},)";
     out += R"("live":{"id":[],"name":[],"iconPrefixId":[],"iconSuffix":[],"categoryId":[],"epgChannelId":[],"matchedEpgId":[],"matchMethod":[]},)";
     out += R"("categories":[["1","Films","movie"]]})";
-    return out;
+    return std::move(out.bytes);
 }
 
-std::uint64_t g_reply_size = 0;  // the size of the last encoded reply
+std::uint64_t g_reply_size = 0;
+
+// How long the command body took to write each reply (on its task thread).
+std::mutex g_encode_mutex;
+std::vector<double> g_encode_seconds;  // the size of the last encoded reply
 
 // ---- the floor: the same bytes through the same transport, nothing else ----
 
-std::string g_floor_text;
+std::vector<std::uint8_t> g_floor_text;
 
 gboolean on_floor_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-    auto* text = new std::string(std::move(g_floor_text));
+    auto* text = new std::vector<std::uint8_t>(std::move(g_floor_text));
     GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-    JSCValue* out = zoq::shell::reply_value(jsc_value_get_context(value), bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(reply, out);
-    g_object_unref(out);
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                               text);
+    zoq::shell::return_reply_text(reply, jsc_value_get_context(value), bytes);
     return TRUE;
 }
 
@@ -259,7 +324,7 @@ void BM_Reply100MB(benchmark::State& state) {
             g_floor_text = encode_reply(kReplyBytes);
             g_reply_size = g_floor_text.size();
             floor.push_back(measured_transfer("window.zoqBench.floor()", floor_memory));
-            g_floor_text = std::string();
+            g_floor_text = {};
             if (!g_ok) state.SkipWithError("the page did not get the floor's bytes");
             full.push_back(
                 measured_transfer("window.zoqBench.reply(" + std::to_string(kReplyBytes) + ")", full_memory));
@@ -277,6 +342,14 @@ void BM_Reply100MB(benchmark::State& state) {
     std::printf("reply %.1f MB, medians of %d: end to end %.0f ms (%.0f MB/s), floor %.0f ms (%.0f MB/s), "
                 "ratio %.2f\n",
                 bytes / 1e6, kReplyRounds, e * 1e3, bytes / 1e6 / e, f * 1e3, bytes / 1e6 / f, e / f);
+    double encode = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_encode_mutex);
+        encode = median(g_encode_seconds);
+    }
+    std::printf("of which the command body writing the reply: %.0f ms (median); end to end without it %.0f ms, "
+                "ratio %.2f\n",
+                encode * 1e3, (e - encode) * 1e3, (e - encode) / f);
     print_memory("end to end", full_memory, bytes);
     print_memory("floor", floor_memory, bytes);
     std::fflush(stdout);
@@ -297,7 +370,14 @@ BENCHMARK(BM_Argument8MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 namespace zoq {
 namespace {
 
-Reply bench_reply(Call& call) { return encoded_reply(encode_reply(call.u64("size"))); }
+Reply bench_reply(Call& call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply reply = encoded_reply(encode_reply(call.u64("size")));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::lock_guard<std::mutex> lock(g_encode_mutex);
+    g_encode_seconds.push_back(seconds);
+    return reply;
+}
 Reply bench_arg(Call& call) { return Json(call.text("data").size()); }
 Reply bench_done(Call& call) {
     g_ok = call.boolean("ok");

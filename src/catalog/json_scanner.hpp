@@ -7,10 +7,12 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,6 +42,17 @@ inline constexpr const char* kTrailingCharacters = "trailing characters";
 inline constexpr const char* kExpectedIdent = "expected ident";
 inline constexpr const char* kNotAList = "an object that is not a list";
 
+// One member of the top-level object of a scanned value: indices into the
+// source's data. The key lies between its quotes, unescaped or not.
+struct Member {
+    std::size_t key_begin = 0;
+    std::size_t key_end = 0;
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;  // one past the value's last byte
+    bool key_escaped = false;    // the key holds a backslash escape
+    bool value_escaped = false;  // the value is a string that holds one
+};
+
 struct ScanError {
     const char* message = nullptr;
     std::size_t pos = 0;  // index of the offending byte, or the text length at EOF
@@ -66,13 +79,13 @@ class Scanner {
 public:
     Scanner(Src& src, bool check_utf8) : s_(src), check_utf8_(check_utf8) {}
 
-    bool have(std::size_t i) {
+    [[gnu::always_inline]] bool have(std::size_t i) {
         while (i >= s_.size())
             if (!s_.more()) return false;
         return true;
     }
 
-    std::size_t skip_ws(std::size_t i) {
+    [[gnu::always_inline]] std::size_t skip_ws(std::size_t i) {
         while (have(i) && is_ws(s_.data()[i])) ++i;
         return i;
     }
@@ -81,6 +94,8 @@ public:
     // success `end` is one past its last byte.
     bool value(std::size_t i, std::size_t& end, ScanError& err) {
         stack_.clear();
+        members_count_ = 0;
+        depth_ = 0;
         for (;;) {
             // ---- a value is expected at i ----
             if (!have(i)) return fail(err, kEofValue, i, true);
@@ -94,6 +109,7 @@ public:
                         break;
                     }
                     stack_.push_back('{');
+                    depth_ = std::max(depth_, stack_.size());
                     if (!key_then_colon(i, err)) return false;
                     continue;
                 case '[':
@@ -104,9 +120,13 @@ public:
                         break;
                     }
                     stack_.push_back('[');
+                    depth_ = std::max(depth_, stack_.size());
                     continue;
                 case '"':
+                    escaped_ = false;
                     if (!string(i, err)) return false;
+                    if (noting_ && stack_.size() == 1 && members_count_ > 0)
+                        members_[members_count_ - 1].value_escaped = escaped_;
                     break;
                 case 't':
                     if (!literal(i, "true", err)) return false;
@@ -130,6 +150,9 @@ public:
                     end = i;
                     return true;
                 }
+                // A member of the top-level object ends here.
+                if (noting_ && stack_.size() == 1 && members_count_ > 0 && members_[members_count_ - 1].value_end == 0)
+                    members_[members_count_ - 1].value_end = i;
                 i = skip_ws(i);
                 const bool in_list = stack_.back() == '[';
                 if (!have(i)) return fail(err, in_list ? kEofList : kEofObject, i, true);
@@ -157,18 +180,32 @@ public:
 
     // At i: an object key (after white space). Leaves i after the colon and
     // the white space that follows it.
-    bool key_then_colon(std::size_t& i, ScanError& err) {
+    [[gnu::always_inline]] bool key_then_colon(std::size_t& i, ScanError& err) {
         if (s_.data()[i] != '"') return fail(err, kKeyMustBeString, i, false);
+        const std::size_t key_begin = i + 1;
+        escaped_ = false;
         if (!string(i, err)) return false;
+        const std::size_t key_end = i - 1;
         i = skip_ws(i);
         if (!have(i)) return fail(err, kEofObject, i, true);
         if (s_.data()[i] != ':') return fail(err, kExpectedColon, i, false);
         i = skip_ws(i + 1);
+        if (noting_ && stack_.size() == 1) {
+            if (members_count_ == members_.size()) members_.resize(members_.size() * 2 + 16);
+            members_[members_count_++] = Member{key_begin, key_end, i, 0, escaped_, false};
+        }
         return true;
     }
 
+    // When on, value() notes the members of a top-level object (members())
+    // and the deepest nesting it met (depth()), for a reader that takes the
+    // entry from them instead of parsing it again.
+    void note_members(bool on) { noting_ = on; }
+    std::span<const Member> members() const { return {members_.data(), members_count_}; }
+    std::size_t depth() const { return depth_; }
+
     // At i: the opening quote. Leaves i one past the closing quote.
-    bool string(std::size_t& i, ScanError& err) {
+    [[gnu::always_inline]] bool string(std::size_t& i, ScanError& err) {
         ++i;
         for (;;) {
             // Skip plain bytes 16 at a time: stop at a quote, a backslash, a
@@ -234,6 +271,7 @@ private:
     }
 
     bool escape(std::size_t& i, ScanError& err) {
+        escaped_ = true;
         ++i;
         if (!have(i)) return fail(err, kEofString, i, true);
         char e = s_.data()[i];
@@ -340,6 +378,11 @@ private:
     Src& s_;
     bool check_utf8_;
     std::vector<char> stack_;
+    bool noting_ = false;
+    std::vector<Member> members_;  // the first members_count_ are the value's
+    std::size_t members_count_ = 0;
+    bool escaped_ = false;  // the last string scanned held an escape
+    std::size_t depth_ = 0;
 };
 
 // " at line L column C" for a fault at err.pos of `text`: L counts from 1,

@@ -1,7 +1,8 @@
 // The bounded list readers: one pass over a list answer (an array, or an
 // object keyed by positions), each entry located and validated in place by the
 // scanner, only entries that pass the size and first-byte tests turned into
-// records, then the 1 % tolerance. Also the markup-prefix search.
+// records (from the members the scan noted, so an entry's text is read once),
+// then the 1 % tolerance. Also the markup-prefix search.
 #include "catalog/records.hpp"
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
@@ -224,6 +225,7 @@ void reserve_on_huge_pages(std::vector<R>& items, std::size_t n) {
 template <class R, class Src>
 ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
     json_scan::Scanner<Src> scan(src, check_utf8);
+    scan.note_members(true);
     ParsedList<R> out;
     bool opened = false;
 
@@ -305,9 +307,18 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
                 }
             }
             if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') {
-                auto rec = parser_detail::read_record<R>(src.data() + i, len, src.size() - i);
-                if (rec) out.items.push_back(std::move(rec).value());
-                else ++out.unreadable;
+                if (scan.depth() <= parser_detail::kMemberReaderDepth) {
+                    // The record is written in place, from what the scan noted.
+                    R& rec = out.items.emplace_back();
+                    if (!parser_detail::read_record_from_members(src.data(), scan.members(), rec)) {
+                        out.items.pop_back();
+                        ++out.unreadable;
+                    }
+                } else if (auto rec = parser_detail::read_record<R>(src.data() + i, len, src.size() - i)) {
+                    out.items.push_back(std::move(rec).value());
+                } else {
+                    ++out.unreadable;
+                }
             } else {
                 ++out.unreadable;
             }

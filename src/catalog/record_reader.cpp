@@ -8,6 +8,7 @@
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
 #include "catalog/quoted_values.hpp"
+#include "catalog/record_fields.hpp"
 #include "catalog/records.hpp"
 
 #include <simdjson.h>

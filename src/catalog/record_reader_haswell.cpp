@@ -46,6 +46,7 @@
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
 #include "catalog/quoted_values.hpp"
+#include "catalog/record_fields.hpp"
 #include "catalog/records.hpp"
 
 #pragma GCC push_options

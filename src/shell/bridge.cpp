@@ -72,14 +72,10 @@ struct PendingReply {
     std::atomic<bool> answered{false};
 };
 
-// Hands the reply to WebKit and releases its text (taken) as soon as the
-// page's string holds a copy.
+// Hands the reply to WebKit and releases its text (taken).
 void finish_reply(PendingReply& p, bool ok, GBytes* text, const std::string& error) {
     if (ok) {
-        JSCValue* value = reply_value(p.context, text);
-        g_bytes_unref(text);
-        webkit_script_message_reply_return_value(p.reply, value);
-        g_object_unref(value);
+        return_reply_text(p.reply, p.context, text);
     } else {
         webkit_script_message_reply_return_error_message(p.reply, error.c_str());
     }
@@ -261,6 +257,15 @@ Reply unlisten(Call& call) {
 
 JSCValue* reply_value(JSCContext* context, GBytes* text) {
     return jsc_value_new_string_from_bytes(context, text);
+}
+
+void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* text) {
+    JSCContext* own = g_bytes_get_size(text) >= kOwnContextReply ? jsc_context_new() : nullptr;
+    JSCValue* value = reply_value(own ? own : context, text);
+    g_bytes_unref(text);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    if (own) g_object_unref(own);
 }
 
 std::string bridge_script(std::string_view token) {

@@ -5,6 +5,7 @@
 // queued in order and delivered on the main thread to the page's listeners.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _GBytes GBytes;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
 namespace zoq::shell {
 
@@ -34,6 +36,16 @@ bool is_local_call(std::string_view message_token, std::string_view view_token, 
 // The page's value for a reply's JSON text: a string built from its bytes
 // (ASCII text gives an 8-bit string, the size of the text).
 JSCValue* reply_value(JSCContext* context, GBytes* text);
+
+// Answers a script message with a reply's JSON text (taken, and released as
+// soon as the page's string holds a copy). WebKit
+// serialises the value for the page at once; a large text's string is made
+// in a JavaScript context of its own that is dropped right after, since in
+// the message's context it would stay, as large as the reply, until that
+// context's next collection.
+void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* text);
+// From this size on a reply's string gets a context of its own.
+inline constexpr std::size_t kOwnContextReply = 1u << 20;
 
 // Queues an event for every listening page. Any thread; order is kept.
 void emit_event(std::string_view event, const Json& payload);

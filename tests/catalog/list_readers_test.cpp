@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "catalog/records.hpp"
 
 namespace zoq {
@@ -255,6 +260,89 @@ TEST(CategoryStreamReader, StreamErrorCarriesItsText) {
     EXPECT_EQ(error_text(read_category_list(before)), "unreadable list: connection reset");
     PieceSource after("[{\"category_id\":1}", 4, "connection reset");
     EXPECT_EQ(error_text(read_category_list(after)), "unreadable list: connection reset at line 1 column 18");
+}
+
+// The list readers take each record from what their scan noted, without
+// parsing the entry again; a lone record is read by the parser. Both must
+// give the same record, refuse the same entries and drop the same fields.
+__attribute__((no_sanitize("null"))) bool take_loose_flag() { return std::exchange(LOOSE_FIELD_DROPPED, false); }
+
+auto fields(const XtreamMovie& m) {
+    return std::tie(m.stream_id, m.name, m.stream_icon, m.category_id, m.tmdb, m.added, m.rating,
+                    m.container_extension);
+}
+auto fields(const XtreamSeries& s) {
+    return std::tie(s.series_id, s.name, s.cover, s.category_id, s.tmdb_id, s.last_modified, s.rating);
+}
+auto fields(const XtreamLive& l) { return std::tie(l.stream_id, l.name, l.stream_icon, l.category_id, l.epg_channel_id); }
+auto fields(const XtreamCategory& c) { return std::tie(c.category_id, c.category_name); }
+
+template <class R>
+void expect_list_reads_as_record(const std::string& entry, ListResult<R> (*parse_list)(std::string_view)) {
+    SCOPED_TRACE(entry);
+    take_loose_flag();
+    const Result<R> alone = R::from_item_text(entry);
+    const bool alone_dropped = take_loose_flag();
+    // 199 readable entries beside it, so that a refusal stays within the tolerance.
+    std::string list = "[" + entry;
+    for (int i = 0; i < 199; ++i) list += R"(,{"stream_id":1,"series_id":1,"category_id":1})";
+    list += "]";
+    const auto listed = parse_list(list);
+    const bool listed_dropped = take_loose_flag();
+    const auto& read = accepted(listed);
+    if (alone.ok()) {
+        ASSERT_EQ(read.unreadable, 0u);
+        ASSERT_EQ(read.items.size(), 200u);
+        EXPECT_TRUE(fields(read.items.front()) == fields(*alone));
+    } else {
+        EXPECT_EQ(read.unreadable, 1u) << alone.error();
+        EXPECT_EQ(read.items.size(), 199u);
+    }
+    EXPECT_EQ(listed_dropped, alone_dropped);
+}
+
+TEST(ListReaders, RecordsAreThoseOfTheRecordReader) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::vector<std::string> films = {
+        R"({"stream_id":1,"name":"A"})",
+        R"( { "stream_id" : 2 , "name" : "W" , "rating" : "7" } )",
+        R"({"stream_id":"3","name":"caf\u00e9 \"x\" \\ \/ \n\t\b\f\r","stream_icon":"http:\/\/i.test\/a.jpg"})",
+        R"({"stream_id":4,"name":"\ud83c\udfac film","added":"a\u0000b"})",
+        R"({"stream\u005fid":5,"n\u0061me":"escaped keys"})",
+        R"({"stream_id":6,"stream\u005fid":7})",
+        R"({"stream_id":8,"name":"x","name":"y"})",
+        R"({"stream_id":8.0,"name":12,"rating":7.50,"added":1e3,"category_id":-0,"tmdb":"123"})",
+        R"({"stream_id":9,"name":true,"rating":false,"tmdb":true})",
+        R"({"stream_id":10,"stream_icon":["x"],"category_id":{"a":1},"tmdb":[1]})",
+        R"({"stream_id":11,"name":["x"]})",
+        R"({"stream_id":12,"name":{}})",
+        R"({"stream_id":null})",
+        R"({"stream_id":"abc"})",
+        R"({"stream_id":[1]})",
+        R"({"stream_id":1.5})",
+        R"({"stream_id":" 13 ","tmdb":null})",
+        R"({"stream_id":"1\u0034"})",
+        R"({"stream_id":123456789012345678901234567890})",
+        R"({"stream_id":9007199254740993})",
+        R"({"stream_id":-9223372036854775808,"tmdb":18446744073709551615})",
+        R"({"name":"no id"})",
+        R"({})",
+        R"({"":1,"stream_id":14,"x":{"stream_id":99,"name":"inner"},"y":[{"name":"no"}]})",
+        R"({"stream_id":15,"x":)" + deep + "}",
+        R"({"stream_id":16,"name":"\u00e9t\u00e9)" + std::string(3000, 'z') + R"("})",
+    };
+    for (const auto& e : films) expect_list_reads_as_record<XtreamMovie>(e, parse_movie_list);
+    for (const std::string e : {R"({"series_id":1,"tmdb":"5"})", R"({"series_id":2,"tmdb_id":6})",
+                                R"({"series_id":3,"tmdb":"5","tmdb_id":6})", R"({"series_id":4,"tmdb\u005fid":null})",
+                                R"({"series_id":5,"cover":["a"],"last_modified":1700000000,"rating":4.25})"})
+        expect_list_reads_as_record<XtreamSeries>(e, parse_series_list);
+    for (const std::string e : {R"({"stream_id":1,"epg_channel_id":"a.b","name":null})",
+                                R"({"stream_id":2,"epg_channel_id":["x"]})"})
+        expect_list_reads_as_record<XtreamLive>(e, parse_live_list);
+    for (const std::string e : {R"({"category_id":null,"category_name":null})",
+                                R"({"category_id":"1","category_name":"\u00c9"})", R"({"category_name":"x"})",
+                                R"({"category_id":[2],"category_name":3})", R"({"category_id":4,"category_name":[]})"})
+        expect_list_reads_as_record<XtreamCategory>(e, parse_category_list);
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+// read_record_from_members: a list entry's record taken from the members the
+// validating scanner noted while it checked the entry, so that a list is read
+// in one pass: the entry's text is not parsed a second time. The text is
+// already valid JSON, so every value is read from its first byte (its kind)
+// and its exact span. The result is the record that read_record gives for the
+// same entry, and an entry read_record refuses is refused here too.
+#include "catalog/field_readers.hpp"
+#include "catalog/json_scanner.hpp"
+#include "catalog/record_fields.hpp"
+#include "catalog/records.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace zoq::parser_detail {
+namespace {
+
+unsigned hex_value(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    return static_cast<unsigned>(c - 'A' + 10);
+}
+
+unsigned hex4_at(std::string_view s, std::size_t i) {
+    return hex_value(s[i]) << 12 | hex_value(s[i + 1]) << 8 | hex_value(s[i + 2]) << 4 | hex_value(s[i + 3]);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The text of a string the scanner has validated (raw: between its quotes):
+// escapes are well formed and surrogates come in pairs.
+std::string unescaped(std::string_view raw, bool escaped) {
+    if (!escaped) return std::string(raw);
+    const void* slash = std::memchr(raw.data(), '\\', raw.size());
+    if (!slash) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t run = 0;
+    for (std::size_t i = static_cast<std::size_t>(static_cast<const char*>(slash) - raw.data()); i < raw.size(); ++i) {
+        if (raw[i] != '\\') continue;
+        out.append(raw.data() + run, i - run);
+        const char e = raw[i + 1];
+        switch (e) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                char32_t cp = hex4_at(raw, i + 2);
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const char32_t low = hex4_at(raw, i + 8);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    i += 6;
+                }
+                append_utf8(out, cp);
+                i += 4;
+                break;
+            }
+            default: out.push_back(e); break;  // " \ /
+        }
+        ++i;
+        run = i + 1;
+    }
+    out.append(raw.data() + run, raw.size() - run);
+    return out;
+}
+
+// A string value's text (v: with its quotes).
+std::string string_value(std::string_view v, bool escaped) { return unescaped(v.substr(1, v.size() - 2), escaped); }
+bool is_number(char c) { return c == '-' || json_scan::is_digit(c); }
+
+// As read_text_field: false when the entry is refused.
+bool read_text(std::string_view v, bool escaped, bool loose, std::optional<std::string>& out) {
+    switch (v.front()) {
+        case 'n': out.reset(); return true;
+        case 't': out = "true"; return true;
+        case 'f': out = "false"; return true;
+        case '"': out = string_value(v, escaped); return true;
+        case '[':
+        case '{':
+            if (!loose) return false;
+            LOOSE_FIELD_DROPPED = true;
+            out.reset();
+            return true;
+        default: out = number_text(scalar_from_number_token(v)); return true;
+    }
+}
+
+// As read_json_scalar: null, arrays and objects give null.
+JsonScalar read_scalar(std::string_view v, bool escaped) {
+    switch (v.front()) {
+        case 't': return JsonScalar(JsonScalar::Value(true));
+        case 'f': return JsonScalar(JsonScalar::Value(false));
+        case '"': return JsonScalar(JsonScalar::Value(string_value(v, escaped)));
+        default:
+            if (is_number(v.front())) return scalar_from_number_token(v);
+            return JsonScalar();
+    }
+}
+
+template <class R>
+bool read_member(R& rec, const FieldSpec<R>& f, std::string_view v, bool escaped) {
+    switch (f.reader) {
+        case Reader::Id: {
+            if (v.front() != '"' && !is_number(v.front())) return false;
+            auto id = json_value_to_i64(read_scalar(v, escaped));
+            if (!id) return false;
+            rec.*(f.id) = *id;
+            return true;
+        }
+        case Reader::Text:
+        case Reader::Loose: return read_text(v, escaped, f.reader == Reader::Loose, rec.*(f.text));
+        case Reader::NameText: {
+            std::optional<std::string> t;
+            if (!read_text(v, escaped, false, t)) return false;
+            rec.*(f.plain) = t ? std::move(*t) : std::string();
+            return true;
+        }
+        case Reader::OptScalar: {
+            JsonScalar s = read_scalar(v, escaped);
+            if (s.is_null()) rec.*(f.opt_scalar) = std::nullopt;
+            else rec.*(f.opt_scalar) = std::move(s);
+            return true;
+        }
+        case Reader::KeyScalar: rec.*(f.scalar) = read_scalar(v, escaped); return true;
+    }
+    return true;
+}
+
+// The known keys by length: most keys of an entry are unknown, and most of
+// those have a length no known key has.
+constexpr std::size_t kLongestKey = 32;
+template <class R>
+struct KeysByLength {
+    std::array<std::array<std::int8_t, 4>, kLongestKey + 1> at{};
+    constexpr KeysByLength() {
+        for (auto& slot : at) slot.fill(-1);
+        for (std::size_t k = 0; k < Fields<R>::table.size(); ++k) {
+            auto& slot = at[Fields<R>::table[k].key.size()];
+            std::size_t n = 0;
+            while (slot[n] >= 0) ++n;
+            slot[n] = static_cast<std::int8_t>(k);
+        }
+    }
+};
+
+template <class R>
+const FieldSpec<R>* known_field(std::string_view key) {
+    static constexpr KeysByLength<R> by_length;
+    if (key.size() > kLongestKey) return nullptr;
+    for (std::int8_t k : by_length.at[key.size()]) {
+        if (k < 0) break;
+        const auto& f = Fields<R>::table[static_cast<std::size_t>(k)];
+        if (std::memcmp(f.key.data(), key.data(), key.size()) == 0) return &f;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+template <class R>
+bool read_record_from_members(const char* data, std::span<const json_scan::Member> members, R& rec) {
+    std::uint32_t seen = 0;
+    for (const auto& m : members) {
+        std::string_view key(data + m.key_begin, m.key_end - m.key_begin);
+        const FieldSpec<R>* known = nullptr;
+        if (!key.empty()) {
+            if (m.key_escaped) {
+                const std::string plain = unescaped(key, true);
+                if (!plain.empty()) known = known_field<R>(plain);
+            } else {
+                known = known_field<R>(key);
+            }
+        }
+        if (!known) continue;  // unknown key: its value is not looked at
+        const std::uint32_t bit = 1u << known->slot;
+        if (seen & bit) return false;  // a duplicate field
+        seen |= bit;
+        if (!read_member(rec, *known, std::string_view(data + m.value_begin, m.value_end - m.value_begin),
+                         m.value_escaped))
+            return false;
+    }
+    return (seen & 1u) != 0;  // the required field
+}
+
+template bool read_record_from_members<XtreamMovie>(const char*, std::span<const json_scan::Member>,
+                                                    XtreamMovie&);
+template bool read_record_from_members<XtreamLive>(const char*, std::span<const json_scan::Member>, XtreamLive&);
+template bool read_record_from_members<XtreamSeries>(const char*, std::span<const json_scan::Member>,
+                                                     XtreamSeries&);
+template bool read_record_from_members<XtreamCategory>(const char*, std::span<const json_scan::Member>,
+                                                       XtreamCategory&);
+
+}  // namespace zoq::parser_detail
