@@ -11,6 +11,7 @@
 #include "settings/webview_tuning.hpp"
 #include "player/commands.hpp"
 #include "posters/service.hpp"
+#include "refresh/catalog_refresh.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -28,6 +29,7 @@ std::vector<const CommandTable*> command_tables() {
         &guide_commands(),
         &player_commands(),
         &poster_commands(),
+        &refresh::refresh_commands(),
     };
 }
 
