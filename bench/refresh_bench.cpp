@@ -130,7 +130,13 @@ int main() {
         }
         return ms_since(s0);
     });
+    const std::string log = h.stderr_text();
     h.finish();
+    for (std::size_t at = 0; (at = log.find("[CatalogRefresh]", at)) != std::string::npos;) {
+        const std::size_t end = log.find('\n', at);
+        std::printf("  %s\n", log.substr(at, end - at).c_str());
+        at = end;
+    }
 
     std::printf("refresh report: %s\n", rr.value.dump().c_str());
     std::printf("%-44s %10.0f ms   full ingest_catalog %10.0f ms   ratio %.2f (target <= 0.5)\n", "refresh_catalog (1 % changed)",

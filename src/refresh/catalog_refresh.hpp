@@ -188,6 +188,22 @@ private:
 // ---- fingerprints ----
 
 std::uint64_t siphash13(std::string_view bytes);
+
+// A row without copies of its texts (list items and table rows are
+// fingerprinted through it).
+struct RowView {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> tmdb_id, added;
+    std::optional<double> rating;
+    std::string_view name;
+    std::optional<std::string_view> icon, category_id, container_extension, epg_channel_id, geo_hint;
+    bool lossy = false;
+};
+struct RowPrints {
+    std::uint64_t row = 0, name = 0, link = 0;
+};
+RowPrints fingerprints(ListKind kind, const RowView& row);
+RowView view_of(const RefreshRow& row);
 std::uint64_t row_fingerprint(const RefreshRow& row);
 std::uint64_t name_fingerprint(std::string_view name);
 std::uint64_t link_fingerprint(ListKind kind, const RefreshRow& row);

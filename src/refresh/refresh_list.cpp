@@ -162,6 +162,94 @@ std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw
 
 namespace {
 
+std::optional<std::string_view> cell_view(const Cell& c, std::string& keep) {
+    if (auto* v = std::get_if<std::string_view>(&c)) return *v;
+    if (auto* s = std::get_if<std::string>(&c)) return std::string_view(*s);
+    if (auto* i = std::get_if<std::int64_t>(&c)) {
+        keep = std::to_string(*i);
+        return std::string_view(keep);
+    }
+    return std::nullopt;
+}
+
+// One list item read for pass 1: the record and its cells stay here, the
+// view borrows from them.
+struct ItemReader {
+    ListKind kind = ListKind::Movies;
+    std::optional<XtreamMovie> movie;
+    std::optional<XtreamSeries> series;
+    std::optional<XtreamLive> live;
+    Cell cells[8];
+    std::string keep[8];
+
+    template <class R>
+    bool fill(const CatalogTable<R>& table, const R& r, RowView& v) {
+        static const char* names[] = {"name", "icon", "category_id", "epg_channel_id", "geo_hint", "tmdb_id", "added",
+                                      "rating"};
+        static const Column<R>* cols[8] = {};
+        static bool once = [&] {
+            for (int k = 0; k < 8; ++k) cols[k] = find_column(table, names[k]);
+            return true;
+        }();
+        (void)once;
+        for (int k = 0; k < 8; ++k) cells[k] = cols[k] && cols[k]->read ? cols[k]->read(r, 0) : Cell{};
+        v.name = cell_view(cells[0], keep[0]).value_or(std::string_view());
+        v.icon = cell_view(cells[1], keep[1]);
+        v.category_id = cell_view(cells[2], keep[2]);
+        if (kind == ListKind::Live) {
+            v.epg_channel_id = cell_view(cells[3], keep[3]);
+            v.geo_hint = cell_view(cells[4], keep[4]);
+        } else {
+            if (auto* i = std::get_if<std::int64_t>(&cells[5]); i && *i > 0) v.tmdb_id = *i;
+            if (auto* i = std::get_if<std::int64_t>(&cells[6])) v.added = *i;
+            if (auto* d = std::get_if<double>(&cells[7])) v.rating = *d;
+            else if (auto* i = std::get_if<std::int64_t>(&cells[7])) v.rating = static_cast<double>(*i);
+        }
+        return true;
+    }
+
+    std::optional<RowView> read(std::string_view raw) {
+        RowView v;
+        LOOSE_FIELD_DROPPED = false;
+        switch (kind) {
+            case ListKind::Movies: {
+                auto rec = XtreamMovie::from_item_text(raw);
+                if (!rec) return std::nullopt;
+                movie = std::move(rec).value();
+                v.lossy = LOOSE_FIELD_DROPPED;
+                v.id = movie->stream_id;
+                fill(movies_table(), *movie, v);
+                {
+                    // The column's own reader decides the stored value.
+                    static const Column<XtreamMovie>* ext = find_column(movies_table(), "container_extension");
+                    cells[3] = ext && ext->read ? ext->read(*movie, 0) : Cell{};
+                    v.container_extension = cell_view(cells[3], keep[3]);
+                }
+                break;
+            }
+            case ListKind::Series: {
+                auto rec = XtreamSeries::from_item_text(raw);
+                if (!rec) return std::nullopt;
+                series = std::move(rec).value();
+                v.lossy = LOOSE_FIELD_DROPPED;
+                v.id = series->series_id;
+                fill(series_table(), *series, v);
+                break;
+            }
+            case ListKind::Live: {
+                auto rec = XtreamLive::from_item_text(raw);
+                if (!rec) return std::nullopt;
+                live = std::move(rec).value();
+                v.lossy = LOOSE_FIELD_DROPPED;
+                v.id = live->stream_id;
+                fill(live_table(), *live, v);
+                break;
+            }
+        }
+        return v;
+    }
+};
+
 struct CurrentRow {
     std::uint64_t row_fp = 0, link_fp = 0, name_fp = 0;
     std::int64_t sort_order = 0;
@@ -239,12 +327,23 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
     report.outcome = ListOutcome::NotRun;
 
     // Pass 1.
-    std::unordered_map<std::int64_t, std::uint64_t> positions;
+    // id -> its last readable item: position and fingerprints, so that pass 2
+    // parses only the items that must be written.
+    struct NewItem {
+        std::uint64_t position = 0;
+        std::uint64_t row_fp = 0, link_fp = 0, name_fp = 0;
+        bool lossy = false;
+        std::int64_t tmdb = 0;
+    };
+    std::unordered_map<std::int64_t, NewItem> positions;
     std::unordered_set<std::int64_t> unreadable_ids;
     std::unordered_set<std::int64_t> new_tmdb;
     std::uint64_t new_tmdb_count = 0;
     std::unordered_set<std::uint64_t> new_names;
     std::uint64_t unreadable = 0;
+    ItemReader item_reader;
+    item_reader.kind = kind;
+    positions.reserve(1 << 16);
     auto pass1 = read_pass(list_file, kind, stop, [&](std::uint64_t p, const std::optional<std::string_view>& raw)
                                                       -> std::optional<ListApplyError> {
         if (auto e = pace(p, stop)) return e;
@@ -252,7 +351,7 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
             ++unreadable;
             return std::nullopt;
         }
-        auto row = parse_refresh_item(kind, *raw);
+        auto row = item_reader.read(*raw);
         if (!row) {
             ++unreadable;
             if (auto id = unreadable_id(kind, *raw)) unreadable_ids.insert(*id);
@@ -262,8 +361,16 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
             ++new_tmdb_count;
             new_tmdb.insert(*row->tmdb_id);
         }
-        new_names.insert(name_fingerprint(row->name));
-        positions[row->id] = p;
+        const RowPrints fp = fingerprints(kind, *row);
+        NewItem n;
+        n.position = p;
+        n.name_fp = fp.name;
+        n.row_fp = fp.row;
+        n.link_fp = fp.link;
+        n.lossy = row->lossy;
+        n.tmdb = row->tmdb_id.value_or(0);
+        new_names.insert(n.name_fp);
+        positions[row->id] = n;
         return std::nullopt;
     });
     if (!pass1) return pass1.error();
@@ -291,28 +398,42 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
             return step_error("read table", f);
         }
         current.reserve(positions.size() + 16);
+        cur_names.reserve(positions.size() + 16);
+        std::string keep[9];
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             auto id = column_as_integer(s, 0);
             if (!id || sqlite3_column_type(s, 0) == SQLITE_NULL) continue;
-            RefreshRow r;
+            auto text_at = [&](int col) -> std::optional<std::string_view> {
+                const int t = sqlite3_column_type(s, col);
+                if (t == SQLITE_TEXT)
+                    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, col)),
+                                            static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+                if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
+                    keep[col] = *column_as_text(s, col);
+                    return std::string_view(keep[col]);
+                }
+                return std::nullopt;
+            };
+            RowView r;
             r.id = *id;
-            r.name = column_as_text(s, 2).value_or("");
-            r.icon = column_as_text(s, 3);
-            r.category_id = column_as_text(s, 4);
+            r.name = text_at(2).value_or(std::string_view());
+            r.icon = text_at(3);
+            r.category_id = text_at(4);
             if (kind == ListKind::Live) {
-                r.epg_channel_id = column_as_text(s, 5);
-                r.geo_hint = column_as_text(s, 6);
+                r.epg_channel_id = text_at(5);
+                r.geo_hint = text_at(6);
             } else {
                 r.tmdb_id = column_as_integer(s, 1);
                 r.added = column_as_integer(s, 5);
                 r.rating = column_as_real(s, 6);
-                if (kind == ListKind::Movies) r.container_extension = column_as_text(s, 7);
+                if (kind == ListKind::Movies) r.container_extension = text_at(7);
             }
+            const RowPrints fp = fingerprints(kind, r);
             CurrentRow c;
-            c.row_fp = row_fingerprint(r);
-            c.link_fp = link_fingerprint(kind, r);
-            c.name_fp = name_fingerprint(r.name);
+            c.row_fp = fp.row;
+            c.link_fp = fp.link;
+            c.name_fp = fp.name;
             c.sort_order = column_as_integer(s, 8).value_or(0);
             c.tmdb = r.tmdb_id && *r.tmdb_id > 0 ? *r.tmdb_id : 0;
             if (c.tmdb > 0) {
@@ -341,55 +462,68 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
     for (auto id : unreadable_ids)
         if (!positions.count(id)) current.erase(id);
 
+    // The plan of pass 2, by list position: what each item's last readable
+    // occurrence asks for. Counting and queueing happen in pass 2, in list order.
+    enum class Act : std::uint8_t { None, Move, Changed, Added };
+    struct Plan {
+        Act act = Act::None;
+        bool search = false, cache = false, relink = false, is_new = false;
+    };
+    std::vector<Plan> plan(total);
+    std::vector<std::int64_t> id_at(total, 0);
+    for (const auto& [id, n] : positions) {
+        Plan& pl = plan[n.position];
+        id_at[n.position] = id;
+        auto cur = current.find(id);
+        if (cur != current.end()) {
+            const CurrentRow c = cur->second;
+            current.erase(cur);
+            if (n.lossy) continue;  // a lossy item never overwrites a row
+            if (n.row_fp != c.row_fp) {
+                pl.act = Act::Changed;
+                pl.search = n.name_fp != c.name_fp;
+                pl.cache = kind == ListKind::Series && n.link_fp != c.link_fp;
+                pl.relink = kind == ListKind::Live && n.link_fp != c.link_fp;
+            } else if (c.sort_order != static_cast<std::int64_t>(n.position)) {
+                pl.act = Act::Move;
+            }
+        } else {
+            pl.act = Act::Added;
+            if (kind != ListKind::Live && n.tmdb > 0) pl.is_new = !cur_tmdb.count(n.tmdb);
+            else pl.is_new = !cur_names.count(n.name_fp);
+        }
+    }
+
     // Pass 2.
     ChangeQueue queue(kind);
     bool written = false;
     auto pass2 = read_pass(list_file, kind, stop, [&](std::uint64_t p, const std::optional<std::string_view>& raw)
                                                       -> std::optional<ListApplyError> {
         if (auto e = pace(p, stop)) return e;
-        if (!raw) return std::nullopt;
-        auto row = parse_refresh_item(kind, *raw);
-        if (!row) return std::nullopt;
-        auto pos = positions.find(row->id);
-        if (pos == positions.end() || pos->second != p) return std::nullopt;
-        auto cur = current.find(row->id);
-        bool queued = false;
+        if (!raw || p >= plan.size()) return std::nullopt;
+        const Plan& pl = plan[p];
+        if (pl.act == Act::None) return std::nullopt;
         const std::int64_t position = static_cast<std::int64_t>(p);
-        if (cur != current.end()) {
-            if (row->lossy) {
-                current.erase(cur);
-                return std::nullopt;
-            }
-            const CurrentRow c = cur->second;
-            current.erase(cur);
-            const std::uint64_t fp = row_fingerprint(*row);
-            if (fp != c.row_fp) {
-                ++report.changed;
-                if (name_fingerprint(row->name) != c.name_fp) queue.search_ids.push_back(row->id);
-                const std::uint64_t lfp = link_fingerprint(kind, *row);
-                if (kind == ListKind::Series && lfp != c.link_fp) queue.series_cache_ids.push_back(row->id);
-                const bool relink = kind == ListKind::Live && lfp != c.link_fp;
-                queue.changes.push_back(UpsertChange{std::move(*row), position, relink});
-                queued = true;
-            } else if (c.sort_order != position) {
-                ++report.moved;
-                queue.changes.push_back(MoveChange{row->id, position});
-                queued = true;
-            }
+        if (pl.act == Act::Move) {
+            ++report.moved;
+            queue.changes.push_back(MoveChange{id_at[p], position});
         } else {
-            bool is_new;
-            if (kind != ListKind::Live && row->tmdb_id) is_new = !cur_tmdb.count(*row->tmdb_id);
-            else is_new = !cur_names.count(name_fingerprint(row->name));
-            if (is_new) ++report.new_items;
-            ++report.added;
-            queue.search_ids.push_back(row->id);
-            if (kind == ListKind::Series) queue.series_cache_ids.push_back(row->id);
-            const std::int64_t id = row->id;
-            queue.changes.push_back(UpsertChange{std::move(*row), position, kind == ListKind::Live});
-            (void)id;
-            queued = true;
+            auto row = parse_refresh_item(kind, *raw);
+            if (!row || row->id != id_at[p]) return std::nullopt;
+            if (pl.act == Act::Changed) {
+                ++report.changed;
+                if (pl.search) queue.search_ids.push_back(row->id);
+                if (pl.cache) queue.series_cache_ids.push_back(row->id);
+                queue.changes.push_back(UpsertChange{std::move(*row), position, pl.relink});
+            } else {
+                if (pl.is_new) ++report.new_items;
+                ++report.added;
+                queue.search_ids.push_back(row->id);
+                if (kind == ListKind::Series) queue.series_cache_ids.push_back(row->id);
+                queue.changes.push_back(UpsertChange{std::move(*row), position, kind == ListKind::Live});
+            }
         }
-        if (queued && queue.changes.size() >= kBatchChanges) {
+        if (queue.changes.size() >= kBatchChanges) {
             if (auto w = write_refresh_batch(queue, db, stop); !w) return w.error();
             written = true;
             if (auto c = check_refresh_provider(db, provider); !c) return c.error();
@@ -397,6 +531,10 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
         return std::nullopt;
     });
     if (!pass2) return pass2.error();
+    plan.clear();
+    plan.shrink_to_fit();
+    id_at.clear();
+    id_at.shrink_to_fit();
 
     // Vanished rows.
     std::vector<std::int64_t> replaced, gone;

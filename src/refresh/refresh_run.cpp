@@ -403,7 +403,9 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
                               : kind == ListKind::Series ? "get_series"
                                                          : "get_live_streams";
         const fs::path file = cache / (name + ".json");
+        const auto list_started = std::chrono::steady_clock::now();
         auto bytes = download_refresh_list(*client, base_url + "&action=" + action, file, run_id);
+        const auto downloaded = std::chrono::steady_clock::now();
         if (!bytes) {
             take_download_error(name, bytes.error());
             continue;
@@ -411,6 +413,10 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
         report.bytes_downloaded += *bytes;
         auto applied = blocking_step<ListReport>(
             [&] { return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test); });
+        LOG_DEBUG("[CatalogRefresh] {}: downloaded in {} ms, applied in {} ms", name,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(downloaded - list_started).count(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - downloaded)
+                      .count());
         take_apply(name, applied);
         fs::remove(file, ec);
     }

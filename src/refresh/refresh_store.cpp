@@ -470,7 +470,7 @@ inline void sipround(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, st
 }
 
 struct Enc {
-    std::string b;
+    std::string& b;
     void text(std::string_view t) {
         b.append(t);
         b.push_back(static_cast<char>(0xFF));
@@ -484,7 +484,7 @@ struct Enc {
         u64(v ? 1 : 0);
         if (v) u64(static_cast<std::uint64_t>(*v));
     }
-    void opt_text(const std::optional<std::string>& v) {
+    void opt_text(const std::optional<std::string_view>& v) {
         u64(v ? 1 : 0);
         if (v) text(*v);
     }
@@ -497,6 +497,14 @@ struct Enc {
         }
     }
 };
+std::string& enc_buffer() {
+    thread_local std::string b;
+    b.clear();
+    return b;
+}
+std::optional<std::string_view> sv(const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
 }  // namespace
 
 std::uint64_t siphash13(std::string_view in) {
@@ -524,39 +532,63 @@ std::uint64_t siphash13(std::string_view in) {
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-std::uint64_t row_fingerprint(const RefreshRow& r) {
-    Enc e;
-    e.opt_int(r.tmdb_id);
-    e.text(r.name);
-    e.opt_text(r.icon);
-    e.opt_text(r.category_id);
-    e.opt_int(r.added);
-    e.opt_real(r.rating);
-    e.opt_text(r.container_extension);
-    e.opt_text(r.epg_channel_id);
-    e.opt_text(r.geo_hint);
-    return siphash13(e.b);
+RowView view_of(const RefreshRow& r) {
+    RowView v;
+    v.id = r.id;
+    v.tmdb_id = r.tmdb_id;
+    v.added = r.added;
+    v.rating = r.rating;
+    v.name = r.name;
+    v.icon = sv(r.icon);
+    v.category_id = sv(r.category_id);
+    v.container_extension = sv(r.container_extension);
+    v.epg_channel_id = sv(r.epg_channel_id);
+    v.geo_hint = sv(r.geo_hint);
+    v.lossy = r.lossy;
+    return v;
 }
 
-std::uint64_t name_fingerprint(std::string_view name) {
-    Enc e;
-    e.text(name);
-    return siphash13(e.b);
-}
-
-std::uint64_t link_fingerprint(ListKind kind, const RefreshRow& r) {
-    Enc e;
-    switch (kind) {
-        case ListKind::Movies: return 0;
-        case ListKind::Series: e.opt_int(r.added); break;
-        case ListKind::Live:
+RowPrints fingerprints(ListKind kind, const RowView& r) {
+    RowPrints out;
+    {
+        Enc e{enc_buffer()};
+        e.opt_int(r.tmdb_id);
+        e.text(r.name);
+        e.opt_text(r.icon);
+        e.opt_text(r.category_id);
+        e.opt_int(r.added);
+        e.opt_real(r.rating);
+        e.opt_text(r.container_extension);
+        e.opt_text(r.epg_channel_id);
+        e.opt_text(r.geo_hint);
+        out.row = siphash13(e.b);
+    }
+    out.name = name_fingerprint(r.name);
+    if (kind == ListKind::Movies) {
+        out.link = 0;
+    } else {
+        Enc e{enc_buffer()};
+        if (kind == ListKind::Series) {
+            e.opt_int(r.added);
+        } else {
             e.text(r.name);
             e.opt_text(r.category_id);
             e.opt_text(r.epg_channel_id);
             e.opt_text(r.geo_hint);
-            break;
+        }
+        out.link = siphash13(e.b);
     }
+    return out;
+}
+
+std::uint64_t row_fingerprint(const RefreshRow& r) { return fingerprints(ListKind::Movies, view_of(r)).row; }
+
+std::uint64_t name_fingerprint(std::string_view name) {
+    Enc e{enc_buffer()};
+    e.text(name);
     return siphash13(e.b);
 }
+
+std::uint64_t link_fingerprint(ListKind kind, const RefreshRow& r) { return fingerprints(kind, view_of(r)).link; }
 
 }  // namespace zoq::refresh
