@@ -382,7 +382,7 @@ ListResult<XtreamCategory> parse_category_list(std::string_view body, const Cons
 std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::uint64_t cap,
                                                        const RawItemHook& on_item) {
     StreamSource src(source);
-    json_scan::Scanner<StreamSource> scan(src, true);
+    json_scan::Scanner<StreamSource> scan(src, false);
     RawListRead out;
     bool opened = false;
     auto unreadable = [&](const ScanError& err) -> std::variant<RawListRead, ListError> {

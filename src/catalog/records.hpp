@@ -165,7 +165,8 @@ ListResult<XtreamCategory> read_category_list(ByteSource& source);
 // refused (empty, over kMaxEntryBytes, not starting with "{"). No markup
 // prefix is skipped and no unreadable ratio is applied here. When on_item
 // answers false the read ends at once with `stopped` set. An entry at
-// position `cap` fails with TooManyItems.
+// position `cap` fails with TooManyItems. Strings are not checked for UTF-8
+// here: the source checks its bytes (the refresh's list reader does).
 struct RawListRead {
     std::uint64_t items = 0;
     bool stopped = false;

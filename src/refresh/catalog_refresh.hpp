@@ -183,6 +183,9 @@ private:
     StopSlot& slot_;
     std::uint64_t count_ = 0;
     std::uint64_t next_poll_ = kStopPollBytes;
+    std::string utf8_carry_;  // the start of a character cut by the last read
+    std::string utf8_scratch_;
+    bool check_utf8(const char* data, std::size_t n, bool at_end);
 };
 
 // ---- fingerprints ----

@@ -1,5 +1,6 @@
 // Refresh of one title list (Part 8.103): the list file reader, the item
 // parser, the two passes, the guards and the vanished rows.
+#include <simdjson.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -94,7 +95,28 @@ Result<std::size_t> ListByteSource::read(char* buffer, std::size_t capacity) {
     }
     if (count_ + n > kListByteCap) return fail("list too large");
     count_ += n;
+    // The text is checked for UTF-8 here, a read at a time, so that the list
+    // scanner need not check every string.
+    if (!check_utf8(buffer, n, n == 0)) return fail("invalid UTF-8 in the list text");
     return n;
+}
+
+bool ListByteSource::check_utf8(const char* data, std::size_t n, bool at_end) {
+    if (at_end) return utf8_carry_.empty();
+    utf8_scratch_.assign(utf8_carry_);
+    utf8_scratch_.append(data, n);
+    utf8_carry_.clear();
+    // Hold back a character that the read cut (at most 3 bytes of it).
+    std::size_t cut = utf8_scratch_.size();
+    for (std::size_t back = 1; back <= 3 && back <= utf8_scratch_.size(); ++back) {
+        const auto c = static_cast<unsigned char>(utf8_scratch_[utf8_scratch_.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (need > back) cut = utf8_scratch_.size() - back;
+        break;
+    }
+    utf8_carry_.assign(utf8_scratch_, cut, std::string::npos);
+    return simdjson::validate_utf8(utf8_scratch_.data(), cut);
 }
 
 // ---- one item ----
