@@ -12,6 +12,7 @@
 #include "settings/webview_tuning.hpp"
 #include "player/commands.hpp"
 #include "posters/service.hpp"
+#include "refresh/catalog_refresh.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -30,6 +31,7 @@ std::vector<const CommandTable*> command_tables() {
         &player_commands(),
         &poster_commands(),
         &fusion_commands(),
+        &refresh::refresh_commands(),
     };
 }
 

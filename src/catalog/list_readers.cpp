@@ -390,6 +390,102 @@ ListResult<XtreamCategory> parse_category_list(std::string_view body, const Cons
     return read_body<XtreamCategory>(body, kCategoryListCap, &consumed);
 }
 
+std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::uint64_t cap,
+                                                       const RawItemHook& on_item) {
+    StreamSource src(source);
+    json_scan::Scanner<StreamSource> scan(src, false);
+    RawListRead out;
+    bool opened = false;
+    auto unreadable = [&](const ScanError& err) -> std::variant<RawListRead, ListError> {
+        ListError e;
+        e.kind = ListError::Kind::UnreadableList;
+        if (src.error()) {
+            e.detail = *src.error();
+            if (opened) e.detail += src.place(ScanError{nullptr, src.size(), true});
+        } else {
+            e.detail = std::string(err.message) + src.place(err);
+        }
+        return e;
+    };
+    auto failure = [&](const char* message, std::size_t pos, bool eof) {
+        return unreadable(ScanError{message, pos, eof});
+    };
+    std::size_t i = scan.skip_ws(0);
+    if (!scan.have(i)) return failure(json_scan::kEofValue, i, true);
+    const char first = src.data()[i];
+    if (first != '[' && first != '{') {
+        if (first == '"' || first == '-' || json_scan::is_digit(first) || first == 't' || first == 'f' ||
+            first == 'n') {
+            ScanError err;
+            std::size_t end = 0;
+            if (!scan.value(i, end, err)) return unreadable(err);
+            std::string found = parser_detail::describe_value_found(std::string_view(src.data() + i, end - i));
+            ListError e;
+            e.detail = "invalid type: " + found + ", expected a list" + src.place(ScanError{nullptr, end - 1, false});
+            return e;
+        }
+        return failure(json_scan::kExpectedValue, i, false);
+    }
+    const bool object_form = first == '{';
+    const char close = object_form ? '}' : ']';
+    opened = true;
+    i = scan.skip_ws(i + 1);
+    if (!scan.have(i)) return failure(object_form ? json_scan::kEofObject : json_scan::kEofList, i, true);
+    if (src.data()[i] == close) {
+        ++i;
+    } else {
+        for (;;) {
+            i -= src.compact(i);
+            ScanError err;
+            if (object_form) {
+                if (src.data()[i] != '"') return failure(json_scan::kKeyMustBeString, i, false);
+                const std::size_t key_start = i;
+                if (!scan.string(i, err)) return unreadable(err);
+                if (!is_position_key(std::string_view(src.data() + key_start + 1, i - key_start - 2)))
+                    return failure(json_scan::kNotAList, i - 1, false);
+                i = scan.skip_ws(i);
+                if (!scan.have(i)) return failure(json_scan::kEofObject, i, true);
+                if (src.data()[i] != ':') return failure(json_scan::kExpectedColon, i, false);
+                i = scan.skip_ws(i + 1);
+            }
+            std::size_t end = 0;
+            if (!scan.value(i, end, err)) return unreadable(err);
+            if (out.items == cap) {
+                ListError e;
+                e.kind = ListError::Kind::TooManyItems;
+                e.limit = cap;
+                return e;
+            }
+            const std::uint64_t position = out.items++;
+            const std::size_t len = end - i;
+            std::optional<std::string_view> raw;
+            if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') raw = std::string_view(src.data() + i, len);
+            if (!on_item(position, raw)) {
+                out.stopped = true;
+                return out;
+            }
+            i = scan.skip_ws(end);
+            if (!scan.have(i)) return failure(object_form ? json_scan::kEofObject : json_scan::kEofList, i, true);
+            const char d = src.data()[i];
+            if (d == ',') {
+                i = scan.skip_ws(i + 1);
+                if (!scan.have(i)) return failure(object_form ? json_scan::kEofObject : json_scan::kEofValue, i, true);
+                if (src.data()[i] == close) return failure(json_scan::kTrailingComma, i, false);
+                continue;
+            }
+            if (d == close) {
+                ++i;
+                break;
+            }
+            return failure(object_form ? json_scan::kExpectedObjectSep : json_scan::kExpectedListSep, i, false);
+        }
+    }
+    i = scan.skip_ws(i);
+    if (scan.have(i)) return failure(json_scan::kTrailingCharacters, i, false);
+    if (src.error()) return failure(nullptr, i, true);
+    return out;
+}
+
 ListResult<XtreamCategory> read_category_list(ByteSource& source) {
     StreamSource src(source);
     return read_list<XtreamCategory>(src, kCategoryListCap, true);

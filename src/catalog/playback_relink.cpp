@@ -71,7 +71,10 @@ std::vector<ProgressRelink> relink_playback_progress(sqlite3* db) {
         }
     }
     if (candidates.empty()) return {};
-    if (!run_ok(db, "BEGIN")) return {};
+    // IMMEDIATE: a deferred transaction that read first cannot wait for the
+    // write lock (SQLite answers busy at once to avoid a deadlock), so a page
+    // write at that moment would drop every move.
+    if (!run_ok(db, "BEGIN IMMEDIATE")) return {};
 
     OneStatement target_q(db, "SELECT id, container_extension FROM movies WHERE tmdb_id = ?1 ORDER BY sort_order DESC, id DESC LIMIT 1");
     OneStatement occupant_q(db, "SELECT id, content_type, updated_at FROM playback_progress WHERE stream_id = ?1");

@@ -159,4 +159,20 @@ public:
 // a time; no markup prefix is skipped here.
 ListResult<XtreamCategory> read_category_list(ByteSource& source);
 
+// Streams a list (array, or object with 1 to 19 digit keys) from a stream to
+// its end, holding one entry's text at a time, and hands every entry to
+// on_item with its position: its raw JSON text, or nothing when the entry is
+// refused (empty, over kMaxEntryBytes, not starting with "{"). No markup
+// prefix is skipped and no unreadable ratio is applied here. When on_item
+// answers false the read ends at once with `stopped` set. An entry at
+// position `cap` fails with TooManyItems. Strings are not checked for UTF-8
+// here: the source checks its bytes (the refresh's list reader does).
+struct RawListRead {
+    std::uint64_t items = 0;
+    bool stopped = false;
+};
+using RawItemHook = std::function<bool(std::uint64_t position, const std::optional<std::string_view>& raw)>;
+std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::uint64_t cap,
+                                                       const RawItemHook& on_item);
+
 }  // namespace zoq

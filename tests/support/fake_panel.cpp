@@ -4,6 +4,7 @@
 #include "fake_panel.hpp"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <iterator>
 
@@ -234,6 +235,51 @@ Reply FakePanel::answer(const FixtureRequest& request) {
     auto body = bodies_.find(action);
     if (body == bodies_.end()) return Reply::json(R"({"user_info":{"auth":1,"status":"Active"}})");
     return Reply::json(body->second);
+}
+
+}  // namespace zoq::test
+
+namespace zoq::test {
+
+void FakePanel::set_list(const std::string& action, std::string body, bool gzip) {
+    auto plain = std::make_shared<const std::string>(std::move(body));
+    auto packed = gzip ? std::make_shared<const std::string>(gzip_bytes(*plain)) : nullptr;
+    respond(action, [plain, packed](const FixtureRequest& request) {
+        const auto accept = request.header("Accept-Encoding");
+        if (packed && accept && accept->find("gzip") != std::string::npos) {
+            Reply r = Reply::json(*packed);
+            r.headers.emplace_back("Content-Encoding", "gzip");
+            return r;
+        }
+        return Reply::json(*plain);
+    });
+}
+
+std::string gzip_bytes(std::string_view body) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    out.resize(deflateBound(&z, static_cast<uLong>(body.size())) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string list_version(const std::string& list_json, const std::function<bool(std::size_t, nlohmann::json&)>& edit,
+                         const std::vector<nlohmann::json>& extra) {
+    nlohmann::json items = nlohmann::json::parse(list_json);
+    nlohmann::json out = nlohmann::json::array();
+    std::size_t i = 0;
+    for (auto& item : items) {
+        if (edit(i++, item)) out.push_back(std::move(item));
+    }
+    for (const auto& e : extra) out.push_back(e);
+    return out.dump();
 }
 
 }  // namespace zoq::test

@@ -11,7 +11,10 @@
 //     h.call("ingest_catalog", {{"host", panel.host()}, ...});
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +75,11 @@ public:
 
     static Reply json(std::string body) { return Reply::json(std::move(body)); }
 
+    // A new version of one list (the refresh tests): the action answers
+    // `body` from now on, gzip-compressed with "Content-Encoding: gzip" when
+    // `gzip` is set and the request asked for it with "Accept-Encoding: gzip".
+    void set_list(const std::string& action, std::string body, bool gzip = false);
+
     // Requests received for one action (all of them with an empty text).
     std::vector<FixtureRequest> requests(const std::string& action = "") const;
     FixtureHttpServer& server() { return *server_; }
@@ -88,6 +96,17 @@ private:
     std::map<std::string, FixtureHandler> responders_;
     std::unique_ptr<FixtureHttpServer> server_;
 };
+
+// ---- list versions (the refresh tests) ----
+
+// The gzip form of a body.
+std::string gzip_bytes(std::string_view body);
+// A new version of a generated list (array form): `edit` sees every item with
+// its position and may change it, or answer false to drop it; `extra` items
+// are appended at the end.
+std::string list_version(const std::string& list_json,
+                         const std::function<bool(std::size_t, nlohmann::json&)>& edit,
+                         const std::vector<nlohmann::json>& extra = {});
 
 // Percent-decoding of a query value ("+" as space), to check what reached the panel.
 std::string form_decode(std::string_view value);

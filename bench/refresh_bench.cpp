@@ -1,0 +1,150 @@
+// bench_refresh: the catalogue refresh against the full ingestion of the same
+// lists. A fake panel on 127.0.0.1 serves 300,000 films, 50,000 series and
+// 30,000 live channels (with 250 categories per list); ingest_catalog fills a
+// catalogue, the panel then serves versions with 1 % of the items changed,
+// and refresh_catalog brings the catalogue up to date while the page's pool
+// reads the same file with zoq_db_select. A second harness runs the refresh,
+// so that its peak RSS is the refresh's own. It prints, from one run:
+//   - the refresh's wall time beside the full ingestion's (target <= 0.5x);
+//   - the refresh harness's peak RSS (target < 256 MiB);
+//   - the longest zoq_db_select wait during the refresh (target <= 100 ms);
+//   - load_light_catalog beside zoq_db_select of the same columns (target <= 1x).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "fake_panel.hpp"
+#include "harness_client.hpp"
+
+using namespace zoq;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kDb = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Every hundredth item renamed (1 %).
+std::string one_percent_changed(const std::string& list) {
+    return test::list_version(list, [](std::size_t i, json& item) {
+        if (i % 100 == 37) item["name"] = fmt::format("Renamed title {}", i);
+        return true;
+    });
+}
+
+}  // namespace
+
+int main() {
+    test::PanelCatalog c{.movies = 300'000, .series = 50'000, .live = 30'000, .categories = 250};
+    std::fprintf(stderr, "generating the lists...\n");
+    test::FakePanel panel(c);
+    test::TempDir dir;
+    json args = {{"host", panel.host()}, {"username", panel.options().username},
+                 {"password", panel.options().password}, {"dbName", kDb}, {"dnsProvider", "system"}};
+
+    double ingest_ms = 0;
+    {
+        test::Harness h(dir.path());
+        const auto t0 = Clock::now();
+        auto r = h.call("ingest_catalog", args, std::chrono::minutes(10));
+        ingest_ms = ms_since(t0);
+        if (!r.ok) {
+            std::fprintf(stderr, "ingest failed: %s\n", r.error.c_str());
+            return 1;
+        }
+        h.finish();
+    }
+    std::fprintf(stderr, "making the changed versions...\n");
+    panel.set_list("get_vod_streams", one_percent_changed(panel.body_for("get_vod_streams")));
+    panel.set_list("get_series", one_percent_changed(panel.body_for("get_series")));
+    panel.set_list("get_live_streams", one_percent_changed(panel.body_for("get_live_streams")));
+
+    test::Harness h(dir.path());
+    const std::string key = std::string("sqlite:") + kDb;
+    if (!h.call("zoq_db_load", {{"db", key}}).ok) return 1;
+    json ra = args;
+    ra["runId"] = 1;
+    std::atomic<bool> done{false};
+    double longest_select_ms = 0;
+    std::size_t selects = 0;
+    const auto t0 = Clock::now();
+    const int req = h.send("refresh_catalog", ra);
+    std::thread reader([&] {
+        std::int64_t id = 1;
+        while (!done.load()) {
+            const auto s0 = Clock::now();
+            auto r = h.call("zoq_db_select",
+                            {{"db", key},
+                             {"query", "SELECT id, name, icon, category_id FROM movies WHERE id >= ?1 ORDER BY id LIMIT 50"},
+                             {"values", json::array({id})}},
+                            std::chrono::seconds(30));
+            const double w = ms_since(s0);
+            if (r.ok) {
+                longest_select_ms = std::max(longest_select_ms, w);
+                ++selects;
+            }
+            id = (id + 7919) % 300'000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto rr = h.wait(req, std::chrono::minutes(10));
+    const double refresh_ms = ms_since(t0);
+    done = true;
+    reader.join();
+    if (!rr.ok) {
+        std::fprintf(stderr, "refresh failed: %s\n", rr.error.c_str());
+        return 1;
+    }
+    const double refresh_rss = h.peak_rss_mib();
+
+    // The light catalogue against zoq_db_select of the same columns.
+    auto best_of = [](int n, auto f) {
+        double best = 1e18;
+        for (int i = 0; i < n; ++i) best = std::min(best, f());
+        return best;
+    };
+    const double light_ms = best_of(3, [&] {
+        const auto s0 = Clock::now();
+        auto r = h.call("load_light_catalog", {{"dbName", kDb}}, std::chrono::minutes(2));
+        if (!r.ok) std::fprintf(stderr, "light: %s\n", r.error.c_str());
+        return ms_since(s0);
+    });
+    const char* queries[] = {
+        "SELECT id, tmdb_id, name, icon, category_id, added, container_extension FROM movies ORDER BY sort_order ASC",
+        "SELECT id, tmdb_id, name, icon, category_id, added FROM series ORDER BY sort_order ASC",
+        "SELECT id, name, icon, category_id, epg_channel_id, matched_epg_id, match_method FROM live ORDER BY sort_order ASC",
+        "SELECT id, name, type FROM categories ORDER BY sort_order ASC"};
+    const double select_ms = best_of(3, [&] {
+        const auto s0 = Clock::now();
+        for (const char* q : queries) {
+            auto r = h.call("zoq_db_select", {{"db", key}, {"query", q}, {"values", json::array()}}, std::chrono::minutes(2));
+            if (!r.ok) std::fprintf(stderr, "select: %s\n", r.error.c_str());
+        }
+        return ms_since(s0);
+    });
+    const std::string log = h.stderr_text();
+    h.finish();
+    for (std::size_t at = 0; (at = log.find("[CatalogRefresh]", at)) != std::string::npos;) {
+        const std::size_t end = log.find('\n', at);
+        std::printf("  %s\n", log.substr(at, end - at).c_str());
+        at = end;
+    }
+
+    std::printf("refresh report: %s\n", rr.value.dump().c_str());
+    std::printf("%-44s %10.0f ms   full ingest_catalog %10.0f ms   ratio %.2f (target <= 0.5)\n", "refresh_catalog (1 % changed)",
+                refresh_ms, ingest_ms, refresh_ms / ingest_ms);
+    std::printf("%-44s %10.1f MiB (target < 256)\n", "refresh harness peak RSS", refresh_rss);
+    std::printf("%-44s %10.1f ms over %zu selects (target <= 100)\n", "longest zoq_db_select during the refresh",
+                longest_select_ms, selects);
+    std::printf("%-44s %10.0f ms   zoq_db_select same columns %10.0f ms   ratio %.2f (target <= 1)\n",
+                "load_light_catalog", light_ms, select_ms, light_ms / select_ms);
+    return 0;
+}

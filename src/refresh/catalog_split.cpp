@@ -1,0 +1,360 @@
+// Copy of an account catalogue into a per-source catalogue (Part 8.107).
+// Log target "zoqplayer_lib::catalog_split". The new file is built under
+// "<target>.copy-tmp", fsync'ed, and renamed over the target; nothing is
+// deleted before its replacement is durable.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "catalog/columns.hpp"
+#include "catalog/database.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "refresh/catalog_refresh.hpp"
+#include "storage/db_files.hpp"
+#include "storage/sqlite_pool.hpp"
+
+namespace zoq::refresh {
+
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_split";
+
+std::string copy_error(std::string_view label, std::string_view text) {
+    return sanitize_error_message(fmt::format("Catalogue copy ({}): {}", label, text));
+}
+
+// A plain connection closed at scope end.
+struct Conn {
+    sqlite3* db = nullptr;
+    HeldFileLease lease;
+    ~Conn() {
+        if (db) sqlite3_close_v2(db);
+    }
+};
+
+Status exec_label(sqlite3* db, const char* sql, std::string_view label) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+    std::string t = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return fail(copy_error(label, t));
+}
+
+Result<bool> schema_table_exists(sqlite3* db, std::string_view schema, std::string_view table) {
+    sqlite3_stmt* s = nullptr;
+    const std::string sql = fmt::format("SELECT COUNT(*) FROM {}.sqlite_master WHERE type = 'table' AND name = ?1", schema);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return fail(copy_error("schema", sqlite3_errmsg(db)));
+    }
+    sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) {
+        std::string t = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return fail(copy_error("schema", t));
+    }
+    const bool out = sqlite3_column_int64(s, 0) > 0;
+    sqlite3_finalize(s);
+    return out;
+}
+
+Result<std::vector<std::string>> schema_table_columns(sqlite3* db, std::string_view schema, std::string_view table) {
+    sqlite3_stmt* s = nullptr;
+    const std::string sql = fmt::format("PRAGMA {}.table_info({})", schema, table);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return fail(copy_error("columns", sqlite3_errmsg(db)));
+    }
+    std::vector<std::string> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+    if (rc != SQLITE_DONE) {
+        std::string t = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return fail(copy_error("columns", t));
+    }
+    sqlite3_finalize(s);
+    return out;
+}
+
+Result<std::uint64_t> schema_row_count(sqlite3* db, std::string_view schema, std::string_view table) {
+    sqlite3_stmt* s = nullptr;
+    const std::string sql = fmt::format("SELECT COUNT(*) FROM {}.{}", schema, table);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return fail(copy_error("count", sqlite3_errmsg(db)));
+    }
+    if (sqlite3_step(s) != SQLITE_ROW) {
+        std::string t = sqlite3_errmsg(db);
+        sqlite3_finalize(s);
+        return fail(copy_error("count", t));
+    }
+    const auto n = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    return n;
+}
+
+std::vector<std::string> shared_column_list(const std::vector<std::string>& mine, const std::vector<std::string>& theirs) {
+    std::vector<std::string> out;
+    for (const auto& c : mine)
+        for (const auto& t : theirs)
+            if (c == t) {
+                out.push_back("\"" + c + "\"");
+                break;
+            }
+    return out;
+}
+
+Result<CatalogCopyCounts> count_source_catalog(sqlite3* db, bool already_done) {
+    CatalogCopyCounts c;
+    c.already_done = already_done;
+    std::uint64_t* slots[] = {&c.movies, &c.series, &c.live, &c.categories, &c.epg_programs};
+    const char* tables[] = {"movies", "series", "live", "categories", "epg_programs"};
+    for (int i = 0; i < 5; ++i) {
+        auto e = schema_table_exists(db, "main", tables[i]);
+        if (!e) return e.err();
+        if (!*e) continue;
+        auto n = schema_row_count(db, "main", tables[i]);
+        if (!n) return n.err();
+        *slots[i] = *n;
+    }
+    return c;
+}
+
+Status remove_catalog_files(const fs::path& path) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        fs::path p = path;
+        p += suffix;
+        std::error_code ec;
+        if (!fs::exists(p, ec)) continue;
+        if (!fs::remove(p, ec) && ec) return fail(sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
+    }
+    return {};
+}
+
+// fsync of a file or a folder; the error text of the system.
+Status sync_path(const fs::path& p, bool directory) {
+    const int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    const int rc = ::fsync(fd);
+    const int e = errno;
+    ::close(fd);
+    if (rc != 0) return fail(std::strerror(e));
+    return {};
+}
+
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS movies (id INTEGER PRIMARY KEY, tmdb_id INTEGER, name TEXT NOT NULL, icon TEXT, "
+    "category_id TEXT, added INTEGER, rating REAL, container_extension TEXT, data TEXT, sort_order INTEGER DEFAULT 0);\n"
+    "CREATE TABLE IF NOT EXISTS series (id INTEGER PRIMARY KEY, tmdb_id INTEGER, name TEXT NOT NULL, icon TEXT, "
+    "category_id TEXT, added INTEGER, rating REAL, data TEXT, sort_order INTEGER DEFAULT 0);\n"
+    "CREATE TABLE IF NOT EXISTS live (id INTEGER PRIMARY KEY, name TEXT NOT NULL, icon TEXT, category_id TEXT, "
+    "epg_channel_id TEXT, matched_epg_id TEXT, match_method TEXT, geo_hint TEXT, data TEXT, sort_order INTEGER DEFAULT 0);\n"
+    "CREATE TABLE IF NOT EXISTS categories (id TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL, sort_order "
+    "INTEGER DEFAULT 0, PRIMARY KEY (type, id));\n"
+    "CREATE TABLE IF NOT EXISTS m3u_tmdb_links (kind TEXT NOT NULL, id INTEGER NOT NULL, name TEXT NOT NULL, tmdb_id "
+    "INTEGER NOT NULL, checked_at INTEGER NOT NULL, PRIMARY KEY (kind, id));";
+constexpr const char* kEpgPrograms =
+    "CREATE TABLE IF NOT EXISTS epg_programs (channel_id TEXT NOT NULL, title TEXT NOT NULL, start_ts INTEGER NOT NULL, "
+    "stop_ts INTEGER NOT NULL, description TEXT, PRIMARY KEY (channel_id, start_ts));";
+constexpr const char* kEpgChannels =
+    "CREATE TABLE IF NOT EXISTS epg_channels (id TEXT PRIMARY KEY NOT NULL, display_name TEXT NOT NULL DEFAULT '');";
+constexpr const char* kEpgKept = "CREATE TABLE IF NOT EXISTS epg_kept_channels (id TEXT PRIMARY KEY NOT NULL);";
+
+constexpr const char* kMetaKeys[] = {"lastProvider", "lastUpdate", "catalog_retry_lists", "catalog_retry_count",
+                                     "catalog_retry_after", "catalog_last_error", "catalog_manual_advised",
+                                     "lastTooLargeLists", "epg_filtered", "epg_needs_resync", "epg_sync_status",
+                                     "last_epg_sync", "epg_missing_links", "epg_sync_interrupted",
+                                     "epg_auto_sync_paused_until"};
+
+Result<CatalogCopyCounts> copy_catalog_tables(const fs::path& account, const fs::path& tmp) {
+    if (auto r = remove_catalog_files(tmp); !r) return r.err();
+    CatalogCopyCounts counts;
+    {
+        Conn c;
+        c.lease = HeldFileLease(tmp);
+        if (sqlite3_open_v2(tmp.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK)
+            return fail(copy_error("open", c.db ? sqlite3_errmsg(c.db) : "out of memory"));
+        sqlite3* db = c.db;
+        ZOQ_TRY(exec_label(db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;", "pragmas"));
+        ZOQ_TRY(exec_label(db, kTables, "tables"));
+        const std::string guide = std::string(kEpgPrograms) + "\n" + kEpgChannels + "\n" + kEpgKept;
+        ZOQ_TRY(exec_label(db, guide.c_str(), "guide tables"));
+        ZOQ_TRY(exec_label(db, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);", "meta"));
+        {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS account", -1, &s, nullptr) != SQLITE_OK)
+                return fail(copy_error("attach", sqlite3_errmsg(db)));
+            const std::string a = account.string();
+            sqlite3_bind_text(s, 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
+            const int rc = sqlite3_step(s);
+            std::string t = sqlite3_errmsg(db);
+            sqlite3_finalize(s);
+            if (rc != SQLITE_DONE) return fail(copy_error("attach", t));
+        }
+        ZOQ_TRY(exec_label(db, "BEGIN DEFERRED", "begin"));
+        for (const char* t : {"movies", "series", "live", "categories", "epg_programs", "epg_channels", "epg_kept_channels"}) {
+            auto exists = schema_table_exists(db, "account", t);
+            if (!exists) return exists.err();
+            if (!*exists) continue;
+            auto theirs = schema_table_columns(db, "account", t);
+            if (!theirs) return theirs.err();
+            auto mine = schema_table_columns(db, "main", t);
+            if (!mine) return mine.err();
+            auto shared = shared_column_list(*mine, *theirs);
+            if (shared.empty()) continue;
+            std::string cols;
+            for (std::size_t i = 0; i < shared.size(); ++i) cols += (i ? ", " : "") + shared[i];
+            const std::string sql = fmt::format("INSERT INTO main.{} ({}) SELECT {} FROM account.{}", t, cols, cols, t);
+            ZOQ_TRY(exec_label(db, sql.c_str(), t));
+            auto a = schema_row_count(db, "main", t);
+            if (!a) return a.err();
+            auto b = schema_row_count(db, "account", t);
+            if (!b) return b.err();
+            if (*a != *b) return fail(fmt::format("Catalogue copy ({}): {} rows copied out of {}", t, *a, *b));
+        }
+        auto meta = schema_table_exists(db, "account", "meta");
+        if (!meta) return meta.err();
+        if (*meta) {
+            for (const char* key : kMetaKeys) {
+                sqlite3_stmt* s = nullptr;
+                if (sqlite3_prepare_v2(db,
+                                       "INSERT OR REPLACE INTO main.meta (key, value) SELECT key, value FROM account.meta "
+                                       "WHERE key = ?1",
+                                       -1, &s, nullptr) != SQLITE_OK)
+                    return fail(copy_error("meta", sqlite3_errmsg(db)));
+                sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
+                const int rc = sqlite3_step(s);
+                std::string t = sqlite3_errmsg(db);
+                sqlite3_finalize(s);
+                if (rc != SQLITE_DONE) return fail(copy_error("meta", t));
+            }
+        }
+        {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO main.meta (key, value) VALUES (?1, '1')", -1, &s,
+                                   nullptr) != SQLITE_OK)
+                return fail(copy_error("mark", sqlite3_errmsg(db)));
+            sqlite3_bind_text(s, 1, "copied_from_account", -1, SQLITE_STATIC);
+            const int rc = sqlite3_step(s);
+            std::string t = sqlite3_errmsg(db);
+            sqlite3_finalize(s);
+            if (rc != SQLITE_DONE) return fail(copy_error("mark", t));
+        }
+        ZOQ_TRY(exec_label(db, "COMMIT", "commit"));
+        {
+            char* msg = nullptr;
+            if (sqlite3_exec(db, create_indexes_sql().c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+                std::string t = msg ? msg : sqlite3_errmsg(db);
+                sqlite3_free(msg);
+                return fail("Failed to recreate indexes: " + t);
+            }
+        }
+        const std::string script = std::string(kEpgPrograms) +
+                                   "\nCREATE INDEX IF NOT EXISTS idx_epg_start ON epg_programs(start_ts);"
+                                   "\nDROP INDEX IF EXISTS idx_epg_channel_start;"
+                                   "\nCREATE INDEX IF NOT EXISTS idx_epg_channel_stop ON epg_programs(channel_id, stop_ts);\n" +
+                                   kEpgChannels + "\n" + kEpgKept;
+        ZOQ_TRY(exec_label(db, script.c_str(), "guide indexes"));
+        ZOQ_TRY(exec_label(db, "DETACH DATABASE account", "detach"));
+        auto n = count_source_catalog(db, false);
+        if (!n) return n.err();
+        counts = *n;
+        const int rc = sqlite3_close(db);
+        c.db = nullptr;
+        if (rc != SQLITE_OK) return fail(copy_error("close", sqlite3_errstr(rc)));
+    }
+    // Durable before it replaces anything.
+    if (auto r = sync_path(tmp, false); !r) return fail(copy_error("sync", r.error()));
+    return counts;
+}
+
+Status move_copy_into_place(const fs::path& account, const fs::path& tmp, const fs::path& target) {
+    std::error_code ec;
+    if (is_deletion_pending(target) || !fs::exists(account, ec)) {
+        (void)remove_catalog_files(tmp);
+        return fail(std::string(kSourceCatalogDeleted));
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        fs::path p = target;
+        p += suffix;
+        if (!fs::exists(p, ec)) continue;
+        if (!fs::remove(p, ec) && ec) return fail(sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
+    }
+    fs::rename(tmp, target, ec);
+    if (ec) return fail(sanitize_error_message("Catalogue copy (rename): " + ec.message()));
+    (void)sync_path(target.parent_path(), true);
+    return {};
+}
+
+}  // namespace
+
+Json CatalogCopyCounts::to_json() const {
+    Json j = Json::object();
+    j["movies"] = movies;
+    j["series"] = series;
+    j["live"] = live;
+    j["categories"] = categories;
+    j["epgPrograms"] = epg_programs;
+    j["alreadyDone"] = already_done;
+    return j;
+}
+
+Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std::string& account_db_name,
+                                               const std::string& source_db_name) {
+    if (!is_account_db_name(account_db_name)) return fail(invalid_db_name_text(account_db_name));
+    if (!is_source_db_name(source_db_name)) return fail(invalid_db_name_text(source_db_name));
+    const std::string uuid = account_db_name.substr(10, account_db_name.size() - 13);
+    if (source_db_name.rfind("zoqcat_" + uuid + "_", 0) != 0)
+        return fail("Catalogue copy: the source belongs to another space");
+    auto target = resolve_db_path(folder, source_db_name);
+    if (!target) return target.err();
+    std::error_code ec;
+    if (fs::exists(*target, ec)) {
+        Result<CatalogCopyCounts> counts = fail("");
+        bool marked = false;
+        {
+            Conn c;
+            c.lease = HeldFileLease(*target);
+            if (sqlite3_open_v2(target->c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+                return fail(sanitize_error_message(fmt::format("Catalogue copy (open source file): {}",
+                                                               c.db ? sqlite3_errmsg(c.db) : "out of memory")));
+            sqlite3_busy_timeout(c.db, 5000);
+            counts = count_source_catalog(c.db, true);
+            if (!counts) return counts.err();
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(c.db, "SELECT value FROM meta WHERE key = ?1", -1, &s, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(s, 1, "copied_from_account", -1, SQLITE_STATIC);
+                marked = sqlite3_step(s) == SQLITE_ROW;
+            }
+            sqlite3_finalize(s);
+        }
+        const auto& n = *counts;
+        if (n.movies + n.series + n.live + n.categories + n.epg_programs > 0 || marked) return counts;
+        // An empty catalogue: it is replaced by the rename below once the copy
+        // is durable, never deleted first.
+    }
+    const fs::path account = folder / account_db_name;
+    if (!fs::exists(account, ec)) return fail("Catalogue copy: no account database");
+    fs::path tmp = *target;
+    tmp += ".copy-tmp";
+    auto counts = copy_catalog_tables(account, tmp);
+    if (!counts) {
+        (void)remove_catalog_files(tmp);
+        return counts.err();
+    }
+    if (auto m = move_copy_into_place(account, tmp, *target); !m) {
+        // A failed rename leaves nothing behind either: the target is as it was.
+        (void)remove_catalog_files(tmp);
+        return m.err();
+    }
+    LOG_INFO("[CatalogCopy] Catalogue recopié dans le fichier de la source : {} films, {} séries, {} chaînes",
+             counts->movies, counts->series, counts->live);
+    return counts;
+}
+
+}  // namespace zoq::refresh

@@ -1,0 +1,288 @@
+// Category refresh (Part 8.105) and the final step with the guide relink
+// (Part 8.106).
+#include <chrono>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/job_flags.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "catalog/playback_relink.hpp"
+#include "guide/matcher.hpp"
+#include "guide/remap.hpp"
+#include "refresh/catalog_refresh.hpp"
+#include "storage/activity_lock.hpp"
+
+namespace zoq::refresh {
+
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
+
+Result<void, DbFault> exec_sql(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    DbFault f{rc & 0xff, msg ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return f;
+}
+}  // namespace
+
+// ---- reading one category list ----
+
+StepResult<std::vector<XtreamCategory>> read_refresh_categories(const fs::path& file, std::uint64_t run_id) {
+    StopSlot slot;
+    StepResult<std::vector<XtreamCategory>> out = std::vector<XtreamCategory>{};
+    {
+        auto src = ListByteSource::open(file, [run_id] { return refresh_stop_state(run_id); }, slot);
+        if (!src) return ListApplyError::failed(src.error());
+        auto r = read_category_list(**src);
+        if (auto* e = std::get_if<ListError>(&r)) {
+            if (slot.reason) out = ListApplyError::stop(*slot.reason);
+            else out = ListApplyError::failed("unreadable categories: " + e->text());
+        } else {
+            auto& parsed = std::get<ParsedList<XtreamCategory>>(r);
+            if (parsed.unreadable > 0) LOG_WARN("[CatalogRefresh] categories: {} unreadable skipped", parsed.unreadable);
+            out = std::move(parsed.items);
+        }
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
+    return out;
+}
+
+// ---- applying the three lists ----
+
+StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& provider,
+                                          const std::vector<XtreamCategory>& movies,
+                                          const std::vector<XtreamCategory>& series,
+                                          const std::vector<XtreamCategory>& live, const StopTest& stop) {
+    if (auto s = stop()) return ListApplyError::stop(*s);
+    if (auto c = check_refresh_provider(db, provider); !c) return c.error();
+    using Key = std::pair<std::string, std::string>;  // (type, id)
+    struct Val {
+        std::string name;
+        std::int64_t order = 0;
+        bool operator==(const Val&) const = default;
+    };
+    std::map<Key, Val> current;
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db.handle(), "SELECT id, name, type, sort_order FROM categories", -1, &s, nullptr) !=
+            SQLITE_OK) {
+            auto f = db_fault(db.handle());
+            sqlite3_finalize(s);
+            return step_error("read categories", f);
+        }
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            current[{column_as_text(s, 2).value_or(""), column_as_text(s, 0).value_or("")}] =
+                Val{column_as_text(s, 1).value_or(""), column_as_integer(s, 3).value_or(0)};
+        }
+        if (rc != SQLITE_DONE) {
+            auto f = db_fault(db.handle());
+            sqlite3_finalize(s);
+            return step_error("read categories", f);
+        }
+        sqlite3_finalize(s);
+    }
+    const std::vector<XtreamCategory>* lists[3] = {&movies, &series, &live};
+    const char* types[3] = {"movie", "series", "live"};
+    std::map<Key, Val> target = current;
+    for (int t = 0; t < 3; ++t)
+        if (!lists[t]->empty())
+            for (auto it = target.begin(); it != target.end();)
+                it = it->first.first == types[t] ? target.erase(it) : std::next(it);
+    for (int t = 0; t < 3; ++t) {
+        std::int64_t n = 0;
+        for (const auto& c : *lists[t]) target[{types[t], category_id_text(c.category_id)}] = Val{c.category_name, n++};
+    }
+    const bool all_empty = movies.empty() && series.empty() && live.empty();
+    ListReport report;
+    report.list = "categories";
+    if (target == current) {
+        report.outcome = all_empty ? ListOutcome::Kept : ListOutcome::Unchanged;
+        return report;
+    }
+    for (const auto& [k, v] : target) {
+        auto it = current.find(k);
+        if (it == current.end() || !(it->second == v)) ++report.changed;
+    }
+    for (const auto& [k, v] : current)
+        if (!target.count(k)) ++report.removed;
+    std::unordered_map<std::string, std::string> cur_live, new_live;
+    for (const auto& [k, v] : current)
+        if (k.first == "live") cur_live[k.second] = v.name;
+    for (const auto& [k, v] : target)
+        if (k.first == "live") new_live[k.second] = v.name;
+    std::vector<std::string> pending;
+    for (const auto& [id, nm] : cur_live) {
+        auto it = new_live.find(id);
+        if (it == new_live.end() || it->second != nm) pending.push_back(id);
+    }
+    for (const auto& [id, nm] : new_live)
+        if (!cur_live.count(id)) pending.push_back(id);
+
+    sqlite3* h = db.handle();
+    if (auto r = exec_sql(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
+    auto rollback = [&](ListApplyError e) -> StepResult<ListReport> {
+        if (!sqlite3_get_autocommit(h)) (void)exec_sql(h, "ROLLBACK");
+        return e;
+    };
+    for (int t = 0; t < 3; ++t) {
+        if (lists[t]->empty()) continue;
+        auto s = db.prepare_cached("DELETE FROM categories WHERE type = ?1");
+        if (!s) return rollback(step_error("clear categories", db_fault(h)));
+        sqlite3_bind_text(*s, 1, types[t], -1, SQLITE_STATIC);
+        const int rc = sqlite3_step(*s);
+        auto f = db_fault(h);
+        sqlite3_reset(*s);
+        if (rc != SQLITE_DONE) return rollback(step_error("clear categories", f));
+    }
+    // Every row must land: a rewrite that lost rows would make categories
+    // vanish while the outcome says "applied", so a short count rolls back.
+    std::uint64_t expected = 0;
+    for (int t = 0; t < 3; ++t) {
+        std::map<std::string, int> ids;
+        for (const auto& c : *lists[t]) ids[category_id_text(c.category_id)] = 1;
+        expected += ids.size();
+    }
+    auto written = insert_categories(db, movies, series, live);
+    if (!written) return rollback(ListApplyError::failed(written.error()));
+    {
+        std::uint64_t stored = 0;
+        for (int t = 0; t < 3; ++t) {
+            if (lists[t]->empty()) continue;
+            auto s = db.prepare_cached("SELECT COUNT(*) FROM categories WHERE type = ?1");
+            if (!s) return rollback(step_error("write categories", db_fault(h)));
+            sqlite3_bind_text(*s, 1, types[t], -1, SQLITE_STATIC);
+            if (sqlite3_step(*s) == SQLITE_ROW) stored += static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0));
+            sqlite3_reset(*s);
+        }
+        if (stored != expected)
+            return rollback(ListApplyError::failed(
+                fmt::format("write categories: {} rows written out of {}", stored, expected)));
+    }
+    for (const auto& id : pending) {
+        auto s = db.prepare_cached("UPDATE live SET matched_epg_id = NULL, match_method = ?2 WHERE category_id = ?1");
+        if (!s) return rollback(step_error("note guide links", db_fault(h)));
+        sqlite3_bind_text(*s, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(*s, 2, "__pending", -1, SQLITE_STATIC);
+        const int rc = sqlite3_step(*s);
+        auto f = db_fault(h);
+        sqlite3_reset(*s);
+        if (rc != SQLITE_DONE) return rollback(step_error("note guide links", f));
+    }
+    if (auto r = bump_meta_counter(db, "catalog_changes_seq"); !r) return rollback(step_error("note changes", r.error()));
+    if (auto r = exec_sql(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
+    report.outcome = ListOutcome::Applied;
+    return report;
+}
+
+StepResult<ListReport> apply_refresh_categories(const fs::path& catalog, const std::string& provider,
+                                                const std::vector<XtreamCategory>& movies,
+                                                const std::vector<XtreamCategory>& series,
+                                                const std::vector<XtreamCategory>& live, std::uint64_t run_id) {
+    auto db = open_source_catalog(catalog);
+    if (!db) return db.error();
+    return refresh_categories(*db, provider, movies, series, live, [run_id] { return refresh_stop_state(run_id); });
+}
+
+// ---- final step ----
+
+namespace {
+std::optional<std::int64_t> parse_signed(std::string_view t) {
+    t = trim(t);
+    if (t.empty()) return std::nullopt;
+    return parse_integer_text(std::optional<std::string>(std::string(t)));
+}
+}  // namespace
+
+Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms) {
+    constexpr std::string_view kGuideTarget = "zoqplayer_lib::epg_parser";
+    sqlite3* h = db.handle();
+    std::int64_t marked = 0;
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM live WHERE match_method = ?1", -1, &s, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return std::uint64_t{0};
+        }
+        sqlite3_bind_text(s, 1, "__pending", -1, SQLITE_STATIC);
+        if (sqlite3_step(s) == SQLITE_ROW) marked = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    if (marked <= 0) return std::uint64_t{0};
+    auto mapped = map_epg_channels(h, nullptr, true);
+    if (!mapped) {
+        // The marks stay for the next refresh's final step.
+        return fail("guide relink: " + mapped.error());
+    }
+    const std::uint64_t n = *mapped;
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(h, "UPDATE live SET match_method = NULL WHERE match_method = ?1", -1, &s, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(s, 1, "__pending", -1, SQLITE_STATIC);
+            sqlite3_step(s);
+        }
+        sqlite3_finalize(s);
+    }
+    if (n > 0) {
+        const std::uint64_t missing = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count_linked_channels_without_programs(h)));
+        {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_missing_links', ?1)", -1,
+                                   &s, nullptr) == SQLITE_OK) {
+                const std::string v = std::to_string(missing);
+                sqlite3_bind_text(s, 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                sqlite3_step(s);
+            }
+            sqlite3_finalize(s);
+        }
+        if (missing > 0) {
+            bool reload = true;
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(h, "SELECT value FROM meta WHERE key = 'last_epg_sync'", -1, &s, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
+                std::string v(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+                if (auto last = parse_signed(v)) reload = missing > 19 || (now_ms - *last) > 86'400'000;
+            }
+            sqlite3_finalize(s);
+            if (reload) {
+                ZOQ_LOG_AT(::zoq::log::Level::Info, kGuideTarget,
+                           "[EPG] {} linked guide channels without programs: guide to reload", missing);
+                (void)exec_sql(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')");
+            } else {
+                ZOQ_LOG_AT(::zoq::log::Level::Info, kGuideTarget,
+                           "[EPG] {} linked guide channels without programs: left for the next guide update", missing);
+            }
+        }
+    }
+    if (auto r = bump_meta_counter(db, "catalog_changes_seq"); !r)
+        LOG_WARN("[CatalogRefresh] changes counter not updated ({})", r.error().text);
+    return n;
+}
+
+StepResult<FinishOutcome> finish_refresh(const fs::path& catalog, std::uint64_t run_id) {
+    if (auto s = refresh_stop_state(run_id)) return ListApplyError::stop(*s);
+    auto db = open_source_catalog(catalog);
+    if (!db) return db.error();
+    FinishOutcome out;
+    out.moves = relink_playback_progress(db->handle());
+    if (!refresh_stop_state(run_id)) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const std::int64_t now_ms = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+        auto n = relink_pending_channels(*db, now_ms);
+        if (n) out.relinked = *n;
+        else out.guide_error = n.error();
+    }
+    (void)exec_sql(db->handle(), "PRAGMA wal_checkpoint(PASSIVE);");
+    return out;
+}
+
+}  // namespace zoq::refresh

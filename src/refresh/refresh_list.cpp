@@ -1,0 +1,602 @@
+// Refresh of one title list (Part 8.103): the list file reader, the item
+// parser, the two passes, the guards and the vanished rows.
+#include <simdjson.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "catalog/columns.hpp"
+#include "core/log.hpp"
+#include "refresh/catalog_refresh.hpp"
+
+namespace zoq::refresh {
+
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
+}
+
+// ---- the list file ----
+
+ListByteSource::~ListByteSource() {
+    if (gz_) gzclose(static_cast<gzFile>(gz_));
+}
+
+Result<std::size_t> ListByteSource::raw_read(char* buffer, std::size_t capacity) {
+    for (;;) {
+        const int n = gzread(static_cast<gzFile>(gz_), buffer, static_cast<unsigned>(capacity));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        int errnum = 0;
+        const char* msg = gzerror(static_cast<gzFile>(gz_), &errnum);
+        if (errnum == Z_ERRNO && errno == EINTR) {
+            gzclearerr(static_cast<gzFile>(gz_));
+            continue;
+        }
+        return fail(errnum == Z_ERRNO ? std::string(std::strerror(errno)) : std::string(msg ? msg : "read error"));
+    }
+}
+
+Result<std::unique_ptr<ListByteSource>> ListByteSource::open(const fs::path& path, StopTest stop, StopSlot& slot) {
+    // The first two bytes decide the decoder; zlib's reader passes a plain
+    // file through unchanged and decodes a gzip one.
+    FILE* probe = std::fopen(path.c_str(), "rb");
+    if (!probe) return fail(fmt::format("open list: {}", std::strerror(errno)));
+    unsigned char magic[2];
+    (void)std::fread(magic, 1, 2, probe);
+    const bool read_failed = std::ferror(probe);
+    const int read_errno = errno;
+    std::fclose(probe);
+    if (read_failed) return fail(fmt::format("read list: {}", std::strerror(read_errno)));
+    gzFile gz = gzopen(path.c_str(), "rb");
+    if (!gz) return fail(fmt::format("open list: {}", std::strerror(errno ? errno : ENOMEM)));
+    gzbuffer(gz, 64 * 1024);
+    std::unique_ptr<ListByteSource> src(new ListByteSource(std::move(stop), slot));
+    src->gz_ = gz;
+    src->head_.resize(kMarkupWindow);
+    std::size_t filled = 0;
+    while (filled < kMarkupWindow) {
+        auto n = src->raw_read(src->head_.data() + filled, kMarkupWindow - filled);
+        if (!n) return fail("read list: " + n.error());
+        if (*n == 0) break;
+        filled += *n;
+    }
+    src->head_.resize(filled);
+    src->head_pos_ = std::min(skip_leading_markup(src->head_), filled);
+    return src;
+}
+
+Result<std::size_t> ListByteSource::read(char* buffer, std::size_t capacity) {
+    if (count_ >= next_poll_) {
+        next_poll_ += kStopPollBytes;
+        if (stop_) {
+            if (auto s = stop_()) {
+                slot_.reason = s;
+                return fail("stopped");
+            }
+        }
+    }
+    // Never cross the next poll mark in one read, so the polls fall on 8 MiB steps.
+    std::size_t want = capacity;
+    if (next_poll_ - count_ < want) want = static_cast<std::size_t>(next_poll_ - count_);
+    std::size_t n = 0;
+    if (head_pos_ < head_.size()) {
+        n = std::min(want, head_.size() - head_pos_);
+        std::memcpy(buffer, head_.data() + head_pos_, n);
+        head_pos_ += n;
+    } else {
+        auto r = raw_read(buffer, want);
+        if (!r) return r.err();
+        n = *r;
+    }
+    if (count_ + n > kListByteCap) return fail("list too large");
+    count_ += n;
+    // The text is checked for UTF-8 here, a read at a time, so that the list
+    // scanner need not check every string.
+    if (!check_utf8(buffer, n, n == 0)) return fail("invalid UTF-8 in the list text");
+    return n;
+}
+
+bool ListByteSource::check_utf8(const char* data, std::size_t n, bool at_end) {
+    if (at_end) return utf8_carry_.empty();
+    utf8_scratch_.assign(utf8_carry_);
+    utf8_scratch_.append(data, n);
+    utf8_carry_.clear();
+    // Hold back a character that the read cut (at most 3 bytes of it).
+    std::size_t cut = utf8_scratch_.size();
+    for (std::size_t back = 1; back <= 3 && back <= utf8_scratch_.size(); ++back) {
+        const auto c = static_cast<unsigned char>(utf8_scratch_[utf8_scratch_.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (need > back) cut = utf8_scratch_.size() - back;
+        break;
+    }
+    utf8_carry_.assign(utf8_scratch_, cut, std::string::npos);
+    return simdjson::validate_utf8(utf8_scratch_.data(), cut);
+}
+
+// ---- one item ----
+
+namespace {
+
+std::optional<std::string> cell_text(const Cell& c) {
+    if (auto* v = std::get_if<std::string_view>(&c)) return std::string(*v);
+    if (auto* s = std::get_if<std::string>(&c)) return *s;
+    if (auto* i = std::get_if<std::int64_t>(&c)) return std::to_string(*i);
+    return std::nullopt;
+}
+std::optional<std::int64_t> cell_int(const Cell& c) {
+    if (auto* i = std::get_if<std::int64_t>(&c)) return *i;
+    return std::nullopt;
+}
+std::optional<double> cell_real(const Cell& c) {
+    if (auto* d = std::get_if<double>(&c)) return *d;
+    if (auto* i = std::get_if<std::int64_t>(&c)) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+template <class R>
+std::optional<RefreshRow> row_of(const CatalogTable<R>& table, std::string_view raw, std::int64_t id_of(const R&),
+                                 ListKind kind) {
+    LOOSE_FIELD_DROPPED = false;
+    auto rec = R::from_item_text(raw);
+    if (!rec) return std::nullopt;
+    RefreshRow row;
+    row.lossy = LOOSE_FIELD_DROPPED;
+    const R& r = *rec;
+    row.id = id_of(r);
+    row.name = cell_text(read_cell(table, "name", r)).value_or("");
+    row.icon = cell_text(read_cell(table, "icon", r));
+    row.category_id = cell_text(read_cell(table, "category_id", r));
+    if (kind == ListKind::Live) {
+        row.epg_channel_id = cell_text(read_cell(table, "epg_channel_id", r));
+        row.geo_hint = cell_text(read_cell(table, "geo_hint", r));
+    } else {
+        row.tmdb_id = cell_int(read_cell(table, "tmdb_id", r));
+        if (row.tmdb_id && *row.tmdb_id <= 0) row.tmdb_id.reset();
+        row.added = cell_int(read_cell(table, "added", r));
+        row.rating = cell_real(read_cell(table, "rating", r));
+        if (kind == ListKind::Movies) row.container_extension = cell_text(read_cell(table, "container_extension", r));
+    }
+    return row;
+}
+
+std::int64_t movie_id(const XtreamMovie& m) { return m.stream_id; }
+std::int64_t series_id(const XtreamSeries& s) { return s.series_id; }
+std::int64_t live_id(const XtreamLive& l) { return l.stream_id; }
+
+}  // namespace
+
+std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw) {
+    switch (kind) {
+        case ListKind::Movies: return row_of(movies_table(), raw, movie_id, kind);
+        case ListKind::Series: return row_of(series_table(), raw, series_id, kind);
+        case ListKind::Live: return row_of(live_table(), raw, live_id, kind);
+    }
+    return std::nullopt;
+}
+
+// ---- the apply ----
+
+namespace {
+
+std::optional<std::string_view> cell_view(const Cell& c, std::string& keep) {
+    if (auto* v = std::get_if<std::string_view>(&c)) return *v;
+    if (auto* s = std::get_if<std::string>(&c)) return std::string_view(*s);
+    if (auto* i = std::get_if<std::int64_t>(&c)) {
+        keep = std::to_string(*i);
+        return std::string_view(keep);
+    }
+    return std::nullopt;
+}
+
+// One list item read for pass 1: the record and its cells stay here, the
+// view borrows from them.
+struct ItemReader {
+    ListKind kind = ListKind::Movies;
+    std::optional<XtreamMovie> movie;
+    std::optional<XtreamSeries> series;
+    std::optional<XtreamLive> live;
+    Cell cells[8];
+    std::string keep[8];
+
+    template <class R>
+    bool fill(const CatalogTable<R>& table, const R& r, RowView& v) {
+        static const char* names[] = {"name", "icon", "category_id", "epg_channel_id", "geo_hint", "tmdb_id", "added",
+                                      "rating"};
+        static const Column<R>* cols[8] = {};
+        static bool once = [&] {
+            for (int k = 0; k < 8; ++k) cols[k] = find_column(table, names[k]);
+            return true;
+        }();
+        (void)once;
+        for (int k = 0; k < 8; ++k) cells[k] = cols[k] && cols[k]->read ? cols[k]->read(r, 0) : Cell{};
+        v.name = cell_view(cells[0], keep[0]).value_or(std::string_view());
+        v.icon = cell_view(cells[1], keep[1]);
+        v.category_id = cell_view(cells[2], keep[2]);
+        if (kind == ListKind::Live) {
+            v.epg_channel_id = cell_view(cells[3], keep[3]);
+            v.geo_hint = cell_view(cells[4], keep[4]);
+        } else {
+            if (auto* i = std::get_if<std::int64_t>(&cells[5]); i && *i > 0) v.tmdb_id = *i;
+            if (auto* i = std::get_if<std::int64_t>(&cells[6])) v.added = *i;
+            if (auto* d = std::get_if<double>(&cells[7])) v.rating = *d;
+            else if (auto* i = std::get_if<std::int64_t>(&cells[7])) v.rating = static_cast<double>(*i);
+        }
+        return true;
+    }
+
+    std::optional<RowView> read(std::string_view raw) {
+        RowView v;
+        LOOSE_FIELD_DROPPED = false;
+        switch (kind) {
+            case ListKind::Movies: {
+                auto rec = XtreamMovie::from_item_text(raw);
+                if (!rec) return std::nullopt;
+                movie = std::move(rec).value();
+                v.lossy = LOOSE_FIELD_DROPPED;
+                v.id = movie->stream_id;
+                fill(movies_table(), *movie, v);
+                {
+                    // The column's own reader decides the stored value.
+                    static const Column<XtreamMovie>* ext = find_column(movies_table(), "container_extension");
+                    cells[3] = ext && ext->read ? ext->read(*movie, 0) : Cell{};
+                    v.container_extension = cell_view(cells[3], keep[3]);
+                }
+                break;
+            }
+            case ListKind::Series: {
+                auto rec = XtreamSeries::from_item_text(raw);
+                if (!rec) return std::nullopt;
+                series = std::move(rec).value();
+                v.lossy = LOOSE_FIELD_DROPPED;
+                v.id = series->series_id;
+                fill(series_table(), *series, v);
+                break;
+            }
+            case ListKind::Live: {
+                auto rec = XtreamLive::from_item_text(raw);
+                if (!rec) return std::nullopt;
+                live = std::move(rec).value();
+                v.lossy = LOOSE_FIELD_DROPPED;
+                v.id = live->stream_id;
+                fill(live_table(), *live, v);
+                break;
+            }
+        }
+        return v;
+    }
+};
+
+struct CurrentRow {
+    std::uint64_t row_fp = 0, link_fp = 0, name_fp = 0;
+    std::int64_t sort_order = 0;
+    std::int64_t tmdb = 0;
+};
+
+std::uint64_t item_cap(ListKind kind) { return kind == ListKind::Movies ? kMovieListCap : kSeriesListCap; }
+
+const char* current_rows_sql(ListKind kind) {
+    switch (kind) {
+        case ListKind::Movies:
+            return "SELECT id, tmdb_id, name, icon, category_id, added, rating, container_extension, sort_order FROM movies";
+        case ListKind::Series:
+            return "SELECT id, tmdb_id, name, icon, category_id, added, rating, NULL, sort_order FROM series";
+        case ListKind::Live:
+            return "SELECT id, NULL, name, icon, category_id, epg_channel_id, geo_hint, NULL, sort_order FROM live";
+    }
+    return "";
+}
+
+// The id of an unreadable item, when its text is an object with a readable id.
+std::optional<std::int64_t> unreadable_id(ListKind kind, std::string_view raw) {
+    auto j = nlohmann::json::parse(raw, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(kind == ListKind::Series ? "series_id" : "stream_id");
+    if (it == j.end()) return std::nullopt;
+    JsonScalar v;
+    if (it->is_number_unsigned()) v = JsonScalar(JsonScalar::Value(it->get<std::uint64_t>()));
+    else if (it->is_number_integer()) v = JsonScalar(JsonScalar::Value(it->get<std::int64_t>()));
+    else if (it->is_number_float()) v = JsonScalar(JsonScalar::Value(it->get<double>()));
+    else if (it->is_string()) v = JsonScalar(JsonScalar::Value(it->get<std::string>()));
+    else return std::nullopt;
+    return json_value_to_i64(v);
+}
+
+// One streamed pass over the list file. A stop or failure from the item hook
+// wins over everything; a stored stop over a reader error.
+StepResult<std::uint64_t> read_pass(const fs::path& file, ListKind kind, const StopTest& stop,
+                                    const std::function<std::optional<ListApplyError>(std::uint64_t,
+                                                                                      const std::optional<std::string_view>&)>& item) {
+    StopSlot slot;
+    auto src = ListByteSource::open(file, stop, slot);
+    if (!src) return ListApplyError::failed(src.error());
+    std::optional<ListApplyError> hook_error;
+    auto out = for_each_raw_item(**src, item_cap(kind), [&](std::uint64_t p, const std::optional<std::string_view>& raw) {
+        hook_error = item(p, raw);
+        return !hook_error;
+    });
+    if (hook_error) return *hook_error;
+    if (auto* e = std::get_if<ListError>(&out)) {
+        if (e->kind == ListError::Kind::TooManyItems) return ListApplyError::failed(e->text());
+        if (slot.reason) return ListApplyError::stop(*slot.reason);
+        return ListApplyError::failed(e->text());
+    }
+    if (slot.reason) return ListApplyError::stop(*slot.reason);
+    return std::get<RawListRead>(out).items;
+}
+
+// Stop test and pause every 2000 items.
+std::optional<ListApplyError> pace(std::uint64_t p, const StopTest& stop) {
+    if (p % 2000 == 0) {
+        if (auto s = stop()) return ListApplyError::stop(*s);
+        if (p != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
+                                    const std::string& provider, const StopTest& stop) {
+    const std::string name(table_of(kind));
+    ListReport report;
+    report.list = name;
+    report.outcome = ListOutcome::NotRun;
+
+    // Pass 1.
+    // id -> its last readable item: position and fingerprints, so that pass 2
+    // parses only the items that must be written.
+    struct NewItem {
+        std::uint64_t position = 0;
+        std::uint64_t row_fp = 0, link_fp = 0, name_fp = 0;
+        bool lossy = false;
+        std::int64_t tmdb = 0;
+    };
+    std::unordered_map<std::int64_t, NewItem> positions;
+    std::unordered_set<std::int64_t> unreadable_ids;
+    std::unordered_set<std::int64_t> new_tmdb;
+    std::uint64_t new_tmdb_count = 0;
+    std::unordered_set<std::uint64_t> new_names;
+    std::uint64_t unreadable = 0;
+    ItemReader item_reader;
+    item_reader.kind = kind;
+    positions.reserve(1 << 16);
+    auto pass1 = read_pass(list_file, kind, stop, [&](std::uint64_t p, const std::optional<std::string_view>& raw)
+                                                      -> std::optional<ListApplyError> {
+        if (auto e = pace(p, stop)) return e;
+        if (!raw) {
+            ++unreadable;
+            return std::nullopt;
+        }
+        auto row = item_reader.read(*raw);
+        if (!row) {
+            ++unreadable;
+            if (auto id = unreadable_id(kind, *raw)) unreadable_ids.insert(*id);
+            return std::nullopt;
+        }
+        if (row->tmdb_id) {
+            ++new_tmdb_count;
+            new_tmdb.insert(*row->tmdb_id);
+        }
+        const RowPrints fp = fingerprints(kind, *row);
+        NewItem n;
+        n.position = p;
+        n.name_fp = fp.name;
+        n.row_fp = fp.row;
+        n.link_fp = fp.link;
+        n.lossy = row->lossy;
+        n.tmdb = row->tmdb_id.value_or(0);
+        new_names.insert(n.name_fp);
+        positions[row->id] = n;
+        return std::nullopt;
+    });
+    if (!pass1) return pass1.error();
+    const std::uint64_t total = *pass1;
+    if (static_cast<double>(unreadable) > static_cast<double>(total) * 0.01)
+        return ListApplyError::failed(fmt::format("{} unreadable items of {}", unreadable, total));
+    report.skipped_items = unreadable;
+    if (positions.empty()) {
+        LOG_INFO("[CatalogRefresh] {}: empty list, table kept", name);
+        report.outcome = ListOutcome::Kept;
+        return report;
+    }
+    if (auto c = check_refresh_provider(db, provider); !c) return c.error();
+
+    // Current rows.
+    std::unordered_map<std::int64_t, CurrentRow> current;
+    std::unordered_set<std::int64_t> cur_tmdb;
+    std::uint64_t cur_tmdb_count = 0;
+    std::unordered_set<std::uint64_t> cur_names;
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db.handle(), current_rows_sql(kind), -1, &s, nullptr) != SQLITE_OK) {
+            auto f = db_fault(db.handle());
+            sqlite3_finalize(s);
+            return step_error("read table", f);
+        }
+        current.reserve(positions.size() + 16);
+        cur_names.reserve(positions.size() + 16);
+        std::string keep[9];
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            auto id = column_as_integer(s, 0);
+            if (!id || sqlite3_column_type(s, 0) == SQLITE_NULL) continue;
+            auto text_at = [&](int col) -> std::optional<std::string_view> {
+                const int t = sqlite3_column_type(s, col);
+                if (t == SQLITE_TEXT)
+                    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, col)),
+                                            static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+                if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
+                    keep[col] = *column_as_text(s, col);
+                    return std::string_view(keep[col]);
+                }
+                return std::nullopt;
+            };
+            RowView r;
+            r.id = *id;
+            r.name = text_at(2).value_or(std::string_view());
+            r.icon = text_at(3);
+            r.category_id = text_at(4);
+            if (kind == ListKind::Live) {
+                r.epg_channel_id = text_at(5);
+                r.geo_hint = text_at(6);
+            } else {
+                r.tmdb_id = column_as_integer(s, 1);
+                r.added = column_as_integer(s, 5);
+                r.rating = column_as_real(s, 6);
+                if (kind == ListKind::Movies) r.container_extension = text_at(7);
+            }
+            const RowPrints fp = fingerprints(kind, r);
+            CurrentRow c;
+            c.row_fp = fp.row;
+            c.link_fp = fp.link;
+            c.name_fp = fp.name;
+            c.sort_order = column_as_integer(s, 8).value_or(0);
+            c.tmdb = r.tmdb_id && *r.tmdb_id > 0 ? *r.tmdb_id : 0;
+            if (c.tmdb > 0) {
+                ++cur_tmdb_count;
+                cur_tmdb.insert(c.tmdb);
+            }
+            cur_names.insert(c.name_fp);
+            current[r.id] = c;
+        }
+        if (rc != SQLITE_DONE) {
+            auto f = db_fault(db.handle());
+            sqlite3_finalize(s);
+            const int primary = f.code & 0xff;
+            if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ListApplyError::stop(RefreshStop::Busy);
+            return ListApplyError::failed(fmt::format("read table: {}", f.text));
+        }
+        sqlite3_finalize(s);
+    }
+    const std::uint64_t rows_read = current.size();
+
+    if (kind != ListKind::Live && cur_tmdb_count >= 1 && new_tmdb_count < cur_tmdb_count / 2) {
+        LOG_INFO("[CatalogRefresh] {}: TMDB ids dropped ({} → {}), table kept", name, cur_tmdb_count, new_tmdb_count);
+        report.outcome = ListOutcome::Kept;
+        return report;
+    }
+    for (auto id : unreadable_ids)
+        if (!positions.count(id)) current.erase(id);
+
+    // The plan of pass 2, by list position: what each item's last readable
+    // occurrence asks for. Counting and queueing happen in pass 2, in list order.
+    enum class Act : std::uint8_t { None, Move, Changed, Added };
+    struct Plan {
+        Act act = Act::None;
+        bool search = false, cache = false, relink = false, is_new = false;
+    };
+    std::vector<Plan> plan(total);
+    std::vector<std::int64_t> id_at(total, 0);
+    for (const auto& [id, n] : positions) {
+        Plan& pl = plan[n.position];
+        id_at[n.position] = id;
+        auto cur = current.find(id);
+        if (cur != current.end()) {
+            const CurrentRow c = cur->second;
+            current.erase(cur);
+            if (n.lossy) continue;  // a lossy item never overwrites a row
+            if (n.row_fp != c.row_fp) {
+                pl.act = Act::Changed;
+                pl.search = n.name_fp != c.name_fp;
+                pl.cache = kind == ListKind::Series && n.link_fp != c.link_fp;
+                pl.relink = kind == ListKind::Live && n.link_fp != c.link_fp;
+            } else if (c.sort_order != static_cast<std::int64_t>(n.position)) {
+                pl.act = Act::Move;
+            }
+        } else {
+            pl.act = Act::Added;
+            if (kind != ListKind::Live && n.tmdb > 0) pl.is_new = !cur_tmdb.count(n.tmdb);
+            else pl.is_new = !cur_names.count(n.name_fp);
+        }
+    }
+
+    // Pass 2.
+    ChangeQueue queue(kind);
+    bool written = false;
+    auto pass2 = read_pass(list_file, kind, stop, [&](std::uint64_t p, const std::optional<std::string_view>& raw)
+                                                      -> std::optional<ListApplyError> {
+        if (auto e = pace(p, stop)) return e;
+        if (!raw || p >= plan.size()) return std::nullopt;
+        const Plan& pl = plan[p];
+        if (pl.act == Act::None) return std::nullopt;
+        const std::int64_t position = static_cast<std::int64_t>(p);
+        if (pl.act == Act::Move) {
+            ++report.moved;
+            queue.changes.push_back(MoveChange{id_at[p], position});
+        } else {
+            auto row = parse_refresh_item(kind, *raw);
+            if (!row || row->id != id_at[p]) return std::nullopt;
+            if (pl.act == Act::Changed) {
+                ++report.changed;
+                if (pl.search) queue.search_ids.push_back(row->id);
+                if (pl.cache) queue.series_cache_ids.push_back(row->id);
+                queue.changes.push_back(UpsertChange{std::move(*row), position, pl.relink});
+            } else {
+                if (pl.is_new) ++report.new_items;
+                ++report.added;
+                queue.search_ids.push_back(row->id);
+                if (kind == ListKind::Series) queue.series_cache_ids.push_back(row->id);
+                queue.changes.push_back(UpsertChange{std::move(*row), position, kind == ListKind::Live});
+            }
+        }
+        if (queue.changes.size() >= kBatchChanges) {
+            if (auto w = write_refresh_batch(queue, db, stop); !w) return w.error();
+            written = true;
+            if (auto c = check_refresh_provider(db, provider); !c) return c.error();
+        }
+        return std::nullopt;
+    });
+    if (!pass2) return pass2.error();
+    plan.clear();
+    plan.shrink_to_fit();
+    id_at.clear();
+    id_at.shrink_to_fit();
+
+    // Vanished rows.
+    std::vector<std::int64_t> replaced, gone;
+    for (const auto& [id, c] : current) {
+        if ((c.tmdb > 0 && new_tmdb.count(c.tmdb)) || new_names.count(c.name_fp)) replaced.push_back(id);
+        else gone.push_back(id);
+    }
+    if (!manual && !gone.empty() && static_cast<double>(gone.size()) > 0.2 * static_cast<double>(rows_read)) {
+        LOG_WARN("[CatalogRefresh] {}: {} of {} titles gone without replacement, kept (manual refresh advised)", name,
+                 gone.size(), rows_read);
+        report.removal_skipped = true;
+        gone.clear();
+        if (auto w = write_meta(db, "catalog_manual_advised", "1"); !w)
+            LOG_WARN("[CatalogRefresh] advice note failed: {}", w.error().text);
+    }
+    for (const auto* group : {&replaced, &gone}) {
+        for (auto id : *group) {
+            ++report.removed;
+            queue.search_ids.push_back(id);
+            queue.changes.push_back(DeleteChange{id});
+            if (queue.changes.size() >= kBatchChanges) {
+                if (auto w = write_refresh_batch(queue, db, stop); !w) return w.error();
+                written = true;
+            }
+        }
+    }
+    if (!queue.changes.empty()) {
+        if (auto w = write_refresh_batch(queue, db, stop); !w) return w.error();
+        written = true;
+    }
+    report.outcome = written ? ListOutcome::Applied : ListOutcome::Unchanged;
+    return report;
+}
+
+StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
+                                          const std::string& provider, ListKind kind, bool manual,
+                                          const StopTest& stop) {
+    auto db = open_source_catalog(catalog);
+    if (!db) return db.error();
+    return refresh_list(*db, kind, list_file, manual, provider, stop);
+}
+
+}  // namespace zoq::refresh

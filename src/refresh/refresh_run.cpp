@@ -1,0 +1,554 @@
+// The refresh run (Part 8.101), its list download (Part 8.102) and the
+// command table of the subsystem.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/cancellable.hpp"
+#include "core/job_flags.hpp"
+#include "core/log.hpp"
+#include "core/task_pool.hpp"
+#include "refresh/catalog_refresh.hpp"
+#include "storage/activity_lock.hpp"
+#include "storage/db_files.hpp"
+#include "storage/db_registry.hpp"
+#include "core/redact.hpp"
+#include "core/text.hpp"
+#include "xtream/ingest_run.hpp"
+#include "xtream/panel_download.hpp"
+
+namespace zoq::refresh {
+
+namespace {
+constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
+std::atomic<bool> REFRESH_RUNNING{false};
+}  // namespace
+
+// ---- download ----
+
+std::string io_error_kind_text(int e) {
+    switch (e) {
+        case ENOENT: return "entity not found";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case ENOSPC:
+        case EDQUOT: return "no storage space";
+        case EROFS: return "read-only filesystem or storage medium";
+        case ENAMETOOLONG:
+        case EINVAL: return "invalid filename";
+        case ETIMEDOUT: return "timed out";
+        case EEXIST: return "entity already exists";
+        case EINTR: return "operation interrupted";
+        case ENOTDIR: return "not a directory";
+        case EISDIR: return "is a directory";
+        default: return "other error";
+    }
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    for (unsigned char c : *value)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    std::string_view t = trim(*value);
+    if (t.empty() || t == "+" || t == "-") return std::nullopt;
+    if (t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+namespace {
+
+// Cancels a request when the run's stop watch fires; stopped when done.
+class StopWatcher {
+public:
+    StopWatcher(std::uint64_t run_id, net::CancelToken token) : state_(std::make_shared<State>()) {
+        state_->run_id = run_id;
+        state_->token = std::move(token);
+        auto st = state_;
+        rt::spawn([st] {
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(st->m);
+                    if (st->done) return;
+                }
+                if (auto s = refresh_stop_state(st->run_id)) {
+                    {
+                        std::lock_guard<std::mutex> lock(st->m);
+                        st->reason = s;
+                    }
+                    st->token.cancel();
+                    return;
+                }
+                REFRESH_ABORT_NOTIFY().wait_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    ~StopWatcher() {
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->done = true;
+        REFRESH_ABORT_NOTIFY();  // the watcher wakes within its tick
+    }
+    std::optional<RefreshStop> reason() const {
+        std::lock_guard<std::mutex> lock(state_->m);
+        return state_->reason;
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        bool done = false;
+        std::optional<RefreshStop> reason;
+        std::uint64_t run_id = 0;
+        net::CancelToken token;
+    };
+    std::shared_ptr<State> state_;
+};
+
+ListDownloadError dl_failed(std::string text) {
+    ListDownloadError e;
+    e.kind = ListDownloadError::Kind::Failed;
+    e.text = std::move(text);
+    return e;
+}
+ListDownloadError dl_stopped(RefreshStop r) {
+    ListDownloadError e;
+    e.kind = ListDownloadError::Kind::Stopped;
+    e.reason = r;
+    return e;
+}
+
+}  // namespace
+
+Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpClient& client, const std::string& url,
+                                                              const fs::path& file, std::uint64_t run_id) {
+    std::string last_failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1) {
+            const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(std::chrono::seconds(5)));
+            if (auto s = watch_refresh_stop(run_id, pause)) return dl_stopped(*s);
+        }
+        if (auto s = refresh_stop_state(run_id)) return dl_stopped(*s);
+        net::Request req(url, {{"Accept-Encoding", "gzip"}});
+        StopWatcher watcher(run_id, req.cancel);
+        int status = 0;
+        std::optional<std::uint64_t> retry_after;
+        std::optional<ListDownloadError> hard;  // ends the call without another attempt
+        int fd = -1;
+        std::uint64_t total = 0;
+        auto r = client.stream(req, {.on_head = [&](const net::ResponseHead& h) {
+                                         status = h.status;
+                                         if (status == 429 || status == 458) {
+                                             retry_after = parse_retry_after(h.header("Retry-After"));
+                                             return net::Flow::Stop;
+                                         }
+                                         if (status < 200 || status > 299) return net::Flow::Stop;
+                                         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                                         if (fd < 0) {
+                                             hard = dl_failed("temp file: " + io_error_kind_text(errno));
+                                             return net::Flow::Stop;
+                                         }
+                                         return net::Flow::Continue;
+                                     },
+                                     .on_body = [&](std::string_view chunk) {
+                                         if (auto s = watcher.reason()) {
+                                             hard = dl_stopped(*s);
+                                             return net::Flow::Stop;
+                                         }
+                                         total += chunk.size();
+                                         if (total > kListByteCap) {
+                                             hard = dl_failed("list too large");
+                                             return net::Flow::Stop;
+                                         }
+                                         const char* p = chunk.data();
+                                         std::size_t left = chunk.size();
+                                         while (left > 0) {
+                                             const ssize_t w = ::write(fd, p, left);
+                                             if (w < 0) {
+                                                 if (errno == EINTR) continue;
+                                                 hard = dl_failed("temp file: " + io_error_kind_text(errno));
+                                                 return net::Flow::Stop;
+                                             }
+                                             p += w;
+                                             left -= static_cast<std::size_t>(w);
+                                         }
+                                         return net::Flow::Continue;
+                                     }});
+        auto close_fd = [&]() -> bool {
+            if (fd < 0) return true;
+            const bool ok = ::close(fd) == 0;
+            fd = -1;
+            return ok;
+        };
+        if (auto s = watcher.reason(); s && !hard) {
+            close_fd();
+            return dl_stopped(*s);
+        }
+        if (hard) {
+            close_fd();
+            return *hard;
+        }
+        if (!r) {
+            close_fd();
+            if (r.error().kind == net::ErrorKind::Cancelled) {
+                if (auto s = refresh_stop_state(run_id)) return dl_stopped(*s);
+            }
+            last_failure = (r.error().in_body ? "download interrupted: " : "request failed: ") + r.error().text();
+            continue;
+        }
+        if (status == 429 || status == 458) {
+            close_fd();
+            ListDownloadError e;
+            e.kind = ListDownloadError::Kind::RateLimited;
+            e.retry_after = retry_after;
+            return e;
+        }
+        if (status < 200 || status > 299) {
+            close_fd();
+            last_failure = fmt::format("HTTP {}", status);
+            continue;
+        }
+        if (!r->body_complete) {
+            close_fd();
+            last_failure = "download interrupted: body incomplete";
+            continue;
+        }
+        const int e = errno;
+        if (!close_fd()) return dl_failed("temp file: " + io_error_kind_text(errno ? errno : e));
+        return total;
+    }
+    return dl_failed(last_failure);
+}
+
+// ---- the run ----
+
+std::vector<std::string> refresh_plan(const std::optional<std::vector<std::string>>& lists) {
+    static const char* kOrder[] = {"categories", "movies", "series", "live"};
+    std::vector<std::string> plan;
+    if (!lists || lists->empty()) {
+        for (const char* n : kOrder) plan.emplace_back(n);
+        return plan;
+    }
+    for (const char* n : kOrder)
+        for (const auto& l : *lists)
+            if (l == n) {
+                plan.emplace_back(n);
+                break;
+            }
+    return plan;
+}
+
+namespace {
+
+std::string plan_text(const std::vector<std::string>& plan) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (i) out += ", ";
+        out += "\"" + plan[i] + "\"";
+    }
+    return out + "]";
+}
+
+// Runs f on the blocking pool; an exception becomes "task: " + what.
+template <class T, class F>
+StepResult<T> blocking_step(F f) {
+    try {
+        return rt::run_blocking(std::move(f));
+    } catch (const std::exception& e) {
+        return ListApplyError::failed(std::string("task: ") + e.what());
+    } catch (...) {
+        return ListApplyError::failed("task: unknown failure");
+    }
+}
+
+const char* stop_status(RefreshStop s) { return s == RefreshStop::Busy ? "busy" : "aborted"; }
+std::optional<std::string> stop_reason_text(RefreshStop s) {
+    if (s == RefreshStop::Page) return std::string("page");
+    if (s == RefreshStop::ProviderChanged) return std::string("provider_changed");
+    return std::nullopt;
+}
+
+struct RunningFlag {
+    ~RunningFlag() { REFRESH_RUNNING.store(false); }
+};
+
+}  // namespace
+
+Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
+    if (auto v = validate_db_name(args.db_name); !v) return v.err();
+    const auto started = std::chrono::steady_clock::now();
+    RefreshReport report;
+    if (REFRESH_RUNNING.exchange(true)) {
+        report.status = "busy";
+        return report;
+    }
+    RunningFlag flag_release;
+    const bool manual = args.mode && *args.mode == "manual";
+    const std::vector<std::string> plan = refresh_plan(args.lists);
+    auto catalog = resolve_db_path(app_data_dir(app), args.db_name);
+    if (!catalog) return catalog.err();
+    auto cache_root = app_local_data_dir();
+    if (!cache_root) return fail("cache dir unavailable");
+    const fs::path cache = *cache_root / "catalog_refresh";
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    ec.clear();
+    fs::create_directories(cache, ec);
+    if (ec) return fail("cache dir: " + io_error_kind_text(ec.value()));
+    const std::string base_url = panel_base_url(args.host, args.username, args.password);
+    auto client = net::build_catalog_client(args.dns_provider, 10, 600);
+    if (!client) return client.err();
+    const ProviderTextFilter masked(args.username, args.password);
+    LOG_INFO("[CatalogRefresh] Start (run {}, lists {})", args.run_id, plan_text(plan));
+
+    const std::uint64_t run_id = args.run_id;
+    const StopTest stop_test = [run_id] { return refresh_stop_state(run_id); };
+    std::optional<RefreshStop> stop;
+    bool rate_limited = false;
+    std::optional<std::uint64_t> retry_after;
+    if (run_id <= REFRESH_ABORT_UP_TO.load()) stop = RefreshStop::Page;
+    else if (CATALOG_WRITERS.load() != 0) stop = RefreshStop::Busy;
+
+    const fs::path catalog_path = *catalog;
+    const std::string provider = args.host;
+    if (!stop) {
+        auto v = blocking_step<std::monostate>([&] { return verify_refresh_provider(catalog_path, provider); });
+        if (!v) {
+            if (v.error().stopped) stop = v.error().reason;
+            else return fail(masked(v.error().text));
+        }
+    }
+
+    auto fail_list = [&](const std::string& name, const std::string& text) {
+        const std::string t = masked(text);
+        LOG_WARN("[CatalogRefresh] {}: failed ({})", name, t);
+        ListReport lr;
+        lr.list = name;
+        lr.outcome = ListOutcome::Failed;
+        report.lists.push_back(lr);
+        report.failed_lists.push_back(name);
+    };
+    auto take_report = [&](const ListReport& lr) {
+        LOG_INFO("[CatalogRefresh] {}: {} (+{} ~{} ↕{} -{}, {} new, {} unreadable{})", lr.list, outcome_log(lr.outcome),
+                 lr.added, lr.changed, lr.moved, lr.removed, lr.new_items, lr.skipped_items,
+                 lr.removal_skipped ? ", removals kept" : "");
+        report.lists.push_back(lr);
+    };
+    // A download's error: true when the loop must end.
+    auto take_download_error = [&](const std::string& name, const ListDownloadError& e) {
+        switch (e.kind) {
+            case ListDownloadError::Kind::RateLimited:
+                rate_limited = true;
+                retry_after = e.retry_after;
+                return;
+            case ListDownloadError::Kind::Stopped: stop = e.reason; return;
+            case ListDownloadError::Kind::Failed: fail_list(name, e.text); return;
+        }
+    };
+    auto take_apply = [&](const std::string& name, const StepResult<ListReport>& r) {
+        if (r) take_report(*r);
+        else if (r.error().stopped) stop = r.error().reason;
+        else fail_list(name, r.error().text);
+    };
+
+    for (const auto& name : plan) {
+        if (stop || rate_limited) break;
+        if (name == "categories") {
+            static const char* kActions[] = {"get_vod_categories", "get_series_categories", "get_live_categories"};
+            std::vector<XtreamCategory> lists[3];
+            bool ended = false;
+            const fs::path file = cache / "categories.json";
+            for (int k = 0; k < 3 && !ended; ++k) {
+                auto bytes = download_refresh_list(*client, base_url + "&action=" + kActions[k], file, run_id);
+                if (!bytes) {
+                    take_download_error(name, bytes.error());
+                    ended = true;
+                    break;
+                }
+                auto read = blocking_step<std::vector<XtreamCategory>>([&] { return read_refresh_categories(file, run_id); });
+                if (!read) {
+                    if (read.error().stopped) stop = read.error().reason;
+                    else fail_list(name, read.error().text);
+                    ended = true;
+                    break;
+                }
+                report.bytes_downloaded += *bytes;
+                lists[k] = std::move(read).value();
+            }
+            if (ended) continue;
+            auto applied = blocking_step<ListReport>([&] {
+                return apply_refresh_categories(catalog_path, provider, lists[0], lists[1], lists[2], run_id);
+            });
+            take_apply(name, applied);
+            continue;
+        }
+        const ListKind kind = name == "movies" ? ListKind::Movies : name == "series" ? ListKind::Series : ListKind::Live;
+        const char* action = kind == ListKind::Movies ? "get_vod_streams"
+                              : kind == ListKind::Series ? "get_series"
+                                                         : "get_live_streams";
+        const fs::path file = cache / (name + ".json");
+        const auto list_started = std::chrono::steady_clock::now();
+        auto bytes = download_refresh_list(*client, base_url + "&action=" + action, file, run_id);
+        const auto downloaded = std::chrono::steady_clock::now();
+        if (!bytes) {
+            take_download_error(name, bytes.error());
+            continue;
+        }
+        report.bytes_downloaded += *bytes;
+        auto applied = blocking_step<ListReport>(
+            [&] { return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test); });
+        LOG_DEBUG("[CatalogRefresh] {}: downloaded in {} ms, applied in {} ms", name,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(downloaded - list_started).count(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - downloaded)
+                      .count());
+        take_apply(name, applied);
+        fs::remove(file, ec);
+    }
+    fs::remove_all(cache, ec);
+
+    if (stop) {
+        report.status = stop_status(*stop);
+        report.stop_reason = stop_reason_text(*stop);
+    } else if (rate_limited) {
+        report.retry_after_sec = retry_after;
+        report.status = "rate_limited";
+    } else {
+        auto fin = blocking_step<FinishOutcome>([&] { return finish_refresh(catalog_path, run_id); });
+        std::optional<RefreshStop> final_stop;
+        if (fin) {
+            report.progress_relinks = fin->moves;
+            report.epg_relinked = fin->relinked;
+            if (fin->guide_error) {
+                // The matcher failed: its marks stay, the step is reported failed.
+                LOG_WARN("[CatalogRefresh] final step failed ({})", masked(*fin->guide_error));
+                report.failed_lists.push_back("final");
+            }
+        } else if (fin.error().stopped) {
+            final_stop = fin.error().reason;
+        } else {
+            LOG_WARN("[CatalogRefresh] final step failed ({})", masked(fin.error().text));
+            report.failed_lists.push_back("final");
+        }
+        if (final_stop) {
+            report.status = stop_status(*final_stop);
+            report.stop_reason = stop_reason_text(*final_stop);
+        } else if (!report.failed_lists.empty()) {
+            std::size_t failed_reports = 0;
+            for (const auto& l : report.lists)
+                if (l.outcome == ListOutcome::Failed) ++failed_reports;
+            const bool every_list_failed = failed_reports == report.lists.size();
+            report.status = every_list_failed ? "failed" : "partial";
+        } else {
+            bool applied = false;
+            for (const auto& l : report.lists)
+                if (l.outcome == ListOutcome::Applied) applied = true;
+            report.status = applied ? "done" : "unchanged";
+        }
+    }
+    const auto d = std::chrono::steady_clock::now() - started;
+    report.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    LOG_INFO("[CatalogRefresh] End: {} in {} ms, {} bytes, {} progress relinked, {} channels linked", report.status,
+             report.duration_ms, report.bytes_downloaded, report.progress_relinks.size(), report.epg_relinked);
+    return report;
+}
+
+// ---- commands ----
+
+namespace {
+
+Reply refresh_catalog(Call& call) {
+    RefreshArgs a;
+    a.run_id = call.u64("runId");
+    a.host = call.text("host");
+    a.username = call.text("username");
+    a.password = call.text("password");
+    a.db_name = call.text("dbName");
+    a.dns_provider = call.text("dnsProvider");
+    a.lists = call.opt_text_array("lists");
+    a.mode = call.opt_text("mode");
+    auto r = run_catalog_refresh(call.app, a);
+    if (!r) return r.err();
+    return r->to_json();
+}
+
+Reply copy_catalog_to_source(Call& call) {
+    const std::string account = call.text("accountDbName");
+    const std::string source = call.text("sourceDbName");
+    if (!is_account_db_name(account)) return fail(invalid_db_name_text(account));
+    if (!is_source_db_name(source)) return fail(invalid_db_name_text(source));
+    CatalogWriterGuard writer;
+    DbActivityGuard activity = lock_db_activity();
+    if (call.app.databases()) evict_database(*call.app.databases(), source);
+    const fs::path folder = app_data_dir(call.app);
+    Result<CatalogCopyCounts> out = fail("");
+    try {
+        out = rt::run_blocking([&] { return copy_account_catalog(folder, account, source); });
+    } catch (const std::exception& e) {
+        out = fail(std::string("Catalogue copy interrupted: ") + e.what());
+    } catch (...) {
+        out = fail("Catalogue copy interrupted: unknown failure");
+    }
+    activity.release();
+    if (!out) return out.err();
+    return out->to_json();
+}
+
+Reply load_light_catalog(Call& call) {
+    const std::string name = call.text("dbName");
+    if (auto v = validate_db_name(name); !v) return v.err();
+    auto folder = app_config_dir();
+    if (!folder) return fail(sanitize_error_message("Dossier des données introuvable : " + folder.error()));
+    const fs::path path = *folder / name;
+    Result<std::string> out = fail("");
+    try {
+        out = rt::run_blocking([&] { return load_light_catalog_blocking(path); });
+    } catch (const std::exception& e) {
+        return fail(std::string("Lecture du catalogue interrompue : ") + e.what());
+    } catch (...) {
+        return fail("Lecture du catalogue interrompue : unknown failure");
+    }
+    if (!out) return out.err();
+    return encoded_reply(std::move(out).value());
+}
+
+}  // namespace
+
+const CommandTable& refresh_commands() {
+    static const CommandTable table = {
+        {"refresh_catalog",
+         {{"runId", ArgType::U64},
+          {"host", ArgType::Text},
+          {"username", ArgType::Text},
+          {"password", ArgType::Text},
+          {"dbName", ArgType::Text},
+          {"dnsProvider", ArgType::Text},
+          {"lists", ArgType::OptTextArray},
+          {"mode", ArgType::OptText}},
+         Runs::Task,
+         refresh_catalog},
+        {"copy_catalog_to_source",
+         {{"accountDbName", ArgType::Text}, {"sourceDbName", ArgType::Text}},
+         Runs::Task,
+         copy_catalog_to_source},
+        {"load_light_catalog", {{"dbName", ArgType::Text}}, Runs::Task, load_light_catalog},
+    };
+    return table;
+}
+
+}  // namespace zoq::refresh

@@ -1,0 +1,72 @@
+// The list apply (Part 8.103) in process, on a catalogue and list files made
+// here: the stop rule, fingerprints and the timing of a large unchanged list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "catalog/database.hpp"
+#include "core/job_flags.hpp"
+#include "fake_panel.hpp"
+#include "harness_client.hpp"
+#include "refresh/catalog_refresh.hpp"
+
+namespace zoq::test {
+namespace {
+
+using namespace zoq::refresh;
+
+TEST(RefreshStopRules, Watermark) {
+    EXPECT_EQ(refresh_stop_state(0), RefreshStop::Page);
+    request_refresh_abort(7);
+    EXPECT_EQ(refresh_stop_state(5), RefreshStop::Page);
+    EXPECT_EQ(refresh_stop_state(7), RefreshStop::Page);
+    EXPECT_EQ(refresh_stop_state(8), std::nullopt);
+    request_refresh_abort(3);
+    EXPECT_EQ(REFRESH_ABORT_UP_TO.load(), 7u);
+}
+
+TEST(RefreshParts, RetryAfterAndPlan) {
+    EXPECT_EQ(parse_retry_after(" 120 "), 120u);
+    EXPECT_EQ(parse_retry_after("+120"), 120u);
+    for (const char* bad : {"-1", "12.5", "in 5", "Wed, 21 Oct 2015 07:28:00 GMT", "+", "", "18446744073709551616"})
+        EXPECT_EQ(parse_retry_after(std::string_view(bad)), std::nullopt) << bad;
+    EXPECT_EQ(parse_retry_after(std::nullopt), std::nullopt);
+    EXPECT_EQ(refresh_plan(std::vector<std::string>{"live", "movies", "live"}),
+              (std::vector<std::string>{"movies", "live"}));
+    EXPECT_TRUE(refresh_plan(std::vector<std::string>{"films"}).empty());
+    EXPECT_EQ(refresh_plan(std::vector<std::string>{}).size(), 4u);
+    EXPECT_EQ(refresh_plan(std::nullopt).size(), 4u);
+    // SipHash-1-3 with a zero key over the empty input.
+    EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
+}
+
+TEST(RefreshList, LargeUnchangedListTiming) {
+    TempDir dir;
+    PanelCatalog c{.movies = 300'000, .categories = 250};
+    const std::string body = generate_movies_json(c);
+    const auto list = dir.path() / "movies.json";
+    std::ofstream(list, std::ios::binary) << body;
+    const auto file = dir.path() / "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
+    {
+        auto db = open_catalog_db(file);
+        ASSERT_TRUE(db.ok()) << db.error();
+        auto parsed = parse_movie_list(body);
+        auto& items = std::get<ParsedList<XtreamMovie>>(parsed).items;
+        auto tx = CatalogTransaction::begin(db->handle());
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(insert_movies(*db, items).ok());
+        ASSERT_TRUE(commit_transaction(std::move(tx).value()).ok());
+    }
+    auto db = open_source_catalog(file);
+    ASSERT_TRUE(db.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = refresh_list(*db, ListKind::Movies, list, false, "p", [] { return std::optional<RefreshStop>{}; });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->outcome, ListOutcome::Unchanged);
+    std::printf("refresh_list of 300,000 unchanged films: %lld ms (%zu bytes)\n", static_cast<long long>(ms), body.size());
+}
+
+}  // namespace
+}  // namespace zoq::test
