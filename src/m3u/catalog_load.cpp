@@ -1,24 +1,19 @@
-// The playlist catalogue load (see catalog_load.hpp). Indexes are dropped
-// inside the transaction for the bulk insert (a rollback restores them) and
-// rebuilt once after the commit; the row statements are prepared once and
-// bound per entry.
+// The playlist catalogue load (see catalog_load.hpp). The catalogue indexes
+// (the column tables' list) are dropped inside the transaction for the bulk
+// insert (a rollback restores them) and rebuilt once after the commit. Live,
+// film and category rows go through row writers over the tables' schemas,
+// prepared once and bound per entry; episodes go to the load's own staging
+// table, folded into series rows by one statement.
 #include "m3u/catalog_load.hpp"
 
 #include <cmath>
 #include <optional>
 
+#include "catalog/columns.hpp"
 #include "m3u/unicode_text.hpp"
 
 namespace zoq::m3u {
 namespace {
-
-constexpr const char* kDropIndexes =
-    "DROP INDEX IF EXISTS idx_movies_tmdb;\n"
-    "DROP INDEX IF EXISTS idx_movies_category;\n"
-    "DROP INDEX IF EXISTS idx_movies_added;\n"
-    "DROP INDEX IF EXISTS idx_series_tmdb;\n"
-    "DROP INDEX IF EXISTS idx_series_category;\n"
-    "DROP INDEX IF EXISTS idx_live_category;";
 
 constexpr const char* kCreateStaging =
     "DROP TABLE IF EXISTS m3u_episodes_work;\n"
@@ -37,17 +32,9 @@ constexpr const char* kCreateStaging =
     ");\n"
     "CREATE INDEX m3u_episodes_work_by_series ON m3u_episodes_work (series_id, season, episode, ord);";
 
-constexpr const char* kInsertLive =
-    "INSERT OR REPLACE INTO live (id, name, icon, category_id, epg_channel_id, matched_epg_id, match_method, "
-    "geo_hint, data, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, ?8)";
-constexpr const char* kInsertMovie =
-    "INSERT OR REPLACE INTO movies (id, tmdb_id, name, icon, category_id, added, rating, container_extension, "
-    "data, sort_order) VALUES (?1, NULL, ?2, ?3, ?4, NULL, NULL, ?5, ?6, ?7)";
 constexpr const char* kInsertEpisode =
     "INSERT INTO m3u_episodes_work (series_id, series_name, category_id, icon, id, title, season, episode, "
     "container_extension, data, ord) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
-constexpr const char* kInsertCategory =
-    "INSERT OR REPLACE INTO categories (id, name, type, sort_order) VALUES (?1, ?2, ?3, ?4)";
 
 // One series row per staged series. The scan goes through the staging
 // index, so each series' episodes reach json_group_array ordered by season,
@@ -70,6 +57,73 @@ void bind_opt_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) 
     else sqlite3_bind_null(s, i);
 }
 
+// A live channel or film as its row's readers see it: the entry with the id
+// of its category and its data text, both made once per entry by the load.
+struct EntryRow {
+    const M3uEntry* entry = nullptr;
+    std::string_view category;
+    std::string_view data;
+};
+
+Cell optional_text(const std::optional<std::string>& v) { return v ? Cell(std::string_view(*v)) : Cell{}; }
+
+Cell entry_id(const EntryRow& r, std::int64_t) { return Cell(static_cast<std::int64_t>(r.entry->id)); }
+Cell entry_name(const EntryRow& r, std::int64_t) { return Cell(std::string_view(r.entry->name)); }
+Cell entry_logo(const EntryRow& r, std::int64_t) { return optional_text(r.entry->logo); }
+Cell entry_category(const EntryRow& r, std::int64_t) { return Cell(r.category); }
+Cell entry_extension(const EntryRow& r, std::int64_t) { return optional_text(r.entry->extension); }
+Cell entry_data(const EntryRow& r, std::int64_t) { return Cell(r.data); }
+
+Cell live_name(const EntryRow& r, std::int64_t) { return Cell(clean_display_name(r.entry->name)); }
+// The guide id: tvg-id, else tvg-name.
+Cell live_guide_id(const EntryRow& r, std::int64_t) {
+    return optional_text(r.entry->tvg_id ? r.entry->tvg_id : r.entry->tvg_name);
+}
+// Taken from tvg-name when there is one, else from the name, before cleaning.
+Cell live_geo_hint(const EntryRow& r, std::int64_t) {
+    auto hint = geo_hint_from_name(r.entry->tvg_name ? *r.entry->tvg_name : r.entry->name);
+    return hint ? Cell(std::move(*hint)) : Cell{};
+}
+Cell live_sort(const EntryRow& r, std::int64_t position) {
+    return Cell(live_sort_order(*r.entry, static_cast<std::uint64_t>(position)));
+}
+
+// The guide's link columns (matched_epg_id, match_method) stay NULL.
+constexpr ColumnFill<EntryRow> kLiveFills[] = {
+    {"id", entry_id},
+    {"name", live_name},
+    {"icon", entry_logo},
+    {"category_id", entry_category},
+    {"epg_channel_id", live_guide_id},
+    {"geo_hint", live_geo_hint},
+    {"data", entry_data},
+    {"sort_order", live_sort},
+};
+
+// A playlist gives no TMDB id, date added or rating.
+constexpr ColumnFill<EntryRow> kMovieFills[] = {
+    {"id", entry_id},
+    {"name", entry_name},
+    {"icon", entry_logo},
+    {"category_id", entry_category},
+    {"container_extension", entry_extension},
+    {"data", entry_data},
+    {"sort_order", list_position<EntryRow>},
+};
+
+using Category = M3uCategoryMap::Category;
+
+Cell category_name(const Category& c, std::int64_t) {
+    return Cell(c.name.empty() ? std::string_view("\xE2\x80\x94") : std::string_view(c.name));
+}
+
+constexpr ColumnFill<Category> kCategoryFills[] = {
+    {"id", text_or_empty<&Category::id>},
+    {"name", category_name},
+    {"type", text_or_empty<&Category::kind>},
+    {"sort_order", integer_of<&Category::sort_order>},
+};
+
 // Steps a bound statement; the engine's text on failure.
 std::optional<std::string> step(sqlite3* db, sqlite3_stmt* s) {
     int rc = sqlite3_step(s);
@@ -81,13 +135,13 @@ std::optional<std::string> step(sqlite3* db, sqlite3_stmt* s) {
 }
 
 struct RowStatements {
-    sqlite3_stmt* live = nullptr;
-    sqlite3_stmt* movie = nullptr;
+    RowWriter<EntryRow> live;
+    RowWriter<EntryRow> movie;
     sqlite3_stmt* episode = nullptr;
 };
 
 // Writes one classified entry as a live channel, a film or a staged episode.
-std::optional<std::string> write_entry(sqlite3* db, const RowStatements& rows, M3uCategoryMap& categories,
+std::optional<std::string> write_entry(sqlite3* db, RowStatements& rows, M3uCategoryMap& categories,
                                        const M3uEntry& entry, std::uint64_t ordinal, M3uLoadStats& stats) {
     const std::string data = m3u_entry_data_json(entry);
     const auto id = static_cast<std::int64_t>(entry.id);
@@ -96,19 +150,7 @@ std::optional<std::string> write_entry(sqlite3* db, const RowStatements& rows, M
     if (entry.kind == M3uEntryKind::Live) {
         const std::string& category = categories.intern("live", entry.group);
         ++stats.live;
-        const std::string name = clean_display_name(entry.name);
-        const std::optional<std::string>& guide_id = entry.tvg_id ? entry.tvg_id : entry.tvg_name;
-        const auto geo = geo_hint_from_name(entry.tvg_name ? *entry.tvg_name : entry.name);
-        sqlite3_stmt* s = rows.live;
-        sqlite3_bind_int64(s, 1, id);
-        bind_text(s, 2, name);
-        bind_opt_text(s, 3, entry.logo);
-        bind_text(s, 4, category);
-        bind_opt_text(s, 5, guide_id);
-        bind_opt_text(s, 6, geo);
-        bind_text(s, 7, data);
-        sqlite3_bind_int64(s, 8, live_sort_order(entry, ordinal));
-        error = step(db, s);
+        if (Status st = rows.live.write(EntryRow{&entry, category, data}, ord); !st) error = st.error();
     } else if (entry.kind == M3uEntryKind::Series && entry.series_name) {
         const std::string& category = categories.intern("series", entry.group);
         ++stats.episodes;
@@ -128,42 +170,35 @@ std::optional<std::string> write_entry(sqlite3* db, const RowStatements& rows, M
     } else {
         const std::string& category = categories.intern("movie", entry.group);
         ++stats.movies;
-        sqlite3_stmt* s = rows.movie;
-        sqlite3_bind_int64(s, 1, id);
-        bind_text(s, 2, entry.name);
-        bind_opt_text(s, 3, entry.logo);
-        bind_text(s, 4, category);
-        bind_opt_text(s, 5, entry.extension);
-        bind_text(s, 6, data);
-        sqlite3_bind_int64(s, 7, ord);
-        error = step(db, s);
+        if (Status st = rows.movie.write(EntryRow{&entry, category, data}, ord); !st) error = st.error();
     }
     if (error) return "Failed to write entry: " + *error;
     return std::nullopt;
 }
 
-// Steps 2 to 13 of the load, inside the open transaction; the caller
-// commits. Nothing when the list gave no entry (the caller rolls back).
+// The load's writing, inside the open transaction; the caller commits. Nothing when the list gave no entry (the caller rolls back).
 Result<std::optional<M3uLoadStats>> fill_catalog(CatalogDb& db, std::unique_ptr<ByteStream> reader,
                                                  const std::function<bool()>& stop) {
-    if (Status st = db.exec(kDropIndexes); !st) return fail("Failed to drop indexes: " + st.error());
-    for (const char* table : {"movies", "series", "live", "categories"}) {
-        const std::string sql = std::string("DELETE FROM ") + table;
-        if (Status st = db.exec(sql.c_str()); !st) return fail(std::string("Failed to clear ") + table + ": " + st.error());
+    for (const TableSchema& table : catalog_schemas())
+        for (const std::string& drop : drop_index_sql(table.name))
+            if (Status st = db.exec(drop.c_str()); !st) return fail("Failed to drop indexes: " + st.error());
+    for (std::string_view table : {movies_table().name, series_table().name, live_table().name, categories_table().name}) {
+        const std::string sql = "DELETE FROM " + std::string(table);
+        if (Status st = db.exec(sql.c_str()); !st)
+            return fail("Failed to clear " + std::string(table) + ": " + st.error());
     }
     if (Status st = db.exec(kCreateStaging); !st) return fail("Failed to create episode staging: " + st.error());
 
     M3uCategoryMap categories;
-    RowStatements rows;
-    auto live = db.prepare_cached(kInsertLive);
+    static const TableSchema live_schema = schema_of(live_table());
+    static const TableSchema movie_schema = schema_of(movies_table());
+    auto live = RowWriter<EntryRow>::prepare(db, live_schema, kLiveFills);
     if (!live) return fail("Failed to prepare live statement: " + live.error());
-    rows.live = *live;
-    auto movie = db.prepare_cached(kInsertMovie);
+    auto movie = RowWriter<EntryRow>::prepare(db, movie_schema, kMovieFills);
     if (!movie) return fail("Failed to prepare movie statement: " + movie.error());
-    rows.movie = *movie;
     auto episode = db.prepare_cached(kInsertEpisode);
     if (!episode) return fail("Failed to prepare episode statement: " + episode.error());
-    rows.episode = *episode;
+    RowStatements rows{std::move(live).value(), std::move(movie).value(), *episode};
 
     std::uint64_t ordinal = 0;
     ReadContext context;
@@ -174,6 +209,8 @@ Result<std::optional<M3uLoadStats>> fill_catalog(CatalogDb& db, std::unique_ptr<
         return write_entry(handle, rows, categories, entry, ord, stats);
     };
     auto read = read_m3u_lines(std::move(reader), context);
+    rows.live.clear();  // the bound texts were the entries'
+    rows.movie.clear();
     if (!read) return fail("M3U read error: " + read.error());
     M3uLoadStats stats = std::move(read).value();
     if (context.write_failure) return fail(*context.write_failure);
@@ -225,18 +262,15 @@ const std::string& M3uCategoryMap::intern(std::string_view kind, std::string_vie
 }
 
 Result<std::uint64_t> write_m3u_categories(CatalogDb& db, const M3uCategoryMap& map) {
-    auto stmt = db.prepare_cached(kInsertCategory);
-    if (!stmt) return fail("Failed to prepare categories statement: " + stmt.error());
-    sqlite3_stmt* s = *stmt;
+    static const TableSchema schema = schema_of(categories_table());
+    auto writer = RowWriter<Category>::prepare(db, schema, kCategoryFills);
+    if (!writer) return fail("Failed to prepare categories statement: " + writer.error());
     std::uint64_t written = 0;
     for (const auto& [key, c] : map.entries()) {
-        bind_text(s, 1, c.id);
-        bind_text(s, 2, c.name.empty() ? std::string_view("\xE2\x80\x94") : std::string_view(c.name));
-        bind_text(s, 3, c.kind);
-        sqlite3_bind_int64(s, 4, c.sort_order);
-        if (auto error = step(db.handle(), s)) return fail("Failed to write category: " + *error);
+        if (Status st = writer->write(c, c.sort_order); !st) return fail("Failed to write category: " + st.error());
         ++written;
     }
+    writer->clear();
     return written;
 }
 

@@ -4,7 +4,9 @@
 // episode lists as JSON, the categories met), then rebuilds the indexes and
 // checkpoints the write-ahead log. A list without any accepted entry leaves
 // the previous catalogue as it was. Uses the shared catalogue module (open,
-// indexes, commit, name helpers) and the line reader.
+// commit, name helpers; the column tables for the rows, through row writers
+// with readers of the playlist's records, and for the indexes) and the line
+// reader.
 #pragma once
 
 #include <cstdint>
