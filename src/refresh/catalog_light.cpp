@@ -1,6 +1,6 @@
-// The light catalogue (Part 8.108): the whole catalogue of one database in a
+// The light catalogue: the whole catalogue of one database in a
 // column form, icons split into shared prefixes and suffixes. Writes no log
-// lines. The reply is written as JSON text directly (keys in the Part's order).
+// lines. The reply is written as JSON text directly (keys in the order the page reads them).
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>

@@ -1,15 +1,16 @@
-// The catalogue refresh (subsystem 8): refresh_catalog brings an existing
-// catalogue in step with the panel's lists, list by list, behind guards that
-// keep a good catalogue when the provider answers badly; abort_catalog_refresh
+// The catalogue refresh: refresh_catalog brings an existing catalogue in step
+// with the panel's lists, list by list, behind guards that keep a good
+// catalogue when the provider answers badly; abort_catalog_refresh
 // (core/dispatcher.cpp, request_refresh_abort) stops it. This header holds the
 // types shared by the steps (stop reasons, step errors, rows, change queue,
 // reports) and the operations of each step, so that the tests can reach them.
 //
-// Steps of a run (refresh_run.cpp): provider check (refresh_store.cpp), then
-// per list a download (refresh_download.cpp) and an apply on the blocking
-// pool (refresh_list.cpp for films, series and live channels;
-// refresh_categories.cpp for the three category lists), then the final step
-// (refresh_final.cpp). Log target "zoqplayer_lib::catalog_refresh".
+// Steps of a run (run.cpp, with the list download): provider check
+// (store.cpp), then per list an apply on the blocking pool (title_list.cpp for
+// films, series and live channels; categories.cpp for the three category
+// lists, and the final step with the guide relink). Also the per-source copy
+// (catalog_split.cpp) and the light catalogue (catalog_light.cpp). Log target
+// "zoqplayer_lib::catalog_refresh".
 #pragma once
 
 #include <sqlite3.h>
@@ -36,7 +37,7 @@ namespace zoq::refresh {
 
 namespace fs = std::filesystem;
 
-// ---- stop reasons and step errors (Part 8.104) ----
+// ---- stop reasons and step errors ----
 
 enum class RefreshStop : std::uint8_t { Page = 0, Busy = 1, ProviderChanged = 2 };
 
@@ -55,7 +56,7 @@ using StepResult = Result<T, ListApplyError>;
 // The run's stop test: no stop, Page or Busy.
 using StopTest = std::function<std::optional<RefreshStop>()>;
 
-// ---- stop rules (Part 8.109) ----
+// ---- stop rules ----
 
 // Page when run_id <= REFRESH_ABORT_UP_TO; else Busy while CATALOG_WRITERS > 0.
 std::optional<RefreshStop> refresh_stop_state(std::uint64_t run_id);
@@ -103,7 +104,7 @@ struct ChangeQueue {
     explicit ChangeQueue(ListKind k) : kind(k) { changes.reserve(kBatchChanges); }
 };
 
-// ---- reports (Part 8.109) ----
+// ---- reports ----
 
 enum class ListOutcome : std::uint8_t { Applied, Unchanged, Kept, Failed, NotRun };
 std::string_view outcome_json(ListOutcome o);  // "applied" ...
@@ -131,7 +132,7 @@ struct RefreshReport {
     Json to_json() const;
 };
 
-// ---- storage layer (Part 8.104) ----
+// ---- storage layer ----
 
 // A database error with the engine's primary code.
 struct DbFault {
@@ -155,7 +156,7 @@ std::optional<std::int64_t> column_as_integer(sqlite3_stmt* stmt, int col);
 std::optional<std::string> column_as_text(sqlite3_stmt* stmt, int col);
 std::optional<double> column_as_real(sqlite3_stmt* stmt, int col);
 
-// ---- list files (Part 8.103) ----
+// ---- list files ----
 
 inline constexpr std::uint64_t kListByteCap = 536'870'912;
 inline constexpr std::uint64_t kStopPollBytes = 8'388'608;
@@ -243,7 +244,7 @@ StepResult<FinishOutcome> finish_refresh(const fs::path& catalog, std::uint64_t 
 // The pending-mode relink; the matcher's error when it failed (marks kept).
 Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms);
 
-// ---- download (Part 8.102) ----
+// ---- download ----
 
 struct ListDownloadError {
     enum class Kind { RateLimited, Stopped, Failed } kind = Kind::Failed;
@@ -256,7 +257,7 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
 std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value);
 std::string io_error_kind_text(int errno_value);
 
-// ---- the run (Part 8.101) ----
+// ---- the run ----
 
 struct RefreshArgs {
     std::uint64_t run_id = 0;
@@ -270,7 +271,7 @@ std::vector<std::string> refresh_plan(const std::optional<std::vector<std::strin
 // refresh_catalog, copy_catalog_to_source, load_light_catalog.
 const CommandTable& refresh_commands();
 
-// ---- per-source copy (Part 8.107) and light catalogue (Part 8.108) ----
+// ---- per-source copy and light catalogue ----
 
 struct CatalogCopyCounts {
     std::uint64_t movies = 0, series = 0, live = 0, categories = 0, epg_programs = 0;

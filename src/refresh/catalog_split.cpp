@@ -1,4 +1,4 @@
-// Copy of an account catalogue into a per-source catalogue (Part 8.107).
+// Copy of an account catalogue into a per-source catalogue.
 // Log target "zoqplayer_lib::catalog_split". The new file is built under
 // "<target>.copy-tmp", fsync'ed, and renamed over the target; nothing is
 // deleted before its replacement is durable.

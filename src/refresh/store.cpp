@@ -1,5 +1,5 @@
-// The storage layer of the refresh (Part 8.104), the report records and stop
-// rules (Part 8.109) and the fingerprints of Part 8.103.
+// The storage layer of the refresh, the report records and stop
+// rules and the item fingerprints.
 #include <cmath>
 #include <cstring>
 #include <limits>

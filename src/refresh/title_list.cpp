@@ -1,4 +1,4 @@
-// Refresh of one title list (Part 8.103): the list file reader, the item
+// Refresh of one title list: the list file reader, the item
 // parser, the two passes, the guards and the vanished rows.
 #include <simdjson.h>
 #include <zlib.h>

@@ -1,5 +1,4 @@
-// Category refresh (Part 8.105) and the final step with the guide relink
-// (Part 8.106).
+// Category refresh and the final step with the guide relink.
 #include <chrono>
 #include <map>
 #include <unordered_map>

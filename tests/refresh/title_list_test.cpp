@@ -1,4 +1,4 @@
-// The list apply (Part 8.103) in process, on a catalogue and list files made
+// The list apply in process, on a catalogue and list files made
 // here: the stop rule, fingerprints and the timing of a large unchanged list.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(RefreshStopRules, Watermark) {
     EXPECT_EQ(REFRESH_ABORT_UP_TO.load(), 7u);
 }
 
-TEST(RefreshParts, RetryAfterAndPlan) {
+TEST(RefreshPieces, RetryAfterAndPlan) {
     EXPECT_EQ(parse_retry_after(" 120 "), 120u);
     EXPECT_EQ(parse_retry_after("+120"), 120u);
     for (const char* bad : {"-1", "12.5", "in 5", "Wed, 21 Oct 2015 07:28:00 GMT", "+", "", "18446744073709551616"})
@@ -41,7 +41,8 @@ TEST(RefreshParts, RetryAfterAndPlan) {
     EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
 }
 
-TEST(RefreshList, LargeUnchangedListTiming) {
+// A large list identical to the stored one changes nothing.
+TEST(RefreshList, LargeUnchangedListIsUnchanged) {
     TempDir dir;
     PanelCatalog c{.movies = 300'000, .categories = 250};
     const std::string body = generate_movies_json(c);
@@ -60,12 +61,9 @@ TEST(RefreshList, LargeUnchangedListTiming) {
     }
     auto db = open_source_catalog(file);
     ASSERT_TRUE(db.ok());
-    const auto t0 = std::chrono::steady_clock::now();
     auto r = refresh_list(*db, ListKind::Movies, list, false, "p", [] { return std::optional<RefreshStop>{}; });
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->outcome, ListOutcome::Unchanged);
-    std::printf("refresh_list of 300,000 unchanged films: %lld ms (%zu bytes)\n", static_cast<long long>(ms), body.size());
 }
 
 }  // namespace

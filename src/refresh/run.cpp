@@ -1,4 +1,4 @@
-// The refresh run (Part 8.101), its list download (Part 8.102) and the
+// The refresh run, its list download and the
 // command table of the subsystem.
 #include <cerrno>
 #include <cstdio>
