@@ -20,7 +20,6 @@ namespace zoq {
 // One code point read from UTF-8 at `pos`; invalid or cut sequences give
 // U+FFFD and advance by one byte. `pos` moves past what was read.
 char32_t utf8_next(std::string_view text, std::size_t& pos, bool* valid = nullptr);
-void utf8_append(std::string& out, char32_t cp);
 // The text with every invalid byte replaced by U+FFFD.
 std::string utf8_repair(std::string_view text);
 

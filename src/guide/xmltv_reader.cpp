@@ -1,5 +1,6 @@
 // The streaming XMLTV reader; see the header. Logs under the guide's target.
 #include "guide/xmltv_reader.hpp"
+#include "core/text.hpp"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -95,7 +96,7 @@ std::string decode_xml_entity(std::string_view name) {
             cp = parse_u32(name.substr(1), 10);
         if (cp && *cp <= 0x10FFFF && !(*cp >= 0xD800 && *cp <= 0xDFFF)) {
             std::string out;
-            utf8_append(out, *cp);
+            append_utf8(out, *cp);
             return out;
         }
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_panel.hpp"
+#include "db_file.hpp"
 #include "harness_client.hpp"
 
 namespace zoq::test {
@@ -23,42 +24,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kAccountDb = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
-
-std::string one(const std::filesystem::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* s = nullptr;
-    std::string out = "(none)";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-        out = std::string("(error) ") + sqlite3_errmsg(db);
-    } else if (sqlite3_step(s) == SQLITE_ROW) {
-        out = sqlite3_column_type(s, 0) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return out;
-}
-
-void exec_file(const std::filesystem::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 struct Session {
     TempDir dir;
@@ -84,7 +49,7 @@ struct Session {
         return h.call("refresh_catalog", refresh_args(panel, std::move(extra)), 120s);
     }
     std::filesystem::path db() const { return h.data_dir() / kAccountDb; }
-    std::string q(const std::string& sql) const { return one(db(), sql); }
+    std::string q(const std::string& sql) const { return query_one(db(), sql); }
 };
 
 const json* list_of(const json& report, const std::string& name) {
@@ -145,7 +110,7 @@ TEST(RefreshCatalog, SmallChangesWithRelinks) {
     Session run;
     run.ingest(panel);
     // A saved position on film 3 (TMDB 10002), guide channels for the live tvg ids.
-    exec_file(run.db(),
+    exec_sql(run.db(),
               "CREATE TABLE IF NOT EXISTS playback_progress (id INTEGER PRIMARY KEY, stream_id INTEGER, tmdb_id INTEGER, "
               "content_type TEXT, container_extension TEXT, updated_at INTEGER);"
               "INSERT INTO playback_progress VALUES (1, 3, 10002, 'movie', 'mkv', 5);"
@@ -168,7 +133,7 @@ TEST(RefreshCatalog, SmallChangesWithRelinks) {
     }
     panel.set_list("get_vod_streams", movies, true);
     // Live: channel 3 gets a new icon only (link kept), channel 6 renamed (relinked).
-    exec_file(run.db(), "UPDATE live SET matched_epg_id = 'ch2.fr', match_method = 'tvg-id' WHERE id = 3;");
+    exec_sql(run.db(), "UPDATE live SET matched_epg_id = 'ch2.fr', match_method = 'tvg-id' WHERE id = 3;");
     panel.set_list("get_live_streams", list_version(panel.body_for("get_live_streams"), [](std::size_t i, json& item) {
         if (i == 2) item["stream_icon"] = "http://logo.panel.test/new.png";
         if (i == 5) item["name"] = "Chaine Six";
@@ -441,7 +406,7 @@ TEST(RefreshCatalog, AbortDuringTheFinalStep) {
     run.ingest(panel);
     // A saved position on a vanished film id whose TMDB id film 1 carries: the
     // final step's relink writes, and waits while the test holds the write lock.
-    exec_file(run.db(),
+    exec_sql(run.db(),
               "CREATE TABLE IF NOT EXISTS playback_progress (id INTEGER PRIMARY KEY, stream_id INTEGER, tmdb_id INTEGER, "
               "content_type TEXT, container_extension TEXT, updated_at INTEGER);"
               "INSERT INTO playback_progress VALUES (1, 777777, 10000, 'movie', 'mkv', 5);"
@@ -537,7 +502,7 @@ TEST(RefreshCatalog, GuideMatcherFailureKeepsTheMarks) {
     run.ingest(panel);
     // Guide channels, but the link writes fail (a trigger refuses them): the
     // pending relink fails, the marks stay, the step is reported.
-    exec_file(run.db(),
+    exec_sql(run.db(),
               "CREATE TABLE IF NOT EXISTS epg_channels (id TEXT PRIMARY KEY NOT NULL, display_name TEXT NOT NULL DEFAULT '');"
               "INSERT INTO epg_channels VALUES ('ch1.fr', 'One'), ('ch2.fr', 'Two'), ('ch3.fr', 'Three');"
               "UPDATE live SET match_method = '__pending' WHERE id IN (2, 3, 4);"
@@ -582,7 +547,7 @@ TEST(CopyCatalogToSource, CopiesCountsAndRefuses) {
     FakePanel panel(small());
     Session run;
     run.ingest(panel);
-    exec_file(run.db(),
+    exec_sql(run.db(),
               "CREATE TABLE IF NOT EXISTS epg_programs (channel_id TEXT NOT NULL, title TEXT NOT NULL, start_ts INTEGER "
               "NOT NULL, stop_ts INTEGER NOT NULL, description TEXT, PRIMARY KEY (channel_id, start_ts));"
               "INSERT INTO epg_programs VALUES ('a', 't', 1, 2, NULL), ('a', 'u', 2, 3, NULL);"
@@ -600,12 +565,12 @@ TEST(CopyCatalogToSource, CopiesCountsAndRefuses) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, json::parse(R"({"movies":200,"series":30,"live":40,"categories":15,"epgPrograms":2,"alreadyDone":false})"));
     const auto target = run.h.data_dir() / kSourceDb;
-    EXPECT_EQ(one(target, "SELECT value FROM meta WHERE key = 'copied_from_account'"), "1");
-    EXPECT_EQ(one(target, "SELECT value FROM meta WHERE key = 'lastProvider'"), panel.host());
-    EXPECT_EQ(one(target, "SELECT value FROM meta WHERE key = 'epg_filtered'"), "1");
-    EXPECT_EQ(one(target, "SELECT value FROM meta WHERE key = 'search_seq'"), "(none)");  // not among the 15 keys
-    EXPECT_EQ(one(target, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_movies_tmdb'"), "1");
-    EXPECT_EQ(one(target, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(query_one(target, "SELECT value FROM meta WHERE key = 'copied_from_account'"), "1");
+    EXPECT_EQ(query_one(target, "SELECT value FROM meta WHERE key = 'lastProvider'"), panel.host());
+    EXPECT_EQ(query_one(target, "SELECT value FROM meta WHERE key = 'epg_filtered'"), "1");
+    EXPECT_EQ(query_one(target, "SELECT value FROM meta WHERE key = 'search_seq'"), "(none)");  // not among the 15 keys
+    EXPECT_EQ(query_one(target, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_movies_tmdb'"), "1");
+    EXPECT_EQ(query_one(target, "PRAGMA journal_mode"), "delete");
     EXPECT_FALSE(std::filesystem::exists(run.h.data_dir() / (std::string(kSourceDb) + ".copy-tmp")));
     // Again: counted only.
     auto again = run.h.call("copy_catalog_to_source", {{"accountDbName", kAccountDb}, {"sourceDbName", kSourceDb}});
@@ -639,19 +604,19 @@ TEST(CopyCatalogToSource, EmptyTargetRebuiltAndFailuresLeaveNoTemporary) {
     // A real account database; an empty target without the mark is rebuilt,
     // and a leftover .copy-tmp is replaced.
     std::filesystem::remove(dir / kAccountDb);
-    exec_file(dir / kAccountDb,
+    exec_sql(dir / kAccountDb,
               "CREATE TABLE movies (id INTEGER PRIMARY KEY, name TEXT NOT NULL, extra TEXT);"
               "INSERT INTO movies VALUES (1, 'a', 'x'), (2, 'b', 'y');");
-    exec_file(dir / kSourceDb, "CREATE TABLE movies (id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
+    exec_sql(dir / kSourceDb, "CREATE TABLE movies (id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
     { std::ofstream(dir / (std::string(kSourceDb) + ".copy-tmp")) << "leftover"; }
     auto r = run.h.call("copy_catalog_to_source", {{"accountDbName", kAccountDb}, {"sourceDbName", kSourceDb}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, json::parse(R"({"movies":2,"series":0,"live":0,"categories":0,"epgPrograms":0,"alreadyDone":false})"));
-    EXPECT_EQ(one(dir / kSourceDb, "SELECT sort_order FROM movies WHERE id = 2"), "0");
+    EXPECT_EQ(query_one(dir / kSourceDb, "SELECT sort_order FROM movies WHERE id = 2"), "0");
     EXPECT_FALSE(std::filesystem::exists(dir / (std::string(kSourceDb) + ".copy-tmp")));
     // An empty file with the mark: counted, untouched.
     const std::string second = "zoqcat_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5_22222222-2222-4333-8444-555555555555.db";
-    exec_file(dir / second, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT); INSERT INTO meta VALUES ('copied_from_account', '1');");
+    exec_sql(dir / second, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT); INSERT INTO meta VALUES ('copied_from_account', '1');");
     auto marked = run.h.call("copy_catalog_to_source", {{"accountDbName", kAccountDb}, {"sourceDbName", second}});
     ASSERT_TRUE(marked.ok);
     EXPECT_EQ(marked.value, json::parse(R"({"movies":0,"series":0,"live":0,"categories":0,"epgPrograms":0,"alreadyDone":true})"));
@@ -711,7 +676,7 @@ TEST(LoadLightCatalog, IconPrefixRules) {
     Session run;
     const auto dir = run.h.data_dir();
     std::filesystem::create_directories(dir);
-    exec_file(dir / kAccountDb,
+    exec_sql(dir / kAccountDb,
               "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id INTEGER, name TEXT NOT NULL, icon TEXT, category_id TEXT,"
               " added INTEGER, rating REAL, container_extension TEXT, data TEXT, sort_order INTEGER DEFAULT 0);"
               "CREATE TABLE series (id INTEGER PRIMARY KEY, tmdb_id INTEGER, name TEXT NOT NULL, icon TEXT, category_id TEXT,"
@@ -745,7 +710,7 @@ TEST(LoadLightCatalog, IconPrefixRules) {
     EXPECT_EQ(missing.error.rfind("Ouverture de la base impossible : ", 0), 0u) << missing.error;
     auto idx = run.h.call("load_light_catalog", {{"dbName", "zoqidx_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db"}});
     EXPECT_EQ(idx.error, "Invalid database name rejected: zoqidx_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db");
-    exec_file(dir / kAccountDb, "DROP TABLE live;");
+    exec_sql(dir / kAccountDb, "DROP TABLE live;");
     auto nolive = run.h.call("load_light_catalog", {{"dbName", kAccountDb}});
     EXPECT_EQ(nolive.error.rfind("Lecture du catalogue impossible : ", 0), 0u) << nolive.error;
 }

@@ -2,6 +2,7 @@
 // odd shapes of real panels, and the player_api.php handler on the fixture
 // server (credential check, per-action scripts of replies).
 #include "fake_panel.hpp"
+#include "gzip_text.hpp"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -255,20 +256,7 @@ void FakePanel::set_list(const std::string& action, std::string body, bool gzip)
     });
 }
 
-std::string gzip_bytes(std::string_view body) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out;
-    out.resize(deflateBound(&z, static_cast<uLong>(body.size())) + 64);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    z.avail_in = static_cast<uInt>(body.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+std::string gzip_bytes(std::string_view body) { return gzip_member(std::string(body)); }
 
 std::string list_version(const std::string& list_json, const std::function<bool(std::size_t, nlohmann::json&)>& edit,
                          const std::vector<nlohmann::json>& extra) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake_panel.hpp"
+#include "db_file.hpp"
 #include "harness_client.hpp"
 
 namespace zoq::test {
@@ -24,41 +25,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kAccountDb = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
-
-std::string one(const std::filesystem::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    std::string out = "(none)";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-        out = std::string("(error) ") + sqlite3_errmsg(db);
-    } else if (sqlite3_step(s) == SQLITE_ROW) {
-        out = sqlite3_column_type(s, 0) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return out;
-}
-
-void exec_file(const std::filesystem::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
-
-// Waits until pred holds, at most `limit`; true when it does.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // One harness with its data folder; the clock seam makes pauses ~1000x
 // shorter. The run deadline keeps its full 600 s unless a test shortens it:
@@ -155,16 +121,16 @@ TEST(IngestCatalog, FullRun) {
 
     // Rows, including the entries with odd shapes (id as padded text, name as a
     // number, an icon given as an array, numbers where texts belong).
-    EXPECT_EQ(one(run.db(), "SELECT name || '|' || IFNULL(icon,'-') || '|' || rating || '|' || category_id || '|' || "
+    EXPECT_EQ(query_one(run.db(), "SELECT name || '|' || IFNULL(icon,'-') || '|' || rating || '|' || category_id || '|' || "
                             "tmdb_id || '|' || added || '|' || IFNULL(container_extension,'-') || '|' || sort_order "
                             "FROM movies WHERE id = 1"),
               "1000|-|7.5|1|10000|1600000000|-|0");
-    EXPECT_EQ(one(run.db(), "SELECT name || '|' || IFNULL(tmdb_id,'-') || '|' || container_extension FROM movies WHERE id = 2"),
+    EXPECT_EQ(query_one(run.db(), "SELECT name || '|' || IFNULL(tmdb_id,'-') || '|' || container_extension FROM movies WHERE id = 2"),
               "Film numéro 1 (1951)|-|mkv");
-    EXPECT_EQ(one(run.db(), "SELECT name || '|' || geo_hint || '|' || IFNULL(epg_channel_id,'-') FROM live WHERE id = 1"),
+    EXPECT_EQ(query_one(run.db(), "SELECT name || '|' || geo_hint || '|' || IFNULL(epg_channel_id,'-') FROM live WHERE id = 1"),
               "TF1 HD 0|fr|-");
-    EXPECT_EQ(one(run.db(), "SELECT tmdb_id || '|' || added FROM series WHERE id = 1"), "20000|1600000000");
-    EXPECT_EQ(one(run.db(), "SELECT group_concat(id, ',') FROM (SELECT id FROM categories WHERE type = 'live' ORDER BY sort_order)"),
+    EXPECT_EQ(query_one(run.db(), "SELECT tmdb_id || '|' || added FROM series WHERE id = 1"), "20000|1600000000");
+    EXPECT_EQ(query_one(run.db(), "SELECT group_concat(id, ',') FROM (SELECT id FROM categories WHERE type = 'live' ORDER BY sort_order)"),
               "1,2,3,4,5");
 
     // The panel got exactly one "/" before player_api.php and the encoded credentials.
@@ -268,7 +234,7 @@ TEST(IngestCatalog, GuardsKeepStoredRowsAndPositionsFollowTheirFilms) {
         ASSERT_TRUE(run.ingest(first).ok);
     }
     // The page's own table of saved positions: film 1 carries TMDB id 10000.
-    exec_file(run.db(), "CREATE TABLE playback_progress (id INTEGER PRIMARY KEY, content_type TEXT, stream_id INTEGER "
+    exec_sql(run.db(), "CREATE TABLE playback_progress (id INTEGER PRIMARY KEY, content_type TEXT, stream_id INTEGER "
                         "UNIQUE, tmdb_id INTEGER, updated_at INTEGER, container_extension TEXT);"
                         "INSERT INTO playback_progress VALUES (1, 'movie', 1, 10000, 5, NULL);");
     {
@@ -280,7 +246,7 @@ TEST(IngestCatalog, GuardsKeepStoredRowsAndPositionsFollowTheirFilms) {
         EXPECT_EQ(reply.value["partial"], true);
         EXPECT_EQ(reply.value["movies_count"], 0);
         EXPECT_TRUE(reply.value["progress_relinks"].empty());
-        EXPECT_EQ(one(run.db(), "SELECT COUNT(*) FROM movies"), "40");
+        EXPECT_EQ(query_one(run.db(), "SELECT COUNT(*) FROM movies"), "40");
     }
     {
         // A list that lost most TMDB ids is kept out too.
@@ -299,7 +265,7 @@ TEST(IngestCatalog, GuardsKeepStoredRowsAndPositionsFollowTheirFilms) {
         ASSERT_TRUE(reply.ok);
         EXPECT_EQ(reply.value["progress_relinks"], (json::array({{{"from", 1}, {"to", 5001}}})));
         // The first film has no container extension (an odd entry): nor has the position now.
-        EXPECT_EQ(one(run.db(), "SELECT stream_id || '|' || IFNULL(container_extension, '-') FROM playback_progress"),
+        EXPECT_EQ(query_one(run.db(), "SELECT stream_id || '|' || IFNULL(container_extension, '-') FROM playback_progress"),
                   "5001|-");
     }
 }
@@ -310,7 +276,7 @@ TEST(IngestCatalog, FailureAfterTheCommitIsAWarningNotAFailure) {
     // A table squatting an index name makes the index re-creation fail after
     // the new catalogue is committed.
     std::filesystem::create_directories(run.h.data_dir());
-    exec_file(run.db(), "CREATE TABLE idx_movies_added (x)");
+    exec_sql(run.db(), "CREATE TABLE idx_movies_added (x)");
     auto reply = run.ingest(panel);
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["partial"], false);
@@ -321,7 +287,7 @@ TEST(IngestCatalog, FailureAfterTheCommitIsAWarningNotAFailure) {
     });
     EXPECT_TRUE(warned) << reply.value["logs"].dump(1);
     EXPECT_EQ(logs.back().rfind("✅ Terminé en ", 0), 0u);
-    EXPECT_EQ(one(run.db(), "SELECT COUNT(*) FROM movies"), "10");
+    EXPECT_EQ(query_one(run.db(), "SELECT COUNT(*) FROM movies"), "10");
 }
 
 TEST(IngestCatalog, OddPanelShapes) {
@@ -408,14 +374,14 @@ TEST(IngestCatalog, LoadingACatalogueRestoresItsMissingIndexes) {
     Session run;
     ASSERT_TRUE(run.ingest(panel).ok);
     const std::string count = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'";
-    ASSERT_EQ(one(run.db(), count), "6");
-    exec_file(run.db(), "DROP INDEX idx_movies_tmdb; DROP INDEX idx_live_category;");
-    ASSERT_EQ(one(run.db(), count), "4");
+    ASSERT_EQ(query_one(run.db(), count), "6");
+    exec_sql(run.db(), "DROP INDEX idx_movies_tmdb; DROP INDEX idx_live_category;");
+    ASSERT_EQ(query_one(run.db(), count), "4");
 
     auto loaded = run.h.call("zoq_db_load", {{"db", std::string("sqlite:") + kAccountDb}});
     ASSERT_TRUE(loaded.ok) << loaded.error;
-    EXPECT_EQ(one(run.db(), count), "6");
-    EXPECT_EQ(one(run.db(), "SELECT sql FROM sqlite_master WHERE name = 'idx_movies_tmdb'"),
+    EXPECT_EQ(query_one(run.db(), count), "6");
+    EXPECT_EQ(query_one(run.db(), "SELECT sql FROM sqlite_master WHERE name = 'idx_movies_tmdb'"),
               "CREATE INDEX idx_movies_tmdb ON movies(tmdb_id)");
     EXPECT_TRUE(run.h.wait_stderr("[catalog_parser] indexes restored: idx_movies_tmdb, idx_live_category"));
     auto plan = run.h.call("zoq_db_select", {{"db", std::string("sqlite:") + kAccountDb},
@@ -426,9 +392,9 @@ TEST(IngestCatalog, LoadingACatalogueRestoresItsMissingIndexes) {
 
     // A database without catalogue tables is left as it is.
     const std::string other = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f6.db";
-    exec_file(run.h.data_dir() / other, "CREATE TABLE notes (x TEXT);");
+    exec_sql(run.h.data_dir() / other, "CREATE TABLE notes (x TEXT);");
     ASSERT_TRUE(run.h.call("zoq_db_load", {{"db", "sqlite:" + other}}).ok);
-    EXPECT_EQ(one(run.h.data_dir() / other, "SELECT group_concat(name) FROM sqlite_master"), "notes");
+    EXPECT_EQ(query_one(run.h.data_dir() / other, "SELECT group_concat(name) FROM sqlite_master"), "notes");
 }
 
 TEST(IngestCatalog, RefusedNameAndBadHost) {
