@@ -18,15 +18,18 @@ ui_sources_hash() {
     LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
 
+# The local stand-in of the hosted account service: the page's browser tests
+# start it too.
+[ -f tools/hosted/package-lock.json ] && { bash scripts/install-packages.sh tools/hosted || [ $? -eq 10 ]; }
+
 if [ -f ui/package.json ]; then
-  # The page's packages are installed again whenever the lock file changed
-  # since the last install, so that a kept node_modules never goes stale.
-  lock_hash=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
-  if [ "$(cat ui/node_modules/.zoq-lock.sha256 2>/dev/null)" != "$lock_hash" ]; then
-    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
-    echo "$lock_hash" > ui/node_modules/.zoq-lock.sha256
-    rm -f build/ui-sources.sha256
-  fi
+  installed=0
+  bash scripts/install-packages.sh ui || installed=$?
+  case $installed in
+    0) rm -f build/ui-sources.sha256 ;;  # new packages: build the page again
+    10) ;;
+    *) exit "$installed" ;;
+  esac
   stamp=build/ui-sources.sha256
   hash=$(ui_sources_hash)
   # The three builds: the product page (embedded in the program), the window
