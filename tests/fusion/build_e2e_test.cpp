@@ -208,8 +208,8 @@ TEST(BuildFusionIndex, MergesProvidersAndReportsMissingMarkedAndUnreadableSource
               (Rows{{"sources", json(std::vector<std::string>(std::begin(kSource), std::end(kSource))).dump()},
                     {"version", "2"}}));
     EXPECT_EQ(one(index, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "6");
-    EXPECT_NE(h.stderr_text().find("[FusionIndex] Une source illisible est laissée hors de l'index"), std::string::npos);
-    EXPECT_NE(h.stderr_text().find("[FusionIndex] Index construit : 5 titres, 6 offres, 2 chaînes"), std::string::npos);
+    EXPECT_TRUE(h.wait_stderr("[FusionIndex] Une source illisible est laissée hors de l'index"));
+    EXPECT_TRUE(h.wait_stderr("[FusionIndex] Index construit : 5 titres, 6 offres, 2 chaînes"));
 
     // A second build replaces the index as a whole.
     auto again = build(h, json::array({source_entry(kSource[1])}));

@@ -102,7 +102,7 @@ TEST(RefreshCatalog, NoChange) {
     EXPECT_FALSE(std::filesystem::exists(run.h.cache_dir() / "app.zoqplayer.desktop" / "catalog_refresh"));
     expect_no_credentials(run, panel, v);
     // A log line names the End status.
-    EXPECT_NE(run.h.stderr_text().find("[CatalogRefresh] End: unchanged in "), std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] End: unchanged in "));
 }
 
 TEST(RefreshCatalog, SmallChangesWithRelinks) {
@@ -232,6 +232,7 @@ TEST(RefreshCatalog, GuardsKeepStoredRows) {
     EXPECT_EQ(run.q("SELECT COUNT(*) FROM series"), "30");
     EXPECT_EQ(run.q("SELECT COUNT(*) FROM live"), "40");
     EXPECT_EQ(run.q("SELECT value FROM meta WHERE key = 'catalog_manual_advised'"), "1");
+    run.h.wait_stderr("[CatalogRefresh] live: 35 of 40 titles gone");  // the lines before it are in by then
     const std::string err = run.h.stderr_text();
     EXPECT_NE(err.find("[CatalogRefresh] movies: empty list, table kept"), std::string::npos);
     EXPECT_NE(err.find("[CatalogRefresh] series: failed (2 unreadable items of 30)"), std::string::npos);
@@ -249,8 +250,7 @@ TEST(RefreshCatalog, GuardsKeepStoredRows) {
     expect_counts(m.value, "movies", "kept", 0, 0, 0, 0);
     expect_counts(m.value, "live", "applied", 0, 0, 0, 35);
     EXPECT_EQ(run.q("SELECT COUNT(*) FROM live"), "5");
-    EXPECT_NE(run.h.stderr_text().find("[CatalogRefresh] movies: TMDB ids dropped (150 → 10), table kept"),
-              std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] movies: TMDB ids dropped (150 → 10), table kept"));
     // An unreadable list, and a body over the cap are list failures.
     panel.set_list("get_vod_streams", "<html><body>oops</body></html>");
     Reply huge = FakePanel::json("");
@@ -261,7 +261,7 @@ TEST(RefreshCatalog, GuardsKeepStoredRows) {
     auto u = run.refresh(panel, {{"lists", {"movies"}}});
     ASSERT_TRUE(u.ok);
     EXPECT_EQ(u.value["status"], "failed") << u.value.dump();
-    EXPECT_NE(run.h.stderr_text().find("[CatalogRefresh] movies: failed (unreadable list: "), std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] movies: failed (unreadable list: "));
 }
 
 TEST(RefreshCatalog, BodyOverTheCap) {
@@ -276,7 +276,7 @@ TEST(RefreshCatalog, BodyOverTheCap) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value["status"], "partial") << r.value.dump();
     EXPECT_EQ(r.value["failedLists"], json::array({"series"}));
-    EXPECT_NE(run.h.stderr_text().find("[CatalogRefresh] series: failed (list too large)"), std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] series: failed (list too large)"));
     EXPECT_EQ(panel.requests("get_series").size(), 2u);  // the ingestion's, then one: no second attempt
 }
 
@@ -335,7 +335,7 @@ TEST(RefreshCatalog, RetryAfterAServerError) {
     auto f = run.refresh(panel, {{"lists", {"live"}}});
     ASSERT_TRUE(f.ok);
     EXPECT_EQ(f.value["status"], "failed");
-    EXPECT_NE(run.h.stderr_text().find("[CatalogRefresh] live: failed (HTTP 503)"), std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] live: failed (HTTP 503)"));
 }
 
 // ---- stops ----
@@ -512,7 +512,7 @@ TEST(RefreshCatalog, GuideMatcherFailureKeepsTheMarks) {
     EXPECT_EQ(r.value["failedLists"], json::array({"final"})) << r.value.dump();
     EXPECT_EQ(r.value["status"], "partial");
     EXPECT_EQ(run.q("SELECT COUNT(*) FROM live WHERE match_method = '__pending'"), "3");
-    EXPECT_NE(run.h.stderr_text().find("[CatalogRefresh] final step failed (guide relink: "), std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] final step failed (guide relink: "));
 }
 
 TEST(RefreshCatalog, Arguments) {
@@ -577,8 +577,7 @@ TEST(CopyCatalogToSource, CopiesCountsAndRefuses) {
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.value["alreadyDone"], true);
     EXPECT_EQ(again.value["movies"], 200);
-    EXPECT_NE(run.h.stderr_text().find("[CatalogCopy] Catalogue recopié dans le fichier de la source : 200 films, 30 séries, 40 chaînes"),
-              std::string::npos);
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogCopy] Catalogue recopié dans le fichier de la source : 200 films, 30 séries, 40 chaînes"));
     // The per-source catalogue refreshes like the account database.
     json ra = run.refresh_args(panel);
     ra["dbName"] = kSourceDb;
