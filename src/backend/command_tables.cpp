@@ -1,6 +1,10 @@
-// The list of module command tables the dispatcher serves. A subsystem that
+// The list of module command tables the product serves. A subsystem that
 // lands adds its table here; a subsystem that has not landed has no row, so
-// its commands answer "not found".
+// its commands answer "not found". The dispatcher's command_tables() for the
+// product is in program_tables.cpp, apart, so that a test program can define
+// its own command_tables() from this list plus test rows.
+#include "backend/command_tables.hpp"
+
 #include "m3u/import_run.hpp"
 #include "xtream/ingest_run.hpp"
 #include "guide/sync_run.hpp"
@@ -17,7 +21,7 @@
 
 namespace zoq {
 
-std::vector<const CommandTable*> command_tables() {
+std::vector<const CommandTable*> product_command_tables() {
     return {
         &lib_commands(),
         &storage_commands(),

@@ -4,7 +4,7 @@
 //
 // Adding a command: write its body `Reply body(Call&)` in the owning module,
 // add one row to that module's table (`const CommandTable& xxx_commands()`),
-// and make sure the module's table is listed in command_tables() in
+// and make sure the module's table is listed in product_command_tables() in
 // backend/command_tables.cpp. Nothing else changes.
 #pragma once
 
@@ -122,7 +122,7 @@ Reply run_guarded(const Command& command, Call& call);
 const Command* find_command(std::string_view name);
 
 // The program's command tables, in order. Defined once per program, by the
-// composition that links the modules (backend/command_tables.cpp for the
+// composition that links the modules (backend/program_tables.cpp for the
 // product), so that this layer names no module.
 std::vector<const CommandTable*> command_tables();
 

@@ -1,6 +1,7 @@
-// The window test program's command list: the dispatcher's own rows, the
-// player commands and the test rows the test page drives. Defining command_tables() here keeps the
-// product's list (src/lib_commands.cpp) out of this program.
+// The test rows the window test programs' pages drive: echo, events,
+// encoded replies, reports and the player, tuning and poster seams.
+#include "test_commands.hpp"
+
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
@@ -119,6 +120,8 @@ Reply player_quit(Call& call) {
     return Json(reply->error);
 }
 
+}  // namespace
+
 const CommandTable& test_commands() {
     static const CommandTable table = {
         {"zoq_test_echo", {{"value", ArgType::JsonArray}}, Runs::Task, echo},
@@ -134,12 +137,6 @@ const CommandTable& test_commands() {
         {"zoq_test_loads", {}, Runs::MainThread, loads},
     };
     return table;
-}
-
-}  // namespace
-
-std::vector<const CommandTable*> command_tables() {
-    return {&lib_commands(), &player_commands(), &webview_tuning_commands(), &test_commands()};
 }
 
 }  // namespace zoq

@@ -1,0 +1,10 @@
+// The test rows of the window test programs (test_commands.cpp).
+#pragma once
+
+#include "core/dispatcher.hpp"
+
+namespace zoq {
+
+const CommandTable& test_commands();
+
+}  // namespace zoq

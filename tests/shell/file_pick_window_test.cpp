@@ -1,0 +1,93 @@
+// A playlist file picked through the product page's source form in the real
+// window: the file-pick test program (app/file_pick_main.cpp) answers WebKit's
+// file chooser with a 5 MiB file, its driver script takes the page through
+// guest mode to the local playlist button, and the page's copy goes over the
+// real bridge into the data folder's "m3u_files". Waits are generous and
+// nothing is timed: the machine may be loaded.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "harness_client.hpp"
+#include "keyring_session.hpp"
+#include "window_support.hpp"
+
+namespace zoq::test {
+namespace {
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    static const char* digits = "0123456789abcdef";
+    for (unsigned int i = 0; i < size; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 15]);
+    }
+    return hex;
+}
+
+// Exactly 5 MiB of playlist text with non-ASCII names, cut mid-line as a
+// partly read file would be, so that a chunk lost, repeated or re-encoded on
+// the way shows in the copy.
+std::string five_mib_playlist() {
+    constexpr std::size_t kSize = 5 * 1024 * 1024;
+    std::string text = "#EXTM3U\n";
+    for (int i = 0; text.size() < kSize; ++i)
+        text += "#EXTINF:-1 group-title=\"Grp " + std::to_string(i % 9) + "\",Chaîne " + std::to_string(i) +
+                "\nhttp://127.0.0.1:9/live/" + std::to_string(i) + ".ts\n";
+    text.resize(kSize);
+    return text;
+}
+
+TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
+    XServer x;
+    ASSERT_TRUE(x.running());
+    KeyringSession keyring;
+    TempDir dir;
+    std::filesystem::path picked = dir.path() / "Ma Liste.m3u";
+    const std::string bytes = five_mib_playlist();
+    {
+        std::ofstream out(picked, std::ios::binary);
+        out << bytes;
+    }
+    std::vector<std::string> env = keyring.env();
+    env.push_back("ZOQ_TEST_PICK_FILE=" + picked.string());
+    Program program(ZOQ_SHELL_FILE_PICK_APP_PATH, x, dir.path() / "root", env);
+
+    nlohmann::json line = wait_report(program, "file-pick", std::chrono::seconds(300));
+    ASSERT_FALSE(line.is_null()) << "no report from the page\n" << program.stderr_text();
+    ASSERT_EQ(line["results"].size(), 1u) << line.dump();
+    const nlohmann::json& result = line["results"][0];
+    ASSERT_FALSE(result.contains("error")) << result.dump() << "\n" << program.stderr_text();
+
+    // The stored source addresses the copy as zoq-file://<list id>/<file name>.
+    const nlohmann::json& stored = result["stored"];
+    ASSERT_TRUE(stored.is_object()) << result.dump();
+    std::string url = stored["m3u"]["url"].get<std::string>();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(url, m, std::regex("zoq-file://([A-Za-z0-9-]+)/Ma%20Liste\\.m3u"))) << url;
+    std::string id = m[1];
+
+    // The copy sits in the data folder's m3u_files under that id, with the same bytes.
+    std::filesystem::path copy;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "root" / "data"))
+        if (entry.path().filename() == id + ".m3u") copy = entry.path();
+    ASSERT_FALSE(copy.empty()) << "no " << id << ".m3u under the data folder";
+    EXPECT_EQ(copy.parent_path().filename(), "m3u_files");
+    std::string copied = read_bytes(copy);
+    EXPECT_EQ(copied.size(), bytes.size());
+    EXPECT_EQ(sha256(copied), sha256(bytes));
+}
+
+}  // namespace
+}  // namespace zoq::test
