@@ -5,7 +5,7 @@ import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+import { APP_VERSION, BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, SHELL_PLATFORM, launchBrowser } from "./support";
 
 const HOSTED_DIR = process.env.ZOQ_HOSTED_DIR ?? resolve(__dirname, "../../tools/hosted");
 const hostedPresent = existsSync(join(HOSTED_DIR, "index.mjs"));
@@ -133,7 +133,7 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await p.close();
   }, 180000);
 
-  it("creates exactly one Profile 1 when two devices fetch the profiles of a new account at once", async () => {
+  it("creates exactly one Profile 1 and one heartbeat row when two devices sign in to a new account at once", async () => {
     const email = `twice-${Date.now()}@example.com`;
     const password = "correct horse 2";
     const created = await fetch(`${hosted.url}/auth/v1/signup`, {
@@ -154,6 +154,19 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
       return (await m.hosted.hostedClient().from("user_profiles").select("display_name, avatar_color, is_active")).data;
     });
     expect(rows).toEqual([{ display_name: "Profile 1", avatar_color: "#F4A8A8", is_active: true }]);
+
+    // Each device's sign-in left its heartbeat: one row for the user, as that user reads it.
+    const heartbeats = () =>
+      devices[1].page.evaluate(async () => {
+        const m = (window as unknown as { __zoqModules: { hosted: { hostedClient(): { from(t: string): { select(c: string): Promise<{ data: unknown[] | null }> } } } } }).__zoqModules;
+        return (await m.hosted.hostedClient().from("app_heartbeat").select("user_id, app_version, platform, last_seen_at")).data;
+      });
+    const userId = await devices[1].page.evaluate(() => (window as unknown as { __zoqModules: { LocalSpace: { currentSpace(): { id: string } } } }).__zoqModules.LocalSpace.currentSpace().id);
+    await expect.poll(async () => ((await heartbeats()) ?? []).length, { timeout: 30000 }).toBe(1);
+    const [beat] = (await heartbeats()) as Array<{ user_id: string; app_version: string; platform: string; last_seen_at: string }>;
+    expect(beat).toMatchObject({ user_id: userId, app_version: APP_VERSION, platform: SHELL_PLATFORM });
+    expect(Math.abs(Date.now() - Date.parse(beat.last_seen_at))).toBeLessThan(15 * 60_000);
+    expect(devices.flatMap((d) => d.logs).filter((l) => l.startsWith("[Heartbeat]"))).toEqual([]);
     for (const d of devices) await d.close();
   }, 180000);
 

@@ -14,6 +14,11 @@ const DIST = join(UI, "dist-harness");
 export const CHROMIUM = process.env.ZOQ_CHROMIUM ?? "/usr/bin/chromium";
 export const HARNESS = process.env.ZOQ_HARNESS ?? resolve(UI, "../build/bin/zoq-harness");
 
+/** The version the window's app plug-in answers: the back end's own constant. */
+export const APP_VERSION = /kVersion = "([^"]+)"/.exec(readFileSync(resolve(UI, "../src/core/app.hpp"), "utf8"))![1];
+/** The platform name the window's operating-system plug-in places in the page. */
+export const SHELL_PLATFORM = "linux";
+
 const TYPES: Record<string, string> = {
   ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
   ".woff2": "font/woff2", ".woff": "font/woff",
@@ -119,7 +124,8 @@ export class HarnessProcess {
 /**
  * The browser side of the test transport. The back end's commands go to the
  * harness; the window shell's own page-side commands (event subscriptions,
- * showing the window) are answered here, as the real window's shell does.
+ * showing the window, the application version) and its operating-system
+ * plug-in's page script are answered here, as the real window's shell does.
  */
 export class BridgedPage {
   readonly calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
@@ -131,6 +137,9 @@ export class BridgedPage {
   static async open(context: BrowserContext, harness: HarnessProcess): Promise<BridgedPage> {
     const page = await context.newPage();
     const bridged = new BridgedPage(page, harness);
+    await page.addInitScript((platform) => {
+      Object.defineProperty(window, "__ZOQ_OS__", { value: Object.freeze({ platform, family: "unix", os_type: platform }) });
+    }, SHELL_PLATFORM);
     await page.exposeBinding("__zoqHarnessInvoke", (_source, request: string) => bridged.invoke(request));
     harness.onEvent((event, payload) => {
       const targets = [...bridged.listeners].filter(([, l]) => l.event === event).map(([id, l]) => [id, l.handler]);
@@ -153,6 +162,7 @@ export class BridgedPage {
       return { ok: null };
     }
     if (cmd === "plugin:window|show") return { ok: null };
+    if (cmd === "plugin:app|version") return { ok: APP_VERSION };
     return this.harness.call(cmd, args);
   }
 }

@@ -1,7 +1,8 @@
 // The account session of the page: which hosted user is signed in, guest
 // mode, and which local space is open. Session changes of the hosted client
-// open and close spaces; a session that ends without a requested sign-out
-// is reported and shown as expired.
+// open and close spaces, send the heartbeat when a user becomes the signed-in
+// user and schedule the check that the account still exists; a session that
+// ends without a requested sign-out is reported and shown as expired.
 import type { AuthChangeEvent, Session, User } from "@supabase/supabase-js";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { closeDatabaseConnection } from "../database/SQLite";
@@ -9,7 +10,9 @@ import { createLogger, errorMessage } from "../lib/logger";
 import { captureWarning } from "../startup/errorReporting";
 import { resetLiveTvBookmarks } from "../stores/LiveTvBookmarks";
 import { resetPreferences } from "../stores/Preferences";
+import { dropForeignAccountDeletion, scheduleAccountCheck } from "./accountDeletion";
 import { authErrorKey } from "./authErrors";
+import { sendHeartbeat } from "./Heartbeat";
 import { hostedClient, hostedConfigured, recentRefusal, storageKey } from "./hostedClient";
 import { accountSpace, closeSpace, currentSpace, guestSpace, openSpace, setGuestModeStored, isGuestModeStored } from "./LocalSpace";
 
@@ -35,6 +38,9 @@ export interface SupabaseAuthValue {
   signUp(email: string, password: string): Promise<AuthResult>;
   signOut(): Promise<void>;
 }
+
+/** While a user is signed in, the account is checked this often (only while the page is visible). */
+export const ACCOUNT_CHECK_INTERVAL_MS = 5 * 60_000;
 
 const Context = createContext<SupabaseAuthValue | null>(null);
 
@@ -135,7 +141,8 @@ export function SupabaseAuthProvider({ children }: { children: ReactNode }) {
         setDbReady(true);
       }
     }
-    if (event !== "SIGNED_OUT" && user && user.id !== userIdRef.current) {
+    const switched = event !== "SIGNED_OUT" && user !== null && user.id !== userIdRef.current;
+    if (switched) {
       if (guestRef.current) {
         guestRef.current = false;
         setGuestModeStored(false);
@@ -148,7 +155,10 @@ export function SupabaseAuthProvider({ children }: { children: ReactNode }) {
       userIdRef.current = user.id;
       openSpace(accountSpace(user.id));
       setDbReady(true);
+      void sendHeartbeat(user.id);
     }
+    if (event !== "SIGNED_OUT" && user) dropForeignAccountDeletion(user.id);
+    if (user && (switched || event === "SIGNED_IN" || event === "INITIAL_SESSION")) scheduleAccountCheck(user.id);
     if (event === "SIGNED_OUT" && !guestRef.current) {
       userIdRef.current = null;
       void resetLocalState({ withResync: true, awaitStops: false });
@@ -165,6 +175,17 @@ export function SupabaseAuthProvider({ children }: { children: ReactNode }) {
     const { data } = hostedClient().auth.onAuthStateChange((event, next) => onChange(event, next));
     return () => data.subscription.unsubscribe();
   }, [onChange]);
+
+  // The deleted-elsewhere check, every few minutes while a user is signed in
+  // and someone can see the page.
+  const signedInId = session?.user?.id ?? null;
+  useEffect(() => {
+    if (!signedInId) return;
+    const timer = setInterval(() => {
+      if (document.visibilityState === "visible") scheduleAccountCheck(signedInId);
+    }, ACCOUNT_CHECK_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [signedInId]);
 
   const enterGuestMode = useCallback(() => {
     if (session || guestRef.current) return;
