@@ -8,7 +8,6 @@
 //  - the matcher for 100,000 guide channels against 50,000 live channels.
 // Targets: the sync within 1.5x the xmllint pass; peak RSS under 256 MiB.
 #include <sqlite3.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -78,22 +77,6 @@ std::uint64_t write_guide(const fs::path& path) {
     return total;
 }
 
-double harness_peak_mib() {
-    const std::string parent = std::to_string(getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream status(entry.path() / "status");
-        std::string line, name, ppid, hwm;
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) name = line.substr(5);
-            if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
-            if (line.rfind("VmHWM:", 0) == 0) hwm = line.substr(6);
-        }
-        auto trim = [](std::string t) { return t.erase(0, t.find_first_not_of(" \t")); };
-        if (trim(name) == "zoq-harness" && trim(ppid) == parent && !hwm.empty()) return std::stod(trim(hwm)) / 1024.0;
-    }
-    return 0;
-}
-
 void make_live(const fs::path& db, int guide_channels) {
     { auto opened = open_catalog_db(db); }
     sqlite3* h = nullptr;
@@ -158,7 +141,7 @@ int main() {
                                   {{"epgUrl", srv.url("/guide.xml.gz")}, {"dbName", kDbName}, {"dnsProvider", "system"}},
                                   std::chrono::minutes(20));
         const double wall = seconds_since(t0);
-        const double peak = harness_peak_mib();
+        const double peak = harness.peak_rss_mib();
         harness.finish();
         if (!reply.ok) {
             std::printf("sync failed: %s\n", reply.error.c_str());

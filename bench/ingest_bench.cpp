@@ -10,8 +10,6 @@
 //    the same rows.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <simdjson.h>
 #include <sqlite3.h>
 
@@ -21,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -64,27 +61,6 @@ std::map<std::string, double> g_figures;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Peak resident memory (VmHWM) of this process's zoq-harness child, in MiB.
-// Read from /proc while the child lives: the child's rusage would also count
-// the pages it shared with this process between fork and exec.
-double harness_peak_mib() {
-    namespace fs = std::filesystem;
-    const std::string parent = std::to_string(getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream status(entry.path() / "status");
-        std::string line, name, ppid, hwm;
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) name = line.substr(5);
-            if (line.rfind("PPid:", 0) == 0) ppid = line.substr(5);
-            if (line.rfind("VmHWM:", 0) == 0) hwm = line.substr(6);
-        }
-        auto trim = [](std::string t) { return t.erase(0, t.find_first_not_of(" \t")); };
-        if (trim(name) == "zoq-harness" && trim(ppid) == parent && !hwm.empty())
-            return std::stod(trim(hwm)) / 1024.0;
-    }
-    return 0;
-}
-
 void BM_IngestCatalogEndToEnd(benchmark::State& state) {
     test::FakePanel panel(catalog());
     const double largest_mb = static_cast<double>(panel.body_for("get_vod_streams").size()) / (1 << 20);
@@ -110,7 +86,7 @@ void BM_IngestCatalogEndToEnd(benchmark::State& state) {
                 state.SkipWithError(("ingest failed: " + reply.error + reply.value.dump()).c_str());
                 break;
             }
-            peak_mb = harness_peak_mib();
+            peak_mb = h.peak_rss_mib();
             state.counters["rows"] = static_cast<double>(reply.value["movies_count"].get<std::uint64_t>() +
                                                          reply.value["series_count"].get<std::uint64_t>() +
                                                          reply.value["live_count"].get<std::uint64_t>());

@@ -2,6 +2,8 @@
 // subsystem fills in as it lands.
 #include "backend/startup.hpp"
 
+#include <malloc.h>
+
 #include "catalog/database.hpp"
 #include "core/log.hpp"
 #include "guide/sync_run.hpp"
@@ -25,6 +27,15 @@ void install_managed_state(App& app) {
 }
 
 Result<StartupSettings> run_startup_work(App& app) {
+    // Before any worker allocates: the allocator keeps up to 1 MiB free at the
+    // top of each heap. Inside a fusion build's per-source savepoint every
+    // upsert gets a statement journal of its own, a 64 KiB block allocated and
+    // freed per statement; with the default trimming each free handed the block
+    // back to the kernel (an madvise and a TLB flush on every CPU, twice per
+    // row), a third of the build's time. The option is process-wide, so it is
+    // set here, once, rather than by the build.
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+
     // 1. The configuration folder; without it nothing can be kept.
     auto config_dir = app_config_dir();
     if (!config_dir) return fail("Failed to resolve app config dir");

@@ -17,9 +17,10 @@ struct StartupSettings {
 // on the application handle. Runs once, before the start-up hook.
 void install_managed_state(App& app);
 
-// Steps 1 to 5 of the start-up hook, in order: resolve the configuration
-// folder (fatal on failure), load the settings and log them, delete a leftover
-// guide download, sweep the data folder, initialise the poster service.
+// Sets the allocator's trim threshold, then steps 1 to 5 of the start-up hook,
+// in order: resolve the configuration folder (fatal on failure), load the
+// settings and log them, delete a leftover guide download, sweep the data
+// folder, initialise the poster service.
 // Returns the settings the window is built with.
 Result<StartupSettings> run_startup_work(App& app);
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <fmt/format.h>
 
@@ -222,24 +223,39 @@ void reserve_on_huge_pages(std::vector<R>& items, std::size_t n) {
     items.swap(larger);
 }
 
-template <class R, class Src>
-ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
-    json_scan::Scanner<Src> scan(src, check_utf8);
-    scan.note_members(true);
-    ParsedList<R> out;
-    bool opened = false;
+// The error of a list that cannot be read: the source's own read fault when it
+// has one (placed at the end of what arrived, once the list was opened), else
+// the scanner's message at its place.
+template <class Src>
+ListError unreadable_list(const Src& src, bool opened, const ScanError& err) {
+    ListError e;
+    e.kind = ListError::Kind::UnreadableList;
+    if (src.error()) {
+        e.detail = *src.error();
+        if (opened) e.detail += src.place(ScanError{nullptr, src.size(), true});
+    } else {
+        e.detail = std::string(err.message) + src.place(err);
+    }
+    return e;
+}
 
-    auto unreadable = [&](const ScanError& err) -> ListResult<R> {
-        ListError e;
-        e.kind = ListError::Kind::UnreadableList;
-        if (src.error()) {
-            e.detail = *src.error();
-            if (opened) e.detail += src.place(ScanError{nullptr, src.size(), true});
-        } else {
-            e.detail = std::string(err.message) + src.place(err);
-        }
-        return e;
-    };
+// One entry of a list as the walk meets it: its position, where its value
+// starts and ends in the source, and where the first entry started.
+struct ListEntry {
+    std::uint64_t position;
+    std::size_t start;
+    std::size_t end;
+    std::size_t first_start;
+};
+
+// Walks one list answer, an array or an object keyed by positions: a scalar is
+// refused by its type, each entry is located and handed to on_entry (after the
+// count cap), and nothing may follow the list. on_entry returns false to stop
+// the walk there. Nothing is returned when the list was walked (or stopped).
+template <class Src, class OnEntry>
+std::optional<ListError> walk_list(Src& src, json_scan::Scanner<Src>& scan, std::uint64_t cap, OnEntry&& on_entry) {
+    bool opened = false;
+    auto unreadable = [&](const ScanError& err) { return unreadable_list(src, opened, err); };
     auto failure = [&](const char* message, std::size_t pos, bool eof) {
         return unreadable(ScanError{message, pos, eof});
     };
@@ -293,35 +309,7 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
                 e.limit = cap;
                 return e;
             }
-            ++handled;
-            const std::size_t len = end - i;
-            if constexpr (std::is_same_v<Src, TextSource>) {
-                // Size the list once from the first entries, so that it does
-                // not grow by doubling (and copying) through a large body. Pages
-                // reserved beyond the real count are never touched.
-                if (handled == 1024) {
-                    const double per_entry = static_cast<double>(end - first_entry) / 1024.0;
-                    const double rest = static_cast<double>(src.size() - end) / std::max(per_entry, 1.0);
-                    reserve_on_huge_pages(out.items, static_cast<std::size_t>(std::min<double>(
-                                                         static_cast<double>(cap), 1024.0 + rest * 1.1 + 64.0)));
-                }
-            }
-            if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') {
-                if (scan.depth() <= parser_detail::kMemberReaderDepth) {
-                    // The record is written in place, from what the scan noted.
-                    R& rec = out.items.emplace_back();
-                    if (!parser_detail::read_record_from_members(src.data(), scan.members(), rec)) {
-                        out.items.pop_back();
-                        ++out.unreadable;
-                    }
-                } else if (auto rec = parser_detail::read_record<R>(src.data() + i, len, src.size() - i)) {
-                    out.items.push_back(std::move(rec).value());
-                } else {
-                    ++out.unreadable;
-                }
-            } else {
-                ++out.unreadable;
-            }
+            if (!on_entry(ListEntry{handled++, i, end, first_entry})) return std::nullopt;
             i = scan.skip_ws(end);
             if (!scan.have(i)) return failure(object_form ? json_scan::kEofObject : json_scan::kEofList, i, true);
             const char d = src.data()[i];
@@ -341,6 +329,48 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
     i = scan.skip_ws(i);
     if (scan.have(i)) return failure(json_scan::kTrailingCharacters, i, false);
     if (src.error()) return failure(nullptr, i, true);
+    return std::nullopt;
+}
+
+template <class R, class Src>
+ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
+    json_scan::Scanner<Src> scan(src, check_utf8);
+    scan.note_members(true);
+    ParsedList<R> out;
+
+    auto error = walk_list(src, scan, cap, [&](const ListEntry& entry) {
+        const std::size_t i = entry.start;
+        const std::size_t len = entry.end - i;
+        if constexpr (std::is_same_v<Src, TextSource>) {
+            // Size the list once from the first entries, so that it does
+            // not grow by doubling (and copying) through a large body. Pages
+            // reserved beyond the real count are never touched.
+            if (entry.position + 1 == 1024) {
+                const double per_entry = static_cast<double>(entry.end - entry.first_start) / 1024.0;
+                const double rest = static_cast<double>(src.size() - entry.end) / std::max(per_entry, 1.0);
+                reserve_on_huge_pages(out.items, static_cast<std::size_t>(std::min<double>(
+                                                     static_cast<double>(cap), 1024.0 + rest * 1.1 + 64.0)));
+            }
+        }
+        if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') {
+            if (scan.depth() <= parser_detail::kMemberReaderDepth) {
+                // The record is written in place, from what the scan noted.
+                R& rec = out.items.emplace_back();
+                if (!parser_detail::read_record_from_members(src.data(), scan.members(), rec)) {
+                    out.items.pop_back();
+                    ++out.unreadable;
+                }
+            } else if (auto rec = parser_detail::read_record<R>(src.data() + i, len, src.size() - i)) {
+                out.items.push_back(std::move(rec).value());
+            } else {
+                ++out.unreadable;
+            }
+        } else {
+            ++out.unreadable;
+        }
+        return true;
+    });
+    if (error) return *std::move(error);
 
     const std::uint64_t total = out.items.size() + out.unreadable;
     if (static_cast<double>(total) * 0.01 < static_cast<double>(out.unreadable)) {
@@ -395,94 +425,19 @@ std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::
     StreamSource src(source);
     json_scan::Scanner<StreamSource> scan(src, false);
     RawListRead out;
-    bool opened = false;
-    auto unreadable = [&](const ScanError& err) -> std::variant<RawListRead, ListError> {
-        ListError e;
-        e.kind = ListError::Kind::UnreadableList;
-        if (src.error()) {
-            e.detail = *src.error();
-            if (opened) e.detail += src.place(ScanError{nullptr, src.size(), true});
-        } else {
-            e.detail = std::string(err.message) + src.place(err);
+    auto error = walk_list(src, scan, cap, [&](const ListEntry& entry) {
+        out.items = entry.position + 1;
+        const std::size_t len = entry.end - entry.start;
+        std::optional<std::string_view> raw;
+        if (len >= 1 && len <= kMaxEntryBytes && src.data()[entry.start] == '{')
+            raw = std::string_view(src.data() + entry.start, len);
+        if (!on_item(entry.position, raw)) {
+            out.stopped = true;
+            return false;
         }
-        return e;
-    };
-    auto failure = [&](const char* message, std::size_t pos, bool eof) {
-        return unreadable(ScanError{message, pos, eof});
-    };
-    std::size_t i = scan.skip_ws(0);
-    if (!scan.have(i)) return failure(json_scan::kEofValue, i, true);
-    const char first = src.data()[i];
-    if (first != '[' && first != '{') {
-        if (first == '"' || first == '-' || json_scan::is_digit(first) || first == 't' || first == 'f' ||
-            first == 'n') {
-            ScanError err;
-            std::size_t end = 0;
-            if (!scan.value(i, end, err)) return unreadable(err);
-            std::string found = parser_detail::describe_value_found(std::string_view(src.data() + i, end - i));
-            ListError e;
-            e.detail = "invalid type: " + found + ", expected a list" + src.place(ScanError{nullptr, end - 1, false});
-            return e;
-        }
-        return failure(json_scan::kExpectedValue, i, false);
-    }
-    const bool object_form = first == '{';
-    const char close = object_form ? '}' : ']';
-    opened = true;
-    i = scan.skip_ws(i + 1);
-    if (!scan.have(i)) return failure(object_form ? json_scan::kEofObject : json_scan::kEofList, i, true);
-    if (src.data()[i] == close) {
-        ++i;
-    } else {
-        for (;;) {
-            i -= src.compact(i);
-            ScanError err;
-            if (object_form) {
-                if (src.data()[i] != '"') return failure(json_scan::kKeyMustBeString, i, false);
-                const std::size_t key_start = i;
-                if (!scan.string(i, err)) return unreadable(err);
-                if (!is_position_key(std::string_view(src.data() + key_start + 1, i - key_start - 2)))
-                    return failure(json_scan::kNotAList, i - 1, false);
-                i = scan.skip_ws(i);
-                if (!scan.have(i)) return failure(json_scan::kEofObject, i, true);
-                if (src.data()[i] != ':') return failure(json_scan::kExpectedColon, i, false);
-                i = scan.skip_ws(i + 1);
-            }
-            std::size_t end = 0;
-            if (!scan.value(i, end, err)) return unreadable(err);
-            if (out.items == cap) {
-                ListError e;
-                e.kind = ListError::Kind::TooManyItems;
-                e.limit = cap;
-                return e;
-            }
-            const std::uint64_t position = out.items++;
-            const std::size_t len = end - i;
-            std::optional<std::string_view> raw;
-            if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') raw = std::string_view(src.data() + i, len);
-            if (!on_item(position, raw)) {
-                out.stopped = true;
-                return out;
-            }
-            i = scan.skip_ws(end);
-            if (!scan.have(i)) return failure(object_form ? json_scan::kEofObject : json_scan::kEofList, i, true);
-            const char d = src.data()[i];
-            if (d == ',') {
-                i = scan.skip_ws(i + 1);
-                if (!scan.have(i)) return failure(object_form ? json_scan::kEofObject : json_scan::kEofValue, i, true);
-                if (src.data()[i] == close) return failure(json_scan::kTrailingComma, i, false);
-                continue;
-            }
-            if (d == close) {
-                ++i;
-                break;
-            }
-            return failure(object_form ? json_scan::kExpectedObjectSep : json_scan::kExpectedListSep, i, false);
-        }
-    }
-    i = scan.skip_ws(i);
-    if (scan.have(i)) return failure(json_scan::kTrailingCharacters, i, false);
-    if (src.error()) return failure(nullptr, i, true);
+        return true;
+    });
+    if (error) return *std::move(error);
     return out;
 }
 

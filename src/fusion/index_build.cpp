@@ -5,9 +5,7 @@
 #include "fusion/index_build.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
-#include <mutex>
 #include <optional>
 
 #include "catalog/unicode_text.hpp"
@@ -418,13 +416,6 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
 Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::string& index_name,
                                              const std::vector<IndexSource>& sources,
                                              const std::function<bool()>& stop_requested) {
-    // Inside the source's savepoint every upsert gets a statement journal of
-    // its own, a 64 KiB block allocated and freed per statement. With the
-    // allocator's default trimming each free handed the block back to the
-    // kernel (an madvise and a TLB flush on every CPU, twice per row): a third
-    // of the build's time. Keeping up to 1 MiB free at the top of a heap ends that.
-    static std::once_flag trim_once;
-    std::call_once(trim_once, [] { mallopt(M_TRIM_THRESHOLD, 1 << 20); });
     if (Status st = check_fusion_sources(index_name, sources); !st) return st.err();
     const fs::path tmp = build_tmp_path(folder / index_name);
     remove_db_and_companions(tmp);

@@ -142,6 +142,8 @@ struct DbFault {
 DbFault db_fault(sqlite3* db);
 // Busy or locked: Stopped Busy; otherwise Failed "{step}: {text}".
 ListApplyError step_error(std::string_view step, const DbFault& fault);
+// Runs a script on the connection; its fault carries the engine's own text.
+Result<void, DbFault> exec_sql(sqlite3* db, const char* sql);
 
 StepResult<CatalogDb> open_source_catalog(const fs::path& path);
 StepResult<std::monostate> verify_refresh_provider(const fs::path& path, const std::string& provider);

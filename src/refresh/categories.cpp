@@ -18,15 +18,6 @@ namespace zoq::refresh {
 
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
-
-Result<void, DbFault> exec_sql(sqlite3* db, const char* sql) {
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK) return {};
-    DbFault f{rc & 0xff, msg ? msg : sqlite3_errstr(rc)};
-    sqlite3_free(msg);
-    return f;
-}
 }  // namespace
 
 // ---- reading one category list ----

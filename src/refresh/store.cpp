@@ -123,8 +123,6 @@ ListApplyError step_error(std::string_view step, const DbFault& fault) {
     return ListApplyError::failed(fmt::format("{}: {}", step, fault.text));
 }
 
-namespace {
-
 Result<void, DbFault> exec_sql(sqlite3* db, const char* sql) {
     char* msg = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
@@ -133,6 +131,8 @@ Result<void, DbFault> exec_sql(sqlite3* db, const char* sql) {
     sqlite3_free(msg);
     return f;
 }
+
+namespace {
 
 void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
     sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);

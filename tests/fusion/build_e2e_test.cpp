@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "db_file.hpp"
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
 
@@ -53,21 +54,6 @@ std::vector<std::vector<std::string>> rows(const std::filesystem::path& file, co
     sqlite3_close(db);
     return out;
 }
-std::string one(const std::filesystem::path& file, const std::string& sql) {
-    auto r = rows(file, sql);
-    return r.empty() || r[0].empty() ? "(none)" : r[0][0];
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 120s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 struct PanelLists {
     std::string movies = "[]", series = "[]", live = "[]";
     std::string vod_categories = "[]", series_categories = "[]", live_categories = "[]";
@@ -183,8 +169,8 @@ TEST(BuildFusionIndex, MergesProvidersAndReportsMissingMarkedAndUnreadableSource
               (Rows{{kSource[0], "0", "1", "FHD", "VF", "mkv", "fr:action"},
                     {kSource[1], "1", "7", "HD", "VOSTFR", "NULL", "fr:action"}}));
     // A category id without a key ("---") or without a category row gives no key.
-    EXPECT_EQ(one(index, "SELECT COUNT(*) FROM offers WHERE category_key IS NULL"), "2");
-    EXPECT_EQ(one(index, "SELECT language FROM offers WHERE kind = 'series'"), "MULTI");
+    EXPECT_EQ(query_one(index, "SELECT COUNT(*) FROM offers WHERE category_key IS NULL"), "2");
+    EXPECT_EQ(query_one(index, "SELECT language FROM offers WHERE kind = 'series'"), "MULTI");
 
     // The same channel under two names and guide ids that differ in case; a
     // blank guide id gives a channel of its own.
@@ -203,11 +189,11 @@ TEST(BuildFusionIndex, MergesProvidersAndReportsMissingMarkedAndUnreadableSource
                     {"live", "tnt", "TNT", "1", "0", "1"},
                     {"movie", "fr:action", "FR| Action", "0", "0", "2"},
                     {"series", "series tv", "Séries TV", "0", "0", "1"}}));
-    EXPECT_EQ(one(index, "SELECT COUNT(*) FROM category_parts"), "5");
+    EXPECT_EQ(query_one(index, "SELECT COUNT(*) FROM category_parts"), "5");
     EXPECT_EQ(rows(index, "SELECT key, value FROM meta ORDER BY key"),
               (Rows{{"sources", json(std::vector<std::string>(std::begin(kSource), std::end(kSource))).dump()},
                     {"version", "2"}}));
-    EXPECT_EQ(one(index, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "6");
+    EXPECT_EQ(query_one(index, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "6");
     EXPECT_TRUE(h.wait_stderr("[FusionIndex] Une source illisible est laissée hors de l'index"));
     EXPECT_TRUE(h.wait_stderr("[FusionIndex] Index construit : 5 titres, 6 offres, 2 chaînes"));
 
@@ -215,7 +201,7 @@ TEST(BuildFusionIndex, MergesProvidersAndReportsMissingMarkedAndUnreadableSource
     auto again = build(h, json::array({source_entry(kSource[1])}));
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.value, built_status(2, 2, 1, 1, 2, {}, {}));
-    EXPECT_EQ(one(index, "SELECT COUNT(*) FROM titles"), "2");
+    EXPECT_EQ(query_one(index, "SELECT COUNT(*) FROM titles"), "2");
 }
 
 TEST(BuildFusionIndex, EmptyRequestAndRefusedRequests) {
@@ -225,7 +211,7 @@ TEST(BuildFusionIndex, EmptyRequestAndRefusedRequests) {
     auto empty = build(h, json::array());
     ASSERT_TRUE(empty.ok) << empty.error;
     EXPECT_EQ(empty.value, built_status(0, 0, 0, 0, 0, {}, {}));
-    EXPECT_EQ(one(h.data_dir() / kIndexDb, "SELECT value FROM meta WHERE key = 'sources'"), "[]");
+    EXPECT_EQ(query_one(h.data_dir() / kIndexDb, "SELECT value FROM meta WHERE key = 'sources'"), "[]");
 
     // An abort while nothing runs does not reach the next build.
     EXPECT_TRUE(h.call("abort_fusion_index").value.is_null());
@@ -292,7 +278,8 @@ protected:
     // Starts the four-source build and returns once its temporary file exists.
     static int start_large_build(Harness& h, const json& sources) {
         const int id = h.send("build_fusion_index", {{"indexDbName", kIndexDb}, {"sources", sources}});
-        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(h.data_dir() / (kIndexDb + ".build-tmp")); }));
+        const auto tmp = h.data_dir() / (kIndexDb + ".build-tmp");
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(tmp); }, 120s));
         return id;
     }
 
@@ -320,7 +307,7 @@ TEST_F(RunningBuild, AbortStopsTheBuildAndKeepsThePreviousIndex) {
     EXPECT_FALSE(std::filesystem::exists(index.string() + ".build-tmp"));
     EXPECT_FALSE(std::filesystem::exists(index.string() + ".build-tmp-journal"));
     EXPECT_TRUE(std::filesystem::exists(marker));
-    EXPECT_EQ(one(index, "SELECT COUNT(*) FROM titles"), std::to_string(previous.value.at("titles").get<int>()));
+    EXPECT_EQ(query_one(index, "SELECT COUNT(*) FROM titles"), std::to_string(previous.value.at("titles").get<int>()));
 }
 
 TEST_F(RunningBuild, SecondBuildIsBusyWhileARefusedRequestKeepsItsOwnError) {
@@ -371,8 +358,8 @@ TEST_F(RunningBuild, KillDuringABuildLeavesThePreviousIndexUsable) {
         std::this_thread::sleep_for(200ms);  // well into the merge
         EXPECT_EQ(h.kill_now(), 128 + 9);
         const auto index = h.data_dir() / kIndexDb;
-        EXPECT_EQ(one(index, "PRAGMA integrity_check"), "ok");
-        EXPECT_EQ(one(index, "SELECT COUNT(*) FROM titles"), previous_titles);
+        EXPECT_EQ(query_one(index, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(query_one(index, "SELECT COUNT(*) FROM titles"), previous_titles);
     }
     // The next start clears the leftover of the cut build, and builds work again.
     Harness h(dir.path());
