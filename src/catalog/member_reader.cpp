@@ -128,16 +128,24 @@ bool read_member(R& rec, const FieldSpec<R>& f, std::string_view v, bool escaped
     return true;
 }
 
-// The known keys by length: most keys of an entry are unknown, and most of
-// those have a length no known key has.
+// The known keys by a hash of their length and end bytes: most keys of an
+// entry are unknown, and nearly all of those land on a slot no known key has,
+// so they are dismissed without a comparison.
 constexpr std::size_t kLongestKey = 32;
+constexpr std::size_t kKeySlots = 128;
+constexpr std::size_t key_slot(std::string_view key) {
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    return (key.size() + first * 7u + last * 13u) % kKeySlots;
+}
+
 template <class R>
-struct KeysByLength {
-    std::array<std::array<std::int8_t, 4>, kLongestKey + 1> at{};
-    constexpr KeysByLength() {
+struct KeysBySlot {
+    std::array<std::array<std::int8_t, 4>, kKeySlots> at{};
+    constexpr KeysBySlot() {
         for (auto& slot : at) slot.fill(-1);
         for (std::size_t k = 0; k < Fields<R>::table.size(); ++k) {
-            auto& slot = at[Fields<R>::table[k].key.size()];
+            auto& slot = at[key_slot(Fields<R>::table[k].key)];
             std::size_t n = 0;
             while (slot[n] >= 0) ++n;
             slot[n] = static_cast<std::int8_t>(k);
@@ -145,14 +153,38 @@ struct KeysByLength {
     }
 };
 
+// Whether n bytes (n <= kLongestKey) at a and b are equal, compared in words
+// read inside the n bytes: a call of memcmp per member cost more than the
+// comparison of such short keys.
+template <class Word>
+Word word_at(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+bool same_short_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word_at<std::uint64_t>(a + i) != word_at<std::uint64_t>(b + i)) return false;
+        return word_at<std::uint64_t>(a + n - 8) == word_at<std::uint64_t>(b + n - 8);
+    }
+    if (n >= 4)
+        return word_at<std::uint32_t>(a) == word_at<std::uint32_t>(b) &&
+               word_at<std::uint32_t>(a + n - 4) == word_at<std::uint32_t>(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The field of a non-empty key, or null for an unknown key.
 template <class R>
 const FieldSpec<R>* known_field(std::string_view key) {
-    static constexpr KeysByLength<R> by_length;
+    static constexpr KeysBySlot<R> by_slot;
     if (key.size() > kLongestKey) return nullptr;
-    for (std::int8_t k : by_length.at[key.size()]) {
+    for (std::int8_t k : by_slot.at[key_slot(key)]) {
         if (k < 0) break;
         const auto& f = Fields<R>::table[static_cast<std::size_t>(k)];
-        if (std::memcmp(f.key.data(), key.data(), key.size()) == 0) return &f;
+        if (f.key.size() == key.size() && same_short_bytes(f.key.data(), key.data(), key.size())) return &f;
     }
     return nullptr;
 }

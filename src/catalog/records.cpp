@@ -5,6 +5,7 @@
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -75,7 +76,9 @@ namespace parser_detail {
 
 JsonScalar scalar_from_number_token(std::string_view tok) {
     while (!tok.empty() && json_scan::is_ws(tok.back())) tok.remove_suffix(1);
-    const bool floating = tok.find_first_of(".eE") != std::string_view::npos || tok == "-0";
+    // A plain loop: find_first_of looks each byte up in the set with a call.
+    const bool floating =
+        std::any_of(tok.begin(), tok.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; }) || tok == "-0";
     if (!floating) {
         if (tok.front() == '-') {
             std::int64_t v = 0;
