@@ -176,11 +176,11 @@ bool same_short_bytes(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
-// The field of a non-empty key, or null for an unknown key.
+// The field of a key, or null for an unknown (or empty) key.
 template <class R>
 const FieldSpec<R>* known_field(std::string_view key) {
     static constexpr KeysBySlot<R> by_slot;
-    if (key.size() > kLongestKey) return nullptr;
+    if (key.empty() || key.size() > kLongestKey) return nullptr;
     for (std::int8_t k : by_slot.at[key_slot(key)]) {
         if (k < 0) break;
         const auto& f = Fields<R>::table[static_cast<std::size_t>(k)];
@@ -196,15 +196,8 @@ bool read_record_from_members(const char* data, std::span<const json_scan::Membe
     std::uint32_t seen = 0;
     for (const auto& m : members) {
         std::string_view key(data + m.key_begin, m.key_end - m.key_begin);
-        const FieldSpec<R>* known = nullptr;
-        if (!key.empty()) {
-            if (m.key_escaped) {
-                const std::string plain = unescaped(key, true);
-                if (!plain.empty()) known = known_field<R>(plain);
-            } else {
-                known = known_field<R>(key);
-            }
-        }
+        const FieldSpec<R>* known =
+            m.key_escaped ? known_field<R>(unescaped(key, true)) : known_field<R>(key);
         if (!known) continue;  // unknown key: its value is not looked at
         const std::uint32_t bit = 1u << known->slot;
         if (seen & bit) return false;  // a duplicate field
