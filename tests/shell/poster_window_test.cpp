@@ -84,7 +84,6 @@ TEST(PosterSchemeInWindow, PreparedThumbnailLoadsMissingAndBadWidthAreRefused) {
         {"bad width", false, 400, "text/plain",
          "[Shell] zoqposter:/18x5 answered 400 (Content-Type text/plain, Cache-Control no-store)"},
     };
-    const std::string log = program.stderr_text();
     ASSERT_EQ(r["results"].size(), std::size(cases)) << r.dump();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -100,7 +99,8 @@ TEST(PosterSchemeInWindow, PreparedThumbnailLoadsMissingAndBadWidthAreRefused) {
         ASSERT_TRUE(load.is_object()) << "the web view recorded no load";
         EXPECT_EQ(load.value("status", 0), c.status);
         EXPECT_EQ(text_of(load, "mimeType"), c.content_type);
-        EXPECT_NE(log.find(c.shell_line), std::string::npos) << log;
+        // The line may reach the reading thread after the page's report.
+        EXPECT_TRUE(program.wait_stderr_contains(c.shell_line, std::chrono::seconds(30))) << program.stderr_text();
     }
     // A picture of the three images for whoever looks, once the page has painted.
     const auto shot = std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts" / "poster-window.png";

@@ -66,7 +66,7 @@ TEST(TuningInWindow, BackgroundColoursAndMemoryLevels) {
     nlohmann::json memory = wait_report(program, "memory", kStart);
     ASSERT_TRUE(memory.is_object()) << program.stderr_text();
     for (const auto& c : memory["results"]) EXPECT_TRUE(c.value("ok", false)) << c.dump();
-    const std::string log = program.stderr_text();
+    // Some lines follow the report by a timer of the purge cycle: wait for each.
     for (const char* line : {"[Memory] Mode LOW activé (purge agressive permanente)",
                              "[Memory] In-player purge: Normal (brief)", "[Memory] In-player purge: Low (restored)",
                              "[Memory] trim_memory: player actif → on reste en Low (Normal annulé)",
@@ -74,7 +74,7 @@ TEST(TuningInWindow, BackgroundColoursAndMemoryLevels) {
                              "[Memory] MemoryUsageTargetLevel → Normal", "[Memory] Memory trim cycle complete",
                              "[Memory] In-player purge: lecture arrêtée entre-temps → on reste en Normal",
                              "[Memory] Auto-purge fallback started (every 60s)"})
-        EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "\n" << log;
+        EXPECT_TRUE(program.wait_stderr_contains(line, kStart)) << "missing: " << line << "\n" << program.stderr_text();
     program.send_signal(SIGTERM);
     EXPECT_TRUE(program.wait_exit(std::chrono::seconds(60)));
 }
