@@ -3,10 +3,11 @@
 // Reply: a 100 MB reply shaped like the light catalogue (column arrays of
 // ids, names, icon suffixes, categories, dates), written straight into JSON
 // text by the command body (encoded_reply, as every large result is),
-// carried to the page and parsed there (JSON.parse included). Its floor,
-// measured in the same run and alternating with it: the same bytes, already
-// encoded, carried to the page by the same transport with nothing encoded or
-// parsed on either side. Each transfer starts in a fresh web process, so that
+// carried to the page (in the bridge's parts) and parsed there (JSON.parse
+// included). Its floor, measured in the same run and alternating with it:
+// the same bytes, already encoded, carried to the page by the same transport
+// with nothing encoded or parsed on either side, both in one message and in
+// the bridge's parts (joined by the page); the faster of the two counts. Each transfer starts in a fresh web process, so that
 // the web process's peak is that of one transfer, not of the garbage of the
 // earlier ones. Printed: both medians, their ratio, and the peak resident
 // memory (VmHWM) of the back end and of the WebKit web process during the
@@ -237,12 +238,37 @@ gboolean on_floor_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
     return TRUE;
 }
 
+// The floor of the part-by-part path: the page asks for part i of the same
+// bytes, in the bridge's part size, and joins them; nothing is parsed.
+GBytes* g_floor_parts = nullptr;
+
+gboolean on_floor_part(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    if (!g_floor_parts) {
+        auto* text = new std::vector<std::uint8_t>(std::move(g_floor_text));
+        g_floor_parts = g_bytes_new_with_free_func(
+            text->data(), text->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, text);
+    }
+    const std::size_t size = g_bytes_get_size(g_floor_parts);
+    const auto offset = static_cast<std::size_t>(jsc_value_to_double(value)) * zoq::shell::kReplyPartBytes;
+    GBytes* part = g_bytes_new_from_bytes(g_floor_parts, std::min(offset, size),
+                                          offset < size ? std::min(zoq::shell::kReplyPartBytes, size - offset) : 0);
+    if (offset + zoq::shell::kReplyPartBytes >= size) {
+        g_bytes_unref(g_floor_parts);  // the parts still hold it until they are sent
+        g_floor_parts = nullptr;
+    }
+    zoq::shell::return_reply_text(reply, jsc_value_get_context(value), part);
+    return TRUE;
+}
+
 void attach_floor_handler() {
     zoq::shell::ShellWindow* w = zoq::shell::find_window("main");
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view);
     g_signal_connect(content, "script-message-with-reply-received::zoqbenchfloor", G_CALLBACK(on_floor_message),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "zoqbenchfloor", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::zoqbenchfloorparts", G_CALLBACK(on_floor_part),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zoqbenchfloorparts", nullptr);
 }
 
 void turn_loop_until(const bool& flag) {
@@ -317,8 +343,8 @@ void print_memory(const char* what, const Memory& m, double reply_bytes) {
 
 // Floor and end to end alternate, so that both see the same load.
 void BM_Reply100MB(benchmark::State& state) {
-    std::vector<double> floor, full;
-    Memory floor_memory, full_memory;
+    std::vector<double> floor, parts_floor, full;
+    Memory floor_memory, parts_floor_memory, full_memory;
     for (auto _ : state) {
         for (int round = 0; round < kReplyRounds; ++round) {
             g_floor_text = encode_reply(kReplyBytes);
@@ -326,6 +352,12 @@ void BM_Reply100MB(benchmark::State& state) {
             floor.push_back(measured_transfer("window.zoqBench.floor()", floor_memory));
             g_floor_text = {};
             if (!g_ok) state.SkipWithError("the page did not get the floor's bytes");
+            g_floor_text = encode_reply(kReplyBytes);
+            const std::size_t parts = (g_floor_text.size() + zoq::shell::kReplyPartBytes - 1) / zoq::shell::kReplyPartBytes;
+            parts_floor.push_back(measured_transfer(
+                "window.zoqBench.floorParts(" + std::to_string(parts) + ")", parts_floor_memory));
+            g_floor_text = {};
+            if (!g_ok) state.SkipWithError("the page did not get the floor's parts");
             full.push_back(
                 measured_transfer("window.zoqBench.reply(" + std::to_string(kReplyBytes) + ")", full_memory));
             if (!g_ok) state.SkipWithError("the page did not get the reply");
@@ -333,7 +365,7 @@ void BM_Reply100MB(benchmark::State& state) {
         state.SetIterationTime(median(full));
     }
     double bytes = static_cast<double>(g_reply_size);
-    double f = median(floor), e = median(full);
+    double f = std::min(median(floor), median(parts_floor)), e = median(full);
     state.counters["floor_ms"] = f * 1e3;
     state.counters["ratio"] = e / f;
     state.counters["MB/s"] = bytes / 1e6 / e;
@@ -342,6 +374,8 @@ void BM_Reply100MB(benchmark::State& state) {
     std::printf("reply %.1f MB, medians of %d: end to end %.0f ms (%.0f MB/s), floor %.0f ms (%.0f MB/s), "
                 "ratio %.2f\n",
                 bytes / 1e6, kReplyRounds, e * 1e3, bytes / 1e6 / e, f * 1e3, bytes / 1e6 / f, e / f);
+    std::printf("floors: one message %.0f ms, in parts of %zu MiB %.0f ms (the lower is the floor above)\n",
+                median(floor) * 1e3, zoq::shell::kReplyPartBytes >> 20, median(parts_floor) * 1e3);
     double encode = 0;
     {
         std::lock_guard<std::mutex> lock(g_encode_mutex);
@@ -352,6 +386,7 @@ void BM_Reply100MB(benchmark::State& state) {
                 encode * 1e3, (e - encode) * 1e3, (e - encode) / f);
     print_memory("end to end", full_memory, bytes);
     print_memory("floor", floor_memory, bytes);
+    print_memory("floor in parts", parts_floor_memory, bytes);
     std::fflush(stdout);
 }
 BENCHMARK(BM_Reply100MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -39,8 +40,22 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       return Promise.reject(asText(err));
     }
     return channel.postMessage(message).then(
-      (reply) => (typeof reply === "string" ? JSON.parse(reply) : null),
+      (reply) => (typeof reply === "string" ? JSON.parse(reply) : isHeld(reply) ? readParts(reply) : null),
       (err) => { throw asText(err); });
+  }
+  // A large reply comes as {held, parts}: its text is read part by part and
+  // parsed once whole.
+  const isHeld = (reply) => reply !== null && typeof reply === "object" && typeof reply.held === "string";
+  async function readParts({ held, parts }) {
+    let texts = [];
+    for (let index = 0; index < parts; index++) {
+      const part = await channel.postMessage(JSON.stringify({ token, held, index }));
+      if (typeof part !== "string") throw "invalid reply part";
+      texts.push(part);
+    }
+    const text = texts.join("");
+    texts = null;
+    return JSON.parse(text);
   }
   function addHandler(fn) {
     const id = nextHandler++;
@@ -69,13 +84,32 @@ constexpr std::string_view kBridgeScript = R"js((() => {
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    std::string window;  // the calling window's label
     std::atomic<bool> answered{false};
 };
+
+// Keeps a large reply's text in the window for the page to read in parts and
+// answers with {held, parts}. Takes the text; false (text kept) if the window
+// is gone.
+bool hold_reply(const PendingReply& p, GBytes* text) {
+    ShellWindow* w = find_window(p.window);
+    if (!w) return false;
+    const std::size_t size = g_bytes_get_size(text);
+    std::string id = random_token();
+    const std::size_t parts = (size + kReplyPartBytes - 1) / kReplyPartBytes;
+    w->held_replies[id] = HeldReply{std::shared_ptr<GBytes>(text, g_bytes_unref), parts, 0};
+    const std::string head = Json{{"held", id}, {"parts", parts}}.dump();
+    JSCValue* value = jsc_value_new_from_json(p.context, head.c_str());
+    webkit_script_message_reply_return_value(p.reply, value);
+    g_object_unref(value);
+    return true;
+}
 
 // Hands the reply to WebKit and releases its text (taken).
 void finish_reply(PendingReply& p, bool ok, GBytes* text, const std::string& error) {
     if (ok) {
-        return_reply_text(p.reply, p.context, text);
+        if (g_bytes_get_size(text) <= kReplyPartBytes || !hold_reply(p, text))
+            return_reply_text(p.reply, p.context, text);
     } else {
         webkit_script_message_reply_return_error_message(p.reply, error.c_str());
     }
@@ -135,10 +169,11 @@ GBytes* reply_bytes(Json& value) {
     return owned_bytes(std::move(text));
 }
 
-std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext* context, std::string window) {
     auto pending = std::make_shared<PendingReply>();
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(context));
+    pending->window = std::move(window);
     return [pending](Reply r) {
         if (pending->answered.exchange(true)) return;
         bool ok = r.ok();
@@ -149,6 +184,34 @@ std::function<void(Reply)> responder(WebKitScriptMessageReply* reply, JSCContext
         std::string error = ok ? std::string() : r.error();
         post_to_main([pending, ok, text, error = std::move(error)] { finish_reply(*pending, ok, text, error); });
     };
+}
+
+bool is_local_message(const ShellWindow& w, const Json& message) {
+    const Json* token = message.contains("token") ? &message["token"] : nullptr;
+    const char* uri = webkit_web_view_get_uri(w.view);
+    return is_local_call(token && token->is_string() ? token->get_ref<const std::string&>() : std::string_view{},
+                         w.token, uri ? uri : "");
+}
+
+// The next part of a held reply, asked for by the page's bridge object with
+// {token, held, index}. Parts are read in order, once; the text is released
+// after the last.
+void answer_part(ShellWindow& w, const Json& message, WebKitScriptMessageReply* reply, JSCContext* context) {
+    const Json& id = message["held"];
+    auto it = id.is_string() && is_local_message(w, message) ? w.held_replies.find(id.get_ref<const std::string&>())
+                                                              : w.held_replies.end();
+    const Json* index = message.contains("index") ? &message["index"] : nullptr;
+    if (it == w.held_replies.end() || !index || !index->is_number_unsigned() ||
+        index->get<std::uint64_t>() != it->second.next_part) {
+        webkit_script_message_reply_return_error_message(reply, "invalid reply part");
+        return;
+    }
+    HeldReply& held = it->second;
+    const std::size_t size = g_bytes_get_size(held.text.get());
+    const std::size_t offset = held.next_part * kReplyPartBytes;
+    GBytes* part = g_bytes_new_from_bytes(held.text.get(), offset, std::min(kReplyPartBytes, size - offset));
+    if (++held.next_part == held.parts) w.held_replies.erase(it);
+    return_reply_text(reply, context, part);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -162,20 +225,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     Json message = Json::parse(text, text + size, nullptr, false);
     g_bytes_unref(bytes);
+    if (!message.is_discarded() && message.is_object() && message.contains("held")) {
+        answer_part(*w, message, reply, jsc_value_get_context(value));
+        return TRUE;
+    }
     if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
         return TRUE;
     }
-    const Json& token = message["token"];
-    const char* uri = webkit_web_view_get_uri(w->view);
-    CallSite site{w->label, is_local_call(token.is_string() ? token.get_ref<const std::string&>() : std::string_view{},
-                                          w->token, uri ? uri : "")};
+    CallSite site{w->label, is_local_message(*w, message)};
     Invocation inv;
     inv.name = message["cmd"].get<std::string>();
     if (message.contains("args")) inv.args = std::move(message["args"]);
     inv.app = &shell_app();
     inv.webview = w->handle;
-    inv.respond = responder(reply, jsc_value_get_context(value));
+    inv.respond = responder(reply, jsc_value_get_context(value), w->label);
     handle_command(std::move(inv), site);
     return TRUE;
 }

@@ -46,6 +46,10 @@ JSCValue* reply_value(JSCContext* context, GBytes* text);
 void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* text);
 // From this size on a reply's string gets a context of its own.
 inline constexpr std::size_t kOwnContextReply = 1u << 20;
+// A reply text longer than this is held and read by the page in parts of
+// this size: each of WebKit's copies on the way (the string, its serialised
+// form, the message buffers) is then one part, not the whole text.
+inline constexpr std::size_t kReplyPartBytes = 4u << 20;
 
 // Queues an event for every listening page. Any thread; order is kept.
 void emit_event(std::string_view event, const Json& payload);

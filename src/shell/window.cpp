@@ -23,13 +23,6 @@ std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& registry() {
     return *windows;
 }
 
-std::string random_token() {
-    std::random_device rd;
-    std::string out;
-    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
-    return out;
-}
-
 // Until a player renders into it, the video layer is fully transparent.
 gboolean on_video_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
     ShellWindow* w = find_window(static_cast<const char*>(data));
@@ -67,8 +60,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    // A new document: the subscriptions of the previous one are gone.
-    if (ShellWindow* w = find_window(static_cast<const char*>(data))) w->listeners.clear();
+    // A new document: the subscriptions and unread replies of the previous
+    // one are gone.
+    if (ShellWindow* w = find_window(static_cast<const char*>(data))) {
+        w->listeners.clear();
+        w->held_replies.clear();
+    }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -122,6 +119,13 @@ bool has_state(GtkWindow* window, GdkWindowState flag) {
 Json size_json(int w, int h, int scale) { return Json{{"width", w * scale}, {"height", h * scale}}; }
 
 }  // namespace
+
+std::string random_token() {
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+    return out;
+}
 
 ShellWindow* ShellWebView::window() const { return find_window(label_); }
 

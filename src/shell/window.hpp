@@ -18,6 +18,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GBytes GBytes;
 
 namespace zoq::shell {
 
@@ -33,6 +34,14 @@ struct WindowConfig {
     bool decorations = true;
     bool hardware_acceleration = true;  // false: the web view never uses the GPU
     std::function<bool(const NavigationUrl&)> navigation_handler;  // null: allow all
+};
+
+// A large reply's JSON text (pure ASCII) that the page reads in parts, so
+// that neither process holds WebKit's copies of the whole text at once.
+struct HeldReply {
+    std::shared_ptr<GBytes> text;  // released with g_bytes_unref
+    std::size_t parts = 0;
+    std::size_t next_part = 0;
 };
 
 // A page-side subscription of plugin:event|listen.
@@ -56,7 +65,13 @@ struct ShellWindow {
     std::string token;
     std::map<std::uint64_t, EventListener> listeners;
     std::uint64_t next_event_id = 1;
+    // Large replies being read in parts, by their random id (also cleared
+    // when a new document loads).
+    std::map<std::string, HeldReply, std::less<>> held_replies;
 };
+
+// 128 random bits as 32 hex digits (the bridge secret, held reply ids).
+std::string random_token();
 
 // The web view as command bodies see it; later modules reach the WebKit view
 // through it (main thread only).

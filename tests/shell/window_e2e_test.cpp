@@ -224,7 +224,8 @@ TEST(TestPageInWindow, CommandsEventsRefusalsAndNavigationFilter) {
         names.push_back(c.value("name", ""));
         EXPECT_TRUE(c.value("ok", false)) << c.dump();
     }
-    for (const char* expected : {"show the window", "command reply", "large reply", "encoded reply", "dispatcher inline command",
+    for (const char* expected : {"show the window", "command reply", "large reply", "encoded reply", "reply in parts",
+                                 "reply parts released", "forged reply part refused", "dispatcher inline command",
                                  "events from a worker arrive in order", "unlisten stops delivery",
                                  "ungranted command", "granted command without handler",
                                  "zoq-android has no commands", "argument error", "forged call refused",

@@ -18,6 +18,15 @@
       const text = await window.webkit.messageHandlers.zoqbenchfloor.postMessage(null);
       await ipc.invoke("zoq_bench_done", { ok: typeof text === "string" && text.length > 0 });
     },
+    // The floor in the bridge's parts: the page asks for each part and
+    // joins them, as the bridge object does before it parses.
+    async floorParts(parts) {
+      const texts = [];
+      for (let index = 0; index < parts; index++)
+        texts.push(await window.webkit.messageHandlers.zoqbenchfloorparts.postMessage(index));
+      const text = texts.join("");
+      await ipc.invoke("zoq_bench_done", { ok: text.length > 0 });
+    },
     // A large argument (like a playlist upload chunk).
     async argument(size) {
       if (!arg || arg.data.length !== size) arg = { id: "bench", offset: 0, data: "QUJD".repeat(size / 4) };

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/dispatcher.hpp"
 #include "player/commands.hpp"
 #include "player/controller.hpp"
@@ -24,6 +26,24 @@ Reply echo(Call& call) { return call.json_array("value"); }
 
 // A reply encoded as text by the body, as large row sets are.
 Reply encoded(Call&) { return encoded_reply(R"({"b":1,"a":["é",2]})"); }
+
+// A reply of `rows` rows written as text by the body, long enough to be read
+// in parts: every row holds its number and an accented name, so a cut inside
+// an escape or a row shows in the page's value.
+Reply encoded_rows(Call& call) {
+    std::string text = "[";
+    for (std::uint64_t i = 0, n = call.u64("rows"); i < n; ++i)
+        text += fmt::format("{}[{},\"Été n°{}\"]", i ? "," : "", i, i);
+    text += "]";
+    return encoded_reply(std::move(text));
+}
+
+// How many large replies the calling window still holds for its page.
+Reply held_replies(Call& call) {
+    shell::ShellWindow* w = call.webview ? shell::find_window(call.webview->window_label()) : nullptr;
+    if (!w) return fail("no calling window");
+    return Json(w->held_replies.size());
+}
 
 // Emits `count` events from the worker thread the task runs on.
 Reply emit_from_worker(Call& call) {
@@ -127,6 +147,8 @@ const CommandTable& test_commands() {
         {"zoq_test_echo", {{"value", ArgType::JsonArray}}, Runs::Task, echo},
         {"zoq_test_emit", {{"event", ArgType::Text}, {"count", ArgType::U64}}, Runs::Task, emit_from_worker},
         {"zoq_test_encoded", {}, Runs::Task, encoded},
+        {"zoq_test_encoded_rows", {{"rows", ArgType::U64}}, Runs::Task, encoded_rows},
+        {"zoq_test_held_replies", {}, Runs::MainThread, held_replies},
         {"zoq_test_report", {{"phase", ArgType::Text}, {"results", ArgType::JsonArray}}, Runs::MainThread, report},
         {"zoq_test_player_config", {}, Runs::MainThread, player_config},
         {"zoq_test_tuning_dir", {}, Runs::MainThread, tuning_dir},

@@ -81,6 +81,30 @@ async function eventsFromWorker(): Promise<void> {
   unlistenMarker();
 }
 
+// A reply over the bridge's part size reaches the page whole through its
+// parts, and the back end keeps nothing of it afterwards. A part asked for
+// outside the shell's bridge object is refused.
+async function heldReplies(): Promise<void> {
+  const rows = 400000; // about 10 MB of text once its accents are escaped
+  try {
+    const got = await invoke<Array<[number, string]>>("zoq_test_encoded_rows", { rows });
+    const bad = got.findIndex((row, i) => row[0] !== i || row[1] !== `Été n°${i}`);
+    record("reply in parts", got.length === rows && bad === -1, { length: got.length, firstBad: bad, row: got[bad] });
+  } catch (err) {
+    record("reply in parts", false, { error: err });
+  }
+  await expectReply("reply parts released", "zoq_test_held_replies", {}, 0);
+  try {
+    const handlers = (window as unknown as { webkit: { messageHandlers: { zoq: { postMessage(m: string): Promise<unknown> } } } })
+      .webkit.messageHandlers;
+    await handlers.zoq.postMessage(JSON.stringify({ token: "forged", held: "0".repeat(32), index: 0 }));
+    record("forged reply part refused", false, "accepted");
+  } catch (err) {
+    const text = err instanceof Error ? err.message : String(err);
+    record("forged reply part refused", text === "invalid reply part", text);
+  }
+}
+
 async function main(): Promise<void> {
   await expectReply("show the window", "plugin:window|show", { label: "main" }, null);
   await expectReply("command reply", "zoq_test_echo", { value: [1, "two", { three: 3 }, null] }, [
@@ -97,6 +121,7 @@ async function main(): Promise<void> {
   } catch (err) {
     record("encoded reply", false, { error: err });
   }
+  await heldReplies();
   await expectReply("dispatcher inline command", "cancel_m3u_ingestion", {}, null);
   try {
     await eventsFromWorker();
