@@ -81,6 +81,13 @@ async function eventsFromWorker(): Promise<void> {
   unlistenMarker();
 }
 
+// The shell's message handler itself, as a frame of another origin reaches
+// it: without the bridge object's secret.
+function rawChannel(): { postMessage(m: string): Promise<unknown> } {
+  return (window as unknown as { webkit: { messageHandlers: { zoq: { postMessage(m: string): Promise<unknown> } } } })
+    .webkit.messageHandlers.zoq;
+}
+
 // A reply over the bridge's part size reaches the page whole through its
 // parts, and the back end keeps nothing of it afterwards. A part asked for
 // outside the shell's bridge object is refused.
@@ -95,9 +102,7 @@ async function heldReplies(): Promise<void> {
   }
   await expectReply("reply parts released", "zoq_test_held_replies", {}, 0);
   try {
-    const handlers = (window as unknown as { webkit: { messageHandlers: { zoq: { postMessage(m: string): Promise<unknown> } } } })
-      .webkit.messageHandlers;
-    await handlers.zoq.postMessage(JSON.stringify({ token: "forged", held: "0".repeat(32), index: 0 }));
+    await rawChannel().postMessage(JSON.stringify({ token: "forged", held: "0".repeat(32), index: 0 }));
     record("forged reply part refused", false, "accepted");
   } catch (err) {
     const text = err instanceof Error ? err.message : String(err);
@@ -144,9 +149,7 @@ async function main(): Promise<void> {
   // A call that does not come through the shell's own bridge object (as a
   // frame of another origin would post it) is refused like an ungranted one.
   try {
-    const handlers = (window as unknown as { webkit: { messageHandlers: { zoq: { postMessage(m: string): Promise<unknown> } } } })
-      .webkit.messageHandlers;
-    await handlers.zoq.postMessage(JSON.stringify({ token: "forged", cmd: "cancel_m3u_ingestion", args: {} }));
+    await rawChannel().postMessage(JSON.stringify({ token: "forged", cmd: "cancel_m3u_ingestion", args: {} }));
     record("forged call refused", false, "accepted");
   } catch (err) {
     const text = err instanceof Error ? err.message : String(err);
