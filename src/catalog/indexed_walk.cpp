@@ -115,35 +115,53 @@ bool IndexedWalk::value(std::size_t i, std::size_t& end) {
     return false;
 }
 
-bool IndexedWalk::backslash_between(std::uint32_t from, std::uint32_t to) {
-    while (bs_cursor_ < backslashes_.size() && backslashes_[bs_cursor_] < from) ++bs_cursor_;
-    return bs_cursor_ < backslashes_.size() && backslashes_[bs_cursor_] < to;
-}
+// The window as the walk reads it, in locals: the member stores of the walk
+// would otherwise make the compiler reload every field of the walker.
+struct IndexedWalk::View {
+    const char* w;            // the window's first byte
+    const std::uint32_t* ix;  // its structurals
+    std::uint32_t n;
+    std::size_t base;  // the window's place in the text
+    const std::uint32_t* bs;  // the next backslash at or after the strings walked
+    const std::uint32_t* bs_end;
+};
 
 // The scalar whose first byte is at p (window-relative), the next structural
 // at q: only white space may lie between the token and q. vend is one past
-// the token; escaped tells a string that holds a backslash.
-bool IndexedWalk::scalar(std::uint32_t p, std::uint32_t q, std::uint32_t& vend, bool& escaped) {
-    const char* w = text_ + wstart_;
+// the token; escaped tells a string that holds a backslash. Plain strings and
+// plain integers, nearly all of a list, are checked inline; other tokens by
+// the scanner's own checks.
+[[gnu::always_inline]] inline bool IndexedWalk::scalar(View& v, std::uint32_t p, std::uint32_t q,
+                                                      std::uint32_t& vend, bool& escaped) {
+    const char* w = v.w;
     std::uint32_t e = q;
-    while (e > p + 1 && is_ws(w[e - 1])) --e;
-    escaped = false;
+    if (is_ws(w[e - 1]))
+        while (e > p + 1 && is_ws(w[e - 1])) --e;
     const char c = w[p];
+    vend = e;
+    escaped = false;
     if (c == '"') {
         if (e < p + 2 || w[e - 1] != '"') return false;
-        vend = e;
-        escaped = backslash_between(p + 1, e - 1);
-        if (escaped) {
-            std::size_t at = wstart_ + p;
-            ScanError err;
-            if (!scan_.string(at, err) || at != wstart_ + e) return false;
-        }
-        return true;
+        if (v.bs == v.bs_end) return true;
+        while (v.bs != v.bs_end && *v.bs <= p) ++v.bs;
+        if (v.bs == v.bs_end || *v.bs >= e - 1) return true;
+        escaped = true;
+        std::size_t at = v.base + p;
+        ScanError err;
+        return scan_.string(at, err) && at == v.base + e;
     }
-    vend = e;
-    std::size_t at = wstart_ + p;
+    if (c >= '1' && c <= '9' && e - p <= 20) {
+        std::uint32_t k = p + 1;
+        while (k < e && is_digit(w[k])) ++k;
+        if (k == e) return true;
+    }
+    return other_scalar(v.base + p, v.base + e);
+}
+
+bool IndexedWalk::other_scalar(std::size_t at, std::size_t end) {
     ScanError err;
     bool ok = false;
+    const char c = text_[at];
     switch (c) {
         case 't': ok = scan_.literal(at, "true", err); break;
         case 'f': ok = scan_.literal(at, "false", err); break;
@@ -152,83 +170,62 @@ bool IndexedWalk::scalar(std::uint32_t p, std::uint32_t q, std::uint32_t& vend, 
             if (c == '-' || is_digit(c)) ok = scan_.number(at, err);
             break;
     }
-    return ok && at == wstart_ + e;
+    return ok && at == end;
 }
 
-// Walks the value at structural k. Structurals are `{}[],:` and the first
-// byte of every scalar; stage 1 has checked UTF-8 and control characters.
-IndexedWalk::Step IndexedWalk::walk(std::uint32_t k, std::size_t& end) {
-    const char* w = text_ + wstart_;
-    const std::uint32_t* ix = idx_;
-    const std::uint32_t n = count_;
+// A container nested in an entry's object, its first structural at k: walked
+// on a stack of its own, with no members noted. Leaves k after it and vend
+// one past its last byte; depth is the deepest nesting met, counting this
+// container when it is not empty.
+IndexedWalk::Step IndexedWalk::nested(View& v, std::uint32_t& k, std::uint32_t& vend, std::size_t& depth) {
+    const char* w = v.w;
+    const std::uint32_t* ix = v.ix;
+    const std::uint32_t n = v.n;
     bool in_object[kWalkDepth];
     std::size_t top = 0;
-    members_count_ = 0;
-    depth_ = 0;
-
-    // At k: an object key, its colon and the structural of its value.
-    auto key = [&](std::uint32_t& at) -> Step {
-        if (at + 2 >= n) return Step::Incomplete;
-        const std::uint32_t p = ix[at];
-        if (w[p] != '"') return Step::Refused;
-        std::uint32_t vend = 0;
-        bool escaped = false;
-        if (!scalar(p, ix[at + 1], vend, escaped)) return Step::Refused;
-        if (w[ix[at + 1]] != ':') return Step::Refused;
-        if (top == 1) {
-            if (members_count_ == members_.size()) members_.resize(members_.size() * 2 + 16);
-            members_[members_count_++] =
-                Member{wstart_ + p + 1, wstart_ + vend - 1, wstart_ + ix[at + 2], 0, escaped, false};
-        }
-        at += 2;
-        return Step::Done;
-    };
-
+    depth = 0;
     for (;;) {
         // ---- a value is expected at k ----
-        if (k >= n) return Step::Incomplete;
+        if (k + 1 >= n) return Step::Incomplete;
         const std::uint32_t p = ix[k];
         const char c = w[p];
-        std::uint32_t vend = 0;
         if (c == '{' || c == '[') {
-            if (k + 1 >= n) return Step::Incomplete;
             if (w[ix[k + 1]] == (c == '{' ? '}' : ']')) {
                 vend = ix[k + 1] + 1;
                 k += 2;
             } else {
                 if (top == kWalkDepth) return Step::Refused;
                 in_object[top++] = c == '{';
-                depth_ = std::max(depth_, top);
+                depth = std::max(depth, top);
                 ++k;
                 if (c == '{') {
-                    const Step s = key(k);
-                    if (s != Step::Done) return s;
+                    if (k + 2 >= n) return Step::Incomplete;
+                    bool escaped = false;
+                    if (w[ix[k]] != '"' || !scalar(v, ix[k], ix[k + 1], vend, escaped) || w[ix[k + 1]] != ':')
+                        return Step::Refused;
+                    k += 2;
                 }
                 continue;
             }
         } else {
-            if (k + 1 >= n) return Step::Incomplete;
             bool escaped = false;
-            if (!scalar(p, ix[k + 1], vend, escaped)) return Step::Refused;
-            if (top == 1 && in_object[0]) members_[members_count_ - 1].value_escaped = escaped;
+            if (!scalar(v, p, ix[k + 1], vend, escaped)) return Step::Refused;
             ++k;
         }
         // ---- a value ended at vend: close containers or go to the next one ----
         for (;;) {
-            if (top == 0) {
-                end = wstart_ + vend;
-                cursor_ = k;
-                return Step::Done;
-            }
-            if (top == 1 && in_object[0]) members_[members_count_ - 1].value_end = wstart_ + vend;
+            if (top == 0) return Step::Done;
             if (k >= n) return Step::Incomplete;
             const std::uint32_t d = ix[k];
             const bool obj = in_object[top - 1];
             if (w[d] == ',') {
                 ++k;
                 if (obj) {
-                    const Step s = key(k);
-                    if (s != Step::Done) return s;
+                    if (k + 2 >= n) return Step::Incomplete;
+                    bool escaped = false;
+                    if (w[ix[k]] != '"' || !scalar(v, ix[k], ix[k + 1], vend, escaped) || w[ix[k + 1]] != ':')
+                        return Step::Refused;
+                    k += 2;
                 }
                 break;
             }
@@ -237,6 +234,92 @@ IndexedWalk::Step IndexedWalk::walk(std::uint32_t k, std::size_t& end) {
             vend = d + 1;
             ++k;
         }
+    }
+}
+
+// Walks the value at structural k. Structurals are `{}[],:` and the first
+// byte of every scalar; stage 1 has checked UTF-8 and control characters.
+// An entry is nearly always an object of keys and scalars: its members are
+// walked in one loop, and a nested container goes to nested().
+IndexedWalk::Step IndexedWalk::walk(std::uint32_t k, std::size_t& end) {
+    View v{text_ + wstart_, idx_, count_, wstart_, backslashes_.data() + bs_cursor_,
+           backslashes_.data() + backslashes_.size()};
+    const char* w = v.w;
+    const std::uint32_t* ix = v.ix;
+    const std::uint32_t n = v.n;
+    members_count_ = 0;
+    depth_ = 0;
+    auto finish = [&](Step s) {
+        bs_cursor_ = static_cast<std::size_t>(v.bs - backslashes_.data());
+        return s;
+    };
+
+    std::uint32_t p = ix[k];
+    std::uint32_t vend = 0;
+    if (w[p] != '{') {
+        // Not an object: no members to note.
+        if (w[p] == '[') {
+            const Step s = nested(v, k, vend, depth_);
+            if (s != Step::Done) return finish(s);
+        } else {
+            if (k + 1 >= n) return finish(Step::Incomplete);
+            bool escaped = false;
+            if (!scalar(v, p, ix[k + 1], vend, escaped)) return finish(Step::Refused);
+            ++k;
+        }
+        end = wstart_ + vend;
+        cursor_ = k;
+        return finish(Step::Done);
+    }
+    if (k + 1 >= n) return finish(Step::Incomplete);
+    ++k;
+    if (w[ix[k]] == '}') {
+        end = wstart_ + ix[k] + 1;
+        cursor_ = k + 1;
+        return finish(Step::Done);
+    }
+    Member* out = members_.data();
+    std::size_t room = members_.size();
+    std::size_t count = 0;
+    std::size_t depth = 1;
+    for (;;) {
+        // ---- at k: a key, its colon, its value, then `,` or `}` ----
+        if (k + 3 >= n) return finish(Step::Incomplete);
+        const std::uint32_t kp = ix[k];
+        const std::uint32_t colon = ix[k + 1];
+        std::uint32_t kend = 0;
+        bool key_escaped = false;
+        if (w[kp] != '"' || !scalar(v, kp, colon, kend, key_escaped) || w[colon] != ':') return finish(Step::Refused);
+        const std::uint32_t vp = ix[k + 2];
+        const char c = w[vp];
+        bool value_escaped = false;
+        if (c == '{' || c == '[') {
+            k += 2;
+            std::size_t d = 0;
+            const Step s = nested(v, k, vend, d);
+            if (s != Step::Done) return finish(s);
+            depth = std::max(depth, d + 1);
+        } else {
+            if (!scalar(v, vp, ix[k + 3], vend, value_escaped)) return finish(Step::Refused);
+            k += 3;
+        }
+        if (count == room) {
+            members_.resize(room * 2 + 16);
+            out = members_.data();
+            room = members_.size();
+        }
+        out[count++] = Member{v.base + kp + 1, v.base + kend - 1, v.base + vp, v.base + vend, key_escaped,
+                              value_escaped};
+        if (k >= n) return finish(Step::Incomplete);
+        const char sep = w[ix[k]];
+        ++k;
+        if (sep == ',') continue;
+        if (sep != '}') return finish(Step::Refused);
+        members_count_ = count;
+        depth_ = depth;
+        end = wstart_ + ix[k - 1] + 1;
+        cursor_ = k;
+        return finish(Step::Done);
     }
 }
 

@@ -54,9 +54,11 @@ private:
 
     bool load(std::size_t start);
     int index_window(std::size_t start, std::size_t len);
+    struct View;
     Step walk(std::uint32_t k, std::size_t& end);
-    bool scalar(std::uint32_t p, std::uint32_t q, std::uint32_t& vend, bool& escaped);
-    bool backslash_between(std::uint32_t from, std::uint32_t to);
+    Step nested(View& v, std::uint32_t& k, std::uint32_t& vend, std::size_t& depth);
+    bool scalar(View& v, std::uint32_t p, std::uint32_t q, std::uint32_t& vend, bool& escaped);
+    bool other_scalar(std::size_t at, std::size_t end);
 
     const char* text_;
     std::size_t n_;
