@@ -201,6 +201,8 @@ public:
     // and the deepest nesting it met (depth()), for a reader that takes the
     // entry from them instead of parsing it again.
     void note_members(bool on) { noting_ = on; }
+    // Whether strings are checked for UTF-8, for a reader that learns it late.
+    void check_utf8(bool on) { check_utf8_ = on; }
     std::span<const Member> members() const { return {members_.data(), members_count_}; }
     std::size_t depth() const { return depth_; }
 

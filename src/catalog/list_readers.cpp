@@ -350,8 +350,11 @@ struct EntryWalk<TextSource> {
     json_scan::IndexedWalk walk;
 };
 
+// check_utf8: whether the scanner checks strings for UTF-8 (the text is not
+// valid UTF-8 throughout); utf8_known false leaves it to be learnt the first
+// time the scanner takes an entry (indexed windows check UTF-8 themselves).
 template <class R, class Src>
-ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
+ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8, bool utf8_known = true) {
     json_scan::Scanner<Src> scan(src, check_utf8);
     scan.note_members(true);
     ParsedList<R> out;
@@ -365,6 +368,10 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
                 depth = indexed.walk.depth();
                 return true;
             }
+        }
+        if (!utf8_known) {
+            scan.check_utf8(!simdjson::validate_utf8(src.data(), src.size()));
+            utf8_known = true;
         }
         if (!scan.value(i, end, err)) return false;
         members = scan.members();
@@ -423,7 +430,14 @@ ListResult<R> read_body(std::string_view body, std::uint64_t cap, const Consumed
     std::string_view text = body.substr(offset);
     // A text that is valid UTF-8 throughout (the usual case) needs no check per
     // string; otherwise the scanner checks every string so that the fault is
-    // placed where it is met.
+    // placed where it is met. An array's entries are indexed in windows that
+    // stage 1 checks for UTF-8, so the whole text is checked only once the
+    // scanner has to take an entry; anything else is scanned from the start.
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos && text[first] == '[' && json_scan::index_window() != 0) {
+        TextSource src(text, offset, consumed);
+        return read_list<R>(src, cap, false, false);
+    }
     const bool check_utf8 = !simdjson::validate_utf8(text.data(), text.size());
     TextSource src(text, offset, consumed);
     return read_list<R>(src, cap, check_utf8);
