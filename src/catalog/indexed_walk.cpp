@@ -39,7 +39,7 @@ IndexedWalk::~IndexedWalk() = default;
 int IndexedWalk::index_window(std::size_t start, std::size_t len) {
     const std::uint8_t* buf = reinterpret_cast<const std::uint8_t*>(text_ + start);
     if (start + len + simdjson::SIMDJSON_PADDING > n_) {
-        if (!tail_) tail_ = std::make_unique<char[]>(2 * window_ + simdjson::SIMDJSON_PADDING);
+        if (!tail_) tail_ = std::make_unique_for_overwrite<char[]>(2 * window_ + simdjson::SIMDJSON_PADDING);
         std::memcpy(tail_.get(), text_ + start, len);
         std::memset(tail_.get() + len, ' ', simdjson::SIMDJSON_PADDING);
         buf = reinterpret_cast<const std::uint8_t*>(tail_.get());

@@ -23,7 +23,7 @@ namespace zoq::json_scan {
 
 // The text indexed per window, by default; a window is cut just after a `}`
 // found at or beyond this size, so it may hold up to twice as much.
-inline constexpr std::size_t kDefaultIndexWindow = 512 * 1024;
+inline constexpr std::size_t kDefaultIndexWindow = 256 * 1024;
 
 // Sets the window size of the walks made from now on: 0 turns the indexed
 // walk off (every entry goes to the scanner), a tiny size makes windows cut
