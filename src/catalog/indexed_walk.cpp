@@ -77,16 +77,25 @@ bool IndexedWalk::load(std::size_t start) {
     }
     const std::size_t rest = n_ - start;
     if (rest <= 2 * window_) return index_window(start, rest) == simdjson::SUCCESS;
+    // The first `}` at or beyond the window size; when the next window's
+    // worth of text holds none, the last one before it.
     std::size_t from = start + window_;
     const std::size_t limit = start + 2 * window_;
-    for (int t = 0; t < kCutTries && from < limit; ++t) {
-        const void* hit = std::memchr(text_ + from, '}', limit - from);
+    std::size_t before = from;
+    for (int t = 0; t < kCutTries; ++t) {
+        const void* hit = nullptr;
+        if (from < limit) {
+            hit = std::memchr(text_ + from, '}', limit - from);
+            if (!hit) from = limit;
+        }
+        if (!hit && before > start + 1) hit = memrchr(text_ + start + 1, '}', before - start - 1);
         if (!hit) return false;
         const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(hit) - text_) + 1;
         const int e = index_window(start, cut - start);
         if (e == simdjson::SUCCESS) return true;
         if (e != simdjson::UNCLOSED_STRING) return false;
-        from = cut;
+        if (cut > start + window_) from = cut;
+        else before = cut - 1;
     }
     return false;
 }
