@@ -144,7 +144,7 @@ struct IndexedWalk::View {
                                                       std::uint32_t& vend, bool& escaped) {
     const char* w = v.w;
     std::uint32_t e = q;
-    if (is_ws(w[e - 1]))
+    if (static_cast<unsigned char>(w[e - 1]) <= ' ')  // white space is at most a space
         while (e > p + 1 && is_ws(w[e - 1])) --e;
     const char c = w[p];
     vend = e;

@@ -162,7 +162,7 @@ Word word_at(const char* p) {
     std::memcpy(&w, p, sizeof w);
     return w;
 }
-bool same_short_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_short_bytes(const char* a, const char* b, std::size_t n) {
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)
             if (word_at<std::uint64_t>(a + i) != word_at<std::uint64_t>(b + i)) return false;
