@@ -76,7 +76,11 @@ bool read_text(std::string_view v, bool escaped, bool loose, std::optional<std::
         case 'n': out.reset(); return true;
         case 't': out = "true"; return true;
         case 'f': out = "false"; return true;
-        case '"': out = string_value(v, escaped); return true;
+        case '"':
+            // A plain string is built in place from the text, not moved in.
+            if (!escaped) out.emplace(v.data() + 1, v.size() - 2);
+            else out = string_value(v, escaped);
+            return true;
         case '[':
         case '{':
             if (!loose) return false;
