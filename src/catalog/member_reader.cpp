@@ -96,7 +96,9 @@ JsonScalar read_scalar(std::string_view v, bool escaped) {
     switch (v.front()) {
         case 't': return JsonScalar(JsonScalar::Value(true));
         case 'f': return JsonScalar(JsonScalar::Value(false));
-        case '"': return JsonScalar(JsonScalar::Value(string_value(v, escaped)));
+        case '"':
+            if (!escaped) return JsonScalar(JsonScalar::Value(std::in_place_type<std::string>, v.data() + 1, v.size() - 2));
+            return JsonScalar(JsonScalar::Value(string_value(v, escaped)));
         default:
             if (is_number(v.front())) return scalar_from_number_token(v);
             return JsonScalar();
