@@ -201,6 +201,8 @@ public:
     // and the deepest nesting it met (depth()), for a reader that takes the
     // entry from them instead of parsing it again.
     void note_members(bool on) { noting_ = on; }
+    // Whether strings are checked for UTF-8, for a reader that learns it late.
+    void check_utf8(bool on) { check_utf8_ = on; }
     std::span<const Member> members() const { return {members_.data(), members_count_}; }
     std::size_t depth() const { return depth_; }
 
@@ -241,6 +243,59 @@ public:
             }
             ++i;
         }
+    }
+
+    // At i: the first byte of a literal (word) or of a number. Leave i one
+    // past the token; the indexed walk uses them to check a token whose
+    // bounds it already knows.
+    bool literal(std::size_t& i, std::string_view word, ScanError& err) {
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            if (!have(i + k)) return fail(err, kEofValue, i + k, true);
+            if (s_.data()[i + k] != word[k]) return fail(err, kExpectedIdent, i + k, false);
+        }
+        i += word.size();
+        return true;
+    }
+
+    bool number(std::size_t& i, ScanError& err) {
+        const std::size_t start = i;
+        bool big = false;
+        if (s_.data()[i] == '-') {
+            ++i;
+            if (!have(i)) return fail(err, kEofValue, i, true);
+        }
+        if (s_.data()[i] == '0') {
+            ++i;
+            if (have(i) && is_digit(s_.data()[i])) return fail(err, kInvalidNumber, i, false);
+        } else if (is_digit(s_.data()[i])) {
+            std::size_t digits_from = i;
+            while (have(i) && is_digit(s_.data()[i])) ++i;
+            big = i - digits_from > 300;
+        } else {
+            return fail(err, kInvalidNumber, i, false);
+        }
+        if (have(i) && s_.data()[i] == '.') {
+            ++i;
+            if (!have(i)) return fail(err, kEofValue, i, true);
+            if (!is_digit(s_.data()[i])) return fail(err, kInvalidNumber, i, false);
+            while (have(i) && is_digit(s_.data()[i])) ++i;
+        }
+        if (have(i) && (s_.data()[i] == 'e' || s_.data()[i] == 'E')) {
+            big = true;
+            ++i;
+            if (have(i) && (s_.data()[i] == '+' || s_.data()[i] == '-')) ++i;
+            if (!have(i)) return fail(err, kEofValue, i, true);
+            if (!is_digit(s_.data()[i])) return fail(err, kInvalidNumber, i, false);
+            while (have(i) && is_digit(s_.data()[i])) ++i;
+        }
+        if (big) {
+            // Only an exponent or a very long integer part can leave the range
+            // of a double; underflow to zero is accepted, overflow is not.
+            std::string digits(s_.data() + start, i - start);
+            if (std::isinf(std::strtod(digits.c_str(), nullptr)))
+                return fail(err, kNumberOutOfRange, start, false);
+        }
+        return true;
     }
 
 private:
@@ -322,56 +377,6 @@ private:
                 return fail(err, kInvalidCodePoint, i, false);
         }
         i += static_cast<std::size_t>(extra) + 1;
-        return true;
-    }
-
-    bool literal(std::size_t& i, std::string_view word, ScanError& err) {
-        for (std::size_t k = 1; k < word.size(); ++k) {
-            if (!have(i + k)) return fail(err, kEofValue, i + k, true);
-            if (s_.data()[i + k] != word[k]) return fail(err, kExpectedIdent, i + k, false);
-        }
-        i += word.size();
-        return true;
-    }
-
-    bool number(std::size_t& i, ScanError& err) {
-        const std::size_t start = i;
-        bool big = false;
-        if (s_.data()[i] == '-') {
-            ++i;
-            if (!have(i)) return fail(err, kEofValue, i, true);
-        }
-        if (s_.data()[i] == '0') {
-            ++i;
-            if (have(i) && is_digit(s_.data()[i])) return fail(err, kInvalidNumber, i, false);
-        } else if (is_digit(s_.data()[i])) {
-            std::size_t digits_from = i;
-            while (have(i) && is_digit(s_.data()[i])) ++i;
-            big = i - digits_from > 300;
-        } else {
-            return fail(err, kInvalidNumber, i, false);
-        }
-        if (have(i) && s_.data()[i] == '.') {
-            ++i;
-            if (!have(i)) return fail(err, kEofValue, i, true);
-            if (!is_digit(s_.data()[i])) return fail(err, kInvalidNumber, i, false);
-            while (have(i) && is_digit(s_.data()[i])) ++i;
-        }
-        if (have(i) && (s_.data()[i] == 'e' || s_.data()[i] == 'E')) {
-            big = true;
-            ++i;
-            if (have(i) && (s_.data()[i] == '+' || s_.data()[i] == '-')) ++i;
-            if (!have(i)) return fail(err, kEofValue, i, true);
-            if (!is_digit(s_.data()[i])) return fail(err, kInvalidNumber, i, false);
-            while (have(i) && is_digit(s_.data()[i])) ++i;
-        }
-        if (big) {
-            // Only an exponent or a very long integer part can leave the range
-            // of a double; underflow to zero is accepted, overflow is not.
-            std::string digits(s_.data() + start, i - start);
-            if (std::isinf(std::strtod(digits.c_str(), nullptr)))
-                return fail(err, kNumberOutOfRange, start, false);
-        }
         return true;
     }
 

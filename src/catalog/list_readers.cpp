@@ -5,6 +5,7 @@
 // then the 1 % tolerance. Also the markup-prefix search.
 #include "catalog/records.hpp"
 #include "catalog/field_readers.hpp"
+#include "catalog/indexed_walk.hpp"
 #include "catalog/json_scanner.hpp"
 
 #include <simdjson.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <fmt/format.h>
 
@@ -252,8 +254,10 @@ struct ListEntry {
 // refused by its type, each entry is located and handed to on_entry (after the
 // count cap), and nothing may follow the list. on_entry returns false to stop
 // the walk there. Nothing is returned when the list was walked (or stopped).
-template <class Src, class OnEntry>
-std::optional<ListError> walk_list(Src& src, json_scan::Scanner<Src>& scan, std::uint64_t cap, OnEntry&& on_entry) {
+// entry_value locates and checks one entry's value as the scanner's value().
+template <class Src, class EntryValue, class OnEntry>
+std::optional<ListError> walk_list(Src& src, json_scan::Scanner<Src>& scan, std::uint64_t cap,
+                                   EntryValue&& entry_value, OnEntry&& on_entry) {
     bool opened = false;
     auto unreadable = [&](const ScanError& err) { return unreadable_list(src, opened, err); };
     auto failure = [&](const char* message, std::size_t pos, bool eof) {
@@ -302,7 +306,7 @@ std::optional<ListError> walk_list(Src& src, json_scan::Scanner<Src>& scan, std:
                 i = scan.skip_ws(i + 1);
             }
             std::size_t end = 0;
-            if (!scan.value(i, end, err)) return unreadable(err);
+            if (!entry_value(i, end, err)) return unreadable(err);
             if (handled == cap) {
                 ListError e;
                 e.kind = ListError::Kind::TooManyItems;
@@ -332,13 +336,50 @@ std::optional<ListError> walk_list(Src& src, json_scan::Scanner<Src>& scan, std:
     return std::nullopt;
 }
 
+// Entries of a text in memory are walked from simdjson's structural index
+// when it can (the same bounds and members as the scanner's), else scanned.
+template <class Src>
+struct EntryWalk {
+    explicit EntryWalk(Src&) {}
+    static constexpr bool kIndexed = false;
+};
+template <>
+struct EntryWalk<TextSource> {
+    explicit EntryWalk(TextSource& src) : walk(src.data(), src.size(), json_scan::index_window()) {}
+    static constexpr bool kIndexed = true;
+    json_scan::IndexedWalk walk;
+};
+
+// check_utf8: whether the scanner checks strings for UTF-8 (the text is not
+// valid UTF-8 throughout); utf8_known false leaves it to be learnt the first
+// time the scanner takes an entry (indexed windows check UTF-8 themselves).
 template <class R, class Src>
-ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
+ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8, bool utf8_known = true) {
     json_scan::Scanner<Src> scan(src, check_utf8);
     scan.note_members(true);
     ParsedList<R> out;
+    EntryWalk<Src> indexed(src);
+    std::span<const json_scan::Member> members;
+    std::size_t depth = 0;
+    auto entry_value = [&](std::size_t i, std::size_t& end, ScanError& err) {
+        if constexpr (EntryWalk<Src>::kIndexed) {
+            if (indexed.walk.value(i, end)) {
+                members = indexed.walk.members();
+                depth = indexed.walk.depth();
+                return true;
+            }
+        }
+        if (!utf8_known) {
+            scan.check_utf8(!simdjson::validate_utf8(src.data(), src.size()));
+            utf8_known = true;
+        }
+        if (!scan.value(i, end, err)) return false;
+        members = scan.members();
+        depth = scan.depth();
+        return true;
+    };
 
-    auto error = walk_list(src, scan, cap, [&](const ListEntry& entry) {
+    auto error = walk_list(src, scan, cap, entry_value, [&](const ListEntry& entry) {
         const std::size_t i = entry.start;
         const std::size_t len = entry.end - i;
         if constexpr (std::is_same_v<Src, TextSource>) {
@@ -353,10 +394,10 @@ ListResult<R> read_list(Src& src, std::uint64_t cap, bool check_utf8) {
             }
         }
         if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') {
-            if (scan.depth() <= parser_detail::kMemberReaderDepth) {
-                // The record is written in place, from what the scan noted.
+            if (depth <= parser_detail::kMemberReaderDepth) {
+                // The record is written in place, from what the walk noted.
                 R& rec = out.items.emplace_back();
-                if (!parser_detail::read_record_from_members(src.data(), scan.members(), rec)) {
+                if (!parser_detail::read_record_from_members(src.data(), members, rec)) {
                     out.items.pop_back();
                     ++out.unreadable;
                 }
@@ -389,7 +430,14 @@ ListResult<R> read_body(std::string_view body, std::uint64_t cap, const Consumed
     std::string_view text = body.substr(offset);
     // A text that is valid UTF-8 throughout (the usual case) needs no check per
     // string; otherwise the scanner checks every string so that the fault is
-    // placed where it is met.
+    // placed where it is met. An array's entries are indexed in windows that
+    // stage 1 checks for UTF-8, so the whole text is checked only once the
+    // scanner has to take an entry; anything else is scanned from the start.
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos && text[first] == '[' && json_scan::index_window() != 0) {
+        TextSource src(text, offset, consumed);
+        return read_list<R>(src, cap, false, false);
+    }
     const bool check_utf8 = !simdjson::validate_utf8(text.data(), text.size());
     TextSource src(text, offset, consumed);
     return read_list<R>(src, cap, check_utf8);
@@ -425,7 +473,8 @@ std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::
     StreamSource src(source);
     json_scan::Scanner<StreamSource> scan(src, false);
     RawListRead out;
-    auto error = walk_list(src, scan, cap, [&](const ListEntry& entry) {
+    auto scan_value = [&](std::size_t i, std::size_t& end, ScanError& err) { return scan.value(i, end, err); };
+    auto error = walk_list(src, scan, cap, scan_value, [&](const ListEntry& entry) {
         out.items = entry.position + 1;
         const std::size_t len = entry.end - entry.start;
         std::optional<std::string_view> raw;

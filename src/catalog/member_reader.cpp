@@ -76,7 +76,11 @@ bool read_text(std::string_view v, bool escaped, bool loose, std::optional<std::
         case 'n': out.reset(); return true;
         case 't': out = "true"; return true;
         case 'f': out = "false"; return true;
-        case '"': out = string_value(v, escaped); return true;
+        case '"':
+            // A plain string is built in place from the text, not moved in.
+            if (!escaped) out.emplace(v.data() + 1, v.size() - 2);
+            else out = string_value(v, escaped);
+            return true;
         case '[':
         case '{':
             if (!loose) return false;
@@ -92,7 +96,9 @@ JsonScalar read_scalar(std::string_view v, bool escaped) {
     switch (v.front()) {
         case 't': return JsonScalar(JsonScalar::Value(true));
         case 'f': return JsonScalar(JsonScalar::Value(false));
-        case '"': return JsonScalar(JsonScalar::Value(string_value(v, escaped)));
+        case '"':
+            if (!escaped) return JsonScalar(JsonScalar::Value(std::in_place_type<std::string>, v.data() + 1, v.size() - 2));
+            return JsonScalar(JsonScalar::Value(string_value(v, escaped)));
         default:
             if (is_number(v.front())) return scalar_from_number_token(v);
             return JsonScalar();
@@ -162,7 +168,7 @@ Word word_at(const char* p) {
     std::memcpy(&w, p, sizeof w);
     return w;
 }
-bool same_short_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_short_bytes(const char* a, const char* b, std::size_t n) {
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)
             if (word_at<std::uint64_t>(a + i) != word_at<std::uint64_t>(b + i)) return false;

@@ -1,6 +1,7 @@
 // The bounded list readers: the array and object forms, the markup prefix,
 // the item caps, the entry size bound, the 1 % tolerance, malformed JSON
-// anywhere refusing the list, and the stream reader of category lists.
+// anywhere refusing the list, the stream reader of category lists, and the
+// indexed walk of entries agreeing with the validating scanner.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,10 +11,29 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/indexed_walk.hpp"
+#include "catalog/json_scanner.hpp"
 #include "catalog/records.hpp"
 
 namespace zoq {
 namespace {
+
+// Sets the index window of the list readers for a scope: 0 leaves every
+// entry to the scanner, a tiny window makes windows cut strings, escapes and
+// characters and entries run past their window.
+class IndexWindow {
+public:
+    explicit IndexWindow(std::size_t bytes) : saved_(json_scan::set_index_window_for_tests(bytes)) {}
+    ~IndexWindow() { json_scan::set_index_window_for_tests(saved_); }
+    IndexWindow(const IndexWindow&) = delete;
+    IndexWindow& operator=(const IndexWindow&) = delete;
+
+private:
+    std::size_t saved_;
+};
+
+// The windows every comparison runs under, beside the scanner alone (0).
+constexpr std::size_t kWindows[] = {json_scan::kDefaultIndexWindow, 1, 7, 16, 64, 1000};
 
 template <class T>
 std::string error_text(const ListResult<T>& r) {
@@ -287,18 +307,24 @@ void expect_list_reads_as_record(const std::string& entry, ListResult<R> (*parse
     std::string list = "[" + entry;
     for (int i = 0; i < 199; ++i) list += R"(,{"stream_id":1,"series_id":1,"category_id":1})";
     list += "]";
-    const auto listed = parse_list(list);
-    const bool listed_dropped = take_loose_flag();
-    const auto& read = accepted(listed);
-    if (alone.ok()) {
-        ASSERT_EQ(read.unreadable, 0u);
-        ASSERT_EQ(read.items.size(), 200u);
-        EXPECT_TRUE(fields(read.items.front()) == fields(*alone));
-    } else {
-        EXPECT_EQ(read.unreadable, 1u) << alone.error();
-        EXPECT_EQ(read.items.size(), 199u);
+    std::vector<std::size_t> windows = {0};
+    windows.insert(windows.end(), std::begin(kWindows), std::end(kWindows));
+    for (std::size_t window : windows) {
+        SCOPED_TRACE(fmt::format("index window {}", window));
+        IndexWindow scope(window);
+        const auto listed = parse_list(list);
+        const bool listed_dropped = take_loose_flag();
+        const auto& read = accepted(listed);
+        if (alone.ok()) {
+            ASSERT_EQ(read.unreadable, 0u);
+            ASSERT_EQ(read.items.size(), 200u);
+            EXPECT_TRUE(fields(read.items.front()) == fields(*alone));
+        } else {
+            EXPECT_EQ(read.unreadable, 1u) << alone.error();
+            EXPECT_EQ(read.items.size(), 199u);
+        }
+        EXPECT_EQ(listed_dropped, alone_dropped);
     }
-    EXPECT_EQ(listed_dropped, alone_dropped);
 }
 
 TEST(ListReaders, RecordsAreThoseOfTheRecordReader) {
@@ -343,6 +369,185 @@ TEST(ListReaders, RecordsAreThoseOfTheRecordReader) {
                                 R"({"category_id":"1","category_name":"\u00c9"})", R"({"category_name":"x"})",
                                 R"({"category_id":[2],"category_name":3})", R"({"category_id":4,"category_name":[]})"})
         expect_list_reads_as_record<XtreamCategory>(e, parse_category_list);
+}
+
+// Entries every walk must treat as the scanner does: accepted ones give the
+// same members, refused ones are left to the scanner (and so get its error
+// text at its place).
+const std::vector<std::string>& walk_cases() {
+    static const std::vector<std::string> cases = {
+        // accepted
+        R"({"stream_id":1,"name":"A"})",
+        "{ \"stream_id\" : 2 ,\n\t\"name\" :\r\n \"W\" }",
+        R"({})",
+        R"({"a":{},"b":[],"c":[[]],"d":{"e":[{}]}})",
+        R"({"stream_id":3,"name":"x}y},{\"z\":\"}","icon":"}"})",  // braces inside strings: cuts retried
+        R"({"stream_id":4,"name":"\u00e9t\u00e9 \ud83c\udfac \" \\ \/ \b\f\n\r\t"})",
+        "{\"stream_id\":5,\"name\":\"caf\xC3\xA9 \xF0\x9F\x8E\xAC \xE2\x82\xAC}\"}",
+        R"({"stream\u005fid":6,"n\u0061me":"escaped keys","":"empty key"})",
+        R"({"stream_id":-0,"a":0,"b":-12.5e-3,"c":1E+2,"d":0.25,"e":123456789012345678901234567890,"f":1e-400})",
+        R"({"stream_id":7,"a":true,"b":false,"c":null,"d":[true,false,null,1,"x"]})",
+        R"({"stream_id":8,"category_ids":[1,2,3],"x":{"y":{"z":[{"w":"v"}]}}})",
+        R"({"stream_id":9,"name":")" + std::string(3000, 'n') + R"("})",
+        R"([1,2])",
+        R"("a string entry")",
+        R"(17)",
+        R"(null)",
+        std::string(100, '[') + std::string(100, ']'),                                        // deeper than the walk keeps
+        R"({"stream_id":10,"x":)" + std::string(600, '[') + std::string(600, ']') + "}",  // deeper than the member reader
+        // refused
+        R"({"stream_id":1,"name":"a\qb"})",
+        R"({"stream_id":1,"name":"a\u12"})",
+        R"({"stream_id":1,"name":"a\u12G4"})",
+        R"({"stream_id":1,"name":"\udc00"})",
+        R"({"stream_id":1,"name":"\ud800"})",
+        R"({"stream_id":1,"name":"\ud800\u0041"})",
+        R"({"stream_id":1,"name":"\ud800x"})",
+        "{\"stream_id\":1,\"name\":\"a\x01b\"}",
+        "{\"stream_id\":1,\"name\":\"a\x1F\"}",
+        "{\"stream_id\":1,\"name\":\"caf\xE9\"}",
+        "{\"stream_id\":1,\"name\":\"\xED\xA0\x80\"}",
+        "{\"stream_id\":1,\"name\":\"x\"\xC3\xA9}",
+        "{\"stream_id\":1\x0B}",
+        R"({"stream_id":01})",
+        R"({"stream_id":1.})",
+        R"({"stream_id":-})",
+        R"({"stream_id":1e})",
+        R"({"stream_id":1e999})",
+        R"({"stream_id":)" + std::string(400, '9') + "}",
+        R"({"stream_id":12abc})",
+        R"({"stream_id":12 34})",
+        R"({"stream_id":+1})",
+        R"({"stream_id":.5})",
+        R"({"stream_id":tru})",
+        R"({"stream_id":truex})",
+        R"({"stream_id":nul})",
+        R"({"stream_id":falsy})",
+        R"({"stream_id":1,})",
+        R"({"stream_id":[1,]})",
+        R"({"stream_id":1 "name":"x"})",
+        R"({"stream_id" 1})",
+        R"({"stream_id"::1})",
+        R"({"stream_id":})",
+        R"({stream_id:1})",
+        R"({1:1})",
+        R"({"a":"b":"c"})",
+        R"({"a":[1}})",
+        R"({"a":{"b":1]})",
+        R"({"a":1}})",
+        R"({"a":"x"y"})",
+        R"({"a":"x""y"})",
+        R"({"a":1}x)",
+        R"({"a":\u0041})",
+        R"({"a":1,"b")",
+        R"({"a":"abc)",
+        R"({"a":"abc\)",
+        R"({"a":)",
+        R"({)",
+    };
+    return cases;
+}
+
+template <class R>
+std::vector<std::string> list_summary(const ListResult<R>& r) {
+    std::vector<std::string> out;
+    if (auto* e = std::get_if<ListError>(&r)) return {e->text()};
+    const auto& list = std::get<ParsedList<R>>(r);
+    out.push_back(fmt::format("unreadable {}", list.unreadable));
+    for (const R& item : list.items) {
+        out.push_back(fmt::format("{} {} {} {} {} {} {}", item.stream_id, item.name.value_or("-"),
+                                  item.stream_icon.value_or("-"), item.category_id.value_or("-"),
+                                  item.added.value_or("-"), item.rating.value_or("-"),
+                                  item.tmdb ? number_text(*item.tmdb) : "-"));
+    }
+    return out;
+}
+
+TEST(IndexedWalk, NotesWhatTheScannerNotesOrLeavesTheEntryToIt) {
+    for (const std::string& entry : walk_cases()) {
+        SCOPED_TRACE(entry.substr(0, 80));
+        // The entry between others, so that its window starts before it.
+        const std::string text = R"([{"a":1},)" + entry + R"(,{"b":2}])";
+        const std::size_t start = 9;
+        json_scan::MemorySource src{text.data(), text.size()};
+        json_scan::Scanner<json_scan::MemorySource> scan(src, true);
+        scan.note_members(true);
+        std::size_t scan_end = 0;
+        json_scan::ScanError err;
+        const bool scanned = scan.value(start, scan_end, err);
+        for (std::size_t window : kWindows) {
+            SCOPED_TRACE(fmt::format("index window {}", window));
+            json_scan::IndexedWalk walk(text.data(), text.size(), window);
+            // The neighbours are walked unless their window holds a fault
+            // that stage 1 finds (a control character, bad UTF-8) or they
+            // are longer than a tiny window.
+            std::size_t first_end = 0;
+            const bool first = walk.value(1, first_end);
+            if (first) {
+                EXPECT_EQ(first_end, 8u);
+            }
+            std::size_t end = 0;
+            if (!walk.value(start, end)) {
+                // Refused: beside the long ones, the deep entries are the only
+                // valid ones the walk leaves.
+                EXPECT_TRUE(!scanned || scan.depth() > 64 || scan_end - start > window)
+                    << "the walk refused a valid entry";
+                continue;
+            }
+            ASSERT_TRUE(scanned) << "the walk accepted an entry the scanner refuses: " << err.message;
+            EXPECT_EQ(end, scan_end);
+            EXPECT_EQ(walk.depth(), scan.depth());
+            ASSERT_EQ(walk.members().size(), scan.members().size());
+            for (std::size_t m = 0; m < scan.members().size(); ++m) {
+                const auto& a = walk.members()[m];
+                const auto& b = scan.members()[m];
+                EXPECT_EQ(std::tie(a.key_begin, a.key_end, a.value_begin, a.value_end, a.key_escaped, a.value_escaped),
+                          std::tie(b.key_begin, b.key_end, b.value_begin, b.value_end, b.key_escaped, b.value_escaped))
+                    << "member " << m;
+            }
+            // The next entry is walked from the same index.
+            if (text[end] != ',') continue;  // the list's own fault follows the entry
+            std::size_t next_end = 0;
+            const bool next = walk.value(end + 1, next_end);
+            if (window >= 16) {
+                EXPECT_TRUE(next);
+            }
+            if (next) {
+                EXPECT_EQ(next_end, text.size() - 1);
+            }
+        }
+    }
+}
+
+TEST(IndexedWalk, ListsReadAsByTheScannerAlone) {
+    // Each entry alone, then amid many others (its error in the middle of a
+    // window, on a later line), in array form and in object form.
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += fmt::format("{{\"stream_id\":{},\"name\":\"F}}{{\\\"{}\",\"stream_icon\":\"\\/i\\/{}.jpg\"}},\n", i, i, i);
+    std::vector<std::string> bodies;
+    for (const std::string& entry : walk_cases()) {
+        bodies.push_back("[" + entry + "]");
+        bodies.push_back("[\n" + many + entry + ",\n" + many + "{\"stream_id\":1}]");
+        bodies.push_back(R"({"0":)" + entry + R"(,"1":{"stream_id":2}})");
+    }
+    // Faults between entries and at the list's end.
+    for (const std::string tail : {"]", ",]", "", ",", " x]", "] x", "}", ",{\"stream_id\":1}"}) {
+        bodies.push_back("[" + many + R"({"stream_id":1})" + tail);
+    }
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.size() > 200 ? body.substr(body.size() - 200) : body);
+        std::vector<std::string> expected;
+        {
+            IndexWindow scope(0);
+            expected = list_summary(parse_movie_list(body));
+        }
+        for (std::size_t window : kWindows) {
+            if (window < 64 && body.size() > 100000) continue;  // tiny windows over a large list take long
+            IndexWindow scope(window);
+            EXPECT_EQ(list_summary(parse_movie_list(body)), expected) << "index window " << window;
+        }
+    }
 }
 
 }  // namespace
