@@ -193,6 +193,16 @@ IndexedWalk::Step IndexedWalk::nested(View& v, std::uint32_t& k, std::uint32_t& 
     bool in_object[kWalkDepth];
     std::size_t top = 0;
     depth = 0;
+    // A member's key at k, then its colon; Done when both are there.
+    Step step = Step::Done;
+    auto key_then_colon = [&] {
+        if (k + 2 >= n) return Step::Incomplete;
+        bool escaped = false;
+        if (w[ix[k]] != '"' || !scalar(v, ix[k], ix[k + 1], vend, escaped) || w[ix[k + 1]] != ':')
+            return Step::Refused;
+        k += 2;
+        return Step::Done;
+    };
     for (;;) {
         // ---- a value is expected at k ----
         if (k + 1 >= n) return Step::Incomplete;
@@ -207,13 +217,7 @@ IndexedWalk::Step IndexedWalk::nested(View& v, std::uint32_t& k, std::uint32_t& 
                 in_object[top++] = c == '{';
                 depth = std::max(depth, top);
                 ++k;
-                if (c == '{') {
-                    if (k + 2 >= n) return Step::Incomplete;
-                    bool escaped = false;
-                    if (w[ix[k]] != '"' || !scalar(v, ix[k], ix[k + 1], vend, escaped) || w[ix[k + 1]] != ':')
-                        return Step::Refused;
-                    k += 2;
-                }
+                if (c == '{' && (step = key_then_colon()) != Step::Done) return step;
                 continue;
             }
         } else {
@@ -229,13 +233,7 @@ IndexedWalk::Step IndexedWalk::nested(View& v, std::uint32_t& k, std::uint32_t& 
             const bool obj = in_object[top - 1];
             if (w[d] == ',') {
                 ++k;
-                if (obj) {
-                    if (k + 2 >= n) return Step::Incomplete;
-                    bool escaped = false;
-                    if (w[ix[k]] != '"' || !scalar(v, ix[k], ix[k + 1], vend, escaped) || w[ix[k + 1]] != ':')
-                        return Step::Refused;
-                    k += 2;
-                }
+                if (obj && (step = key_then_colon()) != Step::Done) return step;
                 break;
             }
             if (w[d] != (obj ? '}' : ']')) return Step::Refused;
