@@ -43,19 +43,50 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       (reply) => (typeof reply === "string" ? JSON.parse(reply) : isHeld(reply) ? readParts(reply) : null),
       (err) => { throw asText(err); });
   }
-  // A large reply comes as {held, parts}: its text is read part by part and
-  // parsed once whole.
+  // A large reply comes as {held}: its text is read part by part, each
+  // part ([more, spine, value], see the shell's ReplyParts) parsed and
+  // joined while the next one is on its way.
   const isHeld = (reply) => reply !== null && typeof reply === "object" && typeof reply.held === "string";
-  async function readParts({ held, parts }) {
-    let texts = [];
-    for (let index = 0; index < parts; index++) {
-      const part = await channel.postMessage(JSON.stringify({ token, held, index }));
+  async function readParts({ held }) {
+    const ask = (index) => channel.postMessage(JSON.stringify({ token, held, index }));
+    let value;
+    let pending = ask(0);
+    for (let index = 0; ; index++) {
+      const part = await pending;
       if (typeof part !== "string") throw "invalid reply part";
-      texts.push(part);
+      const more = part.charCodeAt(1) === 49;  // "[1,"
+      if (more) pending = ask(index + 1);
+      const parsed = JSON.parse(part);
+      if (!Array.isArray(parsed) || parsed.length !== 3) throw "invalid reply part";
+      const [, spine, piece] = parsed;
+      value = spine === null ? piece : joinPart(value, piece, spine);
+      if (!more) return value;
     }
-    const text = texts.join("");
-    texts = null;
-    return JSON.parse(text);
+  }
+  const put = (into, key, v) => {
+    if (key === "__proto__") Object.defineProperty(into, key, { value: v, writable: true, enumerable: true, configurable: true });
+    else into[key] = v;
+  };
+  // Down the spine each container's first member continues the current one
+  // of the reply read so far (an object's member named by the spine, an
+  // array's last element); every other member is added where it stands.
+  function joinPart(into, piece, spine) {
+    let a = into, b = piece;
+    for (const key of spine) {
+      if (key === null) {
+        const last = a.length - 1;
+        for (let i = 1; i < b.length; i++) a.push(b[i]);
+        a = a[last];
+        b = b[0];
+      } else {
+        for (const k of Object.keys(b)) if (k !== key) put(a, k, b[k]);
+        a = a[key];
+        b = b[key];
+      }
+    }
+    if (Array.isArray(a)) for (let i = 0; i < b.length; i++) a.push(b[i]);
+    else for (const k of Object.keys(b)) put(a, k, b[k]);
+    return into;
   }
   function addHandler(fn) {
     const id = nextHandler++;
@@ -88,17 +119,20 @@ struct PendingReply {
     std::atomic<bool> answered{false};
 };
 
+std::atomic<std::size_t> g_part_bytes{kReplyPartBytes};
+
 // Keeps a large reply's text in the window for the page to read in parts and
-// answers with {held, parts}. Takes the text; false (text kept) if the window
-// is gone.
+// answers with {held}. Takes the text; false (text kept) if the window is
+// gone.
 bool hold_reply(const PendingReply& p, GBytes* text) {
     ShellWindow* w = find_window(p.window);
     if (!w) return false;
-    const std::size_t size = g_bytes_get_size(text);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(text, &size));
     std::string id = random_token();
-    const std::size_t parts = (size + kReplyPartBytes - 1) / kReplyPartBytes;
-    w->held_replies[id] = HeldReply{std::shared_ptr<GBytes>(text, g_bytes_unref), parts, 0};
-    const std::string head = Json{{"held", id}, {"parts", parts}}.dump();
+    w->held_replies[id] = HeldReply{std::shared_ptr<GBytes>(text, g_bytes_unref),
+                                    std::make_unique<ReplyParts>(std::string_view(data, size), reply_part_bytes()), 0};
+    const std::string head = Json{{"held", id}}.dump();
     JSCValue* value = jsc_value_new_from_json(p.context, head.c_str());
     webkit_script_message_reply_return_value(p.reply, value);
     g_object_unref(value);
@@ -108,7 +142,7 @@ bool hold_reply(const PendingReply& p, GBytes* text) {
 // Hands the reply to WebKit and releases its text (taken).
 void finish_reply(PendingReply& p, bool ok, GBytes* text, const std::string& error) {
     if (ok) {
-        if (g_bytes_get_size(text) <= kReplyPartBytes || !hold_reply(p, text))
+        if (g_bytes_get_size(text) <= reply_part_bytes() || !hold_reply(p, text))
             return_reply_text(p.reply, p.context, text);
     } else {
         webkit_script_message_reply_return_error_message(p.reply, error.c_str());
@@ -207,11 +241,10 @@ void answer_part(ShellWindow& w, const Json& message, WebKitScriptMessageReply* 
         return;
     }
     HeldReply& held = it->second;
-    const std::size_t size = g_bytes_get_size(held.text.get());
-    const std::size_t offset = held.next_part * kReplyPartBytes;
-    GBytes* part = g_bytes_new_from_bytes(held.text.get(), offset, std::min(kReplyPartBytes, size - offset));
-    if (++held.next_part == held.parts) w.held_replies.erase(it);
-    return_reply_text(reply, context, part);
+    std::string part = held.parts->next();
+    ++held.next_part;
+    if (held.parts->done()) w.held_replies.erase(it);
+    return_reply_text(reply, context, owned_bytes(std::move(part)));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -322,6 +355,11 @@ Reply unlisten(Call& call) {
 JSCValue* reply_value(JSCContext* context, GBytes* text) {
     return jsc_value_new_string_from_bytes(context, text);
 }
+
+std::size_t set_reply_part_bytes_for_tests(std::size_t bytes) {
+    return g_part_bytes.exchange(bytes ? bytes : kReplyPartBytes);
+}
+std::size_t reply_part_bytes() { return g_part_bytes.load(); }
 
 void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* text) {
     JSCContext* own = g_bytes_get_size(text) >= kOwnContextReply ? jsc_context_new() : nullptr;

@@ -47,9 +47,14 @@ void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, GBy
 // From this size on a reply's string gets a context of its own.
 inline constexpr std::size_t kOwnContextReply = 1u << 20;
 // A reply text longer than this is held and read by the page in parts of
-// this size: each of WebKit's copies on the way (the string, its serialised
-// form, the message buffers) is then one part, not the whole text.
+// about this size (cut at the next comma, see ReplyParts): each of WebKit's
+// copies on the way (the string, its serialised form, the message buffers)
+// is then one part, not the whole text.
 inline constexpr std::size_t kReplyPartBytes = 4u << 20;
+// The part size in use: kReplyPartBytes, or what a test set. Returns the
+// previous size; 0 restores the default.
+std::size_t set_reply_part_bytes_for_tests(std::size_t bytes);
+std::size_t reply_part_bytes();
 
 // Queues an event for every listening page. Any thread; order is kept.
 void emit_event(std::string_view event, const Json& payload);

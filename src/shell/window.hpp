@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "shell/navigation_filter.hpp"
 #include "core/result.hpp"
+#include "shell/navigation_filter.hpp"
+#include "shell/reply_parts.hpp"
 #include "shell/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -37,10 +38,11 @@ struct WindowConfig {
 };
 
 // A large reply's JSON text (pure ASCII) that the page reads in parts, so
-// that neither process holds WebKit's copies of the whole text at once.
+// that neither process holds WebKit's copies of the whole text at once and
+// the page parses each part while the next is on its way.
 struct HeldReply {
     std::shared_ptr<GBytes> text;  // released with g_bytes_unref
-    std::size_t parts = 0;
+    std::unique_ptr<ReplyParts> parts;  // cuts `text`
     std::size_t next_part = 0;
 };
 

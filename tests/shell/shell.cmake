@@ -8,7 +8,7 @@ endif()
 set(test_cap_json ${GEN_DIR}/capability_test_app.json)
 add_custom_command(OUTPUT ${test_cap_json}
   COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/config/capability-main.json
-          -DOUTPUT=${test_cap_json} -DEXTRA=zoq_test_echo,zoq_test_emit,zoq_test_encoded,zoq_test_encoded_rows,zoq_test_held_replies,zoq_test_report,zoq_test_player_config,zoq_test_tuning_dir,zoq_test_wait_for_file,zoq_test_player_quit,zoq_test_poster_config,zoq_test_watch_loads,zoq_test_loads
+          -DOUTPUT=${test_cap_json} -DEXTRA=zoq_test_echo,zoq_test_emit,zoq_test_encoded,zoq_test_encoded_rows,zoq_test_held_replies,zoq_test_encoded_text,zoq_test_part_bytes,zoq_test_report,zoq_test_player_config,zoq_test_tuning_dir,zoq_test_wait_for_file,zoq_test_player_quit,zoq_test_poster_config,zoq_test_watch_loads,zoq_test_loads
           -P ${CMAKE_CURRENT_LIST_DIR}/merge_capability.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/config/capability-main.json ${CMAKE_CURRENT_LIST_DIR}/merge_capability.cmake
   VERBATIM)

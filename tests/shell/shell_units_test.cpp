@@ -1,6 +1,6 @@
 // The shell's pure parts: the asset lookup rules, the app scheme's answers
-// and their content-security policy, the local-call check of the bridge and
-// the opener's address rule.
+// and their content-security policy, the local-call check of the bridge, the
+// cutting of large replies into parts and the opener's address rule.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/plugins.hpp"
+#include "shell/reply_parts.hpp"
 #include "shell/schemes.hpp"
 
 namespace zoq::shell {
@@ -137,6 +138,95 @@ TEST(Bridge, OnlyCallsWithTheViewsSecretFromTheAppsOriginAreLocal) {
     std::string script = bridge_script("abc123");
     EXPECT_NE(script.find("\"abc123\""), std::string::npos);
     EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+}
+
+// Joins parts as the page's bridge object does: down the spine, each
+// container's first member continues the current one, the rest is added.
+void join_part(Json& into, Json piece, const Json& spine) {
+    Json* a = &into;
+    Json* b = &piece;
+    for (const Json& key : spine) {
+        if (key.is_null()) {
+            const std::size_t last = a->size() - 1;
+            for (std::size_t i = 1; i < b->size(); ++i) a->push_back((*b)[i]);
+            a = &(*a)[last];
+            b = &(*b)[0];
+        } else {
+            for (auto& [k, v] : b->items())
+                if (k != key.get<std::string>()) (*a)[k] = v;
+            a = &(*a)[key.get<std::string>()];
+            b = &(*b)[key.get<std::string>()];
+        }
+    }
+    if (a->is_array()) {
+        for (const Json& v : *b) a->push_back(v);
+    } else {
+        for (auto& [k, v] : b->items()) (*a)[k] = v;
+    }
+}
+
+// Every part is a whole JSON text [more, spine, value]; joined, they give the
+// reply back, whatever the part size and wherever the cuts fall (inside
+// strings holding commas, brackets and escapes, in nested empty containers,
+// in objects and arrays at every depth).
+TEST(ReplyParts, PartsAreWholeTextsThatJoinIntoTheReply) {
+    const std::vector<std::string> texts = {
+        R"({"iconPrefixes":["a","b"],"movies":{"id":[1,2,3,4,5],"name":["x,y","a\"b]","}{"],"tmdb":[null,7]},"e":[]})",
+        R"([{"k":"v","__proto__":{"x":1}},{"1":2,"0":[3,4]},"a\"b,c",[[],[[]]],{},{"a":{}}])",
+        R"([[[[1,2],[3]],4],5,[6,[7,[8,9]]]])",
+        R"({"a\\":{"b,\"":[1,{"c":[2,3],"d":{"e":[4,5]}},6],"f":true},"g":false})",
+        R"(["\\",",","\u0022,","]",  1 , -2.5e3 ,{ "sp" : [ 1 , 2 ] }])",
+        R"([1,2,3])",
+        R"({"a":1,"b":2})",
+    };
+    for (const std::string& text : texts) {
+        const Json whole = Json::parse(text);
+        for (std::size_t size = 1; size <= text.size() + 1; ++size) {
+            SCOPED_TRACE(text + " / part size " + std::to_string(size));
+            ReplyParts parts(text, size);
+            Json joined;
+            std::size_t count = 0;
+            bool more = true;
+            while (!parts.done()) {
+                ASSERT_TRUE(more) << "a part after the last";
+                const std::string part = parts.next();
+                const Json p = Json::parse(part, nullptr, false);
+                ASSERT_FALSE(p.is_discarded()) << part;
+                ASSERT_TRUE(p.is_array() && p.size() == 3) << part;
+                more = p[0] == 1;
+                if (count++ == 0) {
+                    ASSERT_TRUE(p[1].is_null()) << part;
+                    joined = p[2];
+                } else {
+                    ASSERT_TRUE(p[1].is_array()) << part;
+                    join_part(joined, p[2], p[1]);
+                }
+            }
+            EXPECT_FALSE(more);
+            EXPECT_EQ(joined, whole);
+            if (size > text.size()) {
+                EXPECT_EQ(count, 1u);
+            }
+        }
+    }
+}
+
+// A text that is no JSON stays no JSON: one of its parts fails to parse, as
+// the whole text would on the page.
+TEST(ReplyParts, ATextThatIsNoJsonGivesAPartThatIsNone) {
+    for (const std::string text : {"[1,2", "[1,}", "{\"a\":\"x,y", "[1,2]x", "[1,2],3", "{\"a\":[1,2}]"}) {
+        for (std::size_t size = 1; size <= text.size() + 1; ++size) {
+            SCOPED_TRACE(text + " / part size " + std::to_string(size));
+            ReplyParts parts(text, size);
+            bool failed = false;
+            for (int guard = 0; !parts.done() && guard < 100; ++guard) {
+                const Json p = Json::parse(parts.next(), nullptr, false);
+                if (p.is_discarded() || !p.is_array() || p.size() != 3) failed = true;
+            }
+            EXPECT_TRUE(parts.done());
+            EXPECT_TRUE(failed);
+        }
+    }
 }
 
 TEST(Opener, OpensOnlyWebMailAndPhoneAddresses) {

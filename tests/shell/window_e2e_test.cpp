@@ -225,7 +225,7 @@ TEST(TestPageInWindow, CommandsEventsRefusalsAndNavigationFilter) {
         EXPECT_TRUE(c.value("ok", false)) << c.dump();
     }
     for (const char* expected : {"show the window", "command reply", "large reply", "encoded reply", "reply in parts",
-                                 "reply parts released", "forged reply part refused", "dispatcher inline command",
+                                 "reply parts released", "forged reply part refused", "reply parts joined", "dispatcher inline command",
                                  "events from a worker arrive in order", "unlisten stops delivery",
                                  "ungranted command", "granted command without handler",
                                  "zoq-android has no commands", "argument error", "forged call refused",

@@ -17,6 +17,7 @@
 #include "player/commands.hpp"
 #include "player/controller.hpp"
 #include "settings/webview_tuning.hpp"
+#include "shell/bridge.hpp"
 #include "shell/window.hpp"
 
 namespace zoq {
@@ -37,6 +38,13 @@ Reply encoded_rows(Call& call) {
     text += "]";
     return encoded_reply(std::move(text));
 }
+
+// The text as given, as a reply the body wrote itself (cut into parts when
+// it is longer than the part size).
+Reply encoded_text(Call& call) { return encoded_reply(call.text("text")); }
+
+// Sets the size of the parts large replies are read in (0: the default).
+Reply part_bytes(Call& call) { return Json(shell::set_reply_part_bytes_for_tests(call.u64("bytes"))); }
 
 // How many large replies the calling window still holds for its page.
 Reply held_replies(Call& call) {
@@ -149,6 +157,8 @@ const CommandTable& test_commands() {
         {"zoq_test_encoded", {}, Runs::Task, encoded},
         {"zoq_test_encoded_rows", {{"rows", ArgType::U64}}, Runs::Task, encoded_rows},
         {"zoq_test_held_replies", {}, Runs::MainThread, held_replies},
+        {"zoq_test_encoded_text", {{"text", ArgType::Text}}, Runs::Task, encoded_text},
+        {"zoq_test_part_bytes", {{"bytes", ArgType::U64}}, Runs::MainThread, part_bytes},
         {"zoq_test_report", {{"phase", ArgType::Text}, {"results", ArgType::JsonArray}}, Runs::MainThread, report},
         {"zoq_test_player_config", {}, Runs::MainThread, player_config},
         {"zoq_test_tuning_dir", {}, Runs::MainThread, tuning_dir},

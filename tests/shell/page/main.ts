@@ -110,6 +110,43 @@ async function heldReplies(): Promise<void> {
   }
 }
 
+// With parts of a few bytes, replies are cut at every depth, inside objects
+// and arrays, next to strings holding commas, brackets and escapes; the page
+// joins them into what JSON.parse makes of the whole text. A text that is
+// no JSON is refused as the whole text would be.
+async function joinedParts(): Promise<void> {
+  const texts = [
+    '{"iconPrefixes":["a","b"],"movies":{"id":[1,2,3,4,5],"name":["x,y","a\\"b]","}{"],"tmdb":[null,7]},"e":[]}',
+    '[{"k":"v","__proto__":{"x":1}},{"1":2,"0":[3,4],"b":{"__proto__":[5,6,7]}},"a\\"b,c",[[],[[]]],{},{"a":{}}]',
+    '[[[[1,2],[3]],4],5,[6,[7,[8,9]]]]',
+    '{"a\\\\":{"b,\\"":[1,{"c":[2,3],"d":{"e":[4,5]}},6],"f":true},"g":false,"h":"Été"}',
+  ];
+  await invoke("zoq_test_part_bytes", { bytes: 7 });
+  try {
+    const bad: unknown[] = [];
+    for (const text of texts) {
+      const got = await invoke("zoq_test_encoded_text", { text });
+      const want = JSON.parse(text) as unknown;
+      const protoKept = (v: unknown): boolean =>
+        v === null || typeof v !== "object" ||
+        ((Array.isArray(v) || Object.getPrototypeOf(v) === Object.prototype) && Object.values(v).every(protoKept));
+      if (JSON.stringify(got) !== JSON.stringify(want) || !protoKept(got)) bad.push({ text, got });
+    }
+    let refused = false;
+    try {
+      await invoke("zoq_test_encoded_text", { text: "[1,2,3,4,5,6],7" });
+    } catch {
+      refused = true;
+    }
+    const held = await invoke<number>("zoq_test_held_replies", {});
+    record("reply parts joined", bad.length === 0 && refused && held === 0, { bad, refused, held });
+  } catch (err) {
+    record("reply parts joined", false, { error: err });
+  } finally {
+    await invoke("zoq_test_part_bytes", { bytes: 0 });
+  }
+}
+
 async function main(): Promise<void> {
   await expectReply("show the window", "plugin:window|show", { label: "main" }, null);
   await expectReply("command reply", "zoq_test_echo", { value: [1, "two", { three: 3 }, null] }, [
@@ -127,6 +164,7 @@ async function main(): Promise<void> {
     record("encoded reply", false, { error: err });
   }
   await heldReplies();
+  await joinedParts();
   await expectReply("dispatcher inline command", "cancel_m3u_ingestion", {}, null);
   try {
     await eventsFromWorker();

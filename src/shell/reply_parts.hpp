@@ -1,0 +1,54 @@
+// A large reply's JSON text cut into parts that are each a whole JSON text,
+// so that the page parses each part as it arrives, while the next one is on
+// its way, and never holds the whole text.
+//
+// A part is the text `[spine,value,more]`. `value` is the reply's text from
+// the end of the previous part up to a comma past the part size, wrapped in
+// the brackets, braces and keys that make it whole: opened as the reply was
+// open where the part starts, closed as it is open where the part ends.
+// `spine` says where it continues the reply: null for the first part, else
+// one entry per container open at its start but the innermost, the key of
+// that container's current member (an object) or null (an array: its last
+// element). The page joins a part by walking the spine, reading each
+// container's first member as the continuation of that current member, and
+// adding all the other members to the container where they stand. `more` is
+// false for the last part.
+//
+// The text is the reply's own JSON, made by this program: a member key that
+// repeats in one object would not join as JSON.parse reads it, and no encoder
+// writes one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zoq::shell {
+
+class ReplyParts {
+public:
+    // text must outlive this and is read forwards only, once; part_bytes is the size a part reaches before
+    // it is cut (at the next comma).
+    ReplyParts(std::string_view text, std::size_t part_bytes);
+
+    bool done() const { return pos_ >= text_.size() && started_; }
+    // The next part's text. Call only while !done().
+    std::string next();
+
+private:
+    struct Level {
+        bool object = false;
+        bool expect_key = false;  // an object's next string is a key
+        std::string key;          // an object's current member key, quoted
+    };
+
+    std::string_view text_;
+    std::size_t part_bytes_;
+    std::size_t pos_ = 0;        // where the next part's text starts
+    bool started_ = false;
+    bool broken_ = false;        // the text did not nest properly: no more cuts
+    std::vector<Level> open_;    // containers open at pos_
+};
+
+}  // namespace zoq::shell
