@@ -159,10 +159,18 @@ struct IndexedWalk::View {
         ScanError err;
         return scan_.string(at, err) && at == v.base + e;
     }
-    if (c >= '1' && c <= '9' && e - p <= 20) {
+    // A plain number: an integer part without a leading zero, then maybe a
+    // fraction; short enough that its range needs no check.
+    if (is_digit(c) && e - p <= 20) {
         std::uint32_t k = p + 1;
-        while (k < e && is_digit(w[k])) ++k;
+        if (c != '0')
+            while (k < e && is_digit(w[k])) ++k;
         if (k == e) return true;
+        if (w[k] == '.' && k + 1 < e) {
+            ++k;
+            while (k < e && is_digit(w[k])) ++k;
+            if (k == e) return true;
+        }
     }
     return other_scalar(v.base + p, v.base + e);
 }

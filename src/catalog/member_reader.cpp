@@ -109,6 +109,17 @@ template <class R>
 bool read_member(R& rec, const FieldSpec<R>& f, std::string_view v, bool escaped) {
     switch (f.reader) {
         case Reader::Id: {
+            // Nearly every id is a plain integer of a few digits: it is read
+            // here as the scalar reading below would read it.
+            if (v.size() <= 18) {
+                std::int64_t n = 0;
+                std::size_t k = 0;
+                for (; k < v.size() && json_scan::is_digit(v[k]); ++k) n = n * 10 + (v[k] - '0');
+                if (k == v.size()) {
+                    rec.*(f.id) = n;
+                    return true;
+                }
+            }
             if (v.front() != '"' && !is_number(v.front())) return false;
             auto id = json_value_to_i64(read_scalar(v, escaped));
             if (!id) return false;
@@ -182,11 +193,22 @@ Word word_at(const char* p) {
     return true;
 }
 
-// The field of a key, or null for an unknown (or empty) key.
+// Bit n is set when a known key is n bytes long: most unknown keys of an
+// entry have another length and are dismissed on it alone.
 template <class R>
-const FieldSpec<R>* known_field(std::string_view key) {
+constexpr std::uint64_t known_key_lengths() {
+    std::uint64_t bits = 0;
+    for (const auto& f : Fields<R>::table) bits |= std::uint64_t{1} << f.key.size();
+    return bits;
+}
+
+// The field of a key, or null for an unknown (or empty) key. Inlined into the
+// member loop: it runs for every member of every entry.
+template <class R>
+[[gnu::always_inline]] inline const FieldSpec<R>* known_field(std::string_view key) {
     static constexpr KeysBySlot<R> by_slot;
-    if (key.empty() || key.size() > kLongestKey) return nullptr;
+    static_assert(kLongestKey < 64);
+    if (key.size() > kLongestKey || !((known_key_lengths<R>() >> key.size()) & 1)) return nullptr;
     for (std::int8_t k : by_slot.at[key_slot(key)]) {
         if (k < 0) break;
         const auto& f = Fields<R>::table[static_cast<std::size_t>(k)];

@@ -356,6 +356,12 @@ TEST(ListReaders, RecordsAreThoseOfTheRecordReader) {
         R"({"":1,"stream_id":14,"x":{"stream_id":99,"name":"inner"},"y":[{"name":"no"}]})",
         R"({"stream_id":15,"x":)" + deep + "}",
         R"({"stream_id":16,"name":"\u00e9t\u00e9)" + std::string(3000, 'z') + R"("})",
+        // keys one byte off a known key, at its start, its end or in its middle
+        R"({"stream_id":17,"nAme":"a","namE":"b","Name":"c","nam":"d","names":"e"})",
+        R"({"stream_id":18,"stream_icoN":"a","Stream_icon":"b","category_iD":"c","stream_id ":1})",
+        R"({"stream_id":19,"containeXYZxtension":"a","container_extensioN":"b","Container_extension":"c"})",
+        R"({"stream_id":20,"container_eXtension":"a","container_extension":"mkv","tmdB":1,"rating_":2})",
+        R"({"stream_id":21,"a":1,"ab":2,"abc":3,"abcd":4,"addeD":5,"rating":"8"})",
     };
     for (const auto& e : films) expect_list_reads_as_record<XtreamMovie>(e, parse_movie_list);
     for (const std::string e : {R"({"series_id":1,"tmdb":"5"})", R"({"series_id":2,"tmdb_id":6})",
