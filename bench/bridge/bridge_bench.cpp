@@ -3,8 +3,8 @@
 // Reply: a 100 MB reply shaped like the light catalogue (column arrays of
 // ids, names, icon suffixes, categories, dates), written straight into JSON
 // text by the command body (encoded_reply, as every large result is),
-// carried to the page (in the bridge's parts) and parsed there (JSON.parse
-// included). Its floor, measured in the same run and alternating with it:
+// carried to the page in the bridge's parts and parsed there (each part
+// parsed and joined as it arrives). Its floor, measured in the same run and alternating with it:
 // the same bytes, already encoded, carried to the page by the same transport
 // with nothing encoded or parsed on either side, both in one message and in
 // the bridge's parts (joined by the page); the faster of the two counts. Each transfer starts in a fresh web process, so that
