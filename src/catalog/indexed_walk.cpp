@@ -175,6 +175,14 @@ struct IndexedWalk::View {
     return other_scalar(v.base + p, v.base + e);
 }
 
+// A member's key, a string, at structural k and its colon at k + 1 (the
+// caller has checked that both exist); kend is one past the key.
+[[gnu::always_inline]] inline bool IndexedWalk::key_and_colon(View& v, std::uint32_t k, std::uint32_t& kend,
+                                                             bool& escaped) {
+    const std::uint32_t kp = v.ix[k], colon = v.ix[k + 1];
+    return v.w[kp] == '"' && scalar(v, kp, colon, kend, escaped) && v.w[colon] == ':';
+}
+
 bool IndexedWalk::other_scalar(std::size_t at, std::size_t end) {
     ScanError err;
     bool ok = false;
@@ -206,8 +214,7 @@ IndexedWalk::Step IndexedWalk::nested(View& v, std::uint32_t& k, std::uint32_t& 
     auto key_then_colon = [&] {
         if (k + 2 >= n) return Step::Incomplete;
         bool escaped = false;
-        if (w[ix[k]] != '"' || !scalar(v, ix[k], ix[k + 1], vend, escaped) || w[ix[k + 1]] != ':')
-            return Step::Refused;
+        if (!key_and_colon(v, k, vend, escaped)) return Step::Refused;
         k += 2;
         return Step::Done;
     };
@@ -301,10 +308,9 @@ IndexedWalk::Step IndexedWalk::walk(std::uint32_t k, std::size_t& end) {
         // ---- at k: a key, its colon, its value, then `,` or `}` ----
         if (k + 3 >= n) return finish(Step::Incomplete);
         const std::uint32_t kp = ix[k];
-        const std::uint32_t colon = ix[k + 1];
         std::uint32_t kend = 0;
         bool key_escaped = false;
-        if (w[kp] != '"' || !scalar(v, kp, colon, kend, key_escaped) || w[colon] != ':') return finish(Step::Refused);
+        if (!key_and_colon(v, k, kend, key_escaped)) return finish(Step::Refused);
         const std::uint32_t vp = ix[k + 2];
         const char c = w[vp];
         bool value_escaped = false;

@@ -58,6 +58,7 @@ private:
     Step walk(std::uint32_t k, std::size_t& end);
     Step nested(View& v, std::uint32_t& k, std::uint32_t& vend, std::size_t& depth);
     bool scalar(View& v, std::uint32_t p, std::uint32_t q, std::uint32_t& vend, bool& escaped);
+    bool key_and_colon(View& v, std::uint32_t k, std::uint32_t& kend, bool& escaped);
     bool other_scalar(std::size_t at, std::size_t end);
 
     const char* text_;

@@ -40,8 +40,7 @@ ReplyParts::ReplyParts(std::string_view text, std::size_t part_bytes)
     : text_(text), part_bytes_(part_bytes == 0 ? 1 : part_bytes) {}
 
 std::string ReplyParts::next() {
-    const bool first = !started_;
-    started_ = true;
+    const bool first = pos_ == 0;
     const std::vector<Level> start = open_;
     const std::size_t from = pos_, n = text_.size();
     const std::size_t want = from + part_bytes_;
@@ -51,6 +50,7 @@ std::string ReplyParts::next() {
     // up to the first comma at or past the part size that stands inside a
     // container (the cut), or to the end.
     std::size_t i = from, cut = n, after = n;
+    bool broken = false;
     while (i < n) {
         const char c = t[i];
         const std::uint8_t kind = kKinds[static_cast<unsigned char>(c)];
@@ -76,7 +76,7 @@ std::string ReplyParts::next() {
             open_.push_back({c == '{', c == '{', {}});
         } else if (kind == kClose) {
             if (open_.empty() || open_.back().object != (c == '}')) {
-                broken_ = true;
+                broken = true;
                 break;
             }
             open_.pop_back();
@@ -93,8 +93,7 @@ std::string ReplyParts::next() {
     // A text that does not nest (or ends inside a string or a container)
     // ends here with a part that is no JSON, so that the page's parse fails
     // as the whole text's would.
-    if (broken_ || (cut == n && !open_.empty())) {
-        broken_ = true;
+    if (broken || (cut == n && !open_.empty())) {
         pos_ = n;
         return std::string();
     }

@@ -28,11 +28,12 @@ namespace zoq::shell {
 
 class ReplyParts {
 public:
-    // text must outlive this and is read forwards only, once; part_bytes is the size a part reaches before
-    // it is cut (at the next comma).
+    // text (not empty) must outlive this and is read forwards only, once;
+    // part_bytes is the size a part reaches before it is cut (at the next
+    // comma).
     ReplyParts(std::string_view text, std::size_t part_bytes);
 
-    bool done() const { return pos_ >= text_.size() && started_; }
+    bool done() const { return pos_ >= text_.size(); }
     // The next part's text. Call only while !done().
     std::string next();
 
@@ -45,10 +46,8 @@ private:
 
     std::string_view text_;
     std::size_t part_bytes_;
-    std::size_t pos_ = 0;        // where the next part's text starts
-    bool started_ = false;
-    bool broken_ = false;        // the text did not nest properly: no more cuts
-    std::vector<Level> open_;    // containers open at pos_
+    std::size_t pos_ = 0;      // where the next part's text starts
+    std::vector<Level> open_;  // containers open at pos_
 };
 
 }  // namespace zoq::shell

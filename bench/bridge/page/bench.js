@@ -18,8 +18,8 @@
       const text = await window.webkit.messageHandlers.zoqbenchfloor.postMessage(null);
       await ipc.invoke("zoq_bench_done", { ok: typeof text === "string" && text.length > 0 });
     },
-    // The floor in the bridge's parts: the page asks for each part and
-    // joins them, as the bridge object does before it parses.
+    // The floor in the bridge's parts: the page asks for each part in turn
+    // and joins their texts; nothing is parsed.
     async floorParts(parts) {
       const texts = [];
       for (let index = 0; index < parts; index++)
