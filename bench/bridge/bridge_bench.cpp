@@ -4,13 +4,15 @@
 // ids, names, icon suffixes, categories, dates), written straight into JSON
 // text by the command body (encoded_reply, as every large result is),
 // carried to the page in the bridge's parts and parsed there (each part
-// parsed and joined as it arrives). Its floor, measured in the same run and alternating with it:
-// the same bytes, already encoded, carried to the page by the same transport
-// with nothing encoded or parsed on either side, both in one message and in
-// the bridge's parts (joined by the page); the faster of the two counts. Each transfer starts in a fresh web process, so that
-// the web process's peak is that of one transfer, not of the garbage of the
-// earlier ones. Printed: both medians, their ratio, and the peak resident
-// memory (VmHWM) of the back end and of the WebKit web process during the
+// parsed and joined as it arrives, the next two asked for ahead). Its floor,
+// measured in the same run and alternating with it: the same bytes, already
+// encoded, carried to the page by the same transport with nothing encoded or
+// parsed on either side, both in one message and in the bridge's parts
+// (asked for two ahead and joined by the page); the faster of the two
+// counts. Each transfer starts in a fresh web process, so that the web
+// process's peak is that of one transfer, not of the garbage of the earlier
+// ones. Printed: both medians, their ratio, and the peak resident memory
+// (VmHWM) of the back end and of the WebKit web process during the
 // end-to-end transfers.
 // Argument: an 8 MB argument (serialised by the page, carried, parsed by the
 // back end).

@@ -45,22 +45,24 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   }
   // A large reply comes as {held}: its text is read part by part, each
   // part ([more, spine, value], see the shell's ReplyParts) parsed and
-  // joined while the next one is on its way.
+  // joined while the next two are on their way. `more` counts the parts
+  // that follow (2: two or more), so no part past the last is asked for.
   const isHeld = (reply) => reply !== null && typeof reply === "object" && typeof reply.held === "string";
   async function readParts({ held }) {
     const ask = (index) => channel.postMessage(JSON.stringify({ token, held, index }));
     let value;
-    let pending = ask(0);
+    const pending = [ask(0)];
+    let asked = 1;
     for (let index = 0; ; index++) {
-      const part = await pending;
+      const part = await pending.shift();
       if (typeof part !== "string") throw "invalid reply part";
-      const more = part.charCodeAt(1) === 49;  // "[1,"
-      if (more) pending = ask(index + 1);
+      const more = part.charCodeAt(1) - 48;  // "[0," "[1," "[2,"
+      while (asked <= index + more) pending.push(ask(asked++));
       const parsed = JSON.parse(part);
       if (!Array.isArray(parsed) || parsed.length !== 3) throw "invalid reply part";
       const [, spine, piece] = parsed;
       value = spine === null ? piece : joinPart(value, piece, spine);
-      if (!more) return value;
+      if (!(more > 0)) return value;
     }
   }
   const put = (into, key, v) => {

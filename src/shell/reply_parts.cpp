@@ -40,6 +40,16 @@ ReplyParts::ReplyParts(std::string_view text, std::size_t part_bytes)
     : text_(text), part_bytes_(part_bytes == 0 ? 1 : part_bytes) {}
 
 std::string ReplyParts::next() {
+    std::string part = ahead_ ? std::move(*ahead_) : cut();
+    ahead_.reset();
+    if (pos_ < text_.size()) ahead_ = cut();
+    // A text that is no JSON ends with a part that is none (""), which has
+    // no count to write.
+    if (!part.empty()) part[1] = !ahead_ ? '0' : pos_ < text_.size() ? '2' : '1';
+    return part;
+}
+
+std::string ReplyParts::cut() {
     const bool first = pos_ == 0;
     const std::vector<Level> start = open_;
     const std::size_t from = pos_, n = text_.size();
@@ -98,13 +108,12 @@ std::string ReplyParts::next() {
         return std::string();
     }
     pos_ = after;
-    const bool more = pos_ < n;
 
     std::size_t extra = 16 + 4 * (start.size() + open_.size());
     for (const Level& l : start) extra += 2 * l.key.size();
     std::string out;
     out.reserve(cut - from + extra);
-    out += more ? "[1," : "[0,";
+    out += "[0,";
     if (first) {
         out += "null";
     } else {

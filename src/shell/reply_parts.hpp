@@ -1,8 +1,8 @@
 // A large reply's JSON text cut into parts that are each a whole JSON text,
-// so that the page parses each part as it arrives, while the next one is on
-// its way, and never holds the whole text.
+// so that the page parses each part as it arrives, while the next ones are
+// on their way, and never holds the whole text.
 //
-// A part is the text `[spine,value,more]`. `value` is the reply's text from
+// A part is the text `[more,spine,value]`. `value` is the reply's text from
 // the end of the previous part up to a comma past the part size, wrapped in
 // the brackets, braces and keys that make it whole: opened as the reply was
 // open where the part starts, closed as it is open where the part ends.
@@ -12,7 +12,9 @@
 // element). The page joins a part by walking the spine, reading each
 // container's first member as the continuation of that current member, and
 // adding all the other members to the container where they stand. `more` is
-// false for the last part.
+// how many parts follow, 0, 1 or 2 for two or more: the next part is cut
+// before this one is given, so that the page may ask for the two after it
+// without asking past the last.
 //
 // The text is the reply's own JSON, made by this program: a member key that
 // repeats in one object would not join as JSON.parse reads it, and no encoder
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +36,7 @@ public:
     // comma).
     ReplyParts(std::string_view text, std::size_t part_bytes);
 
-    bool done() const { return pos_ >= text_.size(); }
+    bool done() const { return !ahead_ && pos_ >= text_.size(); }
     // The next part's text. Call only while !done().
     std::string next();
 
@@ -44,10 +47,15 @@ private:
         std::string key;          // an object's current member key, quoted
     };
 
+    // The text from pos_ up to its next cut, as a part whose `more` is
+    // still to be written (its second character).
+    std::string cut();
+
     std::string_view text_;
     std::size_t part_bytes_;
     std::size_t pos_ = 0;      // where the next part's text starts
     std::vector<Level> open_;  // containers open at pos_
+    std::optional<std::string> ahead_;  // the part after the one given last
 };
 
 }  // namespace zoq::shell

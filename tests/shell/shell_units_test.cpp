@@ -4,6 +4,9 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -168,7 +171,8 @@ void join_part(Json& into, Json piece, const Json& spine) {
 // Every part is a whole JSON text [more, spine, value]; joined, they give the
 // reply back, whatever the part size and wherever the cuts fall (inside
 // strings holding commas, brackets and escapes, in nested empty containers,
-// in objects and arrays at every depth).
+// in objects and arrays at every depth). `more` counts the parts that follow,
+// up to 2, which the page trusts to ask ahead.
 TEST(ReplyParts, PartsAreWholeTextsThatJoinIntoTheReply) {
     const std::vector<std::string> texts = {
         R"({"iconPrefixes":["a","b"],"movies":{"id":[1,2,3,4,5],"name":["x,y","a\"b]","}{"],"tmdb":[null,7]},"e":[]})",
@@ -184,17 +188,16 @@ TEST(ReplyParts, PartsAreWholeTextsThatJoinIntoTheReply) {
         for (std::size_t size = 1; size <= text.size() + 1; ++size) {
             SCOPED_TRACE(text + " / part size " + std::to_string(size));
             ReplyParts parts(text, size);
+            std::vector<std::string> texts;
+            while (!parts.done()) texts.push_back(parts.next());
             Json joined;
-            std::size_t count = 0;
-            bool more = true;
-            while (!parts.done()) {
-                ASSERT_TRUE(more) << "a part after the last";
-                const std::string part = parts.next();
+            for (std::size_t k = 0; k < texts.size(); ++k) {
+                const std::string& part = texts[k];
                 const Json p = Json::parse(part, nullptr, false);
                 ASSERT_FALSE(p.is_discarded()) << part;
                 ASSERT_TRUE(p.is_array() && p.size() == 3) << part;
-                more = p[0] == 1;
-                if (count++ == 0) {
+                EXPECT_EQ(p[0], std::min<std::size_t>(texts.size() - k - 1, 2)) << part;
+                if (k == 0) {
                     ASSERT_TRUE(p[1].is_null()) << part;
                     joined = p[2];
                 } else {
@@ -202,10 +205,9 @@ TEST(ReplyParts, PartsAreWholeTextsThatJoinIntoTheReply) {
                     join_part(joined, p[2], p[1]);
                 }
             }
-            EXPECT_FALSE(more);
             EXPECT_EQ(joined, whole);
             if (size > text.size()) {
-                EXPECT_EQ(count, 1u);
+                EXPECT_EQ(texts.size(), 1u);
             }
         }
     }

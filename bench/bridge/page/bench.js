@@ -18,12 +18,17 @@
       const text = await window.webkit.messageHandlers.zoqbenchfloor.postMessage(null);
       await ipc.invoke("zoq_bench_done", { ok: typeof text === "string" && text.length > 0 });
     },
-    // The floor in the bridge's parts: the page asks for each part in turn
-    // and joins their texts; nothing is parsed.
+    // The floor in the bridge's parts: the page asks for each part in turn,
+    // two ahead as the bridge does, and joins their texts; nothing is parsed.
     async floorParts(parts) {
+      const ask = (index) => window.webkit.messageHandlers.zoqbenchfloorparts.postMessage(index);
+      const pending = [];
+      let asked = 0;
       const texts = [];
-      for (let index = 0; index < parts; index++)
-        texts.push(await window.webkit.messageHandlers.zoqbenchfloorparts.postMessage(index));
+      for (let index = 0; index < parts; index++) {
+        while (asked < Math.min(parts, index + 2)) pending.push(ask(asked++));
+        texts.push(await pending.shift());
+      }
       const text = texts.join("");
       await ipc.invoke("zoq_bench_done", { ok: text.length > 0 });
     },

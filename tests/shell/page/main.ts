@@ -113,8 +113,14 @@ async function heldReplies(): Promise<void> {
 // With parts of a few bytes, replies are cut at every depth, inside objects
 // and arrays, next to strings holding commas, brackets and escapes; the page
 // joins them into what JSON.parse makes of the whole text. A text that is
-// no JSON is refused as the whole text would be.
+// no JSON is refused as the whole text would be. The page asks ahead, never
+// past the last part (the back end would refuse that ask).
 async function joinedParts(): Promise<void> {
+  let stray = 0;
+  const onStray = (): void => {
+    stray += 1;
+  };
+  window.addEventListener("unhandledrejection", onStray);
   const texts = [
     '{"iconPrefixes":["a","b"],"movies":{"id":[1,2,3,4,5],"name":["x,y","a\\"b]","}{"],"tmdb":[null,7]},"e":[]}',
     '[{"k":"v","__proto__":{"x":1}},{"1":2,"0":[3,4],"b":{"__proto__":[5,6,7]}},"a\\"b,c",[[],[[]]],{},{"a":{}}]',
@@ -139,10 +145,12 @@ async function joinedParts(): Promise<void> {
       refused = true;
     }
     const held = await invoke<number>("zoq_test_held_replies", {});
-    record("reply parts joined", bad.length === 0 && refused && held === 0, { bad, refused, held });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    record("reply parts joined", bad.length === 0 && refused && held === 0 && stray === 0, { bad, refused, held, stray });
   } catch (err) {
     record("reply parts joined", false, { error: err });
   } finally {
+    window.removeEventListener("unhandledrejection", onStray);
     await invoke("zoq_test_part_bytes", { bytes: 0 });
   }
 }
