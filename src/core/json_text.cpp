@@ -36,9 +36,9 @@ Json encoded_reply(std::string json_text) {
 }
 
 Json encoded_reply(std::vector<std::uint8_t> json_bytes) { return Json::binary(std::move(json_bytes)); }
-void reserve_reply_text(std::string& text, std::size_t bytes) {
-    text.reserve(bytes);
-    prefer_huge_pages(text.data(), text.capacity());
+void reserve_reply_bytes(std::vector<std::uint8_t>& bytes, std::size_t size) {
+    bytes.reserve(size);
+    prefer_huge_pages(bytes.data(), bytes.capacity());
 }
 
 std::string reply_text(const Json& value) {

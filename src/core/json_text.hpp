@@ -24,9 +24,9 @@ Json encoded_reply(std::string json_text);
 // The same from bytes written straight into the reply's own buffer: they are
 // taken over, not copied (a large row set then exists once in memory).
 Json encoded_reply(std::vector<std::uint8_t> json_bytes);
-// Reserves room for a large reply's text before it is written (see
+// Reserves room for a large reply's bytes before they are written (see
 // json_text.cpp: the room is asked for in huge pages).
-void reserve_reply_text(std::string& text, std::size_t bytes);
+void reserve_reply_bytes(std::vector<std::uint8_t>& bytes, std::size_t size);
 std::string reply_text(const Json& value);
 // Appends s as a JSON string literal (s must be valid UTF-8).
 void append_json_string(std::string& out, std::string_view s);

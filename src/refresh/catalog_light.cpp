@@ -1,11 +1,15 @@
-// The light catalogue: the whole catalogue of one database in a
-// column form, icons split into shared prefixes and suffixes. Writes no log
-// lines. The reply is written as JSON text directly (keys in the order the page reads them).
+// The light catalogue: the whole catalogue of one database in a column form,
+// icons split into shared prefixes and suffixes. Writes no log lines. The
+// reply is written as JSON text directly, keys in the order the page reads
+// them, each list's columns while its rows are read (no row is kept), and
+// pure ASCII (the bridge then sends it as it is, see shell/bridge.cpp).
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "core/json_text.hpp"
 #include "core/redact.hpp"
@@ -17,202 +21,278 @@ namespace zoq::refresh {
 
 namespace {
 
-// One converted value (sqlite_value_to_json): null, integer, real, text.
-struct Val {
-    enum class T : std::uint8_t { Null, Int, Real, Text } t = T::Null;
-    std::int64_t i = 0;
-    double d = 0;
-    std::string s;
+Err read_failure(sqlite3* db) {
+    return fail(sanitize_error_message(std::string("Lecture du catalogue impossible : ") + sqlite3_errmsg(db)));
+}
+
+struct Statement {
+    sqlite3_stmt* st = nullptr;
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(st); }
 };
 
-Val value_of(sqlite3_stmt* st, int col) {
-    Val v;
-    switch (sqlite3_column_type(st, col)) {
-        case SQLITE_INTEGER:
-            v.t = Val::T::Int;
-            v.i = sqlite3_column_int64(st, col);
-            break;
-        case SQLITE_FLOAT: {
-            const double d = sqlite3_column_double(st, col);
-            if (std::isfinite(d)) {
-                v.t = Val::T::Real;
-                v.d = d;
-            }
-            break;
-        }
-        case SQLITE_TEXT: {
-            std::string_view t(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
-                               static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
-            v.t = Val::T::Text;
-            v.s = is_valid_utf8(t) ? std::string(t) : to_valid_utf8(t);
-            break;
-        }
-        default: break;
-    }
-    return v;
-}
-
-void write_val(std::string& out, const Val& v) {
-    switch (v.t) {
-        case Val::T::Null: out += "null"; break;
-        case Val::T::Int: out += std::to_string(v.i); break;
-        case Val::T::Real: out += Json(v.d).dump(); break;
-        case Val::T::Text: append_json_string(out, v.s); break;
-    }
-}
-
-using Rows = std::vector<std::vector<Val>>;
-
-Status read_rows(sqlite3* db, const char* sql, int cols, Rows& rows) {
-    sqlite3_stmt* s = nullptr;
-    auto failure = [&] {
-        std::string t = sqlite3_errmsg(db);
-        sqlite3_finalize(s);
-        return fail(sanitize_error_message("Lecture du catalogue impossible : " + t));
-    };
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return failure();
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        std::vector<Val> row;
-        row.reserve(static_cast<std::size_t>(cols));
-        for (int c = 0; c < cols; ++c) row.push_back(value_of(s, c));
-        rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) return failure();
-    sqlite3_finalize(s);
+Status prepare(sqlite3* db, const char* sql, Statement& s) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) != SQLITE_OK) return read_failure(db);
     return {};
 }
 
-struct Prefixes {
-    std::vector<std::string> list;
-    std::unordered_map<std::string, std::int32_t> number;
+void append_int(std::string& out, std::int64_t v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+// A text column's value as valid UTF-8: SQLite's own bytes, or a mended copy
+// kept in fixed.
+std::string_view text_of(sqlite3_stmt* st, int col, std::string& fixed) {
+    std::string_view t(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+    if (is_valid_utf8(t)) return t;
+    fixed = to_valid_utf8(t);
+    return fixed;
+}
+
+// One value as JSON: NULL (and blobs) -> null, INTEGER -> integer, finite
+// REAL -> number (else null), TEXT -> string.
+void write_value(std::string& out, sqlite3_stmt* st, int col, std::string& fixed) {
+    switch (sqlite3_column_type(st, col)) {
+        case SQLITE_INTEGER: append_int(out, sqlite3_column_int64(st, col)); break;
+        case SQLITE_FLOAT: {
+            const double d = sqlite3_column_double(st, col);
+            out += std::isfinite(d) ? Json(d).dump() : "null";
+            break;
+        }
+        case SQLITE_TEXT: append_ascii_json_string(out, text_of(st, col, fixed)); break;
+        default: out += "null"; break;
+    }
+}
+
+// An icon address: a text column's value, else empty.
+std::string_view icon_of(sqlite3_stmt* st, int col, std::string& fixed) {
+    return sqlite3_column_type(st, col) == SQLITE_TEXT ? text_of(st, col, fixed) : std::string_view();
+}
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-Prefixes build_icon_prefixes(const Rows& movies, const Rows& series, const Rows& live, int icon_col) {
-    std::unordered_map<std::string, std::pair<std::uint64_t, std::size_t>> counts;  // prefix -> (uses, first seen)
-    std::vector<std::string> order;
-    for (const Rows* rows : {&movies, &series, &live})
-        for (const auto& r : *rows) {
-            const Val& v = r[static_cast<std::size_t>(icon_col)];
-            if (v.t != Val::T::Text || v.s.empty()) continue;
-            const auto slash = v.s.rfind('/');
-            if (slash == std::string::npos) continue;
-            std::string prefix = v.s.substr(0, slash + 1);
-            auto it = counts.find(prefix);
-            if (it == counts.end()) {
-                counts.emplace(prefix, std::make_pair(1u, order.size()));
-                order.push_back(std::move(prefix));
-            } else {
-                ++it->second.first;
-            }
+// Icon addresses split at their last '/': the shared prefixes, most used
+// first (ties in the order first met, films, then series, then live
+// channels, each in its list order), and their numbers.
+struct Prefixes {
+    std::vector<std::string> list;
+    std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> number;
+};
+
+struct PrefixUse {
+    std::uint64_t uses = 0;
+    std::size_t list = 0;              // the list it is first met in
+    std::int64_t position = INT64_MAX;  // the smallest sort_order it is met at there
+};
+
+// Counts the prefixes of the lists' icons; each statement reads
+// (sort_order, icon) rows. Returns the total number of rows.
+Result<std::uint64_t> count_prefixes(sqlite3* db, const std::vector<sqlite3_stmt*>& icons, Prefixes& p) {
+    std::unordered_map<std::string, PrefixUse, TextHash, std::equal_to<>> uses;
+    std::uint64_t rows = 0;
+    std::string fixed;
+    for (std::size_t list = 0; list < icons.size(); ++list) {
+        sqlite3_stmt* st = icons[list];
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            ++rows;
+            const std::string_view icon = icon_of(st, 1, fixed);
+            const auto slash = icon.rfind('/');
+            if (icon.empty() || slash == std::string_view::npos) continue;
+            // Rows without a whole-number sort_order come first, as
+            // ORDER BY puts NULLs first.
+            const std::int64_t at =
+                sqlite3_column_type(st, 0) == SQLITE_INTEGER ? sqlite3_column_int64(st, 0) : INT64_MIN;
+            const std::string_view prefix = icon.substr(0, slash + 1);
+            auto it = uses.find(prefix);
+            if (it == uses.end()) it = uses.emplace(std::string(prefix), PrefixUse{0, list, at}).first;
+            PrefixUse& u = it->second;
+            ++u.uses;
+            if (u.list == list && at < u.position) u.position = at;
         }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const std::string& a, const std::string& b) { return counts[a].first > counts[b].first; });
-    Prefixes p;
-    p.list = std::move(order);
-    for (std::size_t i = 0; i < p.list.size(); ++i) p.number[p.list[i]] = static_cast<std::int32_t>(i);
-    return p;
+        if (rc != SQLITE_DONE) return read_failure(db);
+    }
+    std::vector<std::pair<const std::string*, const PrefixUse*>> order;
+    order.reserve(uses.size());
+    for (const auto& [prefix, use] : uses) order.emplace_back(&prefix, &use);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        if (a.second->uses != b.second->uses) return a.second->uses > b.second->uses;
+        if (a.second->list != b.second->list) return a.second->list < b.second->list;
+        if (a.second->position != b.second->position) return a.second->position < b.second->position;
+        return *a.first < *b.first;
+    });
+    for (const auto& [prefix, use] : order) {
+        p.number.emplace(*prefix, static_cast<std::int32_t>(p.list.size()));
+        p.list.push_back(*prefix);
+    }
+    return rows;
 }
 
 std::pair<std::int32_t, std::string_view> split_icon_url(std::string_view icon, const Prefixes& p) {
     if (icon.empty()) return {-1, {}};
     const auto slash = icon.rfind('/');
     if (slash == std::string_view::npos) return {-1, icon};
-    auto it = p.number.find(std::string(icon.substr(0, slash + 1)));
+    auto it = p.number.find(icon.substr(0, slash + 1));
     if (it == p.number.end()) return {-1, icon};
     return {it->second, icon.substr(slash + 1)};
 }
 
-// One object of column arrays. cols: (key, source column or -1 for the id, -2
-// prefix id, -3 suffix).
-void write_columns(std::string& out, const Rows& rows, const Prefixes& p, int icon_col,
-                   const std::vector<std::pair<const char*, int>>& cols) {
-    out += '{';
-    bool first_key = true;
-    for (const auto& [key, col] : cols) {
-        if (!first_key) out += ',';
-        first_key = false;
-        append_json_string(out, key);
-        out += ":[";
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (i) out += ',';
-            const auto& r = rows[i];
-            if (col == -1) {
-                out += std::to_string(r[0].t == Val::T::Int ? r[0].i : 0);
-            } else if (col == -2 || col == -3) {
-                const Val& icon = r[static_cast<std::size_t>(icon_col)];
-                auto [num, suffix] = split_icon_url(icon.t == Val::T::Text ? std::string_view(icon.s) : std::string_view(), p);
-                if (col == -2) out += std::to_string(num);
-                else append_json_string(out, suffix);
-            } else {
-                write_val(out, r[static_cast<std::size_t>(col)]);
+// One column of a list: the row's id (column 0, an integer or 0), its
+// icon's prefix number or suffix, or the value of a source column.
+struct Column {
+    enum class Kind : std::uint8_t { Id, IconPrefix, IconSuffix, Value } kind;
+    const char* key;
+    int source = -1;
+};
+
+// A list's columns, each written as its array's elements while the rows are
+// read, so that no row is kept.
+struct ListText {
+    std::vector<const char*> keys;
+    std::vector<std::string> columns;
+};
+
+Status read_list(sqlite3* db, sqlite3_stmt* st, int icon_col, const Prefixes& p, const std::vector<Column>& cols,
+                 ListText& out) {
+    out.columns.assign(cols.size(), std::string());
+    for (const Column& c : cols) out.keys.push_back(c.key);
+    std::string fixed, fixed_icon;
+    bool first = true;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto [number, suffix] = split_icon_url(icon_of(st, icon_col, fixed_icon), p);
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            std::string& t = out.columns[k];
+            if (!first) t += ',';
+            switch (cols[k].kind) {
+                case Column::Kind::Id:
+                    append_int(t, sqlite3_column_type(st, 0) == SQLITE_INTEGER ? sqlite3_column_int64(st, 0) : 0);
+                    break;
+                case Column::Kind::IconPrefix: append_int(t, number); break;
+                case Column::Kind::IconSuffix: append_ascii_json_string(t, suffix); break;
+                case Column::Kind::Value: write_value(t, st, cols[k].source, fixed); break;
             }
         }
-        out += ']';
+        first = false;
     }
-    out += '}';
+    if (rc != SQLITE_DONE) return read_failure(db);
+    return {};
 }
 
-Result<std::string> read_light_catalog(sqlite3* db) {
-    Rows movies, series, live, cats;
-    ZOQ_TRY(read_rows(db,
-                      "SELECT id, tmdb_id, name, icon, category_id, added, container_extension FROM movies ORDER BY "
-                      "sort_order ASC",
-                      7, movies));
-    ZOQ_TRY(read_rows(db, "SELECT id, tmdb_id, name, icon, category_id, added FROM series ORDER BY sort_order ASC", 6,
-                      series));
-    ZOQ_TRY(read_rows(db,
-                      "SELECT id, name, icon, category_id, epg_channel_id, matched_epg_id, match_method FROM live ORDER "
-                      "BY sort_order ASC",
-                      7, live));
-    ZOQ_TRY(read_rows(db, "SELECT id, name, type FROM categories ORDER BY sort_order ASC", 3, cats));
-    // Icons: column 3 of films and series, 2 of live channels; move the live
-    // icon into column 3's place for the prefix count by a view.
-    Rows live_icons;
-    live_icons.reserve(live.size());
-    for (const auto& r : live) live_icons.push_back({Val{}, Val{}, Val{}, r[2]});
-    Prefixes p = build_icon_prefixes(movies, series, live_icons, 3);
-    live_icons.clear();
-    live_icons.shrink_to_fit();
+std::size_t text_size(const ListText& l) {
+    std::size_t n = 2;
+    for (std::size_t k = 0; k < l.keys.size(); ++k) n += std::strlen(l.keys[k]) + 6 + l.columns[k].size();
+    return n;
+}
 
-    std::string out;
-    out.reserve((movies.size() + series.size() + live.size()) * 120 + 4096);
-    out += "{\"iconPrefixes\":[";
+// Moves a list's object of column arrays onto out, freeing each column as
+// it goes, so the text exists about once.
+void put_list(std::vector<std::uint8_t>& out, ListText& l) {
+    std::string head;
+    out.push_back('{');
+    for (std::size_t k = 0; k < l.keys.size(); ++k) {
+        head.clear();
+        if (k) head += ',';
+        append_ascii_json_string(head, l.keys[k]);
+        head += ":[";
+        out.insert(out.end(), head.begin(), head.end());
+        out.insert(out.end(), l.columns[k].begin(), l.columns[k].end());
+        out.push_back(']');
+        std::string().swap(l.columns[k]);
+    }
+    out.push_back('}');
+}
+
+using K = Column::Kind;
+
+Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
+    // Prepared before anything is read, in this order, so that a catalogue
+    // missing a table or a column names it as it always did.
+    Statement movies, series, live, cats, movie_icons, series_icons, live_icons;
+    ZOQ_TRY(prepare(db,
+                    "SELECT id, tmdb_id, name, icon, category_id, added, container_extension FROM movies ORDER BY "
+                    "sort_order ASC",
+                    movies));
+    ZOQ_TRY(prepare(db, "SELECT id, tmdb_id, name, icon, category_id, added FROM series ORDER BY sort_order ASC",
+                    series));
+    ZOQ_TRY(prepare(db,
+                    "SELECT id, name, icon, category_id, epg_channel_id, matched_epg_id, match_method FROM live ORDER "
+                    "BY sort_order ASC",
+                    live));
+    ZOQ_TRY(prepare(db, "SELECT id, name, type FROM categories ORDER BY sort_order ASC", cats));
+    // The prefixes are counted first, in a pass that needs no sorting, so
+    // that the lists are then written as they are read.
+    ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM movies", movie_icons));
+    ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM series", series_icons));
+    ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM live", live_icons));
+    Prefixes p;
+    auto rows = count_prefixes(db, {movie_icons.st, series_icons.st, live_icons.st}, p);
+    if (!rows) return rows.err();
+
+    ListText m, s, l;
+    ZOQ_TRY(read_list(db, movies.st, 3, p,
+                      {{K::Id, "id"}, {K::Value, "name", 2}, {K::IconPrefix, "iconPrefixId"},
+                       {K::IconSuffix, "iconSuffix"}, {K::Value, "tmdbId", 1}, {K::Value, "categoryId", 4},
+                       {K::Value, "added", 5}, {K::Value, "containerExtension", 6}},
+                      m));
+    ZOQ_TRY(read_list(db, series.st, 3, p,
+                      {{K::Id, "id"}, {K::Value, "name", 2}, {K::IconPrefix, "iconPrefixId"},
+                       {K::IconSuffix, "iconSuffix"}, {K::Value, "tmdbId", 1}, {K::Value, "categoryId", 4},
+                       {K::Value, "added", 5}},
+                      s));
+    ZOQ_TRY(read_list(db, live.st, 2, p,
+                      {{K::Id, "id"}, {K::Value, "name", 1}, {K::IconPrefix, "iconPrefixId"},
+                       {K::IconSuffix, "iconSuffix"}, {K::Value, "categoryId", 3}, {K::Value, "epgChannelId", 4},
+                       {K::Value, "matchedEpgId", 5}, {K::Value, "matchMethod", 6}},
+                      l));
+
+    std::string head = "{\"iconPrefixes\":[";
     for (std::size_t i = 0; i < p.list.size(); ++i) {
-        if (i) out += ',';
-        append_json_string(out, p.list[i]);
+        if (i) head += ',';
+        append_ascii_json_string(head, p.list[i]);
     }
-    out += "],\"movies\":";
-    write_columns(out, movies, p, 3,
-                  {{"id", -1}, {"name", 2}, {"iconPrefixId", -2}, {"iconSuffix", -3}, {"tmdbId", 1},
-                   {"categoryId", 4}, {"added", 5}, {"containerExtension", 6}});
-    movies.clear();
-    out += ",\"series\":";
-    write_columns(out, series, p, 3,
-                  {{"id", -1}, {"name", 2}, {"iconPrefixId", -2}, {"iconSuffix", -3}, {"tmdbId", 1},
-                   {"categoryId", 4}, {"added", 5}});
-    out += ",\"live\":";
-    write_columns(out, live, p, 2,
-                  {{"id", -1}, {"name", 1}, {"iconPrefixId", -2}, {"iconSuffix", -3}, {"categoryId", 3},
-                   {"epgChannelId", 4}, {"matchedEpgId", 5}, {"matchMethod", 6}});
-    out += ",\"categories\":[";
-    for (std::size_t i = 0; i < cats.size(); ++i) {
-        if (i) out += ',';
-        out += '[';
-        write_val(out, cats[i][0]);
-        out += ',';
-        write_val(out, cats[i][1]);
-        out += ',';
-        write_val(out, cats[i][2]);
-        out += ']';
+    head += "],\"movies\":";
+    std::string tail = ",\"categories\":[";
+    std::string fixed;
+    int rc;
+    bool first = true;
+    while ((rc = sqlite3_step(cats.st)) == SQLITE_ROW) {
+        if (!first) tail += ',';
+        first = false;
+        tail += '[';
+        write_value(tail, cats.st, 0, fixed);
+        tail += ',';
+        write_value(tail, cats.st, 1, fixed);
+        tail += ',';
+        write_value(tail, cats.st, 2, fixed);
+        tail += ']';
     }
-    out += "]}";
+    if (rc != SQLITE_DONE) return read_failure(db);
+    tail += "]}";
+
+    std::vector<std::uint8_t> out;
+    reserve_reply_bytes(out, head.size() + text_size(m) + text_size(s) + text_size(l) + tail.size() + 32);
+    out.insert(out.end(), head.begin(), head.end());
+    put_list(out, m);
+    const std::string_view series_key = ",\"series\":", live_key = ",\"live\":";
+    out.insert(out.end(), series_key.begin(), series_key.end());
+    put_list(out, s);
+    out.insert(out.end(), live_key.begin(), live_key.end());
+    put_list(out, l);
+    out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
 
 }  // namespace
 
-Result<std::string> load_light_catalog_blocking(const fs::path& path) {
+Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const fs::path& path) {
     sqlite3* db = nullptr;
     HeldFileLease lease(path);
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

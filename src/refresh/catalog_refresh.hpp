@@ -284,6 +284,6 @@ Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std
                                                const std::string& source_db_name);
 
 // The reply as JSON text (the page's largest reply: written directly).
-Result<std::string> load_light_catalog_blocking(const fs::path& path);
+Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const fs::path& path);
 
 }  // namespace zoq::refresh

@@ -515,7 +515,7 @@ Reply load_light_catalog(Call& call) {
     auto folder = app_config_dir();
     if (!folder) return fail(sanitize_error_message("Dossier des données introuvable : " + folder.error()));
     const fs::path path = *folder / name;
-    Result<std::string> out = fail("");
+    Result<std::vector<std::uint8_t>> out = fail("");
     try {
         out = rt::run_blocking([&] { return load_light_catalog_blocking(path); });
     } catch (const std::exception& e) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include "storage/db_registry.hpp"
 
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -221,13 +220,7 @@ constexpr std::size_t kRowRoom = 16 * 1024;
 void make_room(JsonBytes& out) {
     if (out.capacity() - out.size() >= kRowRoom) return;
     JsonBytes larger;
-    larger.reserve(out.capacity() < kLargeReply ? kLargeReply : out.capacity() * 2);
-    constexpr std::uintptr_t kHugePage = 2u << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(larger.data());
-    const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t to = (begin + larger.capacity()) & ~(kHugePage - 1);
-    // Advised before anything is written there; a refusal only costs speed.
-    if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    reserve_reply_bytes(larger, out.capacity() < kLargeReply ? kLargeReply : out.capacity() * 2);
     larger.insert(larger.end(), out.begin(), out.end());
     out.swap(larger);
 }

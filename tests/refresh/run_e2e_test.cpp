@@ -714,5 +714,40 @@ TEST(LoadLightCatalog, IconPrefixRules) {
     EXPECT_EQ(nolive.error.rfind("Lecture du catalogue impossible : ", 0), 0u) << nolive.error;
 }
 
+// Each stored type becomes its JSON value, as the rows read back: integers,
+// finite and infinite reals, texts (accented, or not valid UTF-8 and
+// mended), blobs and NULLs; an icon that is no text has neither prefix nor
+// suffix.
+TEST(LoadLightCatalog, ValuesOfEveryStoredType) {
+    Session run;
+    const auto dir = run.h.data_dir();
+    std::filesystem::create_directories(dir);
+    exec_sql(dir / kAccountDb,
+              "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added,"
+              " container_extension, sort_order);"
+              "CREATE TABLE series (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added, sort_order);"
+              "CREATE TABLE live (id INTEGER PRIMARY KEY, name, icon, category_id, epg_channel_id, matched_epg_id,"
+              " match_method, sort_order);"
+              "CREATE TABLE categories (id, name, type, sort_order);"
+              "INSERT INTO movies VALUES (3, 1.5, 'Été', 42, X'00ff', 9e999, NULL, 1),"
+              " (8, -7, CAST(X'41ff42' AS TEXT), 'p/q/r.jpg', 'c', 1600000000, 'mkv', 0);"
+              "INSERT INTO categories VALUES (1, 'Films', 'movie', 0), (2.25, NULL, 'live', 1);");
+    auto r = run.h.call("load_light_catalog", {{"dbName", kAccountDb}});
+    ASSERT_TRUE(r.ok) << r.error;
+    const json& m = r.value["movies"];
+    EXPECT_EQ(m["id"], json::parse("[8,3]"));
+    EXPECT_EQ(m["tmdbId"], json::parse("[-7,1.5]"));
+    EXPECT_EQ(m["name"], json::parse("[\"A\ufffdB\",\"\u00c9t\u00e9\"]"));
+    EXPECT_EQ(r.value["iconPrefixes"], json::parse(R"(["p/q/"])"));
+    EXPECT_EQ(m["iconPrefixId"], json::parse("[0,-1]"));
+    EXPECT_EQ(m["iconSuffix"], json::parse(R"(["r.jpg",""])"));
+    EXPECT_EQ(m["categoryId"], json::parse(R"(["c",null])"));
+    EXPECT_EQ(m["added"], json::parse("[1600000000,null]"));
+    EXPECT_EQ(m["containerExtension"], json::parse(R"(["mkv",null])"));
+    EXPECT_EQ(r.value["series"]["id"], json::array());
+    EXPECT_EQ(r.value["live"]["matchMethod"], json::array());
+    EXPECT_EQ(r.value["categories"], json::parse(R"([[1,"Films","movie"],[2.25,null,"live"]])"));
+}
+
 }  // namespace
 }  // namespace zoq::test
