@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/app.hpp"
 #include "backend/capability.hpp"
@@ -34,15 +36,17 @@ std::mutex g_pending_mutex;
 std::condition_variable g_pending_cv;
 int g_pending = 0;
 
-void write_raw(const std::string& line) {
+// One line, written from its pieces (a pre-encoded reply from its own bytes,
+// so that a large reply is not copied to be written).
+void write_raw(std::initializer_list<std::string_view> pieces) {
     std::lock_guard<std::mutex> lock(g_out_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    for (std::string_view p : pieces) std::fwrite(p.data(), 1, p.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
 void write_line(const zoq::Json& j) {
-    write_raw(j.dump(-1, ' ', false, zoq::Json::error_handler_t::replace));
+    write_raw({j.dump(-1, ' ', false, zoq::Json::error_handler_t::replace)});
 }
 
 }  // namespace
@@ -83,7 +87,7 @@ int main() {
     }
     // The start-up work (the data folder's sweep among it) is done: a test may
     // now plant files in the folders without the sweep racing it.
-    write_raw("{\"ready\":true}");
+    write_raw({"{\"ready\":true}"});
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -124,8 +128,14 @@ int main() {
         inv.respond = [id](zoq::Reply reply) {
             if (reply) {
                 // The reply's text is spliced in as it is: it may be pre-encoded.
-                std::string line = "{\"id\":" + id.dump() + ",\"ok\":" + zoq::reply_text(reply.value()) + "}";
-                write_raw(line);
+                const std::string head = "{\"id\":" + id.dump() + ",\"ok\":";
+                const zoq::Json& value = reply.value();
+                if (value.is_binary()) {
+                    const auto& bytes = value.get_binary();
+                    write_raw({head, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "}"});
+                } else {
+                    write_raw({head, zoq::reply_text(value), "}"});
+                }
             } else {
                 write_line({{"id", id}, {"err", reply.error()}});
             }
