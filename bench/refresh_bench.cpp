@@ -8,7 +8,9 @@
 //   - the refresh's wall time beside the full ingestion's (target <= 0.5x);
 //   - the refresh harness's peak RSS (target < 256 MiB);
 //   - the longest zoq_db_select wait during the refresh (target <= 100 ms);
-//   - load_light_catalog beside zoq_db_select of the same columns (target <= 1x).
+//   - load_light_catalog beside zoq_db_select of the same columns (target <= 1x);
+//   - the peak RSS of a harness that runs only load_light_catalog, over its
+//     start, against the reply's size (target <= 3x).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -132,6 +134,20 @@ int main() {
     });
     const std::string log = h.stderr_text();
     h.finish();
+
+    // The light catalogue's memory, in a harness of its own: its peak over
+    // what the harness held before the call, against the reply's size.
+    double light_start_mib = 0, light_peak_mib = 0, light_reply_mib = 0;
+    {
+        test::Harness lh(dir.path());
+        lh.call("zoq_db_close", json::object());
+        light_start_mib = lh.peak_rss_mib();
+        auto r = lh.call("load_light_catalog", {{"dbName", kDb}}, std::chrono::minutes(2));
+        light_peak_mib = lh.peak_rss_mib();
+        if (!r.ok) std::fprintf(stderr, "light: %s\n", r.error.c_str());
+        light_reply_mib = static_cast<double>(r.value.dump().size()) / (1 << 20);
+        lh.finish();
+    }
     for (std::size_t at = 0; (at = log.find("[CatalogRefresh]", at)) != std::string::npos;) {
         const std::size_t end = log.find('\n', at);
         std::printf("  %s\n", log.substr(at, end - at).c_str());
@@ -146,5 +162,8 @@ int main() {
                 longest_select_ms, selects);
     std::printf("%-44s %10.0f ms   zoq_db_select same columns %10.0f ms   ratio %.2f (target <= 1)\n",
                 "load_light_catalog", light_ms, select_ms, light_ms / select_ms);
+    std::printf("%-44s %10.1f MiB over its start (%.1f MiB)   reply %.1f MiB   ratio %.2f (target <= 3)\n",
+                "load_light_catalog harness peak RSS", light_peak_mib - light_start_mib, light_start_mib,
+                light_reply_mib, (light_peak_mib - light_start_mib) / light_reply_mib);
     return 0;
 }
