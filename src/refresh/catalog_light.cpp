@@ -93,21 +93,19 @@ struct PrefixUse {
 };
 
 // Counts the prefixes of the lists' icons; each statement reads
-// (sort_order, icon) rows. Returns the total number of rows.
-Result<std::uint64_t> count_prefixes(sqlite3* db, const std::vector<sqlite3_stmt*>& icons, Prefixes& p) {
+// (sort_order, icon) rows.
+Status count_prefixes(sqlite3* db, const std::vector<sqlite3_stmt*>& icons, Prefixes& p) {
     std::unordered_map<std::string, PrefixUse, TextHash, std::equal_to<>> uses;
-    std::uint64_t rows = 0;
     std::string fixed;
     for (std::size_t list = 0; list < icons.size(); ++list) {
         sqlite3_stmt* st = icons[list];
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            ++rows;
             const std::string_view icon = icon_of(st, 1, fixed);
             const auto slash = icon.rfind('/');
             if (icon.empty() || slash == std::string_view::npos) continue;
-            // Rows without a whole-number sort_order come first, as
-            // ORDER BY puts NULLs first.
+            // A sort_order that is no integer (NULL in practice, which
+            // ORDER BY puts first) counts as the smallest.
             const std::int64_t at =
                 sqlite3_column_type(st, 0) == SQLITE_INTEGER ? sqlite3_column_int64(st, 0) : INT64_MIN;
             const std::string_view prefix = icon.substr(0, slash + 1);
@@ -132,7 +130,7 @@ Result<std::uint64_t> count_prefixes(sqlite3* db, const std::vector<sqlite3_stmt
         p.number.emplace(*prefix, static_cast<std::int32_t>(p.list.size()));
         p.list.push_back(*prefix);
     }
-    return rows;
+    return {};
 }
 
 std::pair<std::int32_t, std::string_view> split_icon_url(std::string_view icon, const Prefixes& p) {
@@ -233,8 +231,7 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
     ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM series", series_icons));
     ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM live", live_icons));
     Prefixes p;
-    auto rows = count_prefixes(db, {movie_icons.st, series_icons.st, live_icons.st}, p);
-    if (!rows) return rows.err();
+    ZOQ_TRY(count_prefixes(db, {movie_icons.st, series_icons.st, live_icons.st}, p));
 
     ListText m, s, l;
     ZOQ_TRY(read_list(db, movies.st, 3, p,
