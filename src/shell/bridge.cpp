@@ -69,25 +69,24 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     if (key === "__proto__") Object.defineProperty(into, key, { value: v, writable: true, enumerable: true, configurable: true });
     else into[key] = v;
   };
+  // Adds b's members to a where they stand, but the one continued down the
+  // spine (key: an object's key, null for an array's first element).
+  const addMembers = (a, b, key) => {
+    if (Array.isArray(a)) for (let i = key === null ? 1 : 0; i < b.length; i++) a.push(b[i]);
+    else for (const k of Object.keys(b)) if (k !== key) put(a, k, b[k]);
+  };
   // Down the spine each container's first member continues the current one
   // of the reply read so far (an object's member named by the spine, an
   // array's last element); every other member is added where it stands.
   function joinPart(into, piece, spine) {
     let a = into, b = piece;
     for (const key of spine) {
-      if (key === null) {
-        const last = a.length - 1;
-        for (let i = 1; i < b.length; i++) a.push(b[i]);
-        a = a[last];
-        b = b[0];
-      } else {
-        for (const k of Object.keys(b)) if (k !== key) put(a, k, b[k]);
-        a = a[key];
-        b = b[key];
-      }
+      const next = key === null ? a[a.length - 1] : a[key];
+      addMembers(a, b, key);
+      a = next;
+      b = key === null ? b[0] : b[key];
     }
-    if (Array.isArray(a)) for (let i = 0; i < b.length; i++) a.push(b[i]);
-    else for (const k of Object.keys(b)) put(a, k, b[k]);
+    addMembers(a, b, undefined);
     return into;
   }
   function addHandler(fn) {

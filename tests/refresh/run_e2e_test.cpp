@@ -49,6 +49,11 @@ struct Session {
         return h.call("refresh_catalog", refresh_args(panel, std::move(extra)), 120s);
     }
     std::filesystem::path db() const { return h.data_dir() / kAccountDb; }
+    // The data folder, made if missing, for a test that writes its own files there.
+    std::filesystem::path made_data_dir() const {
+        std::filesystem::create_directories(h.data_dir());
+        return h.data_dir();
+    }
     std::string q(const std::string& sql) const { return query_one(db(), sql); }
 };
 
@@ -588,8 +593,7 @@ TEST(CopyCatalogToSource, CopiesCountsAndRefuses) {
 
 TEST(CopyCatalogToSource, EmptyTargetRebuiltAndFailuresLeaveNoTemporary) {
     Session run;
-    const auto dir = run.h.data_dir();
-    std::filesystem::create_directories(dir);
+    const auto dir = run.made_data_dir();
     // No account database.
     auto none = run.h.call("copy_catalog_to_source", {{"accountDbName", kAccountDb}, {"sourceDbName", kSourceDb}});
     EXPECT_EQ(none.error, "Catalogue copy: no account database");
@@ -673,8 +677,7 @@ TEST(LoadLightCatalog, ColumnFormOfAnIngestedCatalogue) {
 
 TEST(LoadLightCatalog, IconPrefixRules) {
     Session run;
-    const auto dir = run.h.data_dir();
-    std::filesystem::create_directories(dir);
+    const auto dir = run.made_data_dir();
     exec_sql(dir / kAccountDb,
               "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id INTEGER, name TEXT NOT NULL, icon TEXT, category_id TEXT,"
               " added INTEGER, rating REAL, container_extension TEXT, data TEXT, sort_order INTEGER DEFAULT 0);"
@@ -720,8 +723,7 @@ TEST(LoadLightCatalog, IconPrefixRules) {
 // suffix.
 TEST(LoadLightCatalog, ValuesOfEveryStoredType) {
     Session run;
-    const auto dir = run.h.data_dir();
-    std::filesystem::create_directories(dir);
+    const auto dir = run.made_data_dir();
     exec_sql(dir / kAccountDb,
               "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added,"
               " container_extension, sort_order);"
