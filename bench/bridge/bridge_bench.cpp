@@ -66,6 +66,9 @@ std::uint64_t status_bytes(pid_t pid, std::string_view key) {
 }
 std::uint64_t peak_rss(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
 std::uint64_t current_rss(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
+// The part of the resident size that is mapped files (the libraries' code
+// and data, mostly), which no transfer can make smaller.
+std::uint64_t file_rss(pid_t pid) { return status_bytes(pid, "RssFile:"); }
 
 // Starts a new peak: the kernel sets VmHWM to the current resident size.
 void reset_peak_rss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
@@ -314,7 +317,7 @@ double median(std::vector<double> v) {
 
 // Memory of both processes over one transfer: resident before, peak during.
 struct Memory {
-    std::vector<double> back_before, back_peak, web_before, web_peak;
+    std::vector<double> back_before, back_peak, web_before, web_before_files, web_peak;
 };
 
 // Runs one transfer in a fresh web process and records both processes' memory.
@@ -324,6 +327,7 @@ double measured_transfer(const std::string& script, Memory& memory) {
     pid_t web = find_web_process();
     memory.back_before.push_back(static_cast<double>(current_rss(self)));
     memory.web_before.push_back(static_cast<double>(web ? current_rss(web) : 0));
+    memory.web_before_files.push_back(static_cast<double>(web ? file_rss(web) : 0));
     reset_peak_rss(self);
     if (web) reset_peak_rss(web);
     double seconds = transfer(script);
@@ -336,10 +340,11 @@ void print_memory(const char* what, const Memory& m, double reply_bytes) {
     auto mb = [](double b) { return b / 1e6; };
     double back = median(m.back_peak), web = median(m.web_peak);
     std::printf("%s peak RSS (median; max): back end %.0f MB = %.2fx the reply (max %.0f; %.0f MB before), "
-                "web process %.0f MB = %.2fx (max %.0f; %.0f MB before)%s\n",
+                "web process %.0f MB = %.2fx (max %.0f; %.0f MB before, %.0f MB of it mapped files)%s\n",
                 what, mb(back), back / reply_bytes, mb(*std::max_element(m.back_peak.begin(), m.back_peak.end())),
                 mb(median(m.back_before)), mb(web), web / reply_bytes,
                 mb(*std::max_element(m.web_peak.begin(), m.web_peak.end())), mb(median(m.web_before)),
+                mb(median(m.web_before_files)),
                 web > 0 ? "" : " [web process not found]");
 }
 
