@@ -23,7 +23,6 @@
 // Run under a display: xvfb-run -a build/bin/bench_bridge
 #include <benchmark/benchmark.h>
 #include <glib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "core/dispatcher.hpp"
+#include "core/json_text.hpp"
 #include "shell/bridge.hpp"
 #include "shell/run.hpp"
 #include "shell/shell.hpp"
@@ -174,14 +174,9 @@ constexpr std::uint64_t kBytesPerRow = 102;
 std::vector<std::uint8_t> encode_reply(std::uint64_t size) {
     std::uint64_t rows = size / kBytesPerRow;
     ReplyBytes out;
-    out.bytes.reserve(size + size / 8);
-    // Huge pages, as the product's large replies ask for them (fresh pages
-    // are much of the cost of writing a large text).
-    constexpr std::uintptr_t kHugePage = 2u << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.bytes.data());
-    const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t to = (begin + out.bytes.capacity()) & ~(kHugePage - 1);
-    if (from < to) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    // Room reserved as the product's large replies reserve it (in huge
+    // pages: fresh pages are much of the cost of writing a large text).
+    zoq::reserve_reply_bytes(out.bytes, size + size / 8);
     char text[96];
     std::string literal;
     auto str = [&](int n) {

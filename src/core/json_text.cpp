@@ -29,8 +29,7 @@ void prefer_huge_pages(void* data, std::size_t size) {
 // returns (JSON has no binary type), so a transport can tell it apart.
 Json encoded_reply(std::string json_text) {
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(json_text.size());
-    prefer_huge_pages(bytes.data(), bytes.capacity());
+    reserve_reply_bytes(bytes, json_text.size());
     bytes.insert(bytes.end(), json_text.begin(), json_text.end());
     return Json::binary(std::move(bytes));
 }

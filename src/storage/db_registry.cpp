@@ -3,10 +3,9 @@
 // and evict_database / close_all_databases for other modules and the exit
 // hook. Calls the pool, the authorizer and conversions, the schema upgrade,
 // the file checks of storage and the sanitiser.
-#include <algorithm>
 #include "storage/db_registry.hpp"
 
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
