@@ -1,20 +1,17 @@
 // Page start-up: error reporting, the window-show fallback, the texts and the
 // platform probe, then the provider tree down to the application root.
-import { StrictMode, type ReactNode } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/index.css";
 import { ErrorBoundary } from "./components/ErrorBoundary";
-import { AppNotice, LinkFallbackDialog } from "./components/notices";
+import { AppNotice, LinkFallbackDialog } from "./components/Notices";
 import { initTexts } from "./i18n";
 import { createLogger } from "./lib/logger";
-import { NavigationProvider } from "./navigation/NavigationProvider";
 import { probePlatform } from "./platform/platform";
-import { SupabaseAuthProvider } from "./accounts/SupabaseAuthProvider";
-import { SessionProvider } from "./session/SessionProvider";
 import { App } from "./startup/App";
 import { initErrorReporting } from "./startup/errorReporting";
+import { Providers } from "./startup/Providers";
 import { SHOW_FALLBACK_MS, showMainWindow } from "./startup/showWindow";
-import { UpdaterProvider } from "./updates/UpdaterProvider";
 
 declare global {
   interface Window {
@@ -23,16 +20,6 @@ declare global {
 }
 
 const log = createLogger("Startup");
-
-// The account session, then the IPTV session; the player provider joins
-// below them with the player work.
-function LaterProviders({ children }: { children: ReactNode }) {
-  return (
-    <SupabaseAuthProvider>
-      <SessionProvider>{children}</SessionProvider>
-    </SupabaseAuthProvider>
-  );
-}
 
 /** Recovery of an interrupted account deletion; none pending until accounts land. */
 async function recoverInterruptedDeletion(): Promise<void> {}
@@ -54,15 +41,11 @@ export async function start(): Promise<void> {
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <ErrorBoundary context="App">
-        <LaterProviders>
-          <NavigationProvider>
-            <UpdaterProvider>
-              <App />
-              <AppNotice />
-              <LinkFallbackDialog />
-            </UpdaterProvider>
-          </NavigationProvider>
-        </LaterProviders>
+        <Providers>
+          <App />
+          <AppNotice />
+          <LinkFallbackDialog />
+        </Providers>
       </ErrorBoundary>
     </StrictMode>,
   );

@@ -4,7 +4,7 @@ import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { HOSTED_ANON_KEY, HOSTED_URL } from "../config/appConfig";
 import { captureWarning } from "../startup/errorReporting";
 import { createLogger } from "../lib/logger";
-import { observeServerTime } from "./serverClock";
+import { observeServerTime } from "../lib/serverClock";
 
 const authLog = createLogger("auth");
 

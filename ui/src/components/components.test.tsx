@@ -2,9 +2,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, initTexts } from "../i18n";
+import { showAppNotice } from "../lib/notices";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { AppNotice, showAppNotice } from "./notices";
+import { AppNotice } from "./Notices";
 import { buttonRoleProps, ZoqButton } from "./ZoqButton";
 
 beforeAll(async () => {

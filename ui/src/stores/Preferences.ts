@@ -1,7 +1,7 @@
 // The preference store: `user_preferences` of the space's database with a
 // memory copy for synchronous reads, the `preferencesUpdated` window event,
 // and the hand-off of each change to the hosted tables.
-import { serverNow } from "../accounts/serverClock";
+import { serverNow } from "../lib/serverClock";
 import { getDatabase, getMeta } from "../database/SQLite";
 import { i18n } from "../i18n";
 import { createLogger } from "../lib/logger";

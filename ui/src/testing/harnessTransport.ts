@@ -13,7 +13,7 @@ import * as LiveTvBookmarks from "../stores/LiveTvBookmarks";
 import * as HiddenCategories from "../stores/HiddenCategories";
 import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
-import { UpdateNotice } from "../updates/UpdateNotice";
+import { UpdateNotice } from "../startup/UpdateNotice";
 import { UpdaterProvider, useUpdater } from "../updates/UpdaterProvider";
 
 type Reply = { ok: unknown } | { err: string };

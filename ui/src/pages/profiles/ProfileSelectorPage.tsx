@@ -1,9 +1,9 @@
 import { useTranslation } from "react-i18next";
-import logoUrl from "../assets/logo.svg";
-import type { Profile } from "../accounts/ProfileService";
-import { LanguageToggle } from "../components/LanguageToggle";
-import { ZoqButton } from "../components/ZoqButton";
-import { LocalDbNotice, useLocalDatabaseDamaged } from "../database/LocalDatabase";
+import logoUrl from "../../assets/logo.svg";
+import type { Profile } from "../../accounts/ProfileService";
+import { LanguageToggle } from "../../components/LanguageToggle";
+import { ZoqButton } from "../../components/ZoqButton";
+import { LocalDbNotice, useLocalDatabaseDamaged } from "../../database/LocalDatabase";
 
 const initial = (name: string) => (name ? Array.from(name)[0].toLocaleUpperCase() : "?");
 

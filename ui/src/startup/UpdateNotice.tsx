@@ -2,7 +2,7 @@ import { useTranslation } from "react-i18next";
 import { invoke } from "../bridge";
 import { ZoqButton } from "../components/ZoqButton";
 import { logAsyncFailure } from "../lib/logger";
-import type { UpdaterValue } from "./UpdaterProvider";
+import type { UpdaterValue } from "../updates/UpdaterProvider";
 
 const icon = (path: string, extra = "") => (
   <svg className={"update-notification__svg-icon" + extra} viewBox="0 0 24 24" width="24" height="24" fill="none"

@@ -1,15 +1,16 @@
 // The source form: an Xtream account, an M3U link or a playlist file from the device.
 import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
-import logoUrl from "../assets/logo.svg";
-import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
-import { LanguageToggle, PasswordField } from "../components/LanguageToggle";
-import { ZoqButton } from "../components/ZoqButton";
-import { LocalDbNotice } from "../database/LocalDatabase";
-import { LocalPlaylistButton } from "../sources/LocalPlaylistButton";
-import { rememberTypedHost } from "../sources/providerAddress";
-import { parseSourceForm } from "../sources/sourceForm";
-import type { ProviderCredentials } from "../vault/StorageService";
+import logoUrl from "../../assets/logo.svg";
+import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { LanguageToggle } from "../../components/LanguageToggle";
+import { PasswordField } from "../../components/PasswordField";
+import { ZoqButton } from "../../components/ZoqButton";
+import { LocalDbNotice } from "../../database/LocalDatabase";
+import { rememberTypedHost } from "../../sources/providerAddress";
+import { parseSourceForm } from "../../sources/sourceForm";
+import type { ProviderCredentials } from "../../vault/StorageService";
+import { LocalPlaylistButton } from "./LocalPlaylistButton";
 
 export interface XtreamLoginPageProps {
   onLogin(creds: ProviderCredentials): unknown;

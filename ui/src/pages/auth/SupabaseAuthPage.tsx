@@ -2,16 +2,17 @@
 // e-mail typo check), the reset mail, and going on as a guest.
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import logoUrl from "../assets/logo.svg";
-import { authErrorKey } from "../accounts/authErrors";
-import { emailSuggestion } from "../accounts/emailTypos";
-import { hostedClient } from "../accounts/hostedClient";
-import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
-import { LanguageToggle, PasswordField } from "../components/LanguageToggle";
-import { openExternalLink } from "../components/notices";
-import { ZoqButton } from "../components/ZoqButton";
-import { SITE_URL } from "../config/appConfig";
-import { interfaceLanguage } from "../i18n";
+import logoUrl from "../../assets/logo.svg";
+import { authErrorKey } from "../../accounts/authErrors";
+import { emailSuggestion } from "../../accounts/emailTypos";
+import { hostedClient } from "../../accounts/hostedClient";
+import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { LanguageToggle } from "../../components/LanguageToggle";
+import { PasswordField } from "../../components/PasswordField";
+import { ZoqButton } from "../../components/ZoqButton";
+import { SITE_URL } from "../../config/appConfig";
+import { interfaceLanguage } from "../../i18n";
+import { openExternalLink } from "../../platform/externalLink";
 
 const MIN_PASSWORD = 10;
 export const SIGNUP_COOLDOWN_S = 62;
