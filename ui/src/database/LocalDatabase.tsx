@@ -1,9 +1,9 @@
 // Detection of a damaged account database: the integrity check through the
-// back end, the corruption test of error texts, the damaged state with its
-// listeners, and the notice that offers the device reset.
+// back end, the damaged state with its listeners, and the notice that offers
+// the device reset. Error texts are read as damage by backend/errors.ts.
 import { useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { invoke } from "../bridge";
+import { checkDatabase, type DatabaseCheck } from "../backend/storage";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { ZoqButton } from "../components/ZoqButton";
 import { createLogger } from "../lib/logger";
@@ -11,7 +11,7 @@ import { getDatabaseFileName } from "./SQLite";
 
 const log = createLogger("LocalDatabase");
 
-export type CheckResult = "ok" | "corrupt" | "missing" | "unreadable";
+export type CheckResult = DatabaseCheck;
 
 let damagedName: string | null = null;
 const listeners = new Set<() => void>();
@@ -27,7 +27,7 @@ export async function checkLocalDatabase(): Promise<CheckResult> {
   if (file === null) return "unreadable";
   let reply: CheckResult;
   try {
-    reply = await invoke<CheckResult>("zoq_db_check", { db: `sqlite:${file}` });
+    reply = await checkDatabase(`sqlite:${file}`);
   } catch (err) {
     log.warn("Contrôle de la base impossible :", err);
     return "unreadable";
@@ -39,20 +39,6 @@ export async function checkLocalDatabase(): Promise<CheckResult> {
     setDamaged(null);
   }
   return reply;
-}
-
-const CORRUPTION_MARKS = [
-  "file is not a database",
-  "database disk image is malformed",
-  "sqlite_corrupt",
-  "sqlite_notadb",
-  "(code: 11)",
-  "(code: 26)",
-];
-
-export function isCorruptionError(err: unknown): boolean {
-  const text = (err instanceof Error ? err.message : String(err)).toLowerCase();
-  return CORRUPTION_MARKS.some((mark) => text.includes(mark));
 }
 
 export function isLocalDatabaseDamaged(): boolean {

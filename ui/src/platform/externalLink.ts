@@ -1,6 +1,6 @@
 // Opening an address with the system's handler (the shell's opener); an
 // address it refuses is shown in a dialog instead.
-import { invoke } from "../bridge";
+import { openUrl } from "../backend/plugins";
 import { createLogger } from "../lib/logger";
 import { showLinkFallback } from "../lib/notices";
 
@@ -9,7 +9,7 @@ const linkLog = createLogger("ExternalLink");
 /** Opens an address with the system's handler; never fails. */
 export async function openExternalLink(url: string): Promise<void> {
   try {
-    await invoke("plugin:opener|open_url", { url });
+    await openUrl(url);
   } catch (err) {
     linkLog.warn(`Lien non ouvert, adresse affichée : ${url}`, err);
     showLinkFallback(url);
