@@ -5,11 +5,12 @@ import { createRoot } from "react-dom/client";
 import "./styles/index.css";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { AppNotice, LinkFallbackDialog } from "./components/Notices";
+import { ERROR_REPORTING_DSN, RELEASE, REPORT_SCRUB_RULES } from "./config/appConfig";
 import { initTexts } from "./i18n";
 import { createLogger } from "./lib/logger";
+import { initErrorReporting } from "./lib/reporting/errorReporting";
 import { probePlatform } from "./platform/platform";
 import { App } from "./startup/App";
-import { initErrorReporting } from "./startup/errorReporting";
 import { Providers } from "./startup/Providers";
 import { SHOW_FALLBACK_MS, showMainWindow } from "./startup/showWindow";
 
@@ -30,7 +31,7 @@ async function prepare(): Promise<void> {
 }
 
 export async function start(): Promise<void> {
-  initErrorReporting();
+  initErrorReporting({ dsn: ERROR_REPORTING_DSN, release: RELEASE, rules: REPORT_SCRUB_RULES });
   window.__hideAppLoader = showMainWindow;
   window.setTimeout(showMainWindow, SHOW_FALLBACK_MS);
   try {

@@ -8,8 +8,9 @@ import logoUrl from "../assets/logo.svg";
 import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
 import { useProfiles } from "../accounts/useProfiles";
 import { ConfirmDialog } from "../components/ConfirmDialog";
+import { LocalDbNotice } from "../components/LocalDbNotice";
 import { ZoqButton } from "../components/ZoqButton";
-import { LocalDbNotice } from "../database/LocalDatabase";
+import { resetDevice, useLocalDatabaseDamaged } from "../database/LocalDatabase";
 import { createLogger } from "../lib/logger";
 import { SupabaseAuthPage } from "../pages/auth/SupabaseAuthPage";
 import { ProfileSelectorPage } from "../pages/profiles/ProfileSelectorPage";
@@ -30,6 +31,7 @@ export function App() {
   const auth = useSupabaseAuth();
   const iptv = useSession();
   const updater = useUpdater();
+  const dbDamaged = useLocalDatabaseDamaged();
   const [logoutOpen, setLogoutOpen] = useState(false);
   const [pendingMode, setPendingMode] = useState<null | "login" | "register">(null);
 
@@ -134,7 +136,7 @@ export function App() {
           <img className="loading-screen__logo" src={logoUrl} alt="Zoq Player Logo" />
           <div className="loading-screen__content">
             <p className="loading-screen__text">{t("common:profile_error_network")}</p>
-            <LocalDbNotice />
+            <LocalDbNotice damaged={dbDamaged} onReset={resetDevice} />
             <ZoqButton onClick={() => void profiles.fetchProfiles()}>{t("common:profile_retry")}</ZoqButton>
             <ZoqButton variant="secondary" color="red" onClick={() => setLogoutOpen(true)}>{t("common:profile_sign_out")}</ZoqButton>
           </div>
