@@ -181,7 +181,7 @@ describe("account database on the real back end", () => {
     const result = await inPage(p.page, async (m, id) => {
       m.SQLite.setDatabaseName(id);
       const openError = await Promise.resolve(m.SQLite.getDatabase()).then(() => null, (e: unknown) => e);
-      const corruption = m.LocalDatabase.isCorruptionError(openError);
+      const corruption = m.errors.isCorruptionError(openError);
       const check = await m.LocalDatabase.checkLocalDatabase();
       const damaged = m.LocalDatabase.isLocalDatabaseDamaged();
       m.SQLite.setDatabaseName("1b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5");

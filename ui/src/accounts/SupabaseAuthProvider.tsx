@@ -7,7 +7,7 @@ import type { AuthChangeEvent, Session, User } from "@supabase/supabase-js";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { closeDatabaseConnection } from "../database/SQLite";
 import { createLogger, errorMessage } from "../lib/logger";
-import { captureWarning } from "../startup/errorReporting";
+import { captureWarning } from "../lib/reporting/errorReporting";
 import { resetLiveTvBookmarks } from "../stores/LiveTvBookmarks";
 import { resetPreferences } from "../stores/Preferences";
 import { dropForeignAccountDeletion, scheduleAccountCheck } from "./accountDeletion";

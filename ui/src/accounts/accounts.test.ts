@@ -1,8 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { authErrorKey } from "./authErrors";
 import { emailSuggestion } from "./emailTypos";
 import { needsActivation, type Profile } from "./ProfileService";
-import { observeServerTime, resetServerClock, serverClockOffset } from "./serverClock";
 
 describe("authentication error keys", () => {
   it.each<[unknown, string]>([
@@ -24,27 +23,6 @@ describe("authentication error keys", () => {
     [{ code: "something_new" }, "auth:auth_error_generic"],
   ])("%j gives %s", (err, key) => {
     expect(authErrorKey(err)).toBe(key);
-  });
-});
-
-describe("server clock", () => {
-  beforeEach(() => resetServerClock());
-  afterEach(() => vi.restoreAllMocks());
-
-  it("takes a first shift, follows small moves a quarter at a time, ignores jumps unless a token says so", () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const device = 1_700_000_000_000;
-    expect(observeServerTime(device + 70_000, device, false)).toBe(true);
-    expect(serverClockOffset()).toBe(70_000);
-    expect(warn).toHaveBeenCalledWith(expect.stringContaining("Horloge de l'appareil décalée de 1 min"));
-    observeServerTime(device + 30_000, device, false);
-    expect(serverClockOffset()).toBe(60_000);
-    expect(observeServerTime(device + 180_000, device, false)).toBe(false);
-    expect(serverClockOffset()).toBe(60_000);
-    expect(observeServerTime(device + 180_000, device, true)).toBe(true);
-    expect(serverClockOffset()).toBe(180_000);
-    expect(observeServerTime(device + 366 * 86_400_000, device, true)).toBe(false);
-    expect(observeServerTime(NaN, device, true)).toBe(false);
   });
 });
 

@@ -1,9 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { inactiveAccountInfo, isProviderAccountInactiveError } from "../backend/errors";
 import { installFakeShell } from "../testing/fakeShell";
-import {
-  XtreamApiService, extractJsonFromHtml, inactiveAccountInfo, isCredentialsRejectedError, isProviderAccountInactiveError,
-  isProviderCertificateError, isProviderHtmlResponseError, isProviderUnavailableError, liveExtensionFor, normalizeSeriesInfo, parseTmdbId,
-} from "./XtreamApiService";
+import { XtreamApiService, extractJsonFromHtml, liveExtensionFor, normalizeSeriesInfo, parseTmdbId } from "./XtreamApiService";
 
 const creds = { host: "http://panel.example.com:8080/", username: "us er/1", password: "p&ss#" };
 const OK = JSON.stringify({ user_info: { auth: 1, status: "Active", allowed_output_formats: ["m3u8"] }, server_info: {} });
@@ -54,24 +52,6 @@ describe("account check", () => {
     expect(isProviderAccountInactiveError(err)).toBe(true);
     expect(inactiveAccountInfo(err)).toEqual({ auth: 1, status: " Expired ", exp_date: "1" });
     expect(Object.keys(err)).toEqual([]);
-  });
-});
-
-describe("error markers", () => {
-  it.each([
-    ["provider_server_error: HTTP 502", { unavailable: true, certificate: false, rejected: false, html: false, inactive: false }],
-    ["provider_unreachable", { unavailable: true, certificate: false, rejected: false, html: false, inactive: false }],
-    ["provider_certificate_error: x", { unavailable: false, certificate: true, rejected: false, html: false, inactive: false }],
-    ["Authentication failed", { unavailable: false, certificate: false, rejected: true, html: false, inactive: false }],
-    ["Authentication failed!", { unavailable: false, certificate: false, rejected: false, html: false, inactive: false }],
-    ["provider_html_response", { unavailable: false, certificate: false, rejected: false, html: true, inactive: false }],
-    ["provider_account_inactive", { unavailable: false, certificate: false, rejected: false, html: false, inactive: true }],
-  ])("%j", (message, expected) => {
-    const err = new Error(message);
-    expect({
-      unavailable: isProviderUnavailableError(err), certificate: isProviderCertificateError(err), rejected: isCredentialsRejectedError(err),
-      html: isProviderHtmlResponseError(err), inactive: isProviderAccountInactiveError(err),
-    }).toEqual(expected);
   });
 });
 

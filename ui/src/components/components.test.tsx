@@ -2,9 +2,11 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, initTexts } from "../i18n";
+import { showAppNotice } from "../lib/notices";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { AppNotice, showAppNotice } from "./notices";
+import { LocalDbNotice } from "./LocalDbNotice";
+import { AppNotice } from "./Notices";
 import { buttonRoleProps, ZoqButton } from "./ZoqButton";
 
 beforeAll(async () => {
@@ -53,6 +55,22 @@ describe("AppNotice", () => {
     expect(notice()).toBe("Open this address on a phone or a computer: https://x.example");
     act(() => void vi.advanceTimersByTime(1000));
     expect(notice()).toBe("");
+  });
+});
+
+describe("LocalDbNotice", () => {
+  it("shows nothing unless damaged; runs the reset once confirmed and says when it failed", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const onReset = vi.fn(() => Promise.reject(new Error("full reset unavailable")));
+    const { container, rerender } = render(<LocalDbNotice damaged={false} onReset={onReset} />);
+    expect(container.innerHTML).toBe("");
+    rerender(<LocalDbNotice damaged onReset={onReset} />);
+    fireEvent.click(screen.getByText("Reset this device's data"));
+    expect(onReset).not.toHaveBeenCalled();
+    await act(async () => void fireEvent.click(screen.getAllByText("Reset this device's data")[1]));
+    expect(onReset).toHaveBeenCalledTimes(1);
+    expect(container.querySelector(".local-db-notice strong")?.textContent).toBe(" The reset did not complete. Close the app and try again.");
+    expect(screen.getByText("Reset this device's data").closest("button")!.disabled).toBe(false);
   });
 });
 

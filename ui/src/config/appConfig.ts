@@ -33,6 +33,14 @@ export const ASSET_SCHEME = "zoq";
 /** Key prefixes of the hosted account service's secret and publishable keys. */
 export const SERVICE_KEY_PREFIXES = ["sb_secret_", "sb_publishable_"];
 
+/** What error reports keep readable (lib/reporting/scrub.ts). */
+export const REPORT_SCRUB_RULES = {
+  localSubhosts: LOCAL_SUBHOSTS,
+  trustedDomains: TRUSTED_DOMAINS,
+  assetScheme: ASSET_SCHEME,
+  serviceKeyPrefixes: SERVICE_KEY_PREFIXES,
+};
+
 /** The hosted account service: its address and publishable key are build configuration. */
 export const HOSTED_URL: string = env.VITE_ZOQ_SUPABASE_URL ?? "";
 export const HOSTED_ANON_KEY: string = env.VITE_ZOQ_SUPABASE_ANON_KEY ?? "";

@@ -2,7 +2,7 @@
 // the back end's generic database commands. Opens are shared per name and
 // guarded by a generation counter: an open that straddles a reset or a close
 // discards itself instead of installing a connection of the previous space.
-import { invoke } from "../bridge";
+import { closeDatabase, executeSql, loadDatabase, selectRows } from "../backend/storage";
 import { createLogger } from "../lib/logger";
 import { CLEANUP_SQL, SCHEMA_SQL, UPGRADE_STATEMENTS } from "./schema";
 
@@ -23,21 +23,20 @@ export class DatabaseHandle {
   private constructor(readonly path: string) {}
 
   static async load(key: string): Promise<DatabaseHandle> {
-    const path = await invoke<string>("zoq_db_load", { db: key });
-    return new DatabaseHandle(path);
+    return new DatabaseHandle(await loadDatabase(key));
   }
 
   async execute(query: string, values: unknown[] = []): Promise<ExecuteResult> {
-    const [rowsAffected, lastInsertId] = await invoke<[number, number]>("zoq_db_execute", { db: this.path, query, values });
+    const [rowsAffected, lastInsertId] = await executeSql(this.path, query, values);
     return { rowsAffected, lastInsertId };
   }
 
   select<T = Row>(query: string, values: unknown[] = []): Promise<T[]> {
-    return invoke<T[]>("zoq_db_select", { db: this.path, query, values });
+    return selectRows<T>(this.path, query, values);
   }
 
   static async close(key: string): Promise<void> {
-    await invoke("zoq_db_close", { db: key });
+    await closeDatabase(key);
   }
 }
 

@@ -1,28 +1,16 @@
 // What the main shell shows: the active tab, the open film, series or
 // category detail, and the stack of details open before the current one.
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import type { MovieVersion, SeriesRecord } from "../catalogue/records";
 import { devLog } from "../stores/devLog";
 import { notifyCalmMoment, purgeOnPageChange, resetDashboardMemory } from "./pageHooks";
 
 export type Tab = "search" | "dashboard" | "live" | "watchlist" | "settings";
 export const TABS: readonly Tab[] = ["search", "dashboard", "live", "watchlist", "settings"];
 
-export interface MovieVersion {
-  stream_id: number | string;
-  name: string;
-  tmdb?: number | string;
-  container_extension?: string;
-}
 export interface SelectedMovie {
   tmdbId: number;
   versions: MovieVersion[];
-}
-export interface SeriesRecord {
-  series_id: number | string;
-  name: string;
-  tmdb?: number | string;
-  groupedVersions?: unknown[];
-  [key: string]: unknown;
 }
 export interface CategoryDetail {
   categoryId: string;

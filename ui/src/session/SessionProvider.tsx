@@ -8,10 +8,11 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { useTranslation } from "react-i18next";
 import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
 import {
-  XtreamApiService, isCredentialsRejectedError, isProviderAccountInactiveError, isProviderCertificateError,
+  isCorruptionError, isCredentialsRejectedError, isProviderAccountInactiveError, isProviderCertificateError,
   isProviderHtmlResponseError, isProviderUnavailableError,
-} from "../catalogue/XtreamApiService";
-import { checkLocalDatabase, isCorruptionError } from "../database/LocalDatabase";
+} from "../backend/errors";
+import { XtreamApiService } from "../catalogue/XtreamApiService";
+import { checkLocalDatabase } from "../database/LocalDatabase";
 import { setMeta } from "../database/SQLite";
 import type { Tab } from "../navigation/NavigationProvider";
 import { createLogger } from "../lib/logger";

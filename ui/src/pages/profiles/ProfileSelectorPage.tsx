@@ -1,9 +1,10 @@
 import { useTranslation } from "react-i18next";
-import logoUrl from "../assets/logo.svg";
-import type { Profile } from "../accounts/ProfileService";
-import { LanguageToggle } from "../components/LanguageToggle";
-import { ZoqButton } from "../components/ZoqButton";
-import { LocalDbNotice, useLocalDatabaseDamaged } from "../database/LocalDatabase";
+import logoUrl from "../../assets/logo.svg";
+import type { Profile } from "../../accounts/ProfileService";
+import { LanguageToggle } from "../../components/LanguageToggle";
+import { LocalDbNotice } from "../../components/LocalDbNotice";
+import { ZoqButton } from "../../components/ZoqButton";
+import { resetDevice, useLocalDatabaseDamaged } from "../../database/LocalDatabase";
 
 const initial = (name: string) => (name ? Array.from(name)[0].toLocaleUpperCase() : "?");
 
@@ -19,7 +20,7 @@ export function ProfileSelectorPage({ profiles, onSelectProfile, onSignOut }: {
       <LanguageToggle />
       <div className={`profile-selector__content${damaged ? " profile-selector__content--db-damaged" : ""}`}>
         <img className="profile-selector__logo" src={logoUrl} alt="Zoq Player" />
-        <LocalDbNotice />
+        <LocalDbNotice damaged={damaged} onReset={resetDevice} />
         <h1 className="profile-selector__title">{t("common:profile_who_watching")}</h1>
         <div className="profile-selector__grid">
           {profiles.map((p) => (

@@ -1,7 +1,7 @@
 // The device clock corrected by the hosted service's clock. Every answer of
 // the hosted client is an observation; the offset follows them smoothly and
 // is replaced only on a jump seen in a freshly issued token.
-import { createLogger } from "../lib/logger";
+import { createLogger } from "./logger";
 
 const log = createLogger("sync");
 

@@ -1,8 +1,8 @@
+// The update banner of every screen: the version on offer, the download's
+// progress, the restart, and the failures with their retry.
 import { useTranslation } from "react-i18next";
-import { invoke } from "../bridge";
 import { ZoqButton } from "../components/ZoqButton";
-import { logAsyncFailure } from "../lib/logger";
-import type { UpdaterValue } from "./UpdaterProvider";
+import type { UpdaterValue } from "../updates/UpdaterProvider";
 
 const icon = (path: string, extra = "") => (
   <svg className={"update-notification__svg-icon" + extra} viewBox="0 0 24 24" width="24" height="24" fill="none"
@@ -53,7 +53,7 @@ export function UpdateNotice({ updater }: { updater: UpdaterValue }) {
         {icon("m8 12 3 3 5-6")}
         <div className="update-notification__text">{t("common:update_ready")}</div>
         <div className="update-notification__actions">
-          <ZoqButton size="sm" color="blue" onClick={() => invoke("plugin:process|restart").catch(logAsyncFailure("Updater"))}>
+          <ZoqButton size="sm" color="blue" onClick={updater.restart}>
             {t("common:update_restart")}
           </ZoqButton>
         </div>

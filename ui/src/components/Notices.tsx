@@ -1,22 +1,12 @@
-// The global status line, the opener of external addresses and the dialog
-// that shows an address that could not be opened.
+// The global status line and the dialog that shows an address that could not
+// be opened; both listen for the notices of lib/notices.ts.
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { useTranslation } from "react-i18next";
-import { invoke } from "../bridge";
-import { createLogger } from "../lib/logger";
+import { APP_NOTICE_EVENT, LINK_FALLBACK_EVENT, type AppNoticeDetail } from "../lib/notices";
 import { ConfirmDialog } from "./ConfirmDialog";
 
-export const APP_NOTICE_EVENT = "zoq:app-notice";
-export const LINK_FALLBACK_EVENT = "zoq:link-fallback";
 const DEFAULT_NOTICE_MS = 4000;
-
-export type AppNoticeDetail = string | { key: string; values?: Record<string, unknown>; ms?: number };
-
-export function showAppNotice(key: string, options: { values?: Record<string, unknown>; ms?: number } = {}): void {
-  const detail: AppNoticeDetail = options.values === undefined && options.ms === undefined ? key : { key, ...options };
-  window.dispatchEvent(new CustomEvent(APP_NOTICE_EVENT, { detail }));
-}
 
 interface StoredNotice {
   key: string;
@@ -48,18 +38,6 @@ export function AppNotice() {
     </div>,
     document.body,
   );
-}
-
-const linkLog = createLogger("ExternalLink");
-
-/** Opens an address with the system's handler; never fails. */
-export async function openExternalLink(url: string): Promise<void> {
-  try {
-    await invoke("plugin:opener|open_url", { url });
-  } catch (err) {
-    linkLog.warn(`Lien non ouvert, adresse affichée : ${url}`, err);
-    window.dispatchEvent(new CustomEvent(LINK_FALLBACK_EVENT, { detail: url }));
-  }
 }
 
 export function LinkFallbackDialog() {

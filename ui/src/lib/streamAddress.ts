@@ -1,4 +1,4 @@
-// Small helpers shared by the catalogue views and the player's log lines.
+// A stream address shortened for the player's log lines.
 
 const STREAM_KINDS = new Set(["live", "movie", "series", "timeshift", "hls", "play"]);
 
@@ -18,21 +18,4 @@ export function describeStreamAddress(address: string): string {
   if (/^\d+(?:\.[A-Za-z0-9]{1,8})?$/.test(last)) end = last;
   else end = /\.[A-Za-z0-9]{1,8}$/.exec(last)?.[0] ?? "";
   return `${url.protocol}//${url.host}/${kind}…/${end}`;
-}
-
-export interface CatalogIconEntry {
-  iconPrefixId: number;
-  iconSuffix: string;
-}
-
-const TMDB_IMAGE = /^https?:\/\/image\.tmdb\.org\//i;
-
-export function catalogIconUrl(entry: CatalogIconEntry, iconPrefixes: readonly string[]): string {
-  if (entry.iconPrefixId < 0 || !entry.iconSuffix) return "";
-  const url = (iconPrefixes[entry.iconPrefixId] ?? "") + entry.iconSuffix;
-  return TMDB_IMAGE.test(url) ? url.replace(/\/t\/p\/[^/]+\//, "/t/p/w342/") : url;
-}
-
-export function categoryKey(type: string, id: string | number): string {
-  return `${type}:${id}`;
 }

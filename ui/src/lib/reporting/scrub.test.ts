@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { scrubBreadcrumb, scrubReportEvent, scrubReportText, scrubReportValue } from "./scrub";
+import { REPORT_SCRUB_RULES } from "../../config/appConfig";
+import { createScrubber } from "./scrub";
+
+const { scrubBreadcrumb, scrubReportEvent, scrubReportText, scrubReportValue } = createScrubber(REPORT_SCRUB_RULES);
 
 describe("scrubReportText", () => {
   it.each([
@@ -57,5 +60,17 @@ describe("report scrubbing", () => {
     const crumb = scrubBreadcrumb({ message: "[Session] http://panel.example:8080/live/u/p/3.ts", data: { arguments: ["password=x"] } });
     expect(crumb.message).toBe("[Session] http://[fournisseur]/live/…");
     expect(crumb.data).toEqual({ arguments: ["password=[…]"] });
+  });
+});
+
+describe("scrub rules", () => {
+  it("keeps readable the hosts and the asset scheme its rules name, and only those", () => {
+    const own = createScrubber({ localSubhosts: ["tv"], trustedDomains: ["panel.example"], assetScheme: "app", serviceKeyPrefixes: ["k_"] });
+    expect(own.scrubReportText("GET http://a.panel.example/x at app://localhost/assets/i.js k_abc")).toBe(
+      "GET http://a.panel.example/x at app://localhost/assets/i.js [clé]",
+    );
+    expect(own.scrubReportText("GET https://api.themoviedb.org/3/x at tv.localhost and zoq://localhost/assets/i.js sb_secret_abc")).toBe(
+      "GET https://[fournisseur]/… at tv.localhost and zoq://localhost/… sb_secret_abc",
+    );
   });
 });

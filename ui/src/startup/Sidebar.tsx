@@ -1,9 +1,10 @@
+// The main shell's sidebar: one button per tab, the settings badge of the
+// IPTV status, and the sign-out button.
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import logoUrl from "../assets/logo.svg";
-import { TABS, type Tab } from "./NavigationProvider";
-
-export const DASHBOARD_RESET_EVENT = "dashboard-reset-to-default";
+import { TABS, type Tab } from "../navigation/NavigationProvider";
+import { DASHBOARD_RESET_EVENT } from "../navigation/pageHooks";
 
 const TITLE_KEYS: Record<Tab, string> = {
   search: "navigation:search",

@@ -1,15 +1,17 @@
 // The source form: an Xtream account, an M3U link or a playlist file from the device.
 import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
-import logoUrl from "../assets/logo.svg";
-import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
-import { LanguageToggle, PasswordField } from "../components/LanguageToggle";
-import { ZoqButton } from "../components/ZoqButton";
-import { LocalDbNotice } from "../database/LocalDatabase";
-import { LocalPlaylistButton } from "../sources/LocalPlaylistButton";
-import { rememberTypedHost } from "../sources/providerAddress";
-import { parseSourceForm } from "../sources/sourceForm";
-import type { ProviderCredentials } from "../vault/StorageService";
+import logoUrl from "../../assets/logo.svg";
+import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { LanguageToggle } from "../../components/LanguageToggle";
+import { LocalDbNotice } from "../../components/LocalDbNotice";
+import { PasswordField } from "../../components/PasswordField";
+import { ZoqButton } from "../../components/ZoqButton";
+import { resetDevice, useLocalDatabaseDamaged } from "../../database/LocalDatabase";
+import { rememberTypedHost } from "../../sources/providerAddress";
+import { parseSourceForm } from "../../sources/sourceForm";
+import type { ProviderCredentials } from "../../vault/StorageService";
+import { LocalPlaylistButton } from "./LocalPlaylistButton";
 
 export interface XtreamLoginPageProps {
   onLogin(creds: ProviderCredentials): unknown;
@@ -22,6 +24,7 @@ export interface XtreamLoginPageProps {
 export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles, guest = false }: XtreamLoginPageProps) {
   const { t } = useTranslation(["auth", "common"]);
   const { signOut } = useSupabaseAuth();
+  const dbDamaged = useLocalDatabaseDamaged();
   const [tab, setTab] = useState<"xtream" | "m3u">("xtream");
   const [host, setHost] = useState("");
   const [username, setUsername] = useState("");
@@ -46,7 +49,7 @@ export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles
       <LanguageToggle />
       <form className="xtream-login__box" onSubmit={submit}>
         {error && <div className="login-error">{error}</div>}
-        <LocalDbNotice />
+        <LocalDbNotice damaged={dbDamaged} onReset={resetDevice} />
         <img className="xtream-login__logo" src={logoUrl} alt="Zoq Player" />
         <div className="xtream-login__tabs">
           {(["xtream", "m3u"] as const).map((k) => (

@@ -1,8 +1,9 @@
+// The source form's button that copies a playlist file from the device.
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ZoqButton } from "../components/ZoqButton";
-import type { ProviderCredentials } from "../vault/StorageService";
-import { importLocalPlaylist, LocalM3uFileError } from "./localPlaylist";
+import { ZoqButton } from "../../components/ZoqButton";
+import { importLocalPlaylist, LocalM3uFileError } from "../../sources/localPlaylist";
+import type { ProviderCredentials } from "../../vault/StorageService";
 
 export function LocalPlaylistButton({ onImported, onError, disabled }: {
   onImported(creds: ProviderCredentials): Promise<void> | void;
