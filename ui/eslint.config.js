@@ -92,7 +92,7 @@ export default defineConfig(
     extends: [tseslint.configs.recommended, reactHooks.configs.flat.recommended],
     rules: {
       // Leaving out fields with a rest pattern is how the code drops them.
-      "@typescript-eslint/no-unused-vars": ["error", { ignoreRestSiblings: true }],
+      "@typescript-eslint/no-unused-vars": ["error", { ignoreRestSiblings: true, argsIgnorePattern: "^_" }],
       // Off: both forbid patterns the providers are built on (a state reset
       // at the start of an effect, the latest value kept in a ref during
       // render); meeting them means rewriting working providers.

@@ -95,9 +95,7 @@ describe("listen", () => {
     unlisten();
     unlisten();
     expect(fake.handlers.size).toBe(0);
-    expect(fake.calls.slice(1)).toEqual([
-      { cmd: "plugin:event|unlisten", args: { event: "epg-progress", eventId: 7 } },
-    ]);
+    expect(fake.calls.slice(1)).toEqual([{ cmd: "plugin:event|unlisten", args: { event: "epg-progress", eventId: 7 } }]);
   });
 
   it("targets a window label when asked", async () => {

@@ -70,18 +70,13 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): P
   }
 }
 
-export async function listen<T>(
-  event: string,
-  handler: EventCallback<T>,
-  options: ListenOptions = {},
-): Promise<UnlistenFn> {
+export async function listen<T>(event: string, handler: EventCallback<T>, options: ListenOptions = {}): Promise<UnlistenFn> {
   const ipc = shell();
   if (!ipc) throw new BackendError(NO_SHELL);
   // The handler is in the page-side registry before the shell knows the
   // subscription, so no event delivered right after the reply is missed.
   const handlerId = ipc.addHandler(handler as EventCallback<unknown>);
-  const target =
-    options.target === undefined ? { kind: "Any" } : { kind: "AnyLabel", label: options.target };
+  const target = options.target === undefined ? { kind: "Any" } : { kind: "AnyLabel", label: options.target };
   let eventId: number;
   try {
     eventId = await invoke<number>("plugin:event|listen", { event, target, handler: handlerId });
@@ -94,8 +89,6 @@ export async function listen<T>(
     if (!active) return;
     active = false;
     ipc.removeHandler(handlerId);
-    invoke("plugin:event|unlisten", { event, eventId }).catch((err) =>
-      console.warn("[Bridge] unlisten failed:", errorText(err)),
-    );
+    invoke("plugin:event|unlisten", { event, eventId }).catch((err) => console.warn("[Bridge] unlisten failed:", errorText(err)));
   };
 }

@@ -87,7 +87,12 @@ async function resetLocalState(options: { withResync: boolean; awaitStops: boole
   const steps: Array<Promise<unknown>> = [];
   const run = (name: string) => {
     const hook = stopHooks.get(name);
-    if (hook) steps.push(Promise.resolve().then(hook).catch(() => {}));
+    if (hook)
+      steps.push(
+        Promise.resolve()
+          .then(hook)
+          .catch(() => {}),
+      );
   };
   run("caches");
   run("refresh");
@@ -101,7 +106,8 @@ async function resetLocalState(options: { withResync: boolean; awaitStops: boole
 
 function result(error: unknown): AuthResult {
   if (!error) return { error: null, errorKey: null };
-  const message = typeof error === "object" && error !== null && "message" in error ? String((error as { message: unknown }).message) : String(error);
+  const message =
+    typeof error === "object" && error !== null && "message" in error ? String((error as { message: unknown }).message) : String(error);
   return { error: message, errorKey: authErrorKey(error) };
 }
 
@@ -253,8 +259,18 @@ export function SupabaseAuthProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo<SupabaseAuthValue>(
     () => ({
-      user: session?.user ?? null, session, loading, isDbReady, sessionExpired, isGuest, spaceKey,
-      enterGuestMode, leaveGuestMode, signIn, signUp, signOut,
+      user: session?.user ?? null,
+      session,
+      loading,
+      isDbReady,
+      sessionExpired,
+      isGuest,
+      spaceKey,
+      enterGuestMode,
+      leaveGuestMode,
+      signIn,
+      signUp,
+      signOut,
     }),
     [session, loading, isDbReady, sessionExpired, isGuest, spaceKey, enterGuestMode, leaveGuestMode, signIn, signUp, signOut],
   );

@@ -27,7 +27,15 @@ describe("authentication error keys", () => {
 });
 
 describe("profiles and e-mail suggestions", () => {
-  const row = (id: string, is_active: boolean): Profile => ({ id, user_id: "u", display_name: id, avatar_color: "#F4A8A8", is_active, created_at: "", updated_at: "" });
+  const row = (id: string, is_active: boolean): Profile => ({
+    id,
+    user_id: "u",
+    display_name: id,
+    avatar_color: "#F4A8A8",
+    is_active,
+    created_at: "",
+    updated_at: "",
+  });
   it.each<[Profile[], string, boolean]>([
     [[row("a", true), row("b", false)], "a", false],
     [[row("a", true), row("b", false)], "b", true],

@@ -49,6 +49,7 @@ describe("commands against the window's capability", () => {
   });
 
   it("sends each command refused on purpose, and the window still refuses it", () => {
-    for (const name of Object.keys(REFUSED_ON_PURPOSE)) expect([name, names.includes(name), granted.has(name)]).toEqual([name, true, false]);
+    for (const name of Object.keys(REFUSED_ON_PURPOSE))
+      expect([name, names.includes(name), granted.has(name)]).toEqual([name, true, false]);
   });
 });

@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 import {
-  BackendError, describeVaultError, isCorruptionError, isCredentialsRejectedError, isProviderAccountInactiveError,
-  isProviderCertificateError, isProviderHtmlResponseError, isProviderUnavailableError,
+  BackendError,
+  describeVaultError,
+  isCorruptionError,
+  isCredentialsRejectedError,
+  isProviderAccountInactiveError,
+  isProviderCertificateError,
+  isProviderHtmlResponseError,
+  isProviderUnavailableError,
 } from "./errors";
 
 // Each marker arrives either as the back end's failure or as the page's own
@@ -21,8 +27,11 @@ describe.each([
   ])("%j", (message, expected) => {
     const err = make(message);
     expect({
-      unavailable: isProviderUnavailableError(err), certificate: isProviderCertificateError(err), rejected: isCredentialsRejectedError(err),
-      html: isProviderHtmlResponseError(err), inactive: isProviderAccountInactiveError(err),
+      unavailable: isProviderUnavailableError(err),
+      certificate: isProviderCertificateError(err),
+      rejected: isCredentialsRejectedError(err),
+      html: isProviderHtmlResponseError(err),
+      inactive: isProviderAccountInactiveError(err),
     }).toEqual(expected);
   });
 });
@@ -36,7 +45,11 @@ describe("database damage", () => {
     ["database is locked (code: 5)", false],
     ["no such table: movies", false],
   ])("%j is damage: %s", (text, damage) => {
-    expect([isCorruptionError(new BackendError(text)), isCorruptionError(new Error(text)), isCorruptionError(text)]).toEqual([damage, damage, damage]);
+    expect([isCorruptionError(new BackendError(text)), isCorruptionError(new Error(text)), isCorruptionError(text)]).toEqual([
+      damage,
+      damage,
+      damage,
+    ]);
   });
 });
 

@@ -24,8 +24,7 @@ const CERTIFICATE_ERROR = "provider_certificate_error";
 
 export const isCredentialsRejectedError = (err: unknown): boolean => err instanceof Error && err.message === AUTH_FAILED;
 export const isProviderHtmlResponseError = (err: unknown): boolean => err instanceof Error && err.message === PROVIDER_HTML_RESPONSE;
-export const isProviderAccountInactiveError = (err: unknown): boolean =>
-  err instanceof Error && err.message === PROVIDER_ACCOUNT_INACTIVE;
+export const isProviderAccountInactiveError = (err: unknown): boolean => err instanceof Error && err.message === PROVIDER_ACCOUNT_INACTIVE;
 export const isProviderUnavailableError = (err: unknown): boolean => {
   const m = errorMessage(err);
   return m.startsWith(PROVIDER_SERVER_ERROR) || m.startsWith(UNREACHABLE);

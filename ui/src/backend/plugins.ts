@@ -22,9 +22,7 @@ export async function restartApp(): Promise<void> {
 
 /** The messages of an update's download, in order. */
 export type DownloadEvent =
-  | { event: "Started"; data: { contentLength?: number } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
+  { event: "Started"; data: { contentLength?: number } } | { event: "Progress"; data: { chunkLength: number } } | { event: "Finished" };
 
 /** Downloads and installs the pending update `rid`, reporting through a channel. */
 export async function downloadAndInstall(rid: number, onEvent: (e: DownloadEvent) => void): Promise<void> {

@@ -4,7 +4,11 @@
 // the player. The provider error markers it concludes with are read by
 // backend/errors.ts.
 import {
-  AUTH_FAILED, PROVIDER_HTML_RESPONSE, PROVIDER_SERVER_ERROR, inactiveAccountError, isProviderHtmlResponseError,
+  AUTH_FAILED,
+  PROVIDER_HTML_RESPONSE,
+  PROVIDER_SERVER_ERROR,
+  inactiveAccountError,
+  isProviderHtmlResponseError,
 } from "../backend/errors";
 import { fetchProviderText } from "../backend/xtream";
 import { getDatabase } from "../database/SQLite";
@@ -74,7 +78,11 @@ const asList = (v: unknown): unknown[] => (Array.isArray(v) ? v : v && typeof v 
 export function normalizeSeriesInfo(answer: Record<string, unknown>): SeriesInfo {
   const out: SeriesInfo = { ...answer };
   if ("seasons" in answer) {
-    out.seasons = Array.isArray(answer.seasons) ? answer.seasons : answer.seasons && typeof answer.seasons === "object" ? Object.values(answer.seasons) : [];
+    out.seasons = Array.isArray(answer.seasons)
+      ? answer.seasons
+      : answer.seasons && typeof answer.seasons === "object"
+        ? Object.values(answer.seasons)
+        : [];
   }
   if ("episodes" in answer) {
     const raw = answer.episodes;
@@ -226,10 +234,12 @@ export class XtreamApiService {
     if (Object.values(info.episodes ?? {}).some((list) => list.length > 0)) {
       try {
         const db = await getDatabase();
-        await db.execute(
-          "INSERT OR REPLACE INTO xtream_series_cache (series_id, data, cached_at, ttl_seconds) VALUES (?, ?, ?, ?)",
-          [id, JSON.stringify(info), Math.floor(Date.now() / 1000), SERIES_TTL_SECONDS],
-        );
+        await db.execute("INSERT OR REPLACE INTO xtream_series_cache (series_id, data, cached_at, ttl_seconds) VALUES (?, ?, ?, ?)", [
+          id,
+          JSON.stringify(info),
+          Math.floor(Date.now() / 1000),
+          SERIES_TTL_SECONDS,
+        ]);
       } catch (err) {
         cacheLog.error(`Failed to cache series ${id}:`, err);
       }

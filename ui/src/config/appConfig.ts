@@ -11,7 +11,12 @@ const env = (import.meta as { env?: Record<string, string | undefined> }).env ??
 export const ERROR_REPORTING_DSN: string = env.VITE_ZOQ_SENTRY_DSN ?? "";
 
 function list(value: string | undefined, fallback: string[]): string[] {
-  return value ? value.split(",").map((s) => s.trim()).filter(Boolean) : fallback;
+  return value
+    ? value
+        .split(",")
+        .map((s) => s.trim())
+        .filter(Boolean)
+    : fallback;
 }
 
 /** The shell's sub-host prefixes of localhost: assets, IPC, asset protocol. */

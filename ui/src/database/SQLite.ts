@@ -8,8 +8,7 @@ import { CLEANUP_SQL, SCHEMA_SQL, UPGRADE_STATEMENTS } from "./schema";
 
 const log = createLogger("SQLite");
 
-export const DB_NAME_MISSING =
-  "[SQLite] dbName is null — setDatabaseName(uid) must be called before any DB access";
+export const DB_NAME_MISSING = "[SQLite] dbName is null — setDatabaseName(uid) must be called before any DB access";
 export const DB_CLOSED_DURING_OPEN = "[SQLite] Base fermée pendant son ouverture";
 
 export type Row = Record<string, unknown>;
@@ -229,9 +228,24 @@ export async function clearAllData(): Promise<void> {
 export async function purgeAllTables(): Promise<void> {
   invalidateBaselines("all");
   await deleteAll([
-    "tmdb_details_cache", "cache_lists", "xtream_series_cache", "lightmaps_cache", "playback_progress", "watchlist",
-    "content_preferences", "user_preferences", "live_tv_favorites", "live_tv_pinned_categories", "hidden_categories",
-    "epg_programs", "movies", "series", "live", "categories", "meta", "search_index",
+    "tmdb_details_cache",
+    "cache_lists",
+    "xtream_series_cache",
+    "lightmaps_cache",
+    "playback_progress",
+    "watchlist",
+    "content_preferences",
+    "user_preferences",
+    "live_tv_favorites",
+    "live_tv_pinned_categories",
+    "hidden_categories",
+    "epg_programs",
+    "movies",
+    "series",
+    "live",
+    "categories",
+    "meta",
+    "search_index",
   ]);
   announceWatchlist();
 }

@@ -36,7 +36,7 @@ export function App() {
   const [pendingMode, setPendingMode] = useState<null | "login" | "register">(null);
 
   const profiles = useProfiles({
-    userId: auth.isGuest ? null : auth.user?.id ?? null,
+    userId: auth.isGuest ? null : (auth.user?.id ?? null),
     isLoggedIn: iptv.isLoggedIn,
     hasSavedSession: iptv.hasSavedSession,
     isCheckingSavedSession: iptv.isCheckingSavedSession,
@@ -108,15 +108,25 @@ export function App() {
   const sessionBanner = iptv.sessionError && (
     <div className="session-error-banner" role="alert">
       <span>{iptv.sessionError}</span>
-      <button type="button" aria-label={t("common:dismiss")} onClick={iptv.clearSessionError}>✕</button>
+      <button type="button" aria-label={t("common:dismiss")} onClick={iptv.clearSessionError}>
+        ✕
+      </button>
     </div>
   );
 
-  if (auth.loading) return <div data-page-state="LoadingScreen"><LoadingScreen /></div>;
+  if (auth.loading)
+    return (
+      <div data-page-state="LoadingScreen">
+        <LoadingScreen />
+      </div>
+    );
   if (!auth.session && !auth.isGuest) {
     return (
       <div data-page-state="SupabaseAuthPage">
-        <SupabaseAuthPage initialMode={pendingMode === "register" ? "register" : "login"} onContinueAsGuest={() => void continueAsGuest()} />
+        <SupabaseAuthPage
+          initialMode={pendingMode === "register" ? "register" : "login"}
+          onContinueAsGuest={() => void continueAsGuest()}
+        />
         <UpdateNotice updater={updater} />
       </div>
     );
@@ -138,7 +148,9 @@ export function App() {
             <p className="loading-screen__text">{t("common:profile_error_network")}</p>
             <LocalDbNotice damaged={dbDamaged} onReset={resetDevice} />
             <ZoqButton onClick={() => void profiles.fetchProfiles()}>{t("common:profile_retry")}</ZoqButton>
-            <ZoqButton variant="secondary" color="red" onClick={() => setLogoutOpen(true)}>{t("common:profile_sign_out")}</ZoqButton>
+            <ZoqButton variant="secondary" color="red" onClick={() => setLogoutOpen(true)}>
+              {t("common:profile_sign_out")}
+            </ZoqButton>
           </div>
           {logoutDialog}
           <UpdateNotice updater={updater} />

@@ -5,8 +5,17 @@ import { ZoqButton } from "../components/ZoqButton";
 import type { UpdaterValue } from "../updates/UpdaterProvider";
 
 const icon = (path: string, extra = "") => (
-  <svg className={"update-notification__svg-icon" + extra} viewBox="0 0 24 24" width="24" height="24" fill="none"
-    stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+  <svg
+    className={"update-notification__svg-icon" + extra}
+    viewBox="0 0 24 24"
+    width="24"
+    height="24"
+    fill="none"
+    stroke="currentColor"
+    strokeWidth="2"
+    strokeLinecap="round"
+    strokeLinejoin="round"
+    aria-hidden="true">
     <circle cx="12" cy="12" r="10" />
     <path d={path} />
   </svg>
@@ -32,7 +41,9 @@ export function UpdateNotice({ updater }: { updater: UpdaterValue }) {
           <span className="update-notification__version">{t("common:update_version", { version })}</span>
         </div>
         <div className="update-notification__actions">
-          <ZoqButton size="sm" color="blue" onClick={() => void updater.installUpdate()}>{t("common:update_download")}</ZoqButton>
+          <ZoqButton size="sm" color="blue" onClick={() => void updater.installUpdate()}>
+            {t("common:update_download")}
+          </ZoqButton>
           {later}
         </div>
       </>
@@ -74,7 +85,9 @@ export function UpdateNotice({ updater }: { updater: UpdaterValue }) {
         </div>
         <div className="update-notification__actions">
           {version && (
-            <ZoqButton size="sm" color="blue" onClick={() => void updater.installUpdate()}>{t("common:update_android_retry")}</ZoqButton>
+            <ZoqButton size="sm" color="blue" onClick={() => void updater.installUpdate()}>
+              {t("common:update_android_retry")}
+            </ZoqButton>
           )}
           {later}
         </div>

@@ -46,7 +46,10 @@ export async function preloadLazyPages(pages = lazyPages): Promise<void> {
 }
 
 export function whenIdle(fn: () => void, timeout = 3000): () => void {
-  const w = globalThis as { requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number; cancelIdleCallback?: (id: number) => void };
+  const w = globalThis as {
+    requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number;
+    cancelIdleCallback?: (id: number) => void;
+  };
   if (typeof w.requestIdleCallback === "function") {
     const id = w.requestIdleCallback(fn, { timeout });
     return () => w.cancelIdleCallback?.(id);

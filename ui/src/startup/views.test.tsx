@@ -33,7 +33,15 @@ describe("Sidebar", () => {
 });
 
 describe("UpdateNotice", () => {
-  const base = { version: "1.0.0", notes: null, progress: 0, error: null, checkForUpdate: vi.fn(), installUpdate: vi.fn(), dismiss: vi.fn() };
+  const base = {
+    version: "1.0.0",
+    notes: null,
+    progress: 0,
+    error: null,
+    checkForUpdate: vi.fn(),
+    installUpdate: vi.fn(),
+    dismiss: vi.fn(),
+  };
 
   it.each([
     ["idle", {}, null],
@@ -56,7 +64,9 @@ describe("UpdateNotice", () => {
     }
     if (status === "error") {
       const detail = document.querySelector(".update-notification__error-detail")!.textContent;
-      expect(detail).toMatch((extra as { version?: null }).version === null ? /^Cannot check for updates/ : /^The update could not be downloaded/);
+      expect(detail).toMatch(
+        (extra as { version?: null }).version === null ? /^Cannot check for updates/ : /^The update could not be downloaded/,
+      );
     }
   });
 

@@ -100,7 +100,13 @@ export function toggleFavorite(streamId: number): Promise<boolean> {
 
 export function togglePinnedCategory(categoryId: string): Promise<boolean> {
   return toggle(
-    { kind: "pinned", table: "live_tv_pinned_categories", column: "category_id", cloudKind: "pinned_category", failure: "Failed to toggle pinned category" },
+    {
+      kind: "pinned",
+      table: "live_tv_pinned_categories",
+      column: "category_id",
+      cloudKind: "pinned_category",
+      failure: "Failed to toggle pinned category",
+    },
     categoryId,
   );
 }

@@ -49,10 +49,10 @@ export async function initPreferences(): Promise<void> {
       const language = code === "fr" || code === "en" ? code : "en";
       try {
         const db = await getDatabase();
-        await db.execute(
-          "INSERT INTO user_preferences (key, value, updated_at) VALUES (?, ?, 0) ON CONFLICT(key) DO NOTHING",
-          ["language", language],
-        );
+        await db.execute("INSERT INTO user_preferences (key, value, updated_at) VALUES (?, ?, 0) ON CONFLICT(key) DO NOTHING", [
+          "language",
+          language,
+        ]);
       } catch (err) {
         log.error('Failed to save "language":', err);
       }
@@ -191,15 +191,24 @@ export const DASHBOARD_CAROUSELS: ReadonlyArray<{ id: string; fr: string; en: st
 ];
 
 export const TMDB_GENRES: ReadonlyArray<{ id: number; fr: string; en: string }> = [
-  { id: 28, fr: "Action", en: "Action" }, { id: 12, fr: "Aventure", en: "Adventure" },
-  { id: 16, fr: "Animation", en: "Animation" }, { id: 35, fr: "Comédie", en: "Comedy" },
-  { id: 80, fr: "Crime", en: "Crime" }, { id: 99, fr: "Documentaire", en: "Documentary" },
-  { id: 18, fr: "Drame", en: "Drama" }, { id: 10751, fr: "Famille", en: "Family" },
-  { id: 14, fr: "Fantastique", en: "Fantasy" }, { id: 36, fr: "Histoire", en: "History" },
-  { id: 27, fr: "Horreur", en: "Horror" }, { id: 10402, fr: "Musique", en: "Music" },
-  { id: 9648, fr: "Mystère", en: "Mystery" }, { id: 10749, fr: "Romance", en: "Romance" },
-  { id: 878, fr: "Science-Fiction", en: "Science Fiction" }, { id: 53, fr: "Thriller", en: "Thriller" },
-  { id: 10752, fr: "Guerre", en: "War" }, { id: 37, fr: "Western", en: "Western" },
+  { id: 28, fr: "Action", en: "Action" },
+  { id: 12, fr: "Aventure", en: "Adventure" },
+  { id: 16, fr: "Animation", en: "Animation" },
+  { id: 35, fr: "Comédie", en: "Comedy" },
+  { id: 80, fr: "Crime", en: "Crime" },
+  { id: 99, fr: "Documentaire", en: "Documentary" },
+  { id: 18, fr: "Drame", en: "Drama" },
+  { id: 10751, fr: "Famille", en: "Family" },
+  { id: 14, fr: "Fantastique", en: "Fantasy" },
+  { id: 36, fr: "Histoire", en: "History" },
+  { id: 27, fr: "Horreur", en: "Horror" },
+  { id: 10402, fr: "Musique", en: "Music" },
+  { id: 9648, fr: "Mystère", en: "Mystery" },
+  { id: 10749, fr: "Romance", en: "Romance" },
+  { id: 878, fr: "Science-Fiction", en: "Science Fiction" },
+  { id: 53, fr: "Thriller", en: "Thriller" },
+  { id: 10752, fr: "Guerre", en: "War" },
+  { id: 37, fr: "Western", en: "Western" },
 ];
 
 const english = () => !(i18n.resolvedLanguage ?? "").toLowerCase().startsWith("fr");
@@ -248,7 +257,8 @@ export async function toggleGenre(id: number): Promise<void> {
 }
 
 // Catalogue rules kept with the preferences.
-const EXOTIC = /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF\u0590-\u05FF\u0900-\u097F\u0980-\u09FF\u4E00-\u9FFF\u3000-\u303F\u3400-\u4DBF\u0E00-\u0E7F]/;
+const EXOTIC =
+  /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF\u0590-\u05FF\u0900-\u097F\u0980-\u09FF\u4E00-\u9FFF\u3000-\u303F\u3400-\u4DBF\u0E00-\u0E7F]/;
 
 export function isExoticTitle(name: string, filter: boolean): boolean {
   return filter && EXOTIC.test(name);

@@ -83,4 +83,17 @@ window.__zoqTest = {
 
 // The page's own modules, for browser tests that drive them against the real
 // back end (the same instances the page uses: the build shares them).
-Object.assign(window, { __zoqModules: { errors, SQLite, LocalDatabase, StorageService, LocalSpace, Preferences, LiveTvBookmarks, HiddenCategories, hosted, ProfileService } });
+Object.assign(window, {
+  __zoqModules: {
+    errors,
+    SQLite,
+    LocalDatabase,
+    StorageService,
+    LocalSpace,
+    Preferences,
+    LiveTvBookmarks,
+    HiddenCategories,
+    hosted,
+    ProfileService,
+  },
+});

@@ -93,14 +93,22 @@ describe("UpdaterProvider", () => {
     expect(r.current).toMatchObject({ status: "error", version: "1.0.0", error: "Installing updates is not supported on this platform" });
     await act(() => r.current.installUpdate());
     expect(r.current).toMatchObject({ status: "ready", progress: 100 });
-    expect(devLines.filter((l) => l.startsWith("Download: "))).toEqual(["Download: 25%", "Download: 50%", "Download: 75%", "Download: 100%"]);
+    expect(devLines.filter((l) => l.startsWith("Download: "))).toEqual([
+      "Download: 25%",
+      "Download: 50%",
+      "Download: 75%",
+      "Download: 100%",
+    ]);
   });
 
   it("a download without a content length stays at 0 until it finishes", async () => {
     const seen: number[] = [];
     handler = (cmd, args) => {
       if (cmd === "zoq_update_check") return update;
-      send(args.onEvent, [{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 10 } }]);
+      send(args.onEvent, [
+        { event: "Started", data: {} },
+        { event: "Progress", data: { chunkLength: 10 } },
+      ]);
       return null;
     };
     const r = mount();

@@ -115,8 +115,7 @@ export async function clearAll(): Promise<void> {
 
 // Per-source secrets: the record and its checked serialisation.
 export type SourceSecret =
-  | { kind: "xtream"; host: string; username: string; password: string; epgUrl?: string }
-  | { kind: "m3u"; url: string; epgUrl?: string };
+  { kind: "xtream"; host: string; username: string; password: string; epgUrl?: string } | { kind: "m3u"; url: string; epgUrl?: string };
 
 const filled = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
 

@@ -6,7 +6,10 @@ const { scrubBreadcrumb, scrubReportEvent, scrubReportText, scrubReportValue } =
 
 describe("scrubReportText", () => {
   it.each([
-    ["fetch http://alice:s3cret@panel.example:8080/live/alice/s3cret/12.ts?token=abc failed", "fetch http://[fournisseur]/live/…?[…] failed"],
+    [
+      "fetch http://alice:s3cret@panel.example:8080/live/alice/s3cret/12.ts?token=abc failed",
+      "fetch http://[fournisseur]/live/…?[…] failed",
+    ],
     ["GET https://api.themoviedb.org/3/movie/550?api_key=k", "GET https://api.themoviedb.org/3/movie/550?[…]"],
     ["at zoq://app/assets/index-abc.js:1:200", "at zoq://app/assets/index-abc.js:1:200"],
     ["http://127.0.0.1:8080/some/path", "http://127.0.0.1:8080/…"],
@@ -44,7 +47,14 @@ describe("report scrubbing", () => {
     const event = scrubReportEvent({
       user: { email: "alice@example.com", id: "u1" },
       message: "see http://panel.example:80/live/a/b/1.ts",
-      exception: { values: [{ value: "password=hunter2", stacktrace: { frames: [{ filename: "http://10.0.0.2:81/x.js", abs_path: "http://10.0.0.2:81/x.js" }] } }] },
+      exception: {
+        values: [
+          {
+            value: "password=hunter2",
+            stacktrace: { frames: [{ filename: "http://10.0.0.2:81/x.js", abs_path: "http://10.0.0.2:81/x.js" }] },
+          },
+        ],
+      },
       extra: { context: "App", token: "t0k" },
       breadcrumbs: [{ message: "GET http://panel.example/get.php?username=alice", data: { url: "http://u:p@panel.example/x" } }],
       request: { url: "http://panel.example/player_api.php?username=a&password=b", headers: { "User-Agent": "UA", Cookie: "c" } },
@@ -65,7 +75,12 @@ describe("report scrubbing", () => {
 
 describe("scrub rules", () => {
   it("keeps readable the hosts and the asset scheme its rules name, and only those", () => {
-    const own = createScrubber({ localSubhosts: ["tv"], trustedDomains: ["panel.example"], assetScheme: "app", serviceKeyPrefixes: ["k_"] });
+    const own = createScrubber({
+      localSubhosts: ["tv"],
+      trustedDomains: ["panel.example"],
+      assetScheme: "app",
+      serviceKeyPrefixes: ["k_"],
+    });
     expect(own.scrubReportText("GET http://a.panel.example/x at app://localhost/assets/i.js k_abc")).toBe(
       "GET http://a.panel.example/x at app://localhost/assets/i.js [clé]",
     );

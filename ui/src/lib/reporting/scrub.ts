@@ -30,8 +30,19 @@ const PROVIDER = "[fournisseur]";
 
 const PROVIDER_PATH_WORDS = new Set(["live", "movie", "series", "timeshift", "player_api.php", "get.php", "xmltv.php"]);
 const SENSITIVE_KEYS = new Set([
-  "authorization", "cookie", "set-cookie", "password", "passwd", "secret", "token",
-  "access_token", "refresh_token", "apikey", "api_key", "x-api-key", "username",
+  "authorization",
+  "cookie",
+  "set-cookie",
+  "password",
+  "passwd",
+  "secret",
+  "token",
+  "access_token",
+  "refresh_token",
+  "apikey",
+  "api_key",
+  "x-api-key",
+  "username",
 ]);
 const SOURCE_EXTENSIONS = new Set(["js", "mjs", "cjs", "jsx", "ts", "tsx", "rs", "css", "html", "json", "map", "vue", "kt", "java"]);
 
@@ -68,7 +79,15 @@ const ADDRESS = new RegExp(
   "gi",
 );
 
-function rewriteAddress(r: Rules, scheme: string, user: string | undefined, hostPart: string, path: string, query?: string, fragment?: string): string {
+function rewriteAddress(
+  r: Rules,
+  scheme: string,
+  user: string | undefined,
+  hostPart: string,
+  path: string,
+  query?: string,
+  fragment?: string,
+): string {
   const authority = (user ?? "") + hostPart;
   const afterAt = authority.slice(authority.lastIndexOf("@") + 1);
   const host = afterAt.startsWith("[") ? afterAt.replace(/(\])(?::\d+)?$/, "$1") : afterAt.replace(/:\d*$/, "");
@@ -111,13 +130,11 @@ function scrubText(r: Rules, input: string): string {
   text = text.replace(ADDRESS, (_m, scheme, user, host, path, query, fragment) =>
     rewriteAddress(r, scheme, user, host, path ?? "", query, fragment),
   );
-  text = text.replace(
-    /\b(host(?:name)?\s*[:=]?\s*)([a-z0-9-]{1,63}(?:\.[a-z0-9-]{1,63}){1,10})\b/gi,
-    (m, prefix: string, host: string) => (isTrustedHost(r, host) ? m : prefix + PROVIDER),
+  text = text.replace(/\b(host(?:name)?\s*[:=]?\s*)([a-z0-9-]{1,63}(?:\.[a-z0-9-]{1,63}){1,10})\b/gi, (m, prefix: string, host: string) =>
+    isTrustedHost(r, host) ? m : prefix + PROVIDER,
   );
-  text = text.replace(
-    /(?<![\w./:-])((?:[a-z0-9-]{1,63}\.){1,11}([a-z]{2,24})):(\d{1,5})\b/gi,
-    (m, host: string, last: string) => (SOURCE_EXTENSIONS.has(last.toLowerCase()) || isTrustedHost(r, host) ? m : PROVIDER),
+  text = text.replace(/(?<![\w./:-])((?:[a-z0-9-]{1,63}\.){1,11}([a-z]{2,24})):(\d{1,5})\b/gi, (m, host: string, last: string) =>
+    SOURCE_EXTENSIONS.has(last.toLowerCase()) || isTrustedHost(r, host) ? m : PROVIDER,
   );
   text = text.replace(/\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{2,}(?:\.[A-Za-z0-9_-]*)?/g, "[jeton]");
   text = text.replace(r.serviceKey, "[clé]");

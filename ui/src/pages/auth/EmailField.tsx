@@ -6,8 +6,14 @@ export function EmailField({ value, onChange }: { value: string; onChange(value:
   return (
     <>
       <label htmlFor="auth-email">{t("auth:supabase_label_email")}</label>
-      <input id="auth-email" type="email" required value={value} placeholder={t("auth:supabase_placeholder_email")}
-        onChange={(e) => onChange(e.target.value)} />
+      <input
+        id="auth-email"
+        type="email"
+        required
+        value={value}
+        placeholder={t("auth:supabase_placeholder_email")}
+        onChange={(e) => onChange(e.target.value)}
+      />
     </>
   );
 }

@@ -56,21 +56,47 @@ export function RegisterForm(props: RegisterFormProps) {
     <>
       {suggestion && (
         <div className="supabase-auth__suggestion">
-          <p><Trans i18nKey="auth:supabase_email_suggestion" values={{ suggested: suggestion }} components={{ strong: <strong /> }} /></p>
-          <button type="button" onClick={() => { onChange({ email: suggestion }); setSuggestion(null); }}>{t("auth:supabase_email_suggestion_confirm")}</button>
-          <button type="button" onClick={() => setSuggestion(null)}>{t("auth:supabase_email_suggestion_dismiss")}</button>
+          <p>
+            <Trans i18nKey="auth:supabase_email_suggestion" values={{ suggested: suggestion }} components={{ strong: <strong /> }} />
+          </p>
+          <button
+            type="button"
+            onClick={() => {
+              onChange({ email: suggestion });
+              setSuggestion(null);
+            }}>
+            {t("auth:supabase_email_suggestion_confirm")}
+          </button>
+          <button type="button" onClick={() => setSuggestion(null)}>
+            {t("auth:supabase_email_suggestion_dismiss")}
+          </button>
         </div>
       )}
       <form className="supabase-auth__form" onSubmit={(e) => void send(e)}>
-        <EmailField value={fields.email} onChange={(email) => {
-          onChange({ email });
-          setSuggestion(null);
-        }} />
+        <EmailField
+          value={fields.email}
+          onChange={(email) => {
+            onChange({ email });
+            setSuggestion(null);
+          }}
+        />
         <label htmlFor="auth-password">{t("auth:supabase_label_password")}</label>
-        <PasswordField id="auth-password" value={fields.password} onChange={(password) => onChange({ password })} required
-          placeholder={t("auth:supabase_placeholder_password")} autoComplete="new-password" />
+        <PasswordField
+          id="auth-password"
+          value={fields.password}
+          onChange={(password) => onChange({ password })}
+          required
+          placeholder={t("auth:supabase_placeholder_password")}
+          autoComplete="new-password"
+        />
         <label htmlFor="auth-confirm">{t("auth:supabase_label_confirm_password")}</label>
-        <PasswordField id="auth-confirm" value={fields.confirm} onChange={(confirm) => onChange({ confirm })} required autoComplete="new-password" />
+        <PasswordField
+          id="auth-confirm"
+          value={fields.confirm}
+          onChange={(confirm) => onChange({ confirm })}
+          required
+          autoComplete="new-password"
+        />
         <label className="supabase-auth__terms">
           <input type="checkbox" checked={fields.terms} onChange={(e) => onChange({ terms: e.target.checked })} />
           {t("auth:supabase_accept_terms")}{" "}

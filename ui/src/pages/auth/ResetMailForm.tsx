@@ -41,8 +41,13 @@ export function ResetMailForm({ email, onEmailChange, messages, setError, onSent
       <p>{t("auth:supabase_forgot_text")}</p>
       {messages}
       <EmailField value={email} onChange={onEmailChange} />
-      <ZoqButton disabled={sending} onClick={() => void send()}>{t("auth:supabase_btn_send_reset")}</ZoqButton>
-      <button type="button" className="link-button" onClick={onBack}>{"← "}{t("auth:supabase_forgot_back")}</button>
+      <ZoqButton disabled={sending} onClick={() => void send()}>
+        {t("auth:supabase_btn_send_reset")}
+      </ZoqButton>
+      <button type="button" className="link-button" onClick={onBack}>
+        {"← "}
+        {t("auth:supabase_forgot_back")}
+      </button>
     </div>
   );
 }

@@ -27,8 +27,14 @@ export function SignInForm({ fields, onChange, submitting, begin, submit, setErr
     <form className="supabase-auth__form" onSubmit={(e) => void send(e)}>
       <EmailField value={fields.email} onChange={(email) => onChange({ email })} />
       <label htmlFor="auth-password">{t("auth:supabase_label_password")}</label>
-      <PasswordField id="auth-password" value={fields.password} onChange={(password) => onChange({ password })} required
-        placeholder={t("auth:supabase_placeholder_password")} autoComplete="current-password" />
+      <PasswordField
+        id="auth-password"
+        value={fields.password}
+        onChange={(password) => onChange({ password })}
+        required
+        placeholder={t("auth:supabase_placeholder_password")}
+        autoComplete="current-password"
+      />
       <button type="button" className="link-button supabase-auth__forgot-link" onClick={onForgot}>
         {t("auth:supabase_forgot_password")}
       </button>

@@ -16,7 +16,10 @@ import { SignInForm } from "./SignInForm";
 
 const DELETED_ELSEWHERE_KEY = "zoq_account_deleted_elsewhere";
 
-export function SupabaseAuthPage({ initialMode = "login", onContinueAsGuest }: {
+export function SupabaseAuthPage({
+  initialMode = "login",
+  onContinueAsGuest,
+}: {
   initialMode?: "login" | "register";
   onContinueAsGuest?: () => void;
 }) {
@@ -114,7 +117,11 @@ export function SupabaseAuthPage({ initialMode = "login", onContinueAsGuest }: {
     error ?? (deletedNotice ? t("auth:supabase_account_deleted_elsewhere") : expiredNotice ? t("auth:supabase_session_expired") : null);
   const messages = (
     <>
-      {shownError && <div className="supabase-auth__error" role="alert">{shownError}</div>}
+      {shownError && (
+        <div className="supabase-auth__error" role="alert">
+          {shownError}
+        </div>
+      )}
       {success && (
         <div className="supabase-auth__success">
           <p>{success}</p>
@@ -138,18 +145,28 @@ export function SupabaseAuthPage({ initialMode = "login", onContinueAsGuest }: {
       <div className="supabase-auth__card">
         <img className="supabase-auth__logo" src={logoUrl} alt="Zoq Player" />
         {forgot ? (
-          <ResetMailForm email={fields.email} onEmailChange={(email) => change({ email })} messages={messages} setError={setError}
+          <ResetMailForm
+            email={fields.email}
+            onEmailChange={(email) => change({ email })}
+            messages={messages}
+            setError={setError}
             onSent={() => {
               setSuccess(t("auth:supabase_success_reset_sent"));
               setForgot(false);
             }}
-            onBack={() => setForgot(false)} />
+            onBack={() => setForgot(false)}
+          />
         ) : (
           <>
-            <p className="supabase-auth__subtitle">{t(mode === "login" ? "auth:supabase_subtitle_login" : "auth:supabase_subtitle_register")}</p>
+            <p className="supabase-auth__subtitle">
+              {t(mode === "login" ? "auth:supabase_subtitle_login" : "auth:supabase_subtitle_register")}
+            </p>
             <div className="supabase-auth__tabs">
               {(["login", "register"] as const).map((m) => (
-                <button key={m} type="button" className={`supabase-auth__tab${mode === m ? " supabase-auth__tab--active" : ""}`}
+                <button
+                  key={m}
+                  type="button"
+                  className={`supabase-auth__tab${mode === m ? " supabase-auth__tab--active" : ""}`}
                   onClick={() => switchMode(m)}>
                   {t(m === "login" ? "auth:supabase_tab_signin" : "auth:supabase_tab_register")}
                 </button>
@@ -157,24 +174,38 @@ export function SupabaseAuthPage({ initialMode = "login", onContinueAsGuest }: {
             </div>
             {messages}
             {mode === "login" ? (
-              <SignInForm key={tabClicks} {...formProps} onForgot={() => {
-                setForgot(true);
-                clearMessages();
-              }} />
+              <SignInForm
+                key={tabClicks}
+                {...formProps}
+                onForgot={() => {
+                  setForgot(true);
+                  clearMessages();
+                }}
+              />
             ) : (
               <RegisterForm key={tabClicks} {...formProps} cooldown={cooldown} onRegistered={registered} />
             )}
           </>
         )}
         <div className="supabase-auth__or">{t("auth:supabase_or")}</div>
-        <ZoqButton variant="secondary" className="supabase-auth__guest" onClick={() => (onContinueAsGuest ? onContinueAsGuest() : enterGuestMode())}>
+        <ZoqButton
+          variant="secondary"
+          className="supabase-auth__guest"
+          onClick={() => (onContinueAsGuest ? onContinueAsGuest() : enterGuestMode())}>
           {t("auth:supabase_btn_guest")}
         </ZoqButton>
         <p className="supabase-auth__guest-hint">{t("auth:supabase_guest_hint")}</p>
         <div className="supabase-auth__footer">
-          <button type="button" className="link-button" onClick={() => void openExternalLink(sitePage("conditions.html", "terms.html"))}>{t("auth:supabase_footer_terms")}</button>
+          <button type="button" className="link-button" onClick={() => void openExternalLink(sitePage("conditions.html", "terms.html"))}>
+            {t("auth:supabase_footer_terms")}
+          </button>
           {" · "}
-          <button type="button" className="link-button" onClick={() => void openExternalLink(sitePage("confidentialite.html", "privacy.html"))}>{t("auth:supabase_footer_privacy")}</button>
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => void openExternalLink(sitePage("confidentialite.html", "privacy.html"))}>
+            {t("auth:supabase_footer_privacy")}
+          </button>
         </div>
       </div>
     </div>

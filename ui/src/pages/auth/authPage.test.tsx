@@ -26,7 +26,8 @@ afterEach(cleanup);
 
 const value = (id: string) => (document.getElementById(id) as HTMLInputElement | null)?.value;
 const type = (id: string, text: string) => fireEvent.change(document.getElementById(id)!, { target: { value: text } });
-const tab = (name: "Sign in" | "Sign up") => fireEvent.click(screen.getAllByRole("button", { name }).find((b) => b.className.includes("supabase-auth__tab"))!);
+const tab = (name: "Sign in" | "Sign up") =>
+  fireEvent.click(screen.getAllByRole("button", { name }).find((b) => b.className.includes("supabase-auth__tab"))!);
 const alertText = () => document.querySelector(".supabase-auth__error")?.textContent ?? null;
 
 describe("the sign-in page's forms", () => {
@@ -45,7 +46,10 @@ describe("the sign-in page's forms", () => {
     [{ email: "", password: "", confirm: "", terms: false }, "Email and password are required."],
     [{ email: "me@example.com", password: "short", confirm: "short", terms: true }, "Password must be at least 10 characters."],
     [{ email: "me@example.com", password: "0123456789", confirm: "012345678", terms: true }, "Passwords do not match."],
-    [{ email: "me@example.com", password: "0123456789", confirm: "0123456789", terms: false }, "You must be at least 15 and accept the Terms of Service to create an account."],
+    [
+      { email: "me@example.com", password: "0123456789", confirm: "0123456789", terms: false },
+      "You must be at least 15 and accept the Terms of Service to create an account.",
+    ],
   ])("refuses a sign-up of %j before any request", (fields, error) => {
     render(<SupabaseAuthPage initialMode="register" />);
     type("auth-email", fields.email);
@@ -78,7 +82,9 @@ describe("the sign-in page's forms", () => {
     fireEvent.click(document.querySelector(".supabase-auth__terms input")!);
     await act(async () => void fireEvent.submit(document.querySelector(".supabase-auth__form")!));
     expect(auth.signUp).toHaveBeenCalledWith("me@example.com", "0123456789");
-    expect(document.querySelector(".supabase-auth__success p")?.textContent).toBe("Account created! Check your email to confirm, then sign in.");
+    expect(document.querySelector(".supabase-auth__success p")?.textContent).toBe(
+      "Account created! Check your email to confirm, then sign in.",
+    );
     expect(screen.getByText("Resend confirmation email")).toBeTruthy();
     expect([value("auth-email"), value("auth-password"), value("auth-confirm")]).toEqual(["me@example.com", "", undefined]);
     tab("Sign up");

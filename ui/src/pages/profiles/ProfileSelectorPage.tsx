@@ -8,7 +8,11 @@ import { resetDevice, useLocalDatabaseDamaged } from "../../database/LocalDataba
 
 const initial = (name: string) => (name ? Array.from(name)[0].toLocaleUpperCase() : "?");
 
-export function ProfileSelectorPage({ profiles, onSelectProfile, onSignOut }: {
+export function ProfileSelectorPage({
+  profiles,
+  onSelectProfile,
+  onSignOut,
+}: {
   profiles: Profile[];
   onSelectProfile(id: string): unknown;
   onSignOut(): void;
@@ -24,9 +28,14 @@ export function ProfileSelectorPage({ profiles, onSelectProfile, onSignOut }: {
         <h1 className="profile-selector__title">{t("common:profile_who_watching")}</h1>
         <div className="profile-selector__grid">
           {profiles.map((p) => (
-            <button key={p.id} type="button" className={`profile-card${p.is_active ? " profile-card--last-used" : ""}`}
+            <button
+              key={p.id}
+              type="button"
+              className={`profile-card${p.is_active ? " profile-card--last-used" : ""}`}
               onClick={() => void onSelectProfile(p.id)}>
-              <span className="profile-card__avatar" style={{ backgroundColor: p.avatar_color }}>{initial(p.display_name)}</span>
+              <span className="profile-card__avatar" style={{ backgroundColor: p.avatar_color }}>
+                {initial(p.display_name)}
+              </span>
               <span className="profile-card__name">{p.display_name}</span>
             </button>
           ))}
@@ -36,7 +45,9 @@ export function ProfileSelectorPage({ profiles, onSelectProfile, onSignOut }: {
             <span className="profile-card__badge">{t("common:profile_coming_soon_badge")}</span>
           </button>
         </div>
-        <ZoqButton color="red" className="profile-selector__signout" onClick={onSignOut}>{t("common:profile_sign_out")}</ZoqButton>
+        <ZoqButton color="red" className="profile-selector__signout" onClick={onSignOut}>
+          {t("common:profile_sign_out")}
+        </ZoqButton>
       </div>
     </div>
   );

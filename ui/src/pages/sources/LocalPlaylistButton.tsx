@@ -5,7 +5,11 @@ import { ZoqButton } from "../../components/ZoqButton";
 import { importLocalPlaylist, LocalM3uFileError } from "../../sources/localPlaylist";
 import type { ProviderCredentials } from "../../vault/StorageService";
 
-export function LocalPlaylistButton({ onImported, onError, disabled }: {
+export function LocalPlaylistButton({
+  onImported,
+  onError,
+  disabled,
+}: {
   onImported(creds: ProviderCredentials): Promise<void> | void;
   onError(text: string | null): void;
   disabled?: boolean;
@@ -32,10 +36,18 @@ export function LocalPlaylistButton({ onImported, onError, disabled }: {
 
   return (
     <>
-      <input ref={input} type="file" hidden className="local-playlist-input"
+      <input
+        ref={input}
+        type="file"
+        hidden
+        className="local-playlist-input"
         accept=".m3u,.m3u8,audio/x-mpegurl,application/vnd.apple.mpegurl"
-        onChange={(e) => void chosen(e.target.files?.[0])} />
-      <ZoqButton variant="secondary" className="local-playlist-button" disabled={disabled || progress !== null}
+        onChange={(e) => void chosen(e.target.files?.[0])}
+      />
+      <ZoqButton
+        variant="secondary"
+        className="local-playlist-button"
+        disabled={disabled || progress !== null}
         onClick={() => input.current?.click()}>
         {progress === null ? t("auth:btn_m3u_file") : t("auth:m3u_file_copying", { progress: Math.floor(progress * 100) })}
       </ZoqButton>

@@ -53,7 +53,11 @@ export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles
         <img className="xtream-login__logo" src={logoUrl} alt="Zoq Player" />
         <div className="xtream-login__tabs">
           {(["xtream", "m3u"] as const).map((k) => (
-            <button key={k} type="button" className={`xtream-login__tab${tab === k ? " active" : ""}`} disabled={isLoading}
+            <button
+              key={k}
+              type="button"
+              className={`xtream-login__tab${tab === k ? " active" : ""}`}
+              disabled={isLoading}
               onClick={() => setTab(k)}>
               {t(k === "xtream" ? "auth:tab_xtream" : "auth:tab_m3u")}
             </button>
@@ -62,25 +66,51 @@ export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles
         {tab === "xtream" ? (
           <>
             <label htmlFor="source-host">{t("auth:label_host")}</label>
-            <input id="source-host" type="text" value={host} disabled={isLoading} placeholder="http://example.com:8080"
-              autoCapitalize="off" autoCorrect="off" spellCheck={false} onChange={(e) => setHost(e.target.value)} />
+            <input
+              id="source-host"
+              type="text"
+              value={host}
+              disabled={isLoading}
+              placeholder="http://example.com:8080"
+              autoCapitalize="off"
+              autoCorrect="off"
+              spellCheck={false}
+              onChange={(e) => setHost(e.target.value)}
+            />
             <label htmlFor="source-username">{t("auth:label_username")}</label>
-            <input id="source-username" type="text" value={username} disabled={isLoading} autoCapitalize="off" autoCorrect="off"
-              spellCheck={false} onChange={(e) => setUsername(e.target.value)} />
+            <input
+              id="source-username"
+              type="text"
+              value={username}
+              disabled={isLoading}
+              autoCapitalize="off"
+              autoCorrect="off"
+              spellCheck={false}
+              onChange={(e) => setUsername(e.target.value)}
+            />
             <label htmlFor="source-password">{t("auth:label_password")}</label>
             <PasswordField id="source-password" value={password} onChange={setPassword} disabled={isLoading} />
           </>
         ) : (
           <>
             <label htmlFor="source-m3u">{t("auth:label_m3u_link")}</label>
-            <textarea id="source-m3u" rows={3} value={link} disabled={isLoading} placeholder={t("auth:placeholder_m3u")}
-              onChange={(e) => setLink(e.target.value)} />
+            <textarea
+              id="source-m3u"
+              rows={3}
+              value={link}
+              disabled={isLoading}
+              placeholder={t("auth:placeholder_m3u")}
+              onChange={(e) => setLink(e.target.value)}
+            />
             <p className="xtream-login__note">{t("auth:note_m3u")}</p>
-            <LocalPlaylistButton disabled={isLoading} onError={setError}
+            <LocalPlaylistButton
+              disabled={isLoading}
+              onError={setError}
               onImported={async (creds) => {
                 rememberTypedHost("");
                 await onLogin(creds);
-              }} />
+              }}
+            />
           </>
         )}
         <ZoqButton type="submit" className="xtream-login__submit" disabled={isLoading}>
@@ -88,14 +118,17 @@ export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles
         </ZoqButton>
         {isLoading && (
           <div className="xtream-login__progress">
-            <div className="xtream-login__progress-bar"><div className="xtream-login__progress-fill" style={{ width: `${progress}%` }} /></div>
+            <div className="xtream-login__progress-bar">
+              <div className="xtream-login__progress-fill" style={{ width: `${progress}%` }} />
+            </div>
             <p>{t("auth:sync_progress", { progress })}</p>
             <p>{t("common:please_wait")}</p>
           </div>
         )}
         {onBackToProfiles && (
           <button type="button" className="xtream-login__back" disabled={isLoading} onClick={onBackToProfiles}>
-            {"← "}{t(guest ? "auth:btn_back_to_welcome" : "auth:btn_back_to_profiles")}
+            {"← "}
+            {t(guest ? "auth:btn_back_to_welcome" : "auth:btn_back_to_profiles")}
           </button>
         )}
         {!guest && (
