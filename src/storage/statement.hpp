@@ -108,11 +108,11 @@ public:
         sqlite3_bind_text64(stmt_, index, data_of(text), text.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     // NULL for an empty optional, else the value.
-    void bind_int64_or_null(int index, const std::optional<std::int64_t>& value) {
+    void bind_int64_or_null(int index, std::optional<std::int64_t> value) {
         if (value) bind_int64(index, *value);
         else bind_null(index);
     }
-    void bind_real_or_null(int index, const std::optional<double>& value) {
+    void bind_real_or_null(int index, std::optional<double> value) {
         if (value) bind_real(index, *value);
         else bind_null(index);
     }
