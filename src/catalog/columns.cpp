@@ -227,12 +227,6 @@ Result<std::unordered_set<std::string>> names_of(sqlite3* db, const std::string&
     return out;
 }
 
-// A text of statements; the engine's text.
-Status run_sql(sqlite3* db, const std::string& sql) {
-    if (auto r = exec(db, sql.c_str()); !r) return fail(r.error().message);
-    return {};
-}
-
 }  // namespace
 
 Status add_missing_columns(sqlite3* db) {
@@ -242,8 +236,10 @@ Status add_missing_columns(sqlite3* db) {
         if (!tables->count(std::string(t.name))) continue;
         auto present = names_of(db, "SELECT name FROM pragma_table_info(?1)", t.name);
         if (!present) return present.err();
-        for (const auto& c : t.columns)
-            if (!present->count(std::string(c.name))) ZOQ_TRY(run_sql(db, add_column_sql(t, c)));
+        for (const auto& c : t.columns) {
+            if (present->count(std::string(c.name))) continue;
+            if (auto r = exec(db, add_column_sql(t, c).c_str()); !r) return fail(r.error().message);
+        }
     }
     return {};
 }
@@ -256,7 +252,7 @@ Result<std::vector<std::string>> restore_missing_indexes(sqlite3* db) {
     std::vector<std::string> created;
     for (const auto& i : catalog_indexes()) {
         if (!tables->count(std::string(i.table)) || indexes->count(std::string(i.name))) continue;
-        ZOQ_TRY(run_sql(db, create_index_sql(i)));
+        if (auto r = exec(db, create_index_sql(i).c_str()); !r) return fail(r.error().message);
         created.emplace_back(i.name);
     }
     return created;
