@@ -8,6 +8,7 @@
 #include "core/redact.hpp"
 #include "storage/db_files.hpp"
 #include "storage/file_ops.hpp"
+#include "storage/statement.hpp"
 
 namespace zoq {
 
@@ -135,10 +136,7 @@ void remove_db_and_companions(const fs::path& path) {
 
 bool column_exists(sqlite3* db, std::string_view table, std::string_view column) {
     const std::string sql = "SELECT " + std::string(column) + " FROM " + std::string(table) + " LIMIT 0";
-    sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_OK;
+    return Statement::prepare(db, sql).ok();
 }
 
 std::string column_or_null(sqlite3* db, std::string_view table, std::string_view column) {
@@ -147,12 +145,8 @@ std::string column_or_null(sqlite3* db, std::string_view table, std::string_view
 
 std::int64_t count_index_rows(sqlite3* db, std::string_view table) {
     const std::string sql = "SELECT COUNT(*) FROM " + std::string(table);
-    sqlite3_stmt* stmt = nullptr;
-    std::int64_t count = 0;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        count = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return count;
+    auto stmt = Statement::prepare(db, sql);
+    return stmt && stmt->step() == Step::Row ? stmt->column_int64(0) : 0;
 }
 
 std::string fusion_error(std::string_view step, std::string_view error) {

@@ -312,7 +312,7 @@ Result<XmltvParseCounts> parse_epg_file_blocking(const App* app, const std::file
     if (Status st = db->exec(kMetaTable); !st) return fail("Failed to ensure meta table: " + st.error());
     auto counts = parse_xmltv_into_db(*db, reader, gzip, size, app, options);
     if (!counts) return counts;
-    sqlite3_exec(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    (void)exec(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
     return counts;
 }
 

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "refresh/catalog_refresh.hpp"
 #include "storage/db_files.hpp"
+#include "storage/statement.hpp"
 
 namespace zoq::refresh {
 
@@ -25,16 +26,10 @@ Err read_failure(sqlite3* db) {
     return fail(sanitize_error_message(std::string("Lecture du catalogue impossible : ") + sqlite3_errmsg(db)));
 }
 
-struct Statement {
-    sqlite3_stmt* st = nullptr;
-    Statement() = default;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(st); }
-};
-
 Status prepare(sqlite3* db, const char* sql, Statement& s) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) != SQLITE_OK) return read_failure(db);
+    auto prepared = Statement::prepare(db, sql);
+    if (!prepared) return read_failure(db);
+    s = std::move(prepared).value();
     return {};
 }
 
@@ -45,9 +40,8 @@ void append_int(std::string& out, std::int64_t v) {
 
 // A text column's value as valid UTF-8: SQLite's own bytes, or a mended copy
 // kept in fixed.
-std::string_view text_of(sqlite3_stmt* st, int col, std::string& fixed) {
-    std::string_view t(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+std::string_view text_of(const Statement& st, int col, std::string& fixed) {
+    const std::string_view t = st.column_text(col);
     if (is_valid_utf8(t)) return t;
     fixed = to_valid_utf8(t);
     return fixed;
@@ -55,22 +49,22 @@ std::string_view text_of(sqlite3_stmt* st, int col, std::string& fixed) {
 
 // One value as JSON: NULL (and blobs) -> null, INTEGER -> integer, finite
 // REAL -> number (else null), TEXT -> string.
-void write_value(std::string& out, sqlite3_stmt* st, int col, std::string& fixed) {
-    switch (sqlite3_column_type(st, col)) {
-        case SQLITE_INTEGER: append_int(out, sqlite3_column_int64(st, col)); break;
-        case SQLITE_FLOAT: {
-            const double d = sqlite3_column_double(st, col);
+void write_value(std::string& out, const Statement& st, int col, std::string& fixed) {
+    switch (st.column_type(col)) {
+        case ColumnType::Integer: append_int(out, st.column_int64(col)); break;
+        case ColumnType::Real: {
+            const double d = st.column_double(col);
             out += std::isfinite(d) ? Json(d).dump() : "null";
             break;
         }
-        case SQLITE_TEXT: append_ascii_json_string(out, text_of(st, col, fixed)); break;
+        case ColumnType::Text: append_ascii_json_string(out, text_of(st, col, fixed)); break;
         default: out += "null"; break;
     }
 }
 
 // An icon address: a text column's value, else empty.
-std::string_view icon_of(sqlite3_stmt* st, int col, std::string& fixed) {
-    return sqlite3_column_type(st, col) == SQLITE_TEXT ? text_of(st, col, fixed) : std::string_view();
+std::string_view icon_of(const Statement& st, int col, std::string& fixed) {
+    return st.column_type(col) == ColumnType::Text ? text_of(st, col, fixed) : std::string_view();
 }
 
 struct TextHash {
@@ -94,20 +88,19 @@ struct PrefixUse {
 
 // Counts the prefixes of the lists' icons; each statement reads
 // (sort_order, icon) rows.
-Status count_prefixes(sqlite3* db, const std::vector<sqlite3_stmt*>& icons, Prefixes& p) {
+Status count_prefixes(sqlite3* db, const std::vector<Statement*>& icons, Prefixes& p) {
     std::unordered_map<std::string, PrefixUse, TextHash, std::equal_to<>> uses;
     std::string fixed;
     for (std::size_t list = 0; list < icons.size(); ++list) {
-        sqlite3_stmt* st = icons[list];
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Statement& st = *icons[list];
+        Step step;
+        while ((step = st.step()) == Step::Row) {
             const std::string_view icon = icon_of(st, 1, fixed);
             const auto slash = icon.rfind('/');
             if (icon.empty() || slash == std::string_view::npos) continue;
             // A sort_order that is no integer (NULL in practice, which
             // ORDER BY puts first) counts as the smallest.
-            const std::int64_t at =
-                sqlite3_column_type(st, 0) == SQLITE_INTEGER ? sqlite3_column_int64(st, 0) : INT64_MIN;
+            const std::int64_t at = st.column_type(0) == ColumnType::Integer ? st.column_int64(0) : INT64_MIN;
             const std::string_view prefix = icon.substr(0, slash + 1);
             auto it = uses.find(prefix);
             if (it == uses.end()) it = uses.emplace(std::string(prefix), PrefixUse{0, list, at}).first;
@@ -115,7 +108,7 @@ Status count_prefixes(sqlite3* db, const std::vector<sqlite3_stmt*>& icons, Pref
             ++u.uses;
             if (u.list == list && at < u.position) u.position = at;
         }
-        if (rc != SQLITE_DONE) return read_failure(db);
+        if (step != Step::Done) return read_failure(db);
     }
     std::vector<std::pair<const std::string*, const PrefixUse*>> order;
     order.reserve(uses.size());
@@ -157,21 +150,21 @@ struct ListText {
     std::vector<std::string> columns;
 };
 
-Status read_list(sqlite3* db, sqlite3_stmt* st, int icon_col, const Prefixes& p, const std::vector<Column>& cols,
+Status read_list(sqlite3* db, Statement& st, int icon_col, const Prefixes& p, const std::vector<Column>& cols,
                  ListText& out) {
     out.columns.assign(cols.size(), std::string());
     for (const Column& c : cols) out.keys.push_back(c.key);
     std::string fixed, fixed_icon;
     bool first = true;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    Step step;
+    while ((step = st.step()) == Step::Row) {
         const auto [number, suffix] = split_icon_url(icon_of(st, icon_col, fixed_icon), p);
         for (std::size_t k = 0; k < cols.size(); ++k) {
             std::string& t = out.columns[k];
             if (!first) t += ',';
             switch (cols[k].kind) {
                 case Column::Kind::Id:
-                    append_int(t, sqlite3_column_type(st, 0) == SQLITE_INTEGER ? sqlite3_column_int64(st, 0) : 0);
+                    append_int(t, st.column_type(0) == ColumnType::Integer ? st.column_int64(0) : 0);
                     break;
                 case Column::Kind::IconPrefix: append_int(t, number); break;
                 case Column::Kind::IconSuffix: append_ascii_json_string(t, suffix); break;
@@ -180,7 +173,7 @@ Status read_list(sqlite3* db, sqlite3_stmt* st, int icon_col, const Prefixes& p,
         }
         first = false;
     }
-    if (rc != SQLITE_DONE) return read_failure(db);
+    if (step != Step::Done) return read_failure(db);
     return {};
 }
 
@@ -231,20 +224,20 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
     ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM series", series_icons));
     ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM live", live_icons));
     Prefixes p;
-    ZOQ_TRY(count_prefixes(db, {movie_icons.st, series_icons.st, live_icons.st}, p));
+    ZOQ_TRY(count_prefixes(db, {&movie_icons, &series_icons, &live_icons}, p));
 
     ListText m, s, l;
-    ZOQ_TRY(read_list(db, movies.st, 3, p,
+    ZOQ_TRY(read_list(db, movies, 3, p,
                       {{K::Id, "id"}, {K::Value, "name", 2}, {K::IconPrefix, "iconPrefixId"},
                        {K::IconSuffix, "iconSuffix"}, {K::Value, "tmdbId", 1}, {K::Value, "categoryId", 4},
                        {K::Value, "added", 5}, {K::Value, "containerExtension", 6}},
                       m));
-    ZOQ_TRY(read_list(db, series.st, 3, p,
+    ZOQ_TRY(read_list(db, series, 3, p,
                       {{K::Id, "id"}, {K::Value, "name", 2}, {K::IconPrefix, "iconPrefixId"},
                        {K::IconSuffix, "iconSuffix"}, {K::Value, "tmdbId", 1}, {K::Value, "categoryId", 4},
                        {K::Value, "added", 5}},
                       s));
-    ZOQ_TRY(read_list(db, live.st, 2, p,
+    ZOQ_TRY(read_list(db, live, 2, p,
                       {{K::Id, "id"}, {K::Value, "name", 1}, {K::IconPrefix, "iconPrefixId"},
                        {K::IconSuffix, "iconSuffix"}, {K::Value, "categoryId", 3}, {K::Value, "epgChannelId", 4},
                        {K::Value, "matchedEpgId", 5}, {K::Value, "matchMethod", 6}},
@@ -258,20 +251,20 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
     head += "],\"movies\":";
     std::string tail = ",\"categories\":[";
     std::string fixed;
-    int rc;
+    Step step;
     bool first = true;
-    while ((rc = sqlite3_step(cats.st)) == SQLITE_ROW) {
+    while ((step = cats.step()) == Step::Row) {
         if (!first) tail += ',';
         first = false;
         tail += '[';
-        write_value(tail, cats.st, 0, fixed);
+        write_value(tail, cats, 0, fixed);
         tail += ',';
-        write_value(tail, cats.st, 1, fixed);
+        write_value(tail, cats, 1, fixed);
         tail += ',';
-        write_value(tail, cats.st, 2, fixed);
+        write_value(tail, cats, 2, fixed);
         tail += ']';
     }
-    if (rc != SQLITE_DONE) return read_failure(db);
+    if (step != Step::Done) return read_failure(db);
     tail += "]}";
 
     std::vector<std::uint8_t> out;

@@ -32,6 +32,7 @@
 #include "core/json_text.hpp"
 #include "core/result.hpp"
 #include "net/http_client.hpp"
+#include "storage/statement.hpp"
 
 namespace zoq::refresh {
 
@@ -140,10 +141,10 @@ struct DbFault {
     std::string text;
 };
 DbFault db_fault(sqlite3* db);
+DbFault db_fault(const DbError& error);
 // Busy or locked: Stopped Busy; otherwise Failed "{step}: {text}".
 ListApplyError step_error(std::string_view step, const DbFault& fault);
-// Runs a script on the connection; its fault carries the engine's own text.
-Result<void, DbFault> exec_sql(sqlite3* db, const char* sql);
+ListApplyError step_error(std::string_view step, const DbError& error);
 
 StepResult<CatalogDb> open_source_catalog(const fs::path& path);
 StepResult<std::monostate> verify_refresh_provider(const fs::path& path, const std::string& provider);
@@ -154,9 +155,9 @@ Result<void, DbFault> bump_meta_counter(CatalogDb& db, std::string_view key);
 Result<void, DbFault> note_search_changes(CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids);
 StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db, const StopTest& stop);
 
-std::optional<std::int64_t> column_as_integer(sqlite3_stmt* stmt, int col);
-std::optional<std::string> column_as_text(sqlite3_stmt* stmt, int col);
-std::optional<double> column_as_real(sqlite3_stmt* stmt, int col);
+std::optional<std::int64_t> column_as_integer(const Statement& stmt, int col);
+std::optional<std::string> column_as_text(const Statement& stmt, int col);
+std::optional<double> column_as_real(const Statement& stmt, int col);
 
 // ---- list files ----
 

@@ -413,25 +413,20 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
     std::uint64_t cur_tmdb_count = 0;
     std::unordered_set<std::uint64_t> cur_names;
     {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db.handle(), current_rows_sql(kind), -1, &s, nullptr) != SQLITE_OK) {
-            auto f = db_fault(db.handle());
-            sqlite3_finalize(s);
-            return step_error("read table", f);
-        }
+        auto prepared = Statement::prepare(db.handle(), current_rows_sql(kind));
+        if (!prepared) return step_error("read table", prepared.error());
+        const Statement& s = *prepared;
         current.reserve(positions.size() + 16);
         cur_names.reserve(positions.size() + 16);
         std::string keep[9];
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Step step;
+        while ((step = prepared->step()) == Step::Row) {
             auto id = column_as_integer(s, 0);
-            if (!id || sqlite3_column_type(s, 0) == SQLITE_NULL) continue;
+            if (!id || s.column_is_null(0)) continue;
             auto text_at = [&](int col) -> std::optional<std::string_view> {
-                const int t = sqlite3_column_type(s, col);
-                if (t == SQLITE_TEXT)
-                    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, col)),
-                                            static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-                if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
+                const ColumnType t = s.column_type(col);
+                if (t == ColumnType::Text) return s.column_text(col);
+                if (t == ColumnType::Integer || t == ColumnType::Real) {
                     keep[col] = *column_as_text(s, col);
                     return std::string_view(keep[col]);
                 }
@@ -465,14 +460,7 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
             cur_names.insert(c.name_fp);
             current[r.id] = c;
         }
-        if (rc != SQLITE_DONE) {
-            auto f = db_fault(db.handle());
-            sqlite3_finalize(s);
-            const int primary = f.code & 0xff;
-            if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ListApplyError::stop(RefreshStop::Busy);
-            return ListApplyError::failed(fmt::format("read table: {}", f.text));
-        }
-        sqlite3_finalize(s);
+        if (step == Step::Error) return step_error("read table", prepared->error());
     }
     const std::uint64_t rows_read = current.size();
 
