@@ -32,7 +32,7 @@ TEST(IngestReportJson, KeysInOrderWithTheirFields) {
         {"filled", filled,
          R"({"movies_count":1,"series_count":2,"live_count":3,"categories_count":4,)"
          R"("duration_ms":18446744073709551615,"partial":true,"failed_endpoints":["live"],)"
-         R"("too_large_endpoints":["movies","series"],"logs":["✓ movies OK (2 items)","\"quoted\"\n"],)"
+         R"J("too_large_endpoints":["movies","series"],"logs":["✓ movies OK (2 items)","\"quoted\"\n"],)J"
          R"("progress_relinks":[{"from":9007199254740993,"to":8},{"from":-1,"to":9223372036854775807}]})"},
         {"empty", IngestReport{},
          R"({"movies_count":0,"series_count":0,"live_count":0,"categories_count":0,"duration_ms":0,)"
