@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/job_flags.hpp"
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/task_pool.hpp"
@@ -124,16 +125,17 @@ std::string status_text(int status) {
     return std::to_string(status) + " " + (reason ? std::string(*reason) : std::string("<unknown status code>"));
 }
 
+using G = GuideSyncResult;
+constexpr JsonField<GuideSyncResult> kSyncResultFields[] = {
+    {"programs_count", json_field<&G::programs_count>},
+    {"channels_count", json_field<&G::channels_count>},
+    {"duration_ms", json_field<&G::duration_ms>},
+    {"filtered_out", json_field<&G::filtered_out>},
+};
+
 }  // namespace
 
-Json GuideSyncResult::to_json() const {
-    Json j = Json::object();
-    j["programs_count"] = programs_count;
-    j["channels_count"] = channels_count;
-    j["duration_ms"] = duration_ms;
-    j["filtered_out"] = filtered_out;
-    return j;
-}
+Json GuideSyncResult::to_json() const { return json_object(*this, kSyncResultFields); }
 
 Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, const std::string& db_name,
                                  const std::string& dns_provider) {

@@ -13,18 +13,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/enum_texts.hpp"
+#include "core/text.hpp"
 #include "m3u/unicode_text.hpp"
 
 namespace zoq::m3u {
 
-std::string_view kind_word(M3uEntryKind kind) {
-    switch (kind) {
-        case M3uEntryKind::Live: return "live";
-        case M3uEntryKind::Movie: return "movie";
-        case M3uEntryKind::Series: return "series";
-    }
-    return "live";
-}
+namespace {
+// The kind words, also read (in any case) from a panel-style address path.
+constexpr EnumText<M3uEntryKind> kKindWords[] = {
+    {M3uEntryKind::Live, "live"},
+    {M3uEntryKind::Movie, "movie"},
+    {M3uEntryKind::Series, "series"},
+};
+}  // namespace
+
+std::string_view kind_word(M3uEntryKind kind) { return enum_text(kKindWords, kind); }
 
 // ---- ids ----
 
@@ -129,11 +133,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<M3uEntryKind> kind_of_segments(const Segments& segments) {
     if (segments.size() < 4) return std::nullopt;
-    std::string_view word = segments[segments.size() - 4];
-    if (iequals(word, "live")) return M3uEntryKind::Live;
-    if (iequals(word, "movie")) return M3uEntryKind::Movie;
-    if (iequals(word, "series")) return M3uEntryKind::Series;
-    return std::nullopt;
+    return enum_named(kKindWords, segments[segments.size() - 4], iequals);
 }
 
 std::optional<std::string> extension_of_segment(std::string_view segment) {
