@@ -24,6 +24,7 @@
 #include "guide/remap.hpp"
 #include "guide/tables.hpp"
 #include "net/http_client.hpp"
+#include "net/http_status.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 
@@ -120,11 +121,6 @@ private:
     std::thread thread_;
 };
 
-std::string status_text(int status) {
-    auto reason = net::canonical_reason(status);
-    return std::to_string(status) + " " + (reason ? std::string(*reason) : std::string("<unknown status code>"));
-}
-
 using G = GuideSyncResult;
 constexpr JsonField<GuideSyncResult> kSyncResultFields[] = {
     {"programs_count", json_field<&G::programs_count>},
@@ -164,7 +160,7 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
     net::ResponseHandler handler;
     handler.on_head = [&](const net::ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
-            failure = "EPG download HTTP error: " + status_text(head.status);
+            failure = "EPG download HTTP error: " + net::status_text(head.status);
             return net::Flow::Stop;
         }
         announced = head.content_length.value_or(0);
