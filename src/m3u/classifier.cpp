@@ -114,13 +114,8 @@ std::string m3u_category_id(std::string_view kind_word, std::string_view group) 
 
 std::vector<std::string_view> split_path_segments(std::string_view path) {
     std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
-        if (slash > i) out.push_back(path.substr(i, slash - i));
-        i = slash + 1;
-    }
+    for (std::string_view segment : split_text(path, '/'))
+        if (!segment.empty()) out.push_back(segment);
     return out;
 }
 
@@ -311,14 +306,8 @@ bool is_volatile_piece(std::string_view piece) {
 // The query pieces that take part in the stream key, sorted by bytes.
 std::vector<std::string_view> kept_query_pieces(std::string_view query) {
     std::vector<std::string_view> kept;
-    std::size_t i = 0;
-    while (i <= query.size()) {
-        std::size_t amp = query.find('&', i);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view piece = query.substr(i, amp - i);
+    for (std::string_view piece : split_text(query, '&'))
         if (!piece.empty() && !is_volatile_piece(piece)) kept.push_back(piece);
-        i = amp + 1;
-    }
     std::sort(kept.begin(), kept.end());
     return kept;
 }
@@ -384,13 +373,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     std::optional<std::optional<std::string>> ua_option, referrer_option;
     if (std::size_t bar = line.find('|'); bar != std::string_view::npos) {
         address_text = line.substr(0, bar);
-        std::string_view options = line.substr(bar + 1);
-        std::size_t i = 0;
-        while (i <= options.size()) {
-            std::size_t amp = options.find('&', i);
-            if (amp == std::string_view::npos) amp = options.size();
-            std::string_view piece = options.substr(i, amp - i);
-            i = amp + 1;
+        for (std::string_view piece : split_text(line.substr(bar + 1), '&')) {
             std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) continue;
             std::string key = lower_ascii(trim_unicode(piece.substr(0, eq)));
