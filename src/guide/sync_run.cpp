@@ -35,12 +35,6 @@ std::atomic<bool> EPG_SYNC_RUNNING{false};
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 
-// Clears the single-run flag and lowers the writer count on every way out.
-struct SyncRunGuard {
-    CatalogWriterGuard writer;
-    ~SyncRunGuard() { EPG_SYNC_RUNNING.store(false); }
-};
-
 // The temporary download: created or truncated only once this process holds
 // its exclusive lock, so two instances never write one file; removed (and
 // unlocked) when the run ends.
@@ -140,7 +134,9 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
         LOG_WARN("[EPG] A guide sync is already running: second one refused");
         return fail("EPG sync already running");
     }
-    SyncRunGuard guard;
+    // On every way out: the single-run flag is cleared, then the writer count lowered.
+    CatalogWriterGuard writer;
+    RunningFlagRelease running(EPG_SYNC_RUNNING);
     const auto started = std::chrono::steady_clock::now();
     EPG_ABORT_REQUESTED.store(false);
     LOG_INFO("[EPG] Starting EPG sync from: {}", redact_url_credentials(epg_url));

@@ -308,10 +308,6 @@ std::string panel_action(std::string_view list) {
     return {};
 }
 
-struct RunningFlag {
-    ~RunningFlag() { REFRESH_RUNNING.store(false); }
-};
-
 }  // namespace
 
 Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
@@ -322,7 +318,7 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
         report.status = "busy";
         return report;
     }
-    RunningFlag flag_release;
+    RunningFlagRelease flag_release(REFRESH_RUNNING);
     const bool manual = args.mode && *args.mode == "manual";
     const std::vector<std::string> plan = refresh_plan(args.lists);
     auto catalog = resolve_db_path(app_data_dir(app), args.db_name);
