@@ -4,6 +4,7 @@
 // columns (tests compare them with the files written before).
 #include "catalog/columns.hpp"
 #include "catalog/channel_names.hpp"
+#include "core/enum_texts.hpp"
 
 #include <fmt/format.h>
 
@@ -12,16 +13,13 @@
 
 namespace zoq {
 
-std::string_view sql_type_name(SqlType type) {
-    switch (type) {
-        case SqlType::Integer: return "INTEGER";
-        case SqlType::Real: return "REAL";
-        case SqlType::Text: return "TEXT";
-    }
-    return "TEXT";
-}
-
 namespace {
+
+constexpr EnumText<SqlType> kSqlTypeNames[] = {
+    {SqlType::Text, "TEXT"},
+    {SqlType::Integer, "INTEGER"},
+    {SqlType::Real, "REAL"},
+};
 
 Cell live_display_name(const XtreamLive& l, std::int64_t) {
     return Cell(clean_display_name(l.name ? std::string_view(*l.name) : std::string_view()));
@@ -93,6 +91,8 @@ constexpr Column<TmdbLink> kTmdbLinkColumns[] = {
 };
 
 }  // namespace
+
+std::string_view sql_type_name(SqlType type) { return enum_text(kSqlTypeNames, type); }
 
 const CatalogTable<XtreamMovie>& movies_table() {
     static const CatalogTable<XtreamMovie> t{"movies", kMovieColumns};

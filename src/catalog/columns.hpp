@@ -24,6 +24,7 @@
 
 #include "catalog/database.hpp"
 #include "catalog/records.hpp"
+#include "core/member_of.hpp"
 #include "core/result.hpp"
 
 namespace zoq {
@@ -172,15 +173,8 @@ Cell read_cell(const CatalogTable<R>& table, std::string_view column, const R& r
 // ---- readers for column tables ----
 
 namespace column_detail {
-template <class M>
-struct MemberOf;
-template <class C, class T>
-struct MemberOf<T C::*> {
-    using Class = C;
-    using Type = T;
-};
-template <auto M>
-using ClassOf = typename MemberOf<decltype(M)>::Class;
+using zoq::ClassOf;
+using zoq::MemberOf;
 
 inline Cell cell_of(const std::optional<std::string>& v) {
     return v ? Cell(std::string_view(*v)) : Cell{};

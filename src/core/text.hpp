@@ -1,11 +1,13 @@
-// Text helpers shared by every layer: ASCII case handling and trimming for
-// protocol words, header names, labels and file extensions, and UTF-8
-// validation, decoding and encoding. Pure functions; call nothing else.
+// Text helpers shared by every layer: ASCII case handling, trimming and
+// splitting for protocol words, header names, labels, file extensions and
+// lists of pieces, and UTF-8 validation, decoding and encoding. Pure
+// functions; call nothing else.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zoq {
 
@@ -19,6 +21,10 @@ bool iequals(std::string_view a, std::string_view b);
 // Without the leading and trailing ASCII white space (space, tab, LF, FF, CR:
 // the WHATWG set, which also covers HTTP's optional white space).
 std::string_view trim(std::string_view s);
+
+// The pieces of s between the separators, empty ones included (the caller
+// drops those it does not want): "a,,b" -> {"a", "", "b"}, "" -> {""}.
+std::vector<std::string_view> split_text(std::string_view s, char sep);
 
 // ---- UTF-8 ----
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/json_fields.hpp"
 #include "core/redact.hpp"
 #include "storage/db_files.hpp"
 #include "storage/file_ops.hpp"
@@ -85,18 +86,21 @@ const char* const kFusionIndexesSql = R"(
     CREATE INDEX idx_streams_category ON channel_streams(category_key);
     )";
 
-Json fusion_status_json(const FusionIndexStatus& s) {
-    Json out = Json::object();
-    out["status"] = s.status;
-    out["titles"] = s.titles;
-    out["offers"] = s.offers;
-    out["channels"] = s.channels;
-    out["streams"] = s.streams;
-    out["categories"] = s.categories;
-    out["missingSources"] = s.missing_sources;
-    out["failedSources"] = s.failed_sources;
-    return out;
-}
+namespace {
+using F = FusionIndexStatus;
+constexpr JsonField<FusionIndexStatus> kStatusFields[] = {
+    {"status", json_field<&F::status>},
+    {"titles", json_field<&F::titles>},
+    {"offers", json_field<&F::offers>},
+    {"channels", json_field<&F::channels>},
+    {"streams", json_field<&F::streams>},
+    {"categories", json_field<&F::categories>},
+    {"missingSources", json_field<&F::missing_sources>},
+    {"failedSources", json_field<&F::failed_sources>},
+};
+}  // namespace
+
+Json fusion_status_json(const FusionIndexStatus& s) { return json_object(s, kStatusFields); }
 
 FusionIndexStatus empty_fusion_status(std::string_view status) {
     FusionIndexStatus out;

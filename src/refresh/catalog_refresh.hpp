@@ -70,6 +70,7 @@ std::optional<RefreshStop> watch_refresh_stop(std::uint64_t run_id, std::chrono:
 enum class ListKind : std::uint8_t { Movies = 0, Series = 1, Live = 2 };
 std::string_view table_of(ListKind kind);        // "movies", "series", "live"
 std::string_view search_name_of(ListKind kind);  // "movie", "series", "live"
+std::optional<ListKind> list_kind_of_table(std::string_view table);  // "movies" -> Movies ...
 
 struct RefreshRow {
     std::int64_t id = 0;

@@ -9,6 +9,7 @@
 
 #include "catalog/columns.hpp"
 #include "catalog/database.hpp"
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "refresh/catalog_refresh.hpp"
@@ -252,18 +253,19 @@ Status move_copy_into_place(const fs::path& account, const fs::path& tmp, const 
     return {};
 }
 
+using C = CatalogCopyCounts;
+constexpr JsonField<CatalogCopyCounts> kCopyCountFields[] = {
+    {"movies", json_field<&C::movies>},
+    {"series", json_field<&C::series>},
+    {"live", json_field<&C::live>},
+    {"categories", json_field<&C::categories>},
+    {"epgPrograms", json_field<&C::epg_programs>},
+    {"alreadyDone", json_field<&C::already_done>},
+};
+
 }  // namespace
 
-Json CatalogCopyCounts::to_json() const {
-    Json j = Json::object();
-    j["movies"] = movies;
-    j["series"] = series;
-    j["live"] = live;
-    j["categories"] = categories;
-    j["epgPrograms"] = epg_programs;
-    j["alreadyDone"] = already_done;
-    return j;
-}
+Json CatalogCopyCounts::to_json() const { return json_object(*this, kCopyCountFields); }
 
 Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std::string& account_db_name,
                                                const std::string& source_db_name) {

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/enum_texts.hpp"
 #include "core/job_flags.hpp"
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "refresh/catalog_refresh.hpp"
@@ -43,73 +45,73 @@ std::optional<RefreshStop> watch_refresh_stop(std::uint64_t run_id, std::chrono:
 
 // ---- kinds and reports ----
 
-std::string_view table_of(ListKind kind) {
-    switch (kind) {
-        case ListKind::Movies: return "movies";
-        case ListKind::Series: return "series";
-        case ListKind::Live: return "live";
-    }
-    return "movies";
-}
-std::string_view search_name_of(ListKind kind) {
-    switch (kind) {
-        case ListKind::Movies: return "movie";
-        case ListKind::Series: return "series";
-        case ListKind::Live: return "live";
-    }
-    return "movie";
+namespace {
+
+struct ListKindTexts {
+    ListKind value;
+    std::string_view table;        // the catalogue table of the list
+    std::string_view search_name;  // the kind of its search rows
+};
+constexpr ListKindTexts kListKinds[] = {
+    {ListKind::Movies, "movies", "movie"},
+    {ListKind::Series, "series", "series"},
+    {ListKind::Live, "live", "live"},
+};
+
+struct OutcomeTexts {
+    ListOutcome value;
+    std::string_view json;  // the report's word
+    std::string_view log;   // the log line's word
+};
+constexpr OutcomeTexts kOutcomes[] = {
+    {ListOutcome::NotRun, "not_run", "NotRun"},
+    {ListOutcome::Applied, "applied", "Applied"},
+    {ListOutcome::Unchanged, "unchanged", "Unchanged"},
+    {ListOutcome::Kept, "kept", "Kept"},
+    {ListOutcome::Failed, "failed", "Failed"},
+};
+
+constexpr JsonField<ListReport> kListReportFields[] = {
+    {"list", json_field<&ListReport::list>},
+    {"outcome", json_field_via<&ListReport::outcome, outcome_json>},
+    {"added", json_field<&ListReport::added>},
+    {"changed", json_field<&ListReport::changed>},
+    {"moved", json_field<&ListReport::moved>},
+    {"removed", json_field<&ListReport::removed>},
+    {"newItems", json_field<&ListReport::new_items>},
+    {"removalSkipped", json_field<&ListReport::removal_skipped>},
+    {"skippedItems", json_field<&ListReport::skipped_items>},
+};
+
+Json list_reports_json(const std::vector<ListReport>& lists) { return json_array(lists, kListReportFields); }
+
+using R = RefreshReport;
+constexpr JsonField<RefreshReport> kRefreshReportFields[] = {
+    {"status", json_field<&R::status>},
+    {"stopReason", json_field<&R::stop_reason>},
+    {"retryAfterSec", json_field<&R::retry_after_sec>},
+    {"lists", json_field_via<&R::lists, list_reports_json>},
+    {"failedLists", json_field<&R::failed_lists>},
+    {"progressRelinks", json_field_via<&R::progress_relinks, progress_relinks_json>},
+    {"epgRelinked", json_field<&R::epg_relinked>},
+    {"durationMs", json_field<&R::duration_ms>},
+    {"bytesDownloaded", json_field<&R::bytes_downloaded>},
+};
+
+}  // namespace
+
+std::string_view table_of(ListKind kind) { return enum_row(kListKinds, kind).table; }
+std::string_view search_name_of(ListKind kind) { return enum_row(kListKinds, kind).search_name; }
+std::optional<ListKind> list_kind_of_table(std::string_view table) {
+    return enum_value(kListKinds, &ListKindTexts::table, table);
 }
 
-std::string_view outcome_json(ListOutcome o) {
-    switch (o) {
-        case ListOutcome::Applied: return "applied";
-        case ListOutcome::Unchanged: return "unchanged";
-        case ListOutcome::Kept: return "kept";
-        case ListOutcome::Failed: return "failed";
-        case ListOutcome::NotRun: return "not_run";
-    }
-    return "not_run";
-}
-std::string_view outcome_log(ListOutcome o) {
-    switch (o) {
-        case ListOutcome::Applied: return "Applied";
-        case ListOutcome::Unchanged: return "Unchanged";
-        case ListOutcome::Kept: return "Kept";
-        case ListOutcome::Failed: return "Failed";
-        case ListOutcome::NotRun: return "NotRun";
-    }
-    return "NotRun";
-}
+std::string_view outcome_json(ListOutcome o) { return enum_row(kOutcomes, o).json; }
+std::string_view outcome_log(ListOutcome o) { return enum_row(kOutcomes, o).log; }
 
-Json ListReport::to_json() const {
-    Json j = Json::object();
-    j["list"] = list;
-    j["outcome"] = std::string(outcome_json(outcome));
-    j["added"] = added;
-    j["changed"] = changed;
-    j["moved"] = moved;
-    j["removed"] = removed;
-    j["newItems"] = new_items;
-    j["removalSkipped"] = removal_skipped;
-    j["skippedItems"] = skipped_items;
-    return j;
-}
+Json ListReport::to_json() const { return json_object(*this, kListReportFields); }
 
-Json RefreshReport::to_json() const {
-    Json j = Json::object();
-    j["status"] = status;
-    j["stopReason"] = stop_reason ? Json(*stop_reason) : Json(nullptr);
-    j["retryAfterSec"] = retry_after_sec ? Json(*retry_after_sec) : Json(nullptr);
-    Json ls = Json::array();
-    for (const auto& l : lists) ls.push_back(l.to_json());
-    j["lists"] = std::move(ls);
-    j["failedLists"] = failed_lists;
-    j["progressRelinks"] = progress_relinks_json(progress_relinks);
-    j["epgRelinked"] = epg_relinked;
-    j["durationMs"] = duration_ms;
-    j["bytesDownloaded"] = bytes_downloaded;
-    return j;
-}
+Json RefreshReport::to_json() const { return json_object(*this, kRefreshReportFields); }
 
 // ---- database errors ----
 

@@ -230,43 +230,38 @@ struct ItemReader {
         return true;
     }
 
+    // Reads the item into `slot` and fills the view from it; false when the
+    // item is not a readable record.
+    template <class R>
+    bool take(std::optional<R>& slot, std::string_view raw, const CatalogTable<R>& table,
+              std::int64_t (*id_of)(const R&), RowView& v) {
+        auto rec = R::from_item_text(raw);
+        if (!rec) return false;
+        slot = std::move(rec).value();
+        v.lossy = LOOSE_FIELD_DROPPED;
+        v.id = id_of(*slot);
+        fill(table, *slot, v);
+        return true;
+    }
+
     std::optional<RowView> read(std::string_view raw) {
         RowView v;
         LOOSE_FIELD_DROPPED = false;
         switch (kind) {
             case ListKind::Movies: {
-                auto rec = XtreamMovie::from_item_text(raw);
-                if (!rec) return std::nullopt;
-                movie = std::move(rec).value();
-                v.lossy = LOOSE_FIELD_DROPPED;
-                v.id = movie->stream_id;
-                fill(movies_table(), *movie, v);
-                {
-                    // The column's own reader decides the stored value.
-                    static const Column<XtreamMovie>* ext = find_column(movies_table(), "container_extension");
-                    cells[3] = ext && ext->read ? ext->read(*movie, 0) : Cell{};
-                    v.container_extension = cell_view(cells[3], keep[3]);
-                }
+                if (!take(movie, raw, movies_table(), movie_id, v)) return std::nullopt;
+                // The column's own reader decides the stored value.
+                static const Column<XtreamMovie>* ext = find_column(movies_table(), "container_extension");
+                cells[3] = ext && ext->read ? ext->read(*movie, 0) : Cell{};
+                v.container_extension = cell_view(cells[3], keep[3]);
                 break;
             }
-            case ListKind::Series: {
-                auto rec = XtreamSeries::from_item_text(raw);
-                if (!rec) return std::nullopt;
-                series = std::move(rec).value();
-                v.lossy = LOOSE_FIELD_DROPPED;
-                v.id = series->series_id;
-                fill(series_table(), *series, v);
+            case ListKind::Series:
+                if (!take(series, raw, series_table(), series_id, v)) return std::nullopt;
                 break;
-            }
-            case ListKind::Live: {
-                auto rec = XtreamLive::from_item_text(raw);
-                if (!rec) return std::nullopt;
-                live = std::move(rec).value();
-                v.lossy = LOOSE_FIELD_DROPPED;
-                v.id = live->stream_id;
-                fill(live_table(), *live, v);
+            case ListKind::Live:
+                if (!take(live, raw, live_table(), live_id, v)) return std::nullopt;
                 break;
-            }
         }
         return v;
     }

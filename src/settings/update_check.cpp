@@ -51,18 +51,6 @@ bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<std::string> split(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t at = s.find(sep, start);
-        out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
-}
-
 bool valid_identifier(std::string_view id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -177,16 +165,9 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 // The lines of a signature file; a carriage return before a line feed is
 // part of the line end.
 std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t lf = text.find('\n', start);
-        std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    std::vector<std::string_view> out = split_text(text, '\n');
+    for (auto& line : out)
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (lf == std::string_view::npos) break;
-        start = lf + 1;
-    }
     return out;
 }
 
@@ -209,9 +190,9 @@ bool signature_names_installer(std::string_view signature, std::string_view vers
     auto line = third_line(*decoded);
     if (!line || line->size() < kTrustedPrefix.size() || line->substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
         return false;
-    for (const std::string& field : split(line->substr(kTrustedPrefix.size()), '\t')) {
+    for (std::string_view field : split_text(line->substr(kTrustedPrefix.size()), '\t')) {
         if (field.rfind("file:", 0) != 0) continue;
-        std::string_view file = std::string_view(field).substr(5);
+        std::string_view file = field.substr(5);
         const std::string prefix = std::string(kProductName) + "_" + std::string(version_text) + "_";
         return file.size() >= prefix.size() && file.substr(0, prefix.size()) == prefix;
     }
@@ -326,21 +307,21 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     std::string_view core = text;
     std::size_t plus = core.find('+');
     if (plus != std::string_view::npos) {
-        for (auto& id : split(core.substr(plus + 1), '.')) {
+        for (std::string_view id : split_text(core.substr(plus + 1), '.')) {
             if (!valid_identifier(id)) return std::nullopt;
-            v.build.push_back(id);
+            v.build.emplace_back(id);
         }
         core = core.substr(0, plus);
     }
     std::size_t dash = core.find('-');
     if (dash != std::string_view::npos) {
-        for (auto& id : split(core.substr(dash + 1), '.')) {
+        for (std::string_view id : split_text(core.substr(dash + 1), '.')) {
             if (!valid_identifier(id) || (is_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
-            v.pre.push_back(id);
+            v.pre.emplace_back(id);
         }
         core = core.substr(0, dash);
     }
-    auto parts = split(core, '.');
+    auto parts = split_text(core, '.');
     if (parts.size() != 3) return std::nullopt;
     auto a = parse_number(parts[0]), b = parse_number(parts[1]), c = parse_number(parts[2]);
     if (!a || !b || !c) return std::nullopt;

@@ -41,22 +41,25 @@ void debug_line(std::string text) {
     LOG_DEBUG("{}", text);
 }
 
-Reply set_memory_low(Call& call) {
-    auto view = calling_webview(call);
-    if (!view) return view.err();
-    PLAYER_ACTIVE.store(true, std::memory_order_seq_cst);
-    if (Status st = queue_level(*view, MemoryLevel::Low, [] { info_line("[Memory] Mode LOW activé (purge agressive permanente)"); }); !st)
-        return fail("Failed: " + st.error());
-    return Json("MemoryUsageTargetLevel → Low");
-}
+// The two lasting memory modes: Low while the player plays, Normal otherwise.
+struct MemoryMode {
+    MemoryLevel level;
+    bool player_active;        // what PLAYER_ACTIVE becomes
+    std::string_view applied;  // the log line once the level is applied
+    std::string_view reply;
+};
+constexpr MemoryMode kLowMemoryMode{MemoryLevel::Low, true, "[Memory] Mode LOW activé (purge agressive permanente)",
+                                    "MemoryUsageTargetLevel → Low"};
+constexpr MemoryMode kNormalMemoryMode{MemoryLevel::Normal, false, "[Memory] Mode NORMAL activé (performance max)",
+                                       "MemoryUsageTargetLevel → Normal"};
 
-Reply set_memory_normal(Call& call) {
+Reply memory_mode_command(Call& call, const MemoryMode& mode) {
     auto view = calling_webview(call);
     if (!view) return view.err();
-    PLAYER_ACTIVE.store(false, std::memory_order_seq_cst);
-    if (Status st = queue_level(*view, MemoryLevel::Normal, [] { info_line("[Memory] Mode NORMAL activé (performance max)"); }); !st)
+    PLAYER_ACTIVE.store(mode.player_active, std::memory_order_seq_cst);
+    if (Status st = queue_level(*view, mode.level, [line = mode.applied] { info_line(std::string(line)); }); !st)
         return fail("Failed: " + st.error());
-    return Json("MemoryUsageTargetLevel → Normal");
+    return Json(mode.reply);
 }
 
 Reply trim_memory(Call& call) {
@@ -196,8 +199,8 @@ void apply_startup_background(const std::shared_ptr<WebView>& main) {
 
 const CommandTable& webview_tuning_commands() {
     static const CommandTable table = {
-        {"set_memory_low", {}, Runs::Task, set_memory_low},
-        {"set_memory_normal", {}, Runs::Task, set_memory_normal},
+        {"set_memory_low", {}, Runs::Task, [](Call& c) { return memory_mode_command(c, kLowMemoryMode); }},
+        {"set_memory_normal", {}, Runs::Task, [](Call& c) { return memory_mode_command(c, kNormalMemoryMode); }},
         {"trim_memory", {}, Runs::Task, trim_memory},
         {"trim_memory_in_player", {}, Runs::Task, trim_memory_in_player},
         {"set_webview_transparent", {}, Runs::Task, [](Call& c) { return background_command(c, kTransparentMode); }},

@@ -5,6 +5,7 @@
 
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
+#include "core/job_flags.hpp"
 #include "core/redact.hpp"
 
 namespace zoq {
@@ -55,9 +56,7 @@ Reply db_check(App& app, const std::string& db) {
     ZOQ_TRY(validate_db_name(name));
 
     if (DB_CHECK_RUNNING.exchange(true)) return Json(std::string(kUnreadable));
-    struct Clear {
-        ~Clear() { DB_CHECK_RUNNING.store(false); }
-    } clear;
+    RunningFlagRelease release(DB_CHECK_RUNNING);
 
     auto folder = app_config_dir();
     if (!folder) return fail(sanitize_error_message("No App config path was found: " + folder.error()));

@@ -1,5 +1,5 @@
-// The shared text helpers: ASCII case and trimming, and UTF-8 validation and
-// lossy decoding by maximal invalid subparts.
+// The shared text helpers: ASCII case, trimming and splitting, and UTF-8
+// validation and lossy decoding by maximal invalid subparts.
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
@@ -14,6 +14,22 @@ TEST(Text, AsciiCaseAndTrim) {
     EXPECT_EQ(zoq::trim(" \t\r\n\f utf-8 \r\n"), "utf-8");
     EXPECT_EQ(zoq::trim("\vutf-8"), "\vutf-8");  // not white space in the WHATWG set
     EXPECT_EQ(zoq::trim(" \t "), "");
+}
+
+TEST(Text, SplitKeepsEveryPieceEmptyOnesIncluded) {
+    using V = std::vector<std::string_view>;
+    const struct {
+        const char* text;
+        V pieces;
+    } cases[] = {
+        {"a,b,c", {"a", "b", "c"}},
+        {"a,,b", {"a", "", "b"}},
+        {",a,", {"", "a", ""}},
+        {"", {""}},
+        {",", {"", ""}},
+        {"no separator", {"no separator"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zoq::split_text(c.text, ','), c.pieces) << c.text;
 }
 
 TEST(Text, Utf8ValidityAndLossyDecoding) {
