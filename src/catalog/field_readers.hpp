@@ -34,9 +34,6 @@ inline constexpr std::size_t kMemberReaderDepth = 512;
 // their kind, everything else (and -0) is floating point.
 JsonScalar scalar_from_number_token(std::string_view token);
 
-bool is_unicode_space(char32_t cp);
-// Trims Unicode white space at both ends of a UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
 // An optional sign followed only by decimal digits, within the signed range.
 std::optional<std::int64_t> parse_signed_digits(std::string_view text);
 // A trimmed text read as a double in decimal or exponent notation.

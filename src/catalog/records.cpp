@@ -4,6 +4,7 @@
 #include "catalog/records.hpp"
 #include "catalog/field_readers.hpp"
 #include "catalog/json_scanner.hpp"
+#include "unicode/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -100,42 +101,6 @@ JsonScalar scalar_from_number_token(std::string_view tok) {
     return JsonScalar(JsonScalar::Value(d));
 }
 
-// Decodes one UTF-8 character at text[i]; the text is valid UTF-8.
-static char32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& len) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) { len = 1; return c; }
-    int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-    char32_t cp = c & (0x3F >> n);
-    for (int k = 1; k <= n && i + k < text.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    len = static_cast<std::size_t>(n) + 1;
-    return cp;
-}
-
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t len;
-        if (!is_unicode_space(decode_utf8(text, start, len))) break;
-        start += len;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t back = end - 1;
-        while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-        std::size_t len;
-        if (!is_unicode_space(decode_utf8(text, back, len))) break;
-        end = back;
-    }
-    return text.substr(start, end - start);
-}
-
 std::optional<std::int64_t> parse_signed_digits(std::string_view t) {
     if (t.empty()) return std::nullopt;
     bool neg = false;
@@ -196,7 +161,7 @@ std::optional<std::int64_t> json_value_to_i64(const JsonScalar& value) {
     if (auto* i = std::get_if<std::int64_t>(&value.value)) return *i;
     if (auto* d = std::get_if<double>(&value.value)) return whole_float(*d);
     if (auto* s = std::get_if<std::string>(&value.value)) {
-        std::string_view t = trim_unicode(*s);
+        std::string_view t = trim_unicode_space(*s);
         if (auto v = parse_signed_digits(t)) return v;
         if (auto d = parse_float_text(t)) return whole_float(*d);
         return std::nullopt;
