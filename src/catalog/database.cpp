@@ -4,7 +4,6 @@
 // standard error, outside the logger, as "[catalog_parser] ..." lines.
 #include "catalog/database.hpp"
 #include "catalog/columns.hpp"
-#include "catalog/field_readers.hpp"
 
 #include <fmt/format.h>
 

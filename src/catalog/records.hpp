@@ -94,6 +94,13 @@ std::optional<std::int64_t> json_value_to_i64(const JsonScalar& value);
 std::string number_text(const JsonScalar& number);
 std::string float_text(double value);
 
+namespace parser_detail {
+// An optional sign followed only by decimal digits, within the signed range.
+std::optional<std::int64_t> parse_signed_digits(std::string_view text);
+// A trimmed text read as a double in decimal or exponent notation.
+std::optional<double> parse_float_text(std::string_view text);
+}  // namespace parser_detail
+
 // ---- bounded list readers ----
 
 template <class T>

@@ -4,9 +4,9 @@
 // records (from the members the scan noted, so an entry's text is read once),
 // then the 1 % tolerance. Also the markup-prefix search.
 #include "catalog/records.hpp"
-#include "catalog/field_readers.hpp"
-#include "catalog/indexed_walk.hpp"
-#include "catalog/json_scanner.hpp"
+#include "xtream_json/field_readers.hpp"
+#include "xtream_json/indexed_walk.hpp"
+#include "xtream_json/json_scanner.hpp"
 
 #include <simdjson.h>
 #include <sys/mman.h>

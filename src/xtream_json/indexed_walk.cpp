@@ -1,7 +1,7 @@
 // The indexed walk of list entries: simdjson's stage 1 over windows of the
 // list text, then a walk of the structural positions that checks the grammar
 // and the tokens between them and notes the entry's top-level members.
-#include "catalog/indexed_walk.hpp"
+#include "xtream_json/indexed_walk.hpp"
 
 #include <simdjson.h>
 

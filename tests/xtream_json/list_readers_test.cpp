@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/indexed_walk.hpp"
-#include "catalog/json_scanner.hpp"
+#include "xtream_json/indexed_walk.hpp"
+#include "xtream_json/json_scanner.hpp"
 #include "catalog/records.hpp"
 
 namespace zoq {

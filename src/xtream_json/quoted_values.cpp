@@ -1,6 +1,6 @@
 // Provider values inside error texts: decode, redact, cut, quote. Calls the
 // credential redactor and the JSON helpers of core.
-#include "catalog/quoted_values.hpp"
+#include "xtream_json/quoted_values.hpp"
 
 #include "core/json_text.hpp"
 #include "core/redact.hpp"

@@ -1,7 +1,7 @@
 // Error places and value descriptions of the validating JSON scanner.
-#include "catalog/field_readers.hpp"
-#include "catalog/json_scanner.hpp"
-#include "catalog/quoted_values.hpp"
+#include "xtream_json/field_readers.hpp"
+#include "xtream_json/json_scanner.hpp"
+#include "xtream_json/quoted_values.hpp"
 #include "core/dispatcher.hpp"
 
 #include <fmt/format.h>

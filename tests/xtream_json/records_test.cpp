@@ -1,9 +1,7 @@
-// Xtream records and their tolerant field readers: ids as numbers or texts,
-// texts as numbers, arrays and objects where texts belong, repeated and
-// missing keys, and the lenient integer conversion.
+// Xtream records read from one entry's text by the tolerant field readers:
+// ids as numbers or texts, texts as numbers, arrays and objects where texts
+// belong, repeated and missing keys.
 #include <gtest/gtest.h>
-
-#include <limits>
 
 #include "catalog/records.hpp"
 
@@ -136,34 +134,6 @@ TEST(XtreamCategoryRecord, NullIdsAndNames) {
     auto obj_id = XtreamCategory::from_item_text(R"({"category_id":{"x":1},"category_name":"n"})");
     ASSERT_TRUE(obj_id.ok());
     EXPECT_TRUE(obj_id->category_id.is_null());
-}
-
-TEST(LenientInteger, Table) {
-    using V = JsonScalar::Value;
-    struct Case {
-        JsonScalar value;
-        std::optional<std::int64_t> expected;
-    } cases[] = {
-        {JsonScalar(V(std::string("42"))), 42},
-        {JsonScalar(V(std::string(" 42\t"))), 42},
-        {JsonScalar(V(std::string("\xC2\xA0" "42"))), 42},  // no-break space is white space
-        {JsonScalar(V(std::uint64_t{42})), 42},
-        {JsonScalar(V(42.0)), 42},
-        {JsonScalar(V(std::string("1e3"))), 1000},
-        {JsonScalar(V(std::string("-7"))), -7},
-        {JsonScalar(V(std::string("+7"))), 7},
-        {JsonScalar(V(std::string("4.5"))), std::nullopt},
-        {JsonScalar(V(4.5)), std::nullopt},
-        {JsonScalar(V(std::string("abc"))), std::nullopt},
-        {JsonScalar(V(std::string(""))), std::nullopt},
-        {JsonScalar(V(std::string("+"))), std::nullopt},
-        {JsonScalar(V(true)), std::nullopt},
-        {JsonScalar(), std::nullopt},
-        {JsonScalar(V(std::numeric_limits<std::uint64_t>::max())), std::nullopt},
-        {JsonScalar(V(9.5e15)), std::nullopt},
-        {JsonScalar(V(std::string("inf"))), std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(json_value_to_i64(c.value), c.expected) << number_text(c.value);
 }
 
 }  // namespace

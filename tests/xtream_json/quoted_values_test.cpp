@@ -3,7 +3,7 @@
 // that is a text, a stream id that is not a number).
 #include <gtest/gtest.h>
 
-#include "catalog/quoted_values.hpp"
+#include "xtream_json/quoted_values.hpp"
 #include "catalog/records.hpp"
 
 namespace zoq {

@@ -1,5 +1,5 @@
-// Internal to the catalogue readers: the pieces that the record readers, the list
-// readers and the column readers share.
+// Internal to the Xtream JSON readers: the pieces that the record readers and
+// the list readers share.
 #pragma once
 
 #include <cstddef>
@@ -33,11 +33,6 @@ inline constexpr std::size_t kMemberReaderDepth = 512;
 // A validated JSON number token as a scalar: integers within 64 bits keep
 // their kind, everything else (and -0) is floating point.
 JsonScalar scalar_from_number_token(std::string_view token);
-
-// An optional sign followed only by decimal digits, within the signed range.
-std::optional<std::int64_t> parse_signed_digits(std::string_view text);
-// A trimmed text read as a double in decimal or exponent notation.
-std::optional<double> parse_float_text(std::string_view text);
 
 // How the JSON reader names a value that is not of the expected kind:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x".

@@ -43,10 +43,10 @@
 
 #include <fmt/format.h>
 
-#include "catalog/field_readers.hpp"
-#include "catalog/json_scanner.hpp"
-#include "catalog/quoted_values.hpp"
-#include "catalog/record_fields.hpp"
+#include "xtream_json/field_readers.hpp"
+#include "xtream_json/json_scanner.hpp"
+#include "xtream_json/quoted_values.hpp"
+#include "xtream_json/record_fields.hpp"
 #include "catalog/records.hpp"
 
 #pragma GCC push_options
@@ -65,7 +65,7 @@ namespace zoq::parser_detail::haswell_kernel {
 // The kernel's code is not forced inline (see above), so read_record asks
 // for all of it, as the baseline build gets it.
 #define ZOQ_READER_INLINE __attribute__((flatten))
-#include "catalog/record_reader.inc"
+#include "xtream_json/record_reader.inc"
 
 template Result<XtreamMovie> read_record<XtreamMovie>(const char*, std::size_t, std::size_t);
 template Result<XtreamLive> read_record<XtreamLive>(const char*, std::size_t, std::size_t);

@@ -1,4 +1,4 @@
-// Internal to catalog_parser: list entries located and checked from simdjson's
+// Internal to the Xtream JSON readers: list entries located and checked from simdjson's
 // structural index (its stage 1, dispatched at run time to the best kernel)
 // instead of byte by byte. The text is indexed in windows over one reused
 // index buffer; the walk checks what stage 1 does not (the grammar, numbers,
@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "catalog/json_scanner.hpp"
+#include "xtream_json/json_scanner.hpp"
 
 namespace simdjson::internal {
 class dom_parser_implementation;

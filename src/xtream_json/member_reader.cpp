@@ -4,9 +4,9 @@
 // already valid JSON, so every value is read from its first byte (its kind)
 // and its exact span. The result is the record that read_record gives for the
 // same entry, and an entry read_record refuses is refused here too.
-#include "catalog/field_readers.hpp"
-#include "catalog/json_scanner.hpp"
-#include "catalog/record_fields.hpp"
+#include "xtream_json/field_readers.hpp"
+#include "xtream_json/json_scanner.hpp"
+#include "xtream_json/record_fields.hpp"
 #include "catalog/records.hpp"
 
 #include <array>

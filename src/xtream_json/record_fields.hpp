@@ -1,4 +1,4 @@
-// Internal to the catalogue readers: which keys of a list entry are read into
+// Internal to the Xtream JSON readers: which keys of a list entry are read into
 // which record field, and how. Shared by the record reader on simdjson
 // (record_reader.inc) and the reader of the scanner's members
 // (member_reader.cpp), so that both read the same keys the same way.

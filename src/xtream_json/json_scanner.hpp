@@ -1,4 +1,4 @@
-// Internal to catalog_parser: a validating JSON scanner that finds where one
+// Internal to the Xtream JSON readers: a validating JSON scanner that finds where one
 // value ends without building it. Nesting is tracked on an explicit stack, so
 // deep input cannot exhaust the call stack. It reports faults with the
 // reader's own texts; the caller adds " at line L column C". Strings are

@@ -5,10 +5,10 @@
 // and in record_reader_haswell.cpp for processors with AVX2, BMI and PCLMUL.
 // The AVX2 build is used when simdjson's own run-time choice is one that needs
 // at least those instructions.
-#include "catalog/field_readers.hpp"
-#include "catalog/json_scanner.hpp"
-#include "catalog/quoted_values.hpp"
-#include "catalog/record_fields.hpp"
+#include "xtream_json/field_readers.hpp"
+#include "xtream_json/json_scanner.hpp"
+#include "xtream_json/quoted_values.hpp"
+#include "xtream_json/record_fields.hpp"
 #include "catalog/records.hpp"
 
 #include <simdjson.h>
@@ -23,7 +23,7 @@ namespace zoq::parser_detail {
 
 namespace generic_kernel {
 #define ZOQ_READER_INLINE
-#include "catalog/record_reader.inc"
+#include "xtream_json/record_reader.inc"
 
 template Result<XtreamMovie> read_record<XtreamMovie>(const char*, std::size_t, std::size_t);
 template Result<XtreamLive> read_record<XtreamLive>(const char*, std::size_t, std::size_t);
