@@ -27,6 +27,7 @@
 #include "catalog/database.hpp"
 #include "catalog/ingest_report.hpp"
 #include "catalog/records.hpp"
+#include "core/byte_source.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/json_text.hpp"

@@ -13,6 +13,7 @@
 #include "guide/remap.hpp"
 #include "refresh/catalog_refresh.hpp"
 #include "storage/activity_lock.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq::refresh {
 

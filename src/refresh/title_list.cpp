@@ -14,6 +14,8 @@
 #include "catalog/columns.hpp"
 #include "core/log.hpp"
 #include "refresh/catalog_refresh.hpp"
+#include "xtream_json/list_readers.hpp"
+#include "xtream_json/record_text.hpp"
 
 namespace zoq::refresh {
 
@@ -143,7 +145,7 @@ template <class R>
 std::optional<RefreshRow> row_of(const CatalogTable<R>& table, std::string_view raw, std::int64_t id_of(const R&),
                                  ListKind kind) {
     LOOSE_FIELD_DROPPED = false;
-    auto rec = R::from_item_text(raw);
+    auto rec = record_from_item_text<R>(raw);
     if (!rec) return std::nullopt;
     RefreshRow row;
     row.lossy = LOOSE_FIELD_DROPPED;
@@ -235,7 +237,7 @@ struct ItemReader {
         LOOSE_FIELD_DROPPED = false;
         switch (kind) {
             case ListKind::Movies: {
-                auto rec = XtreamMovie::from_item_text(raw);
+                auto rec = record_from_item_text<XtreamMovie>(raw);
                 if (!rec) return std::nullopt;
                 movie = std::move(rec).value();
                 v.lossy = LOOSE_FIELD_DROPPED;
@@ -250,7 +252,7 @@ struct ItemReader {
                 break;
             }
             case ListKind::Series: {
-                auto rec = XtreamSeries::from_item_text(raw);
+                auto rec = record_from_item_text<XtreamSeries>(raw);
                 if (!rec) return std::nullopt;
                 series = std::move(rec).value();
                 v.lossy = LOOSE_FIELD_DROPPED;
@@ -259,7 +261,7 @@ struct ItemReader {
                 break;
             }
             case ListKind::Live: {
-                auto rec = XtreamLive::from_item_text(raw);
+                auto rec = record_from_item_text<XtreamLive>(raw);
                 if (!rec) return std::nullopt;
                 live = std::move(rec).value();
                 v.lossy = LOOSE_FIELD_DROPPED;

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "xtream/ingest_run.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq {
 namespace {

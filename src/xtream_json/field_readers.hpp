@@ -10,6 +10,7 @@
 #include <span>
 
 #include "catalog/records.hpp"
+#include "xtream_json/record_text.hpp"  // LOOSE_FIELD_DROPPED
 
 namespace zoq::json_scan {
 struct Member;

@@ -3,7 +3,7 @@
 // scanner, only entries that pass the size and first-byte tests turned into
 // records (from the members the scan noted, so an entry's text is read once),
 // then the 1 % tolerance. Also the markup-prefix search.
-#include "catalog/records.hpp"
+#include "xtream_json/list_readers.hpp"
 #include "xtream_json/field_readers.hpp"
 #include "xtream_json/indexed_walk.hpp"
 #include "xtream_json/json_scanner.hpp"

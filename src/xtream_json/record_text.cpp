@@ -1,9 +1,9 @@
-// Lone list entries read from their text (from_item_text): the text is first
+// Lone list entries read from their text (record_from_item_text): the text is first
 // checked by the validating scanner (json_scanner.hpp), then its fields are
 // read by read_record (record_reader.cpp, on simdjson's on-demand parser).
 // Also the scalar of a number token and the per-thread flag of the loose
 // field readers.
-#include "catalog/records.hpp"
+#include "xtream_json/record_text.hpp"
 #include "xtream_json/field_readers.hpp"
 #include "xtream_json/json_scanner.hpp"
 
@@ -74,11 +74,14 @@ Result<R> record_from_text(std::string_view text) {
 
 }  // namespace
 
-Result<XtreamMovie> XtreamMovie::from_item_text(std::string_view text) { return record_from_text<XtreamMovie>(text); }
-Result<XtreamLive> XtreamLive::from_item_text(std::string_view text) { return record_from_text<XtreamLive>(text); }
-Result<XtreamSeries> XtreamSeries::from_item_text(std::string_view text) { return record_from_text<XtreamSeries>(text); }
-Result<XtreamCategory> XtreamCategory::from_item_text(std::string_view text) {
-    return record_from_text<XtreamCategory>(text);
+template <class R>
+Result<R> record_from_item_text(std::string_view text) {
+    return record_from_text<R>(text);
 }
+
+template Result<XtreamMovie> record_from_item_text<XtreamMovie>(std::string_view);
+template Result<XtreamLive> record_from_item_text<XtreamLive>(std::string_view);
+template Result<XtreamSeries> record_from_item_text<XtreamSeries>(std::string_view);
+template Result<XtreamCategory> record_from_item_text<XtreamCategory>(std::string_view);
 
 }  // namespace zoq

@@ -10,6 +10,7 @@
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
 #include "refresh/catalog_refresh.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq::test {
 namespace {

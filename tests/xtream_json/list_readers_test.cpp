@@ -13,7 +13,8 @@
 
 #include "xtream_json/indexed_walk.hpp"
 #include "xtream_json/json_scanner.hpp"
-#include "catalog/records.hpp"
+#include "xtream_json/list_readers.hpp"
+#include "xtream_json/record_text.hpp"
 
 namespace zoq {
 namespace {
@@ -301,7 +302,7 @@ template <class R>
 void expect_list_reads_as_record(const std::string& entry, ListResult<R> (*parse_list)(std::string_view)) {
     SCOPED_TRACE(entry);
     take_loose_flag();
-    const Result<R> alone = R::from_item_text(entry);
+    const Result<R> alone = record_from_item_text<R>(entry);
     const bool alone_dropped = take_loose_flag();
     // 199 readable entries beside it, so that a refusal stays within the tolerance.
     std::string list = "[" + entry;
