@@ -9,7 +9,7 @@
 // (store.cpp), then per list an apply on the blocking pool (title_list.cpp for
 // films, series and live channels; categories.cpp for the three category
 // lists, and the final step with the guide relink). Also the per-source copy
-// (catalog_split.cpp) and the light catalogue (catalog_light.cpp). Log target
+// (catalog_split.cpp). Log target
 // "zoqplayer_lib::catalog_refresh".
 #pragma once
 
@@ -271,10 +271,10 @@ struct RefreshArgs {
 Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args);
 std::vector<std::string> refresh_plan(const std::optional<std::vector<std::string>>& lists);
 
-// refresh_catalog, copy_catalog_to_source, load_light_catalog.
+// refresh_catalog, copy_catalog_to_source.
 const CommandTable& refresh_commands();
 
-// ---- per-source copy and light catalogue ----
+// ---- per-source copy ----
 
 struct CatalogCopyCounts {
     std::uint64_t movies = 0, series = 0, live = 0, categories = 0, epg_programs = 0;
@@ -283,8 +283,5 @@ struct CatalogCopyCounts {
 };
 Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std::string& account_db_name,
                                                const std::string& source_db_name);
-
-// The reply as JSON text (the page's largest reply: written directly).
-Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const fs::path& path);
 
 }  // namespace zoq::refresh

@@ -2,7 +2,10 @@
 // icons split into shared prefixes and suffixes. Writes no log lines. The
 // reply is written as JSON text directly, keys in the order the page reads
 // them, each list's columns while its rows are read (no row is kept), and
-// pure ASCII (the bridge then sends it as it is, see shell/bridge.cpp).
+// pure ASCII (the bridge then sends it as it is, see shell/bridge.cpp). The
+// command load_light_catalog serves it from the blocking pool.
+#include "catalog/catalog_light.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -11,13 +14,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "core/app.hpp"
 #include "core/json_text.hpp"
 #include "core/redact.hpp"
+#include "core/task_pool.hpp"
 #include "core/text.hpp"
-#include "refresh/catalog_refresh.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq::refresh {
+namespace zoq {
 
 namespace {
 
@@ -289,7 +295,7 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const fs::path& path) {
+Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
     HeldFileLease lease(path);
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -308,4 +314,33 @@ Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const fs::path& pa
     return out;
 }
 
-}  // namespace zoq::refresh
+namespace {
+
+Reply load_light_catalog(Call& call) {
+    const std::string name = call.text("dbName");
+    if (auto v = validate_db_name(name); !v) return v.err();
+    auto folder = app_config_dir();
+    if (!folder) return fail(sanitize_error_message("Dossier des données introuvable : " + folder.error()));
+    const std::filesystem::path path = *folder / name;
+    Result<std::vector<std::uint8_t>> out = fail("");
+    try {
+        out = rt::run_blocking([&] { return load_light_catalog_blocking(path); });
+    } catch (const std::exception& e) {
+        return fail(std::string("Lecture du catalogue interrompue : ") + e.what());
+    } catch (...) {
+        return fail("Lecture du catalogue interrompue : unknown failure");
+    }
+    if (!out) return out.err();
+    return encoded_reply(std::move(out).value());
+}
+
+}  // namespace
+
+const CommandTable& catalog_commands() {
+    static const CommandTable table = {
+        {"load_light_catalog", {{"dbName", ArgType::Text}}, Runs::Task, load_light_catalog},
+    };
+    return table;
+}
+
+}  // namespace zoq
