@@ -16,7 +16,7 @@
 #include "settings/webview_tuning.hpp"
 #include "player/commands.hpp"
 #include "posters/service.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/run.hpp"
 #include "catalog/catalog_light.hpp"
 #include "storage/db_files.hpp"
 

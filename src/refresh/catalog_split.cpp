@@ -11,7 +11,7 @@
 #include "catalog/database.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/catalog_split.hpp"
 #include "storage/db_files.hpp"
 #include "storage/sqlite_pool.hpp"
 

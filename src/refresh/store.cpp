@@ -10,7 +10,7 @@
 #include "core/job_flags.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/store.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 

@@ -13,7 +13,8 @@
 
 #include "catalog/columns.hpp"
 #include "core/log.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
 #include "xtream_json/list_readers.hpp"
 #include "xtream_json/record_text.hpp"
 

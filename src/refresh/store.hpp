@@ -1,20 +1,13 @@
-// The catalogue refresh: refresh_catalog brings an existing catalogue in step
-// with the panel's lists, list by list, behind guards that keep a good
-// catalogue when the provider answers badly; abort_catalog_refresh
-// (core/dispatcher.cpp, request_refresh_abort) stops it. This header holds the
-// types shared by the steps (stop reasons, step errors, rows, change queue,
-// reports) and the operations of each step, so that the tests can reach them.
-//
-// Steps of a run (run.cpp, with the list download): provider check
-// (store.cpp), then per list an apply on the blocking pool (title_list.cpp for
-// films, series and live channels; categories.cpp for the three category
-// lists, and the final step with the guide relink). Also the per-source copy
-// (catalog_split.cpp). Log target
+// The refresh's shared layer (store.cpp): the stop reasons and step errors of
+// every step, the stop rules, the list kinds, rows and change queue, the
+// reports, the storage layer (source catalogue, meta values, write batches,
+// typed columns) and the row fingerprints. Log target
 // "zoqplayer_lib::catalog_refresh".
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,13 +19,8 @@
 
 #include "catalog/database.hpp"
 #include "catalog/ingest_report.hpp"
-#include "catalog/records.hpp"
-#include "core/byte_source.hpp"
-#include "core/app.hpp"
-#include "core/dispatcher.hpp"
 #include "core/json_text.hpp"
 #include "core/result.hpp"
-#include "net/http_client.hpp"
 
 namespace zoq::refresh {
 
@@ -159,39 +147,6 @@ std::optional<std::int64_t> column_as_integer(sqlite3_stmt* stmt, int col);
 std::optional<std::string> column_as_text(sqlite3_stmt* stmt, int col);
 std::optional<double> column_as_real(sqlite3_stmt* stmt, int col);
 
-// ---- list files ----
-
-inline constexpr std::uint64_t kListByteCap = 536'870'912;
-inline constexpr std::uint64_t kStopPollBytes = 8'388'608;
-
-// The stop reason a byte source stored when its poll stopped the read.
-struct StopSlot {
-    std::optional<RefreshStop> reason;
-};
-
-// A decompressed (gzip or plain) list text from its first JSON byte, counting
-// bytes against the 512 MiB cap and calling the stop test every 8 MiB.
-class ListByteSource : public ByteSource {
-public:
-    ~ListByteSource() override;
-    static Result<std::unique_ptr<ListByteSource>> open(const fs::path& path, StopTest stop, StopSlot& slot);
-    Result<std::size_t> read(char* buffer, std::size_t capacity) override;
-
-private:
-    ListByteSource(StopTest stop, StopSlot& slot) : stop_(std::move(stop)), slot_(slot) {}
-    Result<std::size_t> raw_read(char* buffer, std::size_t capacity);
-    void* gz_ = nullptr;
-    std::string head_;
-    std::size_t head_pos_ = 0;
-    StopTest stop_;
-    StopSlot& slot_;
-    std::uint64_t count_ = 0;
-    std::uint64_t next_poll_ = kStopPollBytes;
-    std::string utf8_carry_;  // the start of a character cut by the last read
-    std::string utf8_scratch_;
-    bool check_utf8(const char* data, std::size_t n, bool at_end);
-};
-
 // ---- fingerprints ----
 
 std::uint64_t siphash13(std::string_view bytes);
@@ -214,74 +169,5 @@ RowView view_of(const RefreshRow& row);
 std::uint64_t row_fingerprint(const RefreshRow& row);
 std::uint64_t name_fingerprint(std::string_view name);
 std::uint64_t link_fingerprint(ListKind kind, const RefreshRow& row);
-
-// The item of a list as a row: the row with its lossy flag, or nothing when unreadable.
-std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw);
-
-// ---- apply steps ----
-
-StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
-                                    const std::string& provider, const StopTest& stop);
-StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
-                                          const std::string& provider, ListKind kind, bool manual,
-                                          const StopTest& stop);
-
-StepResult<std::vector<XtreamCategory>> read_refresh_categories(const fs::path& file, std::uint64_t run_id);
-StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& provider,
-                                          const std::vector<XtreamCategory>& movies,
-                                          const std::vector<XtreamCategory>& series,
-                                          const std::vector<XtreamCategory>& live, const StopTest& stop);
-StepResult<ListReport> apply_refresh_categories(const fs::path& catalog, const std::string& provider,
-                                                const std::vector<XtreamCategory>& movies,
-                                                const std::vector<XtreamCategory>& series,
-                                                const std::vector<XtreamCategory>& live, std::uint64_t run_id);
-
-// The final step: the moves made and the channels relinked; `guide_error`
-// holds the matcher's failure (the "__pending" marks are then kept).
-struct FinishOutcome {
-    std::vector<ProgressRelink> moves;
-    std::uint64_t relinked = 0;
-    std::optional<std::string> guide_error;
-};
-StepResult<FinishOutcome> finish_refresh(const fs::path& catalog, std::uint64_t run_id);
-// The pending-mode relink; the matcher's error when it failed (marks kept).
-Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms);
-
-// ---- download ----
-
-struct ListDownloadError {
-    enum class Kind { RateLimited, Stopped, Failed } kind = Kind::Failed;
-    std::optional<std::uint64_t> retry_after;
-    RefreshStop reason = RefreshStop::Page;
-    std::string text;
-};
-Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpClient& client, const std::string& url,
-                                                              const fs::path& file, std::uint64_t run_id);
-std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value);
-std::string io_error_kind_text(int errno_value);
-
-// ---- the run ----
-
-struct RefreshArgs {
-    std::uint64_t run_id = 0;
-    std::string host, username, password, db_name, dns_provider;
-    std::optional<std::vector<std::string>> lists;
-    std::optional<std::string> mode;
-};
-Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args);
-std::vector<std::string> refresh_plan(const std::optional<std::vector<std::string>>& lists);
-
-// refresh_catalog, copy_catalog_to_source.
-const CommandTable& refresh_commands();
-
-// ---- per-source copy ----
-
-struct CatalogCopyCounts {
-    std::uint64_t movies = 0, series = 0, live = 0, categories = 0, epg_programs = 0;
-    bool already_done = false;
-    Json to_json() const;
-};
-Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std::string& account_db_name,
-                                               const std::string& source_db_name);
 
 }  // namespace zoq::refresh
