@@ -23,6 +23,7 @@
 #include "guide/remap.hpp"
 #include "guide/tables.hpp"
 #include "net/http_client.hpp"
+#include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 

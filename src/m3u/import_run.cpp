@@ -29,6 +29,7 @@
 #include "unicode/text.hpp"
 #include "net/cancellable_stream.hpp"
 #include "net/http_client.hpp"
+#include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 #include "storage/file_ops.hpp"

@@ -20,6 +20,7 @@
 #include "core/task_pool.hpp"
 #include "refresh/catalog_split.hpp"
 #include "refresh/categories.hpp"
+#include "net/named_clients.hpp"
 #include "refresh/run.hpp"
 #include "refresh/store.hpp"
 #include "refresh/title_list.hpp"

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "net/url_parts.hpp"
 #include "unicode/text.hpp"
 
 namespace zoq {
