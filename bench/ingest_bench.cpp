@@ -22,7 +22,7 @@
 #include <map>
 #include <memory>
 
-#include "catalog/records.hpp"
+#include "xtream_json/list_readers.hpp"
 #include "catalog/database.hpp"
 #include "catalog/columns.hpp"
 #include "fake_panel.hpp"

@@ -42,7 +42,7 @@
 #include "core/json_text.hpp"
 #include "shell/bridge.hpp"
 #include "shell/run.hpp"
-#include "shell/shell.hpp"
+#include "shell/runtime.hpp"
 #include "shell/window.hpp"
 
 namespace {

@@ -16,7 +16,8 @@
 #include "settings/webview_tuning.hpp"
 #include "player/commands.hpp"
 #include "posters/service.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/run.hpp"
+#include "catalog/catalog_light.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
@@ -36,6 +37,7 @@ std::vector<const CommandTable*> product_command_tables() {
         &poster_commands(),
         &fusion_commands(),
         &refresh::refresh_commands(),
+        &catalog_commands(),
     };
 }
 

@@ -4,7 +4,6 @@
 // standard error, outside the logger, as "[catalog_parser] ..." lines.
 #include "catalog/database.hpp"
 #include "catalog/columns.hpp"
-#include "catalog/field_readers.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 
 #include "storage/schema_upgrade.hpp"
 #include "core/redact.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq {
 
@@ -24,7 +24,7 @@ std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
     } else if (auto* i = std::get_if<std::int64_t>(&value.value)) {
         id = *i;
     } else if (auto* s = std::get_if<std::string>(&value.value)) {
-        id = parser_detail::parse_signed_digits(parser_detail::trim_unicode(*s));
+        id = parser_detail::parse_signed_digits(trim_unicode_space(*s));
     }
     if (id && *id > 0) return id;
     return std::nullopt;
@@ -32,12 +32,12 @@ std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
 
 std::optional<std::int64_t> parse_integer_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return parser_detail::parse_signed_digits(parser_detail::trim_unicode(*text));
+    return parser_detail::parse_signed_digits(trim_unicode_space(*text));
 }
 
 std::optional<double> parse_rating(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return parser_detail::parse_float_text(parser_detail::trim_unicode(*text));
+    return parser_detail::parse_float_text(trim_unicode_space(*text));
 }
 
 std::string category_id_text(const JsonScalar& id) {

@@ -18,6 +18,8 @@ char lower_ascii(char c);
 std::string lower_ascii(std::string_view s);
 // Equal when equal after lower_ascii.
 bool iequals(std::string_view a, std::string_view b);
+// Whether the text starts with the prefix, ASCII case ignored.
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 // Without the leading and trailing ASCII white space (space, tab, LF, FF, CR:
 // the WHATWG set, which also covers HTTP's optional white space).
 std::string_view trim(std::string_view s);

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "catalog/unicode_text.hpp"
+#include "unicode/text.hpp"
 #include "core/log.hpp"
 #include "fusion/rules.hpp"
 #include "storage/db_files.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "catalog/database.hpp"
-#include "catalog/unicode_text.hpp"
+#include "unicode/text.hpp"
 #include "core/log.hpp"
 #include "guide/channel_names.hpp"
 #include "guide/progress.hpp"

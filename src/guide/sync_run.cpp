@@ -25,6 +25,7 @@
 #include "guide/tables.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
+#include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 

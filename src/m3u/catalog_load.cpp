@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "catalog/columns.hpp"
-#include "m3u/unicode_text.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq::m3u {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/enum_texts.hpp"
 #include "core/text.hpp"
-#include "m3u/unicode_text.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq::m3u {
 
@@ -257,11 +257,11 @@ std::string_view series_name_before(std::string_view head) {
             head.remove_suffix(1);
             continue;
         }
-        std::string_view trimmed = trim_unicode_end(head);
+        std::string_view trimmed = trim_unicode_space_end(head);
         if (trimmed.size() == head.size()) break;
         head = trimmed;
     }
-    return trim_unicode(head);
+    return trim_unicode_space(head);
 }
 
 }  // namespace
@@ -376,7 +376,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         for (std::string_view piece : split_text(line.substr(bar + 1), '&')) {
             std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string key = lower_ascii(trim_unicode(piece.substr(0, eq)));
+            std::string key = lower_ascii(trim_unicode_space(piece.substr(0, eq)));
             if (key == "user-agent") ua_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
             else if (key == "referer" || key == "referrer")
                 referrer_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
@@ -384,7 +384,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     }
 
     // Address clean-up and checks.
-    std::string address(trim_unicode(address_text));
+    std::string address(trim_unicode_space(address_text));
     if (address.find(' ') != std::string::npos) {
         std::size_t sep = address.find("://");
         std::size_t from = sep == std::string::npos ? 0 : sep + 3;

@@ -12,7 +12,7 @@
 #include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/catalog_split.hpp"
 #include "storage/db_files.hpp"
 #include "storage/sqlite_pool.hpp"
 #include "storage/statement.hpp"

@@ -11,8 +11,11 @@
 #include "catalog/playback_relink.hpp"
 #include "guide/matcher.hpp"
 #include "guide/remap.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/categories.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
 #include "storage/activity_lock.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq::refresh {
 

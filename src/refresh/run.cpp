@@ -19,7 +19,12 @@
 #include "core/job_flags.hpp"
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/catalog_split.hpp"
+#include "refresh/categories.hpp"
+#include "net/named_clients.hpp"
+#include "refresh/run.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 #include "storage/db_registry.hpp"
@@ -525,24 +530,6 @@ Reply copy_catalog_to_source(Call& call) {
     return out->to_json();
 }
 
-Reply load_light_catalog(Call& call) {
-    const std::string name = call.text("dbName");
-    if (auto v = validate_db_name(name); !v) return v.err();
-    auto folder = app_config_dir();
-    if (!folder) return fail(sanitize_error_message("Dossier des données introuvable : " + folder.error()));
-    const fs::path path = *folder / name;
-    Result<std::vector<std::uint8_t>> out = fail("");
-    try {
-        out = rt::run_blocking([&] { return load_light_catalog_blocking(path); });
-    } catch (const std::exception& e) {
-        return fail(std::string("Lecture du catalogue interrompue : ") + e.what());
-    } catch (...) {
-        return fail("Lecture du catalogue interrompue : unknown failure");
-    }
-    if (!out) return out.err();
-    return encoded_reply(std::move(out).value());
-}
-
 }  // namespace
 
 const CommandTable& refresh_commands() {
@@ -562,7 +549,6 @@ const CommandTable& refresh_commands() {
          {{"accountDbName", ArgType::Text}, {"sourceDbName", ArgType::Text}},
          Runs::Task,
          copy_catalog_to_source},
-        {"load_light_catalog", {{"dbName", ArgType::Text}}, Runs::Task, load_light_catalog},
     };
     return table;
 }

@@ -12,7 +12,7 @@
 #include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/store.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 

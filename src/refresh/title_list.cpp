@@ -13,7 +13,10 @@
 
 #include "catalog/columns.hpp"
 #include "core/log.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
+#include "xtream_json/list_readers.hpp"
+#include "xtream_json/record_text.hpp"
 
 namespace zoq::refresh {
 
@@ -143,7 +146,7 @@ template <class R>
 std::optional<RefreshRow> row_of(const CatalogTable<R>& table, std::string_view raw, std::int64_t id_of(const R&),
                                  ListKind kind) {
     LOOSE_FIELD_DROPPED = false;
-    auto rec = R::from_item_text(raw);
+    auto rec = record_from_item_text<R>(raw);
     if (!rec) return std::nullopt;
     RefreshRow row;
     row.lossy = LOOSE_FIELD_DROPPED;
@@ -235,7 +238,7 @@ struct ItemReader {
     template <class R>
     bool take(std::optional<R>& slot, std::string_view raw, const CatalogTable<R>& table,
               std::int64_t (*id_of)(const R&), RowView& v) {
-        auto rec = R::from_item_text(raw);
+        auto rec = record_from_item_text<R>(raw);
         if (!rec) return false;
         slot = std::move(rec).value();
         v.lossy = LOOSE_FIELD_DROPPED;

@@ -13,6 +13,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "net/url_parts.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq {
 namespace {
@@ -113,37 +115,6 @@ int compare_build(const std::vector<std::string>& a, const std::vector<std::stri
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-// Unicode White_Space at both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-    auto space_len_at = [&](std::size_t i) -> std::size_t {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-        static constexpr std::string_view kWide[] = {
-            "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-            "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-            "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-        for (std::string_view w : kWide)
-            if (s.substr(i, w.size()) == w) return w.size();
-        return 0;
-    };
-    while (!s.empty()) {
-        std::size_t n = space_len_at(0);
-        if (!n) break;
-        s.remove_prefix(n);
-    }
-    bool trimmed = true;
-    while (trimmed && !s.empty()) {
-        trimmed = false;
-        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-            if (space_len_at(s.size() - n) == n) {
-                s.remove_suffix(n);
-                trimmed = true;
-                break;
-            }
-    }
-    return s;
-}
-
 // Standard Base64 with canonical padding: decoding and encoding again must
 // give the same text.
 std::optional<std::string> decode_base64_strict(std::string_view text) {
@@ -185,7 +156,7 @@ std::optional<std::string_view> third_line(std::string_view text) {
 }
 
 bool signature_names_installer(std::string_view signature, std::string_view version_text) {
-    auto decoded = decode_base64_strict(trim_white_space(signature));
+    auto decoded = decode_base64_strict(trim_unicode_space(signature));
     if (!decoded || !is_valid_utf8(*decoded)) return false;
     auto line = third_line(*decoded);
     if (!line || line->size() < kTrustedPrefix.size() || line->substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
@@ -206,7 +177,7 @@ struct PublicKey {
 };
 
 std::optional<PublicKey> read_public_key(std::string_view pubkey_base64) {
-    auto file = decode_base64_strict(trim_white_space(pubkey_base64));
+    auto file = decode_base64_strict(trim_unicode_space(pubkey_base64));
     if (!file) return std::nullopt;
     auto lines = lines_of(*file);
     if (lines.size() < 2 || lines[0].rfind("untrusted comment:", 0) != 0) return std::nullopt;
@@ -218,7 +189,7 @@ std::optional<PublicKey> read_public_key(std::string_view pubkey_base64) {
 // A minisign signature file: its signature's key id must be ours and the
 // global signature must cover the signature and the trusted comment.
 bool trusted_comment_verifies(std::string_view signature, const PublicKey& pk) {
-    auto decoded = decode_base64_strict(trim_white_space(signature));
+    auto decoded = decode_base64_strict(trim_unicode_space(signature));
     if (!decoded) return false;
     auto lines = lines_of(*decoded);
     if (lines.size() < 4 || lines[2].rfind(kTrustedPrefix, 0) != 0) return false;

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/schemes.hpp"
+#include "shell/runtime.hpp"
 
 namespace zoq::shell {
 namespace {

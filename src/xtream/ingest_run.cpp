@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "storage/activity_lock.hpp"
-#include "net/http_client.hpp"
+#include "net/named_clients.hpp"
 #include "catalog/playback_relink.hpp"
 #include "core/cancellable.hpp"
 #include "xtream/catalog_writer.hpp"

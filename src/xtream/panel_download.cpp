@@ -20,6 +20,7 @@
 #include "core/redact.hpp"
 #include "net/http_status.hpp"
 #include "xtream/ingest_run.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq {
 namespace {

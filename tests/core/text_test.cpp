@@ -11,6 +11,8 @@ TEST(Text, AsciiCaseAndTrim) {
     EXPECT_TRUE(zoq::iequals("CharSet", "charset"));
     EXPECT_FALSE(zoq::iequals("charset", "charse"));
     EXPECT_FALSE(zoq::iequals("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+    EXPECT_TRUE(zoq::starts_with_ascii_ci("#extinf:-1,News", "#EXTINF"));
+    EXPECT_FALSE(zoq::starts_with_ascii_ci("#EXT", "#EXTINF"));
     EXPECT_EQ(zoq::trim(" \t\r\n\f utf-8 \r\n"), "utf-8");
     EXPECT_EQ(zoq::trim("\vutf-8"), "\vutf-8");  // not white space in the WHATWG set
     EXPECT_EQ(zoq::trim(" \t "), "");

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/catalog_split.hpp"
+#include "refresh/run.hpp"
+#include "refresh/store.hpp"
 
 namespace zoq::test {
 namespace {

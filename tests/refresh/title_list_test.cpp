@@ -10,7 +10,10 @@
 #include "core/job_flags.hpp"
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/run.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq::test {
 namespace {
