@@ -448,7 +448,7 @@ const CommandTable& bench_commands() {
 
 }  // namespace
 
-std::vector<const CommandTable*> command_tables() { return {&lib_commands(), &bench_commands()}; }
+std::vector<const CommandTable*> command_tables() { return {&core_commands(), &bench_commands()}; }
 
 }  // namespace zoq
 

@@ -211,7 +211,7 @@ void forget_poster_states(PosterService& service) {
     service.queue.states.clear();
 }
 
-const CommandTable& poster_commands() {
+const CommandTable& posters_commands() {
     static const CommandTable table = {
         {"poster_prepare",
          {{"urls", ArgType::TextArray}, {"width", ArgType::U32}, {"urgent", ArgType::Bool}},

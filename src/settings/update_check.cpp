@@ -226,6 +226,8 @@ Result<net::HttpClient> manifest_client(const UpdaterConfig& config) {
     return net::build_client(options);
 }
 
+}  // namespace
+
 Reply update_check(Call& call) {
     UpdaterConfig config;
     {
@@ -270,8 +272,6 @@ Reply update_check(Call& call) {
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<SemVer> parse_semver(std::string_view text) {
     SemVer v;
@@ -413,13 +413,6 @@ Reply install_offered_update(Call& call) {
     const std::string label = call.webview ? call.webview->window_label() : std::string("main");
     if (!holds_pending_update(label, call.u32("rid"))) return fail(std::string(kNoPendingUpdate));
     return fail(std::string(kInstallUnsupported));
-}
-
-const CommandTable& update_check_commands() {
-    static const CommandTable table = {
-        {"zoq_update_check", {}, Runs::Task, update_check},
-    };
-    return table;
 }
 
 namespace testing {

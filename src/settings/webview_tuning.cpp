@@ -62,6 +62,11 @@ Reply memory_mode_command(Call& call, const MemoryMode& mode) {
     return Json(mode.reply);
 }
 
+}  // namespace
+
+Reply set_memory_low(Call& call) { return memory_mode_command(call, kLowMemoryMode); }
+Reply set_memory_normal(Call& call) { return memory_mode_command(call, kNormalMemoryMode); }
+
 Reply trim_memory(Call& call) {
     using memory_log::kLogTarget;
     auto view = calling_webview(call);
@@ -96,6 +101,8 @@ Reply trim_memory_in_player(Call& call) {
     LOG_INFO("[Memory] In-player purge cycle complete (Normal → 200ms → Low)");
     return Json("In-player purge cycle complete (Normal → 200ms → Low)");
 }
+
+namespace {
 
 // ---- background ----
 
@@ -177,6 +184,9 @@ AutoPurge& auto_purge() {
 
 }  // namespace
 
+Reply set_webview_transparent(Call& call) { return background_command(call, kTransparentMode); }
+Reply set_webview_opaque(Call& call) { return background_command(call, kOpaqueMode); }
+
 void set_memory_level(const std::shared_ptr<WebView>& webview, MemoryLevel level) {
     if (webview) (void)webview->queue_memory_level(level, nullptr);
 }
@@ -195,18 +205,6 @@ void apply_startup_background(const std::shared_ptr<WebView>& main) {
         using transparency_log::kLogTarget;
         LOG_INFO("[Transparency] Startup: opaque background applied");
     });
-}
-
-const CommandTable& webview_tuning_commands() {
-    static const CommandTable table = {
-        {"set_memory_low", {}, Runs::Task, [](Call& c) { return memory_mode_command(c, kLowMemoryMode); }},
-        {"set_memory_normal", {}, Runs::Task, [](Call& c) { return memory_mode_command(c, kNormalMemoryMode); }},
-        {"trim_memory", {}, Runs::Task, trim_memory},
-        {"trim_memory_in_player", {}, Runs::Task, trim_memory_in_player},
-        {"set_webview_transparent", {}, Runs::Task, [](Call& c) { return background_command(c, kTransparentMode); }},
-        {"set_webview_opaque", {}, Runs::Task, [](Call& c) { return background_command(c, kOpaqueMode); }},
-    };
-    return table;
 }
 
 }  // namespace zoq

@@ -183,7 +183,7 @@ Reply ingest_catalog(Call& call) {
 
 }  // namespace
 
-const CommandTable& ingestion_commands() {
+const CommandTable& xtream_commands() {
     static const CommandTable table = {
         {"ingest_catalog",
          {{"host", ArgType::Text},
