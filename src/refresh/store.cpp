@@ -308,8 +308,10 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
         Result<void, DbFault> r;
         if (auto* up = std::get_if<UpsertChange>(&change)) {
             const RefreshRow& row = up->row;
-            if (queue.kind == ListKind::Movies) {
-                auto p = prep(db, kFilmsUpsert);
+            if (queue.kind == ListKind::Movies || queue.kind == ListKind::Series) {
+                // Films and series share their columns; a film also keeps its container extension.
+                const bool film = queue.kind == ListKind::Movies;
+                auto p = prep(db, film ? kFilmsUpsert : kSeriesUpsert);
                 if (!p) return rollback(step_error("write batch", p.error()));
                 Statement& s = **p;
                 s.bind_int64(1, row.id);
@@ -319,21 +321,9 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
                 s.bind_text_or_null(5, row.category_id);
                 s.bind_int64_or_null(6, row.added);
                 s.bind_real_or_null(7, row.rating);
-                s.bind_text_or_null(8, row.container_extension);
-                s.bind_int64(9, up->position);
-                r = run_stmt(s);
-            } else if (queue.kind == ListKind::Series) {
-                auto p = prep(db, kSeriesUpsert);
-                if (!p) return rollback(step_error("write batch", p.error()));
-                Statement& s = **p;
-                s.bind_int64(1, row.id);
-                s.bind_int64_or_null(2, row.tmdb_id);
-                s.bind_text(3, row.name);
-                s.bind_text_or_null(4, row.icon);
-                s.bind_text_or_null(5, row.category_id);
-                s.bind_int64_or_null(6, row.added);
-                s.bind_real_or_null(7, row.rating);
-                s.bind_int64(8, up->position);
+                int next = 8;
+                if (film) s.bind_text_or_null(next++, row.container_extension);
+                s.bind_int64(next, up->position);
                 r = run_stmt(s);
             } else if (up->relink) {
                 auto p = prep(db, kLiveUpsert);
