@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/file_chooser.hpp"
 #include "shell/schemes.hpp"
 
 namespace zoq::shell {
@@ -232,6 +233,7 @@ Status create_window(const WindowConfig& config) {
     }
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), label_data);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), label_data);
+    attach_file_chooser(w->view);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w->view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), label_data);
 

@@ -1,9 +1,10 @@
 // A playlist file picked through the product page's source form in the real
-// window: the file-pick test program (app/file_pick_main.cpp) answers WebKit's
-// file chooser with a 5 MiB file, its driver script takes the page through
-// guest mode to the local playlist button, and the page's copy goes over the
-// real bridge into the data folder's "m3u_files". Waits are generous and
-// nothing is timed: the machine may be loaded.
+// window: the file-pick test program (app/file_pick_main.cpp) drives the page
+// through guest mode to the local playlist button, picks a 5 MiB file in the
+// shell's file chooser and closes it with a real click on its accept button,
+// and the page's copy goes over the real bridge into the data folder's
+// "m3u_files". Waits are generous and nothing is timed: the machine may be
+// loaded.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -64,6 +65,19 @@ TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
     env.push_back("ZOQ_TEST_PICK_FILE=" + picked.string());
     Program program(ZOQ_SHELL_FILE_PICK_APP_PATH, x, dir.path() / "root", env);
 
+    // The chooser offers the playlists the input accepts, by extension and by
+    // type, as the filter in force, and every file as the other choice.
+    nlohmann::json chooser = wait_report(program, "chooser", std::chrono::seconds(300));
+    ASSERT_FALSE(chooser.is_null()) << "the file chooser was not seen\n" << program.stderr_text();
+    const nlohmann::json expected = nlohmann::json::parse(R"json([
+      {"name": "M3U (*.m3u, *.m3u8)", "current": true,
+       "rules": ["pattern *.m3u", "pattern *.m3u8", "type audio/x-mpegurl", "type application/vnd.apple.mpegurl"]},
+      {"name": "All files", "current": false, "rules": ["pattern *"]}
+    ])json");
+    EXPECT_EQ(chooser["results"], expected);
+    // How it looks (the program picks the file and closes it half a second later at the earliest).
+    screenshot(x.display(), std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts" / "file-chooser.png");
+
     nlohmann::json line = wait_report(program, "file-pick", std::chrono::seconds(300));
     ASSERT_FALSE(line.is_null()) << "no report from the page\n" << program.stderr_text();
     ASSERT_EQ(line["results"].size(), 1u) << line.dump();
@@ -87,6 +101,9 @@ TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
     std::string copied = read_bytes(copy);
     EXPECT_EQ(copied.size(), bytes.size());
     EXPECT_EQ(sha256(copied), sha256(bytes));
+
+    // Closing the chooser with its button leaves no GTK complaint behind.
+    EXPECT_EQ(program.stderr_text().find("Gtk-CRITICAL"), std::string::npos) << program.stderr_text();
 }
 
 }  // namespace

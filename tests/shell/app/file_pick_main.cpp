@@ -1,23 +1,32 @@
 // The file-pick test program: the real program with the product page (the
 // product's asset table, as zoqplayer has it), the product's commands plus the
-// test rows, and, on top,
-// two test-only seams on the main window's web view. The engine's file
-// chooser request is answered with the file named by ZOQ_TEST_PICK_FILE, so the
-// page gets the file through WebKitGTK's own file chooser path without a
-// dialog; and a driver script, run in the page every half second, walks the
-// page to the source form, clicks its local playlist button and reports the
-// stored source through the test report command. Each run of the script is a
-// separate evaluation, which WebKit treats as a user gesture, so the click
-// that opens the file chooser counts as the user's.
+// test rows, and, on top, two test-only seams. A driver script, run in the
+// page every half second, walks the page to the source form, clicks its local
+// playlist button and reports the stored source through the test report
+// command. Each run of the script is a separate evaluation, which WebKit
+// treats as a user gesture, so the click that opens the file chooser counts
+// as the user's. The chooser is the shell's own dialog: a main-loop task
+// finds it, reports the filters it lists ("chooser" report), picks the file
+// named by ZOQ_TEST_PICK_FILE in it and closes it as a user does, with a
+// pointer click on its accept button sent through the X server (XTest), so
+// that the click's events reach the dialog as they do when a user closes it.
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "backend/command_tables.hpp"
 #include "shell/run.hpp"
 #include "shell/window.hpp"
 #include "test_commands.hpp"
+
+// X11 last: its macros (Status, Bool, True...) clash with ordinary names.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace zoq {
 
@@ -63,26 +72,86 @@ constexpr const char* kDriver = R"JS((() => {
   button.click();
 })();)JS";
 
-gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
-    const char* path = std::getenv("ZOQ_TEST_PICK_FILE");
-    if (!path || !*path) {
-        webkit_file_chooser_request_cancel(request);
-        return TRUE;
+// The shell's file chooser dialog while it is on screen, or null.
+GtkFileChooser* open_chooser() {
+    GtkFileChooser* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it && !found; it = it->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+            found = GTK_FILE_CHOOSER(it->data);
+    g_list_free(windows);
+    return found;
+}
+
+// The dialog's filters as the test sees them: name and rules (patterns and
+// content types), and which one is in force.
+nlohmann::json filters_of(GtkFileChooser* chooser) {
+    nlohmann::json listed = nlohmann::json::array();
+    GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    for (GSList* it = filters; it; it = it->next) {
+        GtkFileFilter* filter = GTK_FILE_FILTER(it->data);
+        const char* name = gtk_file_filter_get_name(filter);
+        nlohmann::json rules = nlohmann::json::array();
+        GVariant* v = gtk_file_filter_to_gvariant(filter);
+        GVariant* list = g_variant_get_child_value(v, 1);
+        for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+            guint32 kind = 0;
+            const char* rule = nullptr;
+            g_variant_get_child(list, i, "(u&s)", &kind, &rule);
+            rules.push_back(std::string(kind == 0 ? "pattern " : "type ") + rule);
+        }
+        g_variant_unref(list);
+        g_variant_unref(v);
+        listed.push_back({{"name", name ? name : ""}, {"rules", rules}, {"current", filter == current}});
     }
-    const char* files[] = {path, nullptr};
-    webkit_file_chooser_request_select_files(request, files);
-    return TRUE;  // no dialog: the request is answered
+    g_slist_free(filters);
+    return listed;
+}
+
+// A left click at the middle of the widget, through the X server.
+void click(GtkWidget* widget) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget));
+    XTestFakeMotionEvent(display, -1, x + a.x + a.width / 2, y + a.y + a.height / 2, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, 50);
+    XFlush(display);
+}
+
+// One step with the dialog per run: report its filters, pick the file,
+// then, once the dialog holds it, click its accept button.
+void drive_chooser(GtkFileChooser* chooser) {
+    static GtkFileChooser* reported = nullptr;
+    const char* path = std::getenv("ZOQ_TEST_PICK_FILE");
+    if (chooser != reported) {
+        reported = chooser;
+        nlohmann::json line{{"phase", "chooser"}, {"results", filters_of(chooser)}};
+        std::printf("ZOQ-TEST-REPORT %s\n", line.dump(-1, ' ', true).c_str());
+        std::fflush(stdout);
+        gtk_file_chooser_select_filename(chooser, path ? path : "");
+        return;
+    }
+    char* held = gtk_file_chooser_get_filename(chooser);
+    bool ready = held && path && std::string(held) == path;
+    g_free(held);
+    if (!ready) return;
+    if (GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT))
+        click(accept);
 }
 
 gboolean drive(gpointer) {
-    static WebKitWebView* view = nullptr;
-    if (!view) {
-        zoq::shell::ShellWindow* window = zoq::shell::find_window("main");
-        if (!window || !window->view) return G_SOURCE_CONTINUE;
-        view = window->view;
-        g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), nullptr);
+    zoq::shell::ShellWindow* window = zoq::shell::find_window("main");
+    if (!window || !window->view) return G_SOURCE_CONTINUE;
+    if (GtkFileChooser* chooser = open_chooser()) {
+        drive_chooser(chooser);
+        return G_SOURCE_CONTINUE;
     }
-    webkit_web_view_evaluate_javascript(view, kDriver, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window->view, kDriver, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return G_SOURCE_CONTINUE;
 }
 
