@@ -3,8 +3,11 @@
 // any thread (the answer is posted to the main thread).
 #include "shell/schemes.hpp"
 
+#include <gdk/gdk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "core/log.hpp"
@@ -80,6 +83,24 @@ void register_scheme(WebKitSecurityManager* security, const std::string& name) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
 }
 
+// Without a GPU render node, WebKit's DMA-BUF renderer hands its frames
+// over in shared memory: on X11 its first frame after the window maps then
+// comes about a second late with software GL (several seconds on a loaded
+// machine), and the window stays black meanwhile. Its X11 renderer draws the
+// first frame at once, so it is chosen there. A choice made in the
+// environment is left alone.
+void choose_renderer() {
+    constexpr const char* kDisableDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+    if (std::getenv(kDisableDmabuf) || std::getenv("WEBKIT_FORCE_DMABUF_RENDERER")) return;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return;
+    std::error_code ec;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (node.path().filename().string().rfind("renderD", 0) == 0) return;
+    g_setenv(kDisableDmabuf, "1", FALSE);
+    LOG_INFO("[Shell] No GPU render node: the web view draws through the X11 renderer");
+}
+
 }  // namespace
 
 SchemeResponse answer_app_request(const AssetTable& assets, std::string_view csp, std::string_view host,
@@ -98,6 +119,7 @@ SchemeResponse answer_app_request(const AssetTable& assets, std::string_view csp
 }
 
 void init_web_context(std::vector<UriScheme> schemes) {
+    choose_renderer();
     // Page data (local storage, IndexedDB) is kept with the application's
     // data; caches go to the local (cache) folder. Each run with its own XDG
     // folders gets its own web view data.

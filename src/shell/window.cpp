@@ -33,6 +33,31 @@ gboolean on_video_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
     return TRUE;
 }
 
+// The window paints the web view's background colour under its layers, so
+// that between the window's mapping and the web view's first frame it shows
+// the colour the page starts with (the opaque start-up colour), not black.
+// While the view is transparent (a player shows through it) this paints
+// nothing.
+gboolean paint_view_background(GtkWidget*, cairo_t* cr, gpointer view) {
+    GdkRGBA colour;
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
+    gdk_cairo_set_source_rgba(cr, &colour);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+// The X server fills a newly mapped window with its background before the
+// toolkit's first draw, which comes a few hundred milliseconds later (the
+// window's layers are realised first): that background is the view's colour
+// too, not black.
+void set_server_background(GtkWidget* window, gpointer view) {
+    GdkRGBA colour;
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 void on_video_realize(GtkGLArea* area, gpointer) {
     gtk_gl_area_make_current(area);
     if (GError* error = gtk_gl_area_get_error(area))
@@ -236,12 +261,17 @@ Status create_window(const WindowConfig& config) {
     attach_file_chooser(w->view);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w->view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), label_data);
+    if (config.transparent) {
+        g_signal_connect(window, "draw", G_CALLBACK(paint_view_background), w->view);
+        g_signal_connect_after(window, "realize", G_CALLBACK(set_server_background), w->view);
+    }
 
     gtk_widget_show_all(overlay);
-    // A web view drawn without the GPU is not drawn at all over a realised
-    // GLArea (the window stays black): without hardware acceleration the
-    // video layer stays hidden until a player shows it.
-    if (!config.hardware_acceleration) gtk_widget_hide(w->video_area);
+    // The video layer stays hidden until a player shows it: a realised
+    // GLArea delays the web view's first frame after the window maps (by
+    // about a second with software GL, the window black meanwhile), and a
+    // web view drawn without the GPU is not drawn at all over it.
+    gtk_widget_hide(w->video_area);
     ShellWindow* raw = w.get();
     registry().emplace(config.label, std::move(w));
     if (config.visible) {

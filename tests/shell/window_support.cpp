@@ -279,6 +279,13 @@ double picture_spread(const std::filesystem::path& path, int width, int height) 
                                 "%[fx:standard_deviation]", "info:"});
 }
 
+double picture_mean(const std::filesystem::path& path, int x, int y, int width, int height) {
+    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                       std::to_string(y);
+    return measured_by_convert({"convert", path.string(), "-crop", crop, "+repage", "-colorspace", "Gray", "-format",
+                                "%[fx:mean]", "info:"});
+}
+
 double picture_difference(const std::filesystem::path& a, const std::filesystem::path& b, int x, int y, int width,
                           int height) {
     std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +

@@ -80,6 +80,10 @@ bool screenshot(const std::string& display, const std::filesystem::path& path);
 // (0 for a uniform picture), from ImageMagick.
 double picture_spread(const std::filesystem::path& path, int width, int height);
 
+// The mean grey level (0 to 1) of the picture inside the rectangle: 0 for a
+// black one.
+double picture_mean(const std::filesystem::path& path, int x, int y, int width, int height);
+
 // The mean difference (0 to 1, grey) of two pictures inside the rectangle.
 double picture_difference(const std::filesystem::path& a, const std::filesystem::path& b, int x, int y, int width,
                           int height);
