@@ -2,15 +2,13 @@
 // put a page on the screen. One window, one web view on the same dark
 // background as the program's start-up colour, one small page with a heading
 // and a coloured block; the window is shown at once. Closing it ends the
-// program. It makes the shell's choice of WebKit renderer (without a GPU
-// render node on X11, the X11 renderer; see choose_renderer in
+// program. It makes the shell's choice of painting (without a GPU render
+// node, Skia paints on the CPU; see paint_on_cpu_without_gpu in
 // src/shell/schemes.cpp), so that it measures WebKitGTK at its fastest here.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 
 namespace {
 
@@ -28,13 +26,11 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    GdkDisplay* display = gdk_display_get_default();
     bool render_node = false;
     std::error_code ec;
     for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
         render_node = render_node || node.path().filename().string().rfind("renderD", 0) == 0;
-    if (!render_node && display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display")
-        g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    if (!render_node) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Bare WebKit");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);

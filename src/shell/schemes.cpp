@@ -3,7 +3,6 @@
 // any thread (the answer is posted to the main thread).
 #include "shell/schemes.hpp"
 
-#include <gdk/gdk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -83,22 +82,21 @@ void register_scheme(WebKitSecurityManager* security, const std::string& name) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
 }
 
-// Without a GPU render node, WebKit's DMA-BUF renderer hands its frames
-// over in shared memory: on X11 its first frame after the window maps then
-// comes about a second late with software GL (several seconds on a loaded
-// machine), and the window stays black meanwhile. Its X11 renderer draws the
-// first frame at once, so it is chosen there. A choice made in the
-// environment is left alone.
-void choose_renderer() {
-    constexpr const char* kDisableDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
-    if (std::getenv(kDisableDmabuf) || std::getenv("WEBKIT_FORCE_DMABUF_RENDERER")) return;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return;
+// Without a GPU render node the GL that WebKit composites with is Mesa's
+// software one, and Skia's GPU painting then only compiles its shaders and
+// rasterises on the processor the slow way: the web view's first frame after
+// the window maps came seconds late (the window black meanwhile). Skia paints
+// on the processor instead; the layers are still composited with GL, so the
+// page keeps drawing over the video layer. A choice made in the environment
+// is left alone.
+void paint_on_cpu_without_gpu() {
+    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(kCpuPainting)) return;
     std::error_code ec;
     for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
         if (node.path().filename().string().rfind("renderD", 0) == 0) return;
-    g_setenv(kDisableDmabuf, "1", FALSE);
-    LOG_INFO("[Shell] No GPU render node: the web view draws through the X11 renderer");
+    g_setenv(kCpuPainting, "1", FALSE);
+    LOG_INFO("[Shell] No GPU render node: the web view paints on the CPU");
 }
 
 }  // namespace
@@ -119,7 +117,7 @@ SchemeResponse answer_app_request(const AssetTable& assets, std::string_view csp
 }
 
 void init_web_context(std::vector<UriScheme> schemes) {
-    choose_renderer();
+    paint_on_cpu_without_gpu();
     // Page data (local storage, IndexedDB) is kept with the application's
     // data; caches go to the local (cache) folder. Each run with its own XDG
     // folders gets its own web view data.

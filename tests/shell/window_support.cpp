@@ -279,6 +279,14 @@ double picture_spread(const std::filesystem::path& path, int width, int height) 
                                 "%[fx:standard_deviation]", "info:"});
 }
 
+std::string pixel_colour(const std::filesystem::path& path, int x, int y) {
+    std::string out;
+    run_command({"convert", path.string(), "-format",
+                 "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"},
+                base_env({}), &out);
+    return out;
+}
+
 double picture_mean(const std::filesystem::path& path, int x, int y, int width, int height) {
     std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                        std::to_string(y);

@@ -80,6 +80,10 @@ bool screenshot(const std::string& display, const std::filesystem::path& path);
 // (0 for a uniform picture), from ImageMagick.
 double picture_spread(const std::filesystem::path& path, int width, int height);
 
+// The colour of one pixel of a screenshot, as ImageMagick names it
+// ("srgb(2,10,25)").
+std::string pixel_colour(const std::filesystem::path& path, int x, int y);
+
 // The mean grey level (0 to 1) of the picture inside the rectangle: 0 for a
 // black one.
 double picture_mean(const std::filesystem::path& path, int x, int y, int width, int height);
