@@ -269,15 +269,40 @@ describe("vault and stores of a space", () => {
   });
 });
 
+/** The size of a button as the style sheet gives it: font size and padding. */
+function buttonSize(page: Page, selector: string) {
+  return page.$eval(selector, (el) => {
+    const s = getComputedStyle(el);
+    return { font: s.fontSize, padding: s.padding };
+  });
+}
+/** The md size at the 16px root font of a 1400px wide view. */
+const MD_SIZE = { font: "20px", padding: "10px 45px" };
+
+/** Where the element is on screen. */
+function placeOf(page: Page, selector: string) {
+  return page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height };
+  });
+}
+
 describe("first start as a guest", () => {
   it("opens a guest space, checks the Xtream account through iptv_fetch and keeps the credentials in the vault", async () => {
     const p = await openPage();
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
     await p.page.screenshot({ path: join(SHOTS, "sign-in.png") });
+    // The page's buttons, left at the button's default size, take the md size.
+    for (const selector of [".supabase-auth__submit", ".supabase-auth__guest"])
+      expect(await buttonSize(p.page, selector), selector).toEqual(MD_SIZE);
     await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show").length).toBe(1);
     await p.page.click("text=Continue without an account");
     await p.page.waitForSelector("[data-page-state=XtreamLoginPage]");
     await p.page.screenshot({ path: join(SHOTS, "source-form.png") });
+    expect(await buttonSize(p.page, ".xtream-login__submit")).toEqual(MD_SIZE);
+    await p.page.click(".xtream-login__tab:nth-child(2)");
+    expect(await buttonSize(p.page, ".local-playlist-button")).toEqual(MD_SIZE);
+    await p.page.click(".xtream-login__tab:nth-child(1)");
     const guestId = await p.page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
     expect(guestId).toMatch(/^[a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-[89ab][a-f0-9]{3}-[a-f0-9]{12}$/);
     expect(await p.page.evaluate(() => localStorage.getItem("zoq_guest_mode"))).toBe("1");
@@ -286,9 +311,13 @@ describe("first start as a guest", () => {
     await p.page.fill("#source-host", `127.0.0.1:${panel.port}/`);
     await p.page.fill("#source-username", "viewer");
     await p.page.fill("#source-password", "wrong");
+    const placed = { toggle: await placeOf(p.page, ".language-toggle"), box: await placeOf(p.page, ".xtream-login__box") };
     await p.page.click(".xtream-login__submit");
     await p.page.waitForSelector(".session-error-banner");
     expect(await p.page.textContent(".session-error-banner span")).toBe("Connection failed. Please check your credentials or link.");
+    // The banner floats over the top of the screen: nothing under it moved.
+    expect({ toggle: await placeOf(p.page, ".language-toggle"), box: await placeOf(p.page, ".xtream-login__box") }).toEqual(placed);
+    await p.page.screenshot({ path: join(SHOTS, "source-form-error.png") });
 
     await p.page.fill("#source-password", panel.password);
     await p.page.click(".xtream-login__submit");
@@ -321,6 +350,8 @@ describe("first start as a guest", () => {
 
     // Leaving guest mode closes the space.
     await p.page.click(".logout-button");
+    await p.page.waitForSelector(".confirm-modal");
+    await p.page.screenshot({ path: join(SHOTS, "confirm-dialog.png") });
     await p.page.click(".confirm-modal-actions button:last-child");
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
     expect(p.calls.filter((c) => c.cmd === "zoq_db_close").map((c) => c.args)).toContainEqual({ db: `sqlite:zoqplayer_${guestId}.db` });

@@ -106,6 +106,34 @@ describe("page against zoq-harness", () => {
     await p.close();
   });
 
+  it("lays the main shell's session error banner over the views: the shell under it does not move", async () => {
+    const p = await openPage();
+    // The main shell's frame as the root lays it out, with its style sheet.
+    const places = await p.page.evaluate(() => {
+      const host = document.createElement("div");
+      host.style.cssText = "position: fixed; inset: 0; z-index: 99999";
+      host.innerHTML = '<div class="container"><div class="tab-transition-overlay"></div><div class="main-ui"><main></main></div></div>';
+      document.body.append(host);
+      const place = () => {
+        const r = host.querySelector(".main-ui")!.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      };
+      const before = place();
+      const banner = document.createElement("div");
+      banner.className = "session-error-banner";
+      banner.innerHTML = "<span>Connection failed.</span><button>✕</button>";
+      host.querySelector(".container")!.prepend(banner);
+      const after = place();
+      const shown = banner.getBoundingClientRect();
+      host.remove();
+      return { before, after, banner: { top: shown.top, centre: shown.left + shown.width / 2 } };
+    });
+    expect(places.after).toEqual(places.before);
+    expect(places.banner).toEqual({ top: expect.any(Number), centre: 800 });
+    expect(places.banner.top).toBeLessThan(100);
+    await p.close();
+  });
+
   it.each([
     [1366, "14px"],
     [1367, "16px"],
