@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include "harness_client.hpp"
 #include "keyring_session.hpp"
@@ -63,7 +64,31 @@ TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
     }
     std::vector<std::string> env = keyring.env();
     env.push_back("ZOQ_TEST_PICK_FILE=" + picked.string());
+    env.push_back("ZOQ_TEST_SCREEN_DIR=" + dir.path().string());
     Program program(ZOQ_SHELL_FILE_PICK_APP_PATH, x, dir.path() / "root", env);
+    const std::filesystem::path artifacts = std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts";
+
+    // The sign-in page, and later the dialog of leaving guest mode: their
+    // emoji (the password field's eye, the dialog's warning sign) are drawn
+    // in colour, not as empty boxes or one-colour outlines.
+    auto look_at = [&](const std::string& phase, const std::string& shot_name, const std::string& emoji) {
+        nlohmann::json shown = wait_report(program, phase, std::chrono::seconds(300));
+        ASSERT_FALSE(shown.is_null()) << "the page did not reach " << phase << "\n" << program.stderr_text();
+        const nlohmann::json& at = shown["results"][0];
+        EXPECT_EQ(at["text"], emoji);
+        const auto shot = artifacts / shot_name;
+        double coloured = 0;
+        // The page may still be painting: look again a few times.
+        for (int i = 0; i < 20 && coloured < 0.02; ++i) {
+            ASSERT_TRUE(screenshot(x.display(), shot));
+            coloured = colour_share(shot, at["x"].get<int>(), at["y"].get<int>(), at["width"].get<int>(),
+                                    at["height"].get<int>());
+            if (coloured < 0.02) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        EXPECT_GE(coloured, 0.02) << phase << ": the emoji is not drawn in colour: " << shot << " at " << at.dump();
+        std::ofstream(dir.path() / (phase + ".done")) << "1";
+    };
+    look_at("sign-in", "sign-in-window.png", "👁");
 
     // The chooser offers the playlists the input accepts, by extension and by
     // type, as the filter in force, and every file as the other choice.
@@ -76,7 +101,7 @@ TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
     ])json");
     EXPECT_EQ(chooser["results"], expected);
     // How it looks (the program picks the file and closes it half a second later at the earliest).
-    screenshot(x.display(), std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts" / "file-chooser.png");
+    screenshot(x.display(), artifacts / "file-chooser.png");
 
     nlohmann::json line = wait_report(program, "file-pick", std::chrono::seconds(300));
     ASSERT_FALSE(line.is_null()) << "no report from the page\n" << program.stderr_text();
@@ -101,6 +126,8 @@ TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
     std::string copied = read_bytes(copy);
     EXPECT_EQ(copied.size(), bytes.size());
     EXPECT_EQ(sha256(copied), sha256(bytes));
+
+    look_at("dialog", "confirm-dialog-window.png", "⚠️");
 
     // Closing the chooser with its button leaves no GTK complaint behind.
     EXPECT_EQ(program.stderr_text().find("Gtk-CRITICAL"), std::string::npos) << program.stderr_text();

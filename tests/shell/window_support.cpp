@@ -287,6 +287,13 @@ std::string pixel_colour(const std::filesystem::path& path, int x, int y) {
     return out;
 }
 
+double colour_share(const std::filesystem::path& path, int x, int y, int width, int height) {
+    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                       std::to_string(y);
+    return measured_by_convert({"convert", path.string(), "-crop", crop, "+repage", "-fx",
+                                "max(max(r,g),b) - min(min(r,g),b) > 0.15", "-format", "%[fx:mean]", "info:"});
+}
+
 double picture_mean(const std::filesystem::path& path, int x, int y, int width, int height) {
     std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                        std::to_string(y);

@@ -3,9 +3,10 @@
 // test rows, and, on top, two test-only seams. A driver script, run in the
 // page every half second, walks the page to the source form, clicks its local
 // playlist button and reports the stored source through the test report
-// command. Each run of the script is a separate evaluation, which WebKit
-// treats as a user gesture, so the click that opens the file chooser counts
-// as the user's. The chooser is the shell's own dialog: a main-loop task
+// command; with ZOQ_TEST_SCREEN_DIR it also stops on the sign-in page and at
+// a confirmation dialog for the test's screenshots. Each run of the script
+// is a separate evaluation, which WebKit treats as a user gesture, so the
+// click that opens the file chooser counts as the user's. The chooser is the shell's own dialog: a main-loop task
 // finds it, reports the filters it lists ("chooser" report), picks the file
 // named by ZOQ_TEST_PICK_FILE in it and closes it as a user does, with a
 // pointer click on its accept button sent through the X server (XTest), so
@@ -42,15 +43,44 @@ namespace {
 
 // One step of the walk per run: each step acts only when the page shows what
 // it needs, so a run that comes too early does nothing and the next one goes on.
+// With a screen folder (window.__zoqScreens), the walk stops twice for the
+// test to look at the screen: on the sign-in page ("sign-in", where the
+// password field's eye is) and at the guest-leave dialog that follows the
+// pick ("dialog", where its icon is); each stop reports where that element is
+// and waits for "<folder>/<phase>.done".
 constexpr const char* kDriver = R"JS((() => {
-  const state = window.__zoqPick ??= { clicked: false, reported: false };
-  if (state.reported) return;
+  const state = window.__zoqPick ??= { clicked: false, reported: false, waiting: false, shown: {} };
+  if (state.waiting) return;
   const q = (s) => document.querySelector(s);
   const ipc = window.__ZOQ_IPC__;
   const report = (results) => {
     state.reported = true;
     ipc.invoke("zoq_test_report", { phase: "file-pick", results });
   };
+  // True while the test looks at this screen (the walk waits).
+  const show = (phase, selector) => {
+    const el = q(selector);
+    // Measured once the style sheet and the fonts are in.
+    if (!window.__zoqScreens || state.shown[phase] || !el || document.readyState !== "complete") return false;
+    state.shown[phase] = true;
+    state.waiting = true;
+    document.fonts.ready
+      .then(() => new Promise((settled) => requestAnimationFrame(() => requestAnimationFrame(settled))))
+      .then(() => {
+        const r = el.getBoundingClientRect();
+        const at = { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };
+        return ipc.invoke("zoq_test_report", { phase, results: [{ ...at, text: el.textContent }] });
+      })
+      .then(() => ipc.invoke("zoq_test_wait_for_file", { path: `${window.__zoqScreens}/${phase}.done` }))
+      .finally(() => { state.waiting = false; });
+    return true;
+  };
+  if (state.reported) {
+    if (state.shown.dialog) return;
+    if (show("dialog", ".confirm-modal .confirm-modal-icon")) return;
+    if (q("[data-page-state=MainApp]") && window.__zoqScreens) q(".logout-button")?.click();
+    return;
+  }
   if (state.clicked) {
     const error = q(".login-error");
     if (error) return report([{ error: error.textContent }]);
@@ -62,7 +92,10 @@ constexpr const char* kDriver = R"JS((() => {
       .catch((err) => report([{ error: String(err) }]));
     return;
   }
-  if (q("[data-page-state=SupabaseAuthPage]")) return q(".supabase-auth__guest")?.click();
+  if (q("[data-page-state=SupabaseAuthPage]")) {
+    if (show("sign-in", ".password-field__eye")) return;
+    return q(".supabase-auth__guest")?.click();
+  }
   if (!q("[data-page-state=XtreamLoginPage]")) return;
   const tabs = document.querySelectorAll(".xtream-login__tab");
   if (tabs.length === 2 && !tabs[1].classList.contains("active")) return tabs[1].click();
@@ -151,7 +184,11 @@ gboolean drive(gpointer) {
         drive_chooser(chooser);
         return G_SOURCE_CONTINUE;
     }
-    webkit_web_view_evaluate_javascript(window->view, kDriver, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    static const std::string script = [] {
+        const char* screens = std::getenv("ZOQ_TEST_SCREEN_DIR");
+        return "window.__zoqScreens = " + nlohmann::json(screens ? screens : "").dump() + ";\n" + kDriver;
+    }();
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return G_SOURCE_CONTINUE;
 }
 
