@@ -165,10 +165,10 @@ int main() {
         for (int i = 0; i < 100000; ++i) {
             const std::string id = "ch" + std::to_string(i) + ".fr";
             const std::string name = "Live " + std::to_string(i * 3) + " HD";
-            sqlite3_bind_text(*st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(*st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(*st);
-            sqlite3_reset(*st);
+            (*st)->bind_text(1, id);
+            (*st)->bind_text(2, name);
+            (void)(*st)->step();
+            (*st)->reset();
         }
         (void)conn.exec("COMMIT");
         const auto t0 = Clock::now();

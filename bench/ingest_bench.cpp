@@ -22,7 +22,7 @@
 #include <map>
 #include <memory>
 
-#include "catalog/records.hpp"
+#include "xtream_json/list_readers.hpp"
 #include "catalog/database.hpp"
 #include "catalog/columns.hpp"
 #include "fake_panel.hpp"
@@ -278,14 +278,12 @@ void BM_BareInsertLoop(benchmark::State& state) {
         state.ResumeTiming();
         sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         for (const PreparedCells& t : tables) {
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(h, t.sql.c_str(), -1, &s, nullptr);
+            Statement s = std::move(Statement::prepare(h, t.sql)).value();
             for (std::size_t row = 0; row + t.width <= t.cells.size(); row += t.width) {
                 for (std::size_t k = 0; k < t.width; ++k) bind_cell(s, static_cast<int>(k + 1), t.cells[row + k]);
-                sqlite3_step(s);
-                sqlite3_reset(s);
+                (void)s.step();
+                s.reset();
             }
-            sqlite3_finalize(s);
         }
         sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
         if (state.range(0) == 1) {

@@ -42,7 +42,7 @@
 #include "core/json_text.hpp"
 #include "shell/bridge.hpp"
 #include "shell/run.hpp"
-#include "shell/shell.hpp"
+#include "shell/runtime.hpp"
 #include "shell/window.hpp"
 
 namespace {
@@ -448,7 +448,7 @@ const CommandTable& bench_commands() {
 
 }  // namespace
 
-std::vector<const CommandTable*> command_tables() { return {&lib_commands(), &bench_commands()}; }
+std::vector<const CommandTable*> command_tables() { return {&core_commands(), &bench_commands()}; }
 
 }  // namespace zoq
 

@@ -10,32 +10,28 @@
 #include "guide/sync_run.hpp"
 #include "core/dispatcher.hpp"
 #include "fusion/commands.hpp"
-#include "settings/app_settings.hpp"
-#include "settings/secret_vault.hpp"
-#include "settings/update_check.hpp"
-#include "settings/webview_tuning.hpp"
+#include "settings/commands.hpp"
 #include "player/commands.hpp"
 #include "posters/service.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/run.hpp"
+#include "catalog/catalog_light.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq {
 
 std::vector<const CommandTable*> product_command_tables() {
     return {
-        &lib_commands(),
+        &core_commands(),
         &storage_commands(),
-        &ingestion_commands(),
-        &app_settings_commands(),
-        &secret_vault_commands(),
-        &update_check_commands(),
-        &webview_tuning_commands(),
+        &xtream_commands(),
+        &settings_commands(),
         &m3u_commands(),
         &guide_commands(),
         &player_commands(),
-        &poster_commands(),
+        &posters_commands(),
         &fusion_commands(),
         &refresh::refresh_commands(),
+        &catalog_commands(),
     };
 }
 

@@ -2,25 +2,28 @@
 // the display-name cleaner and the two-letter guide hint. RE2 patterns are
 // compiled once on first use and shared read-only by all threads.
 #include "catalog/channel_names.hpp"
-#include "catalog/field_readers.hpp"
 
 #include <re2/re2.h>
+
+#include <string>
+
+#include "unicode/text.hpp"
 
 namespace zoq {
 namespace {
 
-// Unicode white space (RE2's \s is ASCII only).
-#define ZOQ_WS "[\\t\\n\\v\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+// Unicode white space as a class (RE2's \s is ASCII only).
+std::string ws() { return "[" + std::string(kWhiteSpaceClassBody) + "]"; }
 
 struct NamePatterns {
     RE2 bars{"\\|[^|]{1,10}\\|"};
     RE2 brackets{"\\[[^\\]]{1,10}\\]"};
     RE2 parens{"\\([^)]{1,10}\\)"};
-    RE2 leading_tag{"^[A-Za-z]{2,3}" ZOQ_WS "*\\|" ZOQ_WS "*"};
-    RE2 spaces{ZOQ_WS "+"};
+    RE2 leading_tag{"^[A-Za-z]{2,3}" + ws() + "*\\|" + ws() + "*"};
+    RE2 spaces{ws() + "+"};
     RE2 hint_bars{"\\|([A-Za-z]{2})\\|"};
     RE2 hint_brackets{"\\[([A-Za-z]{2})\\]"};
-    RE2 hint_leading{"^([A-Za-z]{2})" ZOQ_WS "*\\|"};
+    RE2 hint_leading{"^([A-Za-z]{2})" + ws() + "*\\|"};
 };
 
 const NamePatterns& patterns() {
@@ -52,8 +55,8 @@ std::string clean_display_name(std::string_view name) {
     if (s.find('(') != std::string::npos) RE2::GlobalReplace(&s, p.parens, " ");
     if (bar) RE2::Replace(&s, p.leading_tag, "");
     if (needs_space_collapse(s)) RE2::GlobalReplace(&s, p.spaces, " ");
-    std::string_view cleaned = parser_detail::trim_unicode(s);
-    if (cleaned.empty()) return std::string(parser_detail::trim_unicode(name));
+    std::string_view cleaned = trim_unicode_space(s);
+    if (cleaned.empty()) return std::string(trim_unicode_space(name));
     return std::string(cleaned);
 }
 

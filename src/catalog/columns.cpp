@@ -4,6 +4,7 @@
 // columns (tests compare them with the files written before).
 #include "catalog/columns.hpp"
 #include "catalog/channel_names.hpp"
+#include "core/enum_texts.hpp"
 
 #include <fmt/format.h>
 
@@ -12,16 +13,13 @@
 
 namespace zoq {
 
-std::string_view sql_type_name(SqlType type) {
-    switch (type) {
-        case SqlType::Integer: return "INTEGER";
-        case SqlType::Real: return "REAL";
-        case SqlType::Text: return "TEXT";
-    }
-    return "TEXT";
-}
-
 namespace {
+
+constexpr EnumText<SqlType> kSqlTypeNames[] = {
+    {SqlType::Text, "TEXT"},
+    {SqlType::Integer, "INTEGER"},
+    {SqlType::Real, "REAL"},
+};
 
 Cell live_display_name(const XtreamLive& l, std::int64_t) {
     return Cell(clean_display_name(l.name ? std::string_view(*l.name) : std::string_view()));
@@ -93,6 +91,8 @@ constexpr Column<TmdbLink> kTmdbLinkColumns[] = {
 };
 
 }  // namespace
+
+std::string_view sql_type_name(SqlType type) { return enum_text(kSqlTypeNames, type); }
 
 const CatalogTable<XtreamMovie>& movies_table() {
     static const CatalogTable<XtreamMovie> t{"movies", kMovieColumns};
@@ -216,25 +216,15 @@ namespace {
 
 // The names a query's first column gives, or the engine's text.
 Result<std::unordered_set<std::string>> names_of(sqlite3* db, const std::string& sql, std::string_view param = {}) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return fail(engine_error_text(db));
-    if (!param.empty()) sqlite3_bind_text(s, 1, param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
+    auto s = Statement::prepare(db, sql);
+    if (!s) return fail(s.error().message);
+    if (!param.empty()) s->bind_static_text(1, param);
     std::unordered_set<std::string> out;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-        if (auto* t = sqlite3_column_text(s, 0)) out.emplace(reinterpret_cast<const char*>(t));
-    std::string error = rc == SQLITE_DONE ? std::string() : engine_error_text(db);
-    sqlite3_finalize(s);
-    if (!error.empty()) return fail(std::move(error));
+    Step step;
+    while ((step = s->step()) == Step::Row)
+        if (!s->column_is_null(0)) out.emplace(s->column_text(0));
+    if (step == Step::Error) return fail(s->error().message);
     return out;
-}
-
-Status exec_sql(sqlite3* db, const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
-    std::string text = message ? message : engine_error_text(db);
-    sqlite3_free(message);
-    return fail(std::move(text));
 }
 
 }  // namespace
@@ -246,8 +236,10 @@ Status add_missing_columns(sqlite3* db) {
         if (!tables->count(std::string(t.name))) continue;
         auto present = names_of(db, "SELECT name FROM pragma_table_info(?1)", t.name);
         if (!present) return present.err();
-        for (const auto& c : t.columns)
-            if (!present->count(std::string(c.name))) ZOQ_TRY(exec_sql(db, add_column_sql(t, c)));
+        for (const auto& c : t.columns) {
+            if (present->count(std::string(c.name))) continue;
+            if (auto r = exec(db, add_column_sql(t, c).c_str()); !r) return fail(r.error().message);
+        }
     }
     return {};
 }
@@ -260,28 +252,19 @@ Result<std::vector<std::string>> restore_missing_indexes(sqlite3* db) {
     std::vector<std::string> created;
     for (const auto& i : catalog_indexes()) {
         if (!tables->count(std::string(i.table)) || indexes->count(std::string(i.name))) continue;
-        ZOQ_TRY(exec_sql(db, create_index_sql(i)));
+        if (auto r = exec(db, create_index_sql(i).c_str()); !r) return fail(r.error().message);
         created.emplace_back(i.name);
     }
     return created;
 }
 
-void bind_cell(sqlite3_stmt* s, int i, const Cell& cell) {
+void bind_cell(Statement& s, int i, const Cell& cell) {
     switch (cell.index()) {
-        case 0: sqlite3_bind_null(s, i); break;
-        case 1: sqlite3_bind_int64(s, i, std::get<1>(cell)); break;
-        case 2: sqlite3_bind_double(s, i, std::get<2>(cell)); break;
-        case 3: {
-            // A default-made view has no data pointer, which SQLite would bind as NULL.
-            const auto& t = std::get<3>(cell);
-            sqlite3_bind_text(s, i, t.data() ? t.data() : "", static_cast<int>(t.size()), SQLITE_STATIC);
-            break;
-        }
-        case 4: {
-            const auto& t = std::get<4>(cell);
-            sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
-            break;
-        }
+        case 0: s.bind_null(i); break;
+        case 1: s.bind_int64(i, std::get<1>(cell)); break;
+        case 2: s.bind_real(i, std::get<2>(cell)); break;
+        case 3: s.bind_static_text(i, std::get<3>(cell)); break;
+        case 4: s.bind_static_text(i, std::get<4>(cell)); break;
     }
 }
 

@@ -24,6 +24,7 @@
 
 #include "catalog/database.hpp"
 #include "catalog/records.hpp"
+#include "core/member_of.hpp"
 #include "core/result.hpp"
 
 namespace zoq {
@@ -150,7 +151,7 @@ Result<std::vector<std::string>> restore_missing_indexes(sqlite3* db);
 
 // Binds one cell as parameter `index` (texts without a copy: the cell must
 // live until the statement has run).
-void bind_cell(sqlite3_stmt* stmt, int index, const Cell& cell);
+void bind_cell(Statement& stmt, int index, const Cell& cell);
 // Whether the cell may be stored in a column of that type (NULL always may).
 bool cell_fits(const Cell& cell, SqlType type);
 
@@ -172,15 +173,8 @@ Cell read_cell(const CatalogTable<R>& table, std::string_view column, const R& r
 // ---- readers for column tables ----
 
 namespace column_detail {
-template <class M>
-struct MemberOf;
-template <class C, class T>
-struct MemberOf<T C::*> {
-    using Class = C;
-    using Type = T;
-};
-template <auto M>
-using ClassOf = typename MemberOf<decltype(M)>::Class;
+using zoq::ClassOf;
+using zoq::MemberOf;
 
 inline Cell cell_of(const std::optional<std::string>& v) {
     return v ? Cell(std::string_view(*v)) : Cell{};
@@ -271,7 +265,6 @@ public:
         auto stmt = db.prepare_cached(insert_sql(table, bound));
         if (!stmt) return stmt.err();
         RowWriter w;
-        w.db_ = db.handle();
         w.stmt_ = *stmt;
         for (std::size_t k = 0; k < readers.size(); ++k)
             if (readers[k]) w.readers_.push_back(readers[k]);
@@ -284,12 +277,11 @@ public:
     Status write(const R& record, std::int64_t position) {
         for (std::size_t k = 0; k < readers_.size(); ++k) {
             cells_[k] = readers_[k](record, position);
-            bind_cell(stmt_, static_cast<int>(k + 1), cells_[k]);
+            bind_cell(*stmt_, static_cast<int>(k + 1), cells_[k]);
         }
-        const int rc = sqlite3_step(stmt_);
         Status out;
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) out = fail(engine_error_text(db_));
-        sqlite3_reset(stmt_);
+        if (stmt_->step() == Step::Error) out = fail(stmt_->error().message);
+        stmt_->reset();
         return out;
     }
 
@@ -297,12 +289,11 @@ public:
     const Cell& cell(std::size_t k) const { return cells_.at(k); }
 
     // Drops the bindings (borrowed texts) once the caller's records go away.
-    void clear() { sqlite3_clear_bindings(stmt_); }
+    void clear() { stmt_->clear_bindings(); }
 
 private:
     RowWriter() = default;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* stmt_ = nullptr;  // owned by the connection's cache
+    Statement* stmt_ = nullptr;  // owned by the connection's cache
     std::vector<CellReader<R>> readers_;
     std::vector<Cell> cells_;
 };

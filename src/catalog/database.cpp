@@ -4,7 +4,6 @@
 // standard error, outside the logger, as "[catalog_parser] ..." lines.
 #include "catalog/database.hpp"
 #include "catalog/columns.hpp"
-#include "catalog/field_readers.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 
 #include "storage/schema_upgrade.hpp"
 #include "core/redact.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq {
 
@@ -24,7 +24,7 @@ std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
     } else if (auto* i = std::get_if<std::int64_t>(&value.value)) {
         id = *i;
     } else if (auto* s = std::get_if<std::string>(&value.value)) {
-        id = parser_detail::parse_signed_digits(parser_detail::trim_unicode(*s));
+        id = parser_detail::parse_signed_digits(trim_unicode_space(*s));
     }
     if (id && *id > 0) return id;
     return std::nullopt;
@@ -32,12 +32,12 @@ std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
 
 std::optional<std::int64_t> parse_integer_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return parser_detail::parse_signed_digits(parser_detail::trim_unicode(*text));
+    return parser_detail::parse_signed_digits(trim_unicode_space(*text));
 }
 
 std::optional<double> parse_rating(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return parser_detail::parse_float_text(parser_detail::trim_unicode(*text));
+    return parser_detail::parse_float_text(trim_unicode_space(*text));
 }
 
 std::string category_id_text(const JsonScalar& id) {
@@ -50,8 +50,6 @@ std::string category_id_text(const JsonScalar& id) {
 
 std::string engine_error_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-CatalogDb::~CatalogDb() { finalize_all(); }
-
 CatalogDb::CatalogDb(CatalogDb&& other) noexcept
     : conn_(std::move(other.conn_)), cache_(std::move(other.cache_)) {
     other.cache_.clear();
@@ -59,7 +57,7 @@ CatalogDb::CatalogDb(CatalogDb&& other) noexcept
 
 CatalogDb& CatalogDb::operator=(CatalogDb&& other) noexcept {
     if (this != &other) {
-        finalize_all();
+        cache_.clear();  // finalized on the connection they belong to, before it closes
         conn_ = std::move(other.conn_);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
@@ -68,38 +66,26 @@ CatalogDb& CatalogDb::operator=(CatalogDb&& other) noexcept {
 }
 
 Status CatalogDb::close() {
-    finalize_all();
+    cache_.clear();
     return conn_.close();
 }
 
-void CatalogDb::finalize_all() {
-    for (auto& entry : cache_) sqlite3_finalize(entry.second);
-    cache_.clear();
-}
-
-Result<sqlite3_stmt*> CatalogDb::prepare_cached(const std::string& sql) {
+Result<Statement*> CatalogDb::prepare_cached(const std::string& sql) {
     auto it = cache_.find(sql);
     if (it != cache_.end()) {
-        sqlite3_reset(it->second);
-        sqlite3_clear_bindings(it->second);
-        return it->second;
+        it->second.reset();
+        it->second.clear_bindings();
+        return &it->second;
     }
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(handle(), sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                &stmt, nullptr);
-    if (rc != SQLITE_OK) return fail(engine_error_text(handle()));
-    if (!stmt) return fail("not a statement");
-    cache_.emplace(sql, stmt);
-    return stmt;
+    auto prepared = Statement::prepare_persistent(handle(), sql);
+    if (!prepared) return fail(prepared.error().message);
+    if (!*prepared) return fail("not a statement");
+    return &cache_.emplace(sql, std::move(prepared).value()).first->second;
 }
 
 Status CatalogDb::exec(const char* sql) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(handle(), sql, nullptr, nullptr, &message);
-    if (rc == SQLITE_OK) return {};
-    std::string text = message ? message : engine_error_text(handle());
-    sqlite3_free(message);
-    return fail(std::move(text));
+    if (auto r = zoq::exec(handle(), sql); !r) return fail(r.error().message);
+    return {};
 }
 
 namespace {
@@ -161,16 +147,14 @@ std::string restore_catalog_indexes_of(const std::filesystem::path& path) {
 Result<std::int64_t> query_integer(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {
     auto stmt = db.prepare_cached(sql);
     if (!stmt) return stmt.err();
-    sqlite3_stmt* s = *stmt;
-    for (std::size_t i = 0; i < params.size(); ++i)
-        sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                          SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(s);
+    Statement& s = **stmt;
+    for (std::size_t i = 0; i < params.size(); ++i) s.bind_text(static_cast<int>(i + 1), params[i]);
+    const Step step = s.step();
     Result<std::int64_t> out = fail("no row");
-    if (rc == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
-    else if (rc != SQLITE_DONE) out = fail(engine_error_text(db.handle()));
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
+    if (step == Step::Row) out = s.column_int64(0);
+    else if (step == Step::Error) out = fail(s.error().message);
+    s.reset();
+    s.clear_bindings();
     return out;
 }
 
@@ -183,13 +167,7 @@ Result<bool> query_exists(CatalogDb& db, const std::string& sql, const std::vect
 // ---- transactions ----
 
 Result<CatalogTransaction> CatalogTransaction::begin(sqlite3* db, const char* begin) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, begin, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-        std::string text = message ? message : engine_error_text(db);
-        sqlite3_free(message);
-        return fail(std::move(text));
-    }
+    if (auto r = exec(db, begin); !r) return fail(r.error().message);
     CatalogTransaction tx(db);
     tx.open_ = true;
     return tx;
@@ -201,20 +179,14 @@ CatalogTransaction::CatalogTransaction(CatalogTransaction&& other) noexcept
 }
 
 CatalogTransaction::~CatalogTransaction() {
-    if (open_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_ && !sqlite3_get_autocommit(db_)) (void)exec(db_, "ROLLBACK");
 }
 
 Status commit_transaction(CatalogTransaction&& tx) {
     CatalogTransaction owned(std::move(tx));
-    char* message = nullptr;
-    int rc = sqlite3_exec(owned.db_, "COMMIT", nullptr, nullptr, &message);
-    if (rc == SQLITE_OK) {
-        owned.open_ = false;
-        return {};
-    }
-    std::string text = message ? message : engine_error_text(owned.db_);
-    sqlite3_free(message);
-    return fail(std::move(text));  // the destructor rolls back
+    if (auto r = exec(owned.db_, "COMMIT"); !r) return fail(r.error().message);  // the destructor rolls back
+    owned.open_ = false;
+    return {};
 }
 
 // ---- insert loops ----

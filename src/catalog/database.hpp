@@ -19,6 +19,7 @@
 #include "catalog/records.hpp"
 #include "core/result.hpp"
 #include "storage/sqlite_pool.hpp"
+#include "storage/statement.hpp"
 
 namespace zoq {
 
@@ -38,7 +39,6 @@ class CatalogDb {
 public:
     CatalogDb() = default;
     explicit CatalogDb(DbConnection connection) : conn_(std::move(connection)) {}
-    ~CatalogDb();
     CatalogDb(CatalogDb&& other) noexcept;
     CatalogDb& operator=(CatalogDb&& other) noexcept;
     CatalogDb(const CatalogDb&) = delete;
@@ -48,8 +48,9 @@ public:
     explicit operator bool() const { return static_cast<bool>(conn_); }
 
     // A statement from the cache, reset and unbound, or freshly prepared and
-    // kept; the engine's error text.
-    Result<sqlite3_stmt*> prepare_cached(const std::string& sql);
+    // kept; the engine's error text. The statement lives as long as the
+    // connection (until close()).
+    Result<Statement*> prepare_cached(const std::string& sql);
     // Runs a text of statements without parameters; the engine's error text.
     Status exec(const char* sql);
     // Finalises the cached statements and closes the connection now; the
@@ -57,9 +58,9 @@ public:
     Status close();
 
 private:
-    void finalize_all();
+    // The statements end before the connection (members end in reverse order).
     DbConnection conn_;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    std::unordered_map<std::string, Statement> cache_;
 };
 
 // The engine's current message on a connection.

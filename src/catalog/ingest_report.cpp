@@ -1,28 +1,36 @@
 // The ingestion report's JSON form and the progress event.
 #include "catalog/ingest_report.hpp"
 
+#include "core/json_fields.hpp"
+
 namespace zoq {
 
-Json progress_relinks_json(const std::vector<ProgressRelink>& relinks) {
-    Json out = Json::array();
-    for (const auto& r : relinks) out.push_back(Json{{"from", r.from}, {"to", r.to}});
-    return out;
-}
+namespace {
 
-Json IngestReport::to_json() const {
-    Json j = Json::object();
-    j["movies_count"] = movies_count;
-    j["series_count"] = series_count;
-    j["live_count"] = live_count;
-    j["categories_count"] = categories_count;
-    j["duration_ms"] = duration_ms;
-    j["partial"] = partial;
-    j["failed_endpoints"] = failed_endpoints;
-    j["too_large_endpoints"] = too_large_endpoints;
-    j["logs"] = logs;
-    j["progress_relinks"] = progress_relinks_json(progress_relinks);
-    return j;
-}
+constexpr JsonField<ProgressRelink> kRelinkFields[] = {
+    {"from", json_field<&ProgressRelink::from>},
+    {"to", json_field<&ProgressRelink::to>},
+};
+
+using R = IngestReport;
+constexpr JsonField<IngestReport> kReportFields[] = {
+    {"movies_count", json_field<&R::movies_count>},
+    {"series_count", json_field<&R::series_count>},
+    {"live_count", json_field<&R::live_count>},
+    {"categories_count", json_field<&R::categories_count>},
+    {"duration_ms", json_field<&R::duration_ms>},
+    {"partial", json_field<&R::partial>},
+    {"failed_endpoints", json_field<&R::failed_endpoints>},
+    {"too_large_endpoints", json_field<&R::too_large_endpoints>},
+    {"logs", json_field<&R::logs>},
+    {"progress_relinks", json_field_via<&R::progress_relinks, progress_relinks_json>},
+};
+
+}  // namespace
+
+Json progress_relinks_json(const std::vector<ProgressRelink>& relinks) { return json_array(relinks, kRelinkFields); }
+
+Json IngestReport::to_json() const { return json_object(*this, kReportFields); }
 
 void emit_ingest_progress(const App& app, const Json& payload) { app.emit(kIngestProgressEvent, payload); }
 

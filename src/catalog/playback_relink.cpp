@@ -6,46 +6,39 @@
 #include <optional>
 #include <string>
 
+#include "storage/statement.hpp"
+
 namespace zoq {
 
 namespace {
 
-// A statement prepared for one relink call, finalized when it ends.
-class OneStatement {
-public:
-    OneStatement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
-    ~OneStatement() { sqlite3_finalize(stmt_); }
-    OneStatement(const OneStatement&) = delete;
-    OneStatement& operator=(const OneStatement&) = delete;
-    bool ok() const { return ok_ && stmt_ != nullptr; }
-    sqlite3_stmt* get() const { return stmt_; }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
+// A statement, or an empty one when it cannot be prepared: each use checks,
+// and a table or column that is missing only makes the relink shorter.
+Statement prepared(sqlite3* db, const char* sql) {
+    auto st = Statement::prepare(db, sql);
+    return st ? std::move(st).value() : Statement();
+}
 
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool ok_ = false;
-};
+// Ready for the next run: reset, parameters NULL.
+void rewind(Statement& st) {
+    st.reset();
+    st.clear_bindings();
+}
 
-bool is_integer(sqlite3_stmt* s, int col) { return sqlite3_column_type(s, col) == SQLITE_INTEGER; }
+bool is_integer(const Statement& s, int col) { return s.column_type(col) == ColumnType::Integer; }
 
-bool run_ok(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool run_ok(sqlite3* db, const char* sql) { return exec(db, sql).ok(); }
 
 // Runs a prepared change with integer parameters (and an optional text at 3).
-bool run_change(OneStatement& st, std::int64_t a, std::int64_t b, const std::optional<std::string>* text = nullptr,
+bool run_change(Statement& st, std::int64_t a, std::int64_t b, const std::optional<std::string>* text = nullptr,
                 bool with_b = true) {
-    if (!st.ok()) return false;
-    st.reset();
-    sqlite3_bind_int64(st.get(), 1, a);
-    if (with_b) sqlite3_bind_int64(st.get(), 2, b);
-    if (text) {
-        if (*text) sqlite3_bind_text(st.get(), 3, (*text)->data(), static_cast<int>((*text)->size()), SQLITE_TRANSIENT);
-        else sqlite3_bind_null(st.get(), 3);
-    }
-    const bool done = sqlite3_step(st.get()) == SQLITE_DONE;
-    st.reset();
+    if (!st) return false;
+    rewind(st);
+    st.bind_int64(1, a);
+    if (with_b) st.bind_int64(2, b);
+    if (text) st.bind_text_or_null(3, *text);
+    const bool done = st.step() == Step::Done;
+    rewind(st);
     return done;
 }
 
@@ -57,17 +50,14 @@ std::vector<ProgressRelink> relink_playback_progress(sqlite3* db) {
     };
     std::vector<Candidate> candidates;
     {
-        OneStatement q(db,
-                       "SELECT id, stream_id, tmdb_id, updated_at FROM playback_progress\n"
-                       "         WHERE content_type = 'movie' AND tmdb_id > 0 AND stream_id NOT IN (SELECT id FROM movies)");
-        if (!q.ok()) return {};
-        for (;;) {
-            const int rc = sqlite3_step(q.get());
-            if (rc != SQLITE_ROW) break;  // the end, or an error that ends the list here
-            sqlite3_stmt* s = q.get();
-            if (!is_integer(s, 0) || !is_integer(s, 1) || !is_integer(s, 2) || !is_integer(s, 3)) continue;
-            candidates.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
-                                  sqlite3_column_int64(s, 3)});
+        Statement q = prepared(db,
+                               "SELECT id, stream_id, tmdb_id, updated_at FROM playback_progress\n"
+                               "         WHERE content_type = 'movie' AND tmdb_id > 0 AND stream_id NOT IN (SELECT id FROM movies)");
+        if (!q) return {};
+        // The end, or an error that ends the list here.
+        while (q.step() == Step::Row) {
+            if (!is_integer(q, 0) || !is_integer(q, 1) || !is_integer(q, 2) || !is_integer(q, 3)) continue;
+            candidates.push_back({q.column_int64(0), q.column_int64(1), q.column_int64(2), q.column_int64(3)});
         }
     }
     if (candidates.empty()) return {};
@@ -76,25 +66,24 @@ std::vector<ProgressRelink> relink_playback_progress(sqlite3* db) {
     // write at that moment would drop every move.
     if (!run_ok(db, "BEGIN IMMEDIATE")) return {};
 
-    OneStatement target_q(db, "SELECT id, container_extension FROM movies WHERE tmdb_id = ?1 ORDER BY sort_order DESC, id DESC LIMIT 1");
-    OneStatement occupant_q(db, "SELECT id, content_type, updated_at FROM playback_progress WHERE stream_id = ?1");
-    OneStatement update_st(db, "UPDATE playback_progress SET stream_id = ?2, container_extension = ?3 WHERE id = ?1");
-    OneStatement delete_st(db, "DELETE FROM playback_progress WHERE id = ?1");
+    Statement target_q = prepared(db, "SELECT id, container_extension FROM movies WHERE tmdb_id = ?1 ORDER BY sort_order DESC, id DESC LIMIT 1");
+    Statement occupant_q = prepared(db, "SELECT id, content_type, updated_at FROM playback_progress WHERE stream_id = ?1");
+    Statement update_st = prepared(db, "UPDATE playback_progress SET stream_id = ?2, container_extension = ?3 WHERE id = ?1");
+    Statement delete_st = prepared(db, "DELETE FROM playback_progress WHERE id = ?1");
 
     std::vector<ProgressRelink> moved;
     for (const Candidate& c : candidates) {
-        if (!target_q.ok()) break;
-        target_q.reset();
-        sqlite3_bind_int64(target_q.get(), 1, c.tmdb_id);
-        if (sqlite3_step(target_q.get()) != SQLITE_ROW || !is_integer(target_q.get(), 0)) {
-            target_q.reset();
+        if (!target_q) break;
+        rewind(target_q);
+        target_q.bind_int64(1, c.tmdb_id);
+        if (target_q.step() != Step::Row || !is_integer(target_q, 0)) {
+            rewind(target_q);
             continue;
         }
-        const std::int64_t target = sqlite3_column_int64(target_q.get(), 0);
+        const std::int64_t target = target_q.column_int64(0);
         std::optional<std::string> extension;
-        if (sqlite3_column_type(target_q.get(), 1) == SQLITE_TEXT)
-            extension = reinterpret_cast<const char*>(sqlite3_column_text(target_q.get(), 1));
-        target_q.reset();
+        if (target_q.column_type(1) == ColumnType::Text) extension = target_q.column_string(1);
+        rewind(target_q);
 
         struct Occupant {
             std::int64_t id;
@@ -102,16 +91,12 @@ std::vector<ProgressRelink> relink_playback_progress(sqlite3* db) {
             std::int64_t updated_at;
         };
         std::optional<Occupant> occupant;
-        if (occupant_q.ok()) {
-            occupant_q.reset();
-            sqlite3_bind_int64(occupant_q.get(), 1, target);
-            if (sqlite3_step(occupant_q.get()) == SQLITE_ROW) {
-                sqlite3_stmt* s = occupant_q.get();
-                const unsigned char* type = sqlite3_column_text(s, 1);
-                occupant = Occupant{sqlite3_column_int64(s, 0), type ? reinterpret_cast<const char*>(type) : "",
-                                    sqlite3_column_int64(s, 2)};
-            }
-            occupant_q.reset();
+        if (occupant_q) {
+            rewind(occupant_q);
+            occupant_q.bind_int64(1, target);
+            if (occupant_q.step() == Step::Row)
+                occupant = Occupant{occupant_q.column_int64(0), occupant_q.column_string(1), occupant_q.column_int64(2)};
+            rewind(occupant_q);
         }
 
         if (!occupant) {

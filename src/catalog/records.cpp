@@ -1,9 +1,8 @@
-// The Xtream records and their tolerant field readers. An entry's text is
-// first checked by the validating scanner (json_scanner.hpp), then its fields
-// are read by read_record (record_reader.cpp, on simdjson's on-demand parser).
+// The value conversions of the Xtream records: the texts of numbers and the
+// lenient integer, decimal and float readings of loosely typed fields. The
+// records are read from a panel's JSON by the readers of xtream_json/.
 #include "catalog/records.hpp"
-#include "catalog/field_readers.hpp"
-#include "catalog/json_scanner.hpp"
+#include "unicode/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +12,6 @@
 #include <fmt/format.h>
 
 namespace zoq {
-
-thread_local bool LOOSE_FIELD_DROPPED = false;
 
 // ---- numbers and their texts ----
 
@@ -74,68 +71,6 @@ std::string number_text(const JsonScalar& number) {
 
 namespace parser_detail {
 
-JsonScalar scalar_from_number_token(std::string_view tok) {
-    while (!tok.empty() && json_scan::is_ws(tok.back())) tok.remove_suffix(1);
-    // A plain loop: find_first_of looks each byte up in the set with a call.
-    const bool floating =
-        std::any_of(tok.begin(), tok.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; }) || tok == "-0";
-    if (!floating) {
-        if (tok.front() == '-') {
-            std::int64_t v = 0;
-            auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-            if (r.ec == std::errc() && r.ptr == tok.data() + tok.size()) return JsonScalar(JsonScalar::Value(v));
-        } else {
-            std::uint64_t v = 0;
-            auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-            if (r.ec == std::errc() && r.ptr == tok.data() + tok.size()) return JsonScalar(JsonScalar::Value(v));
-        }
-    }
-    double d = 0;
-    std::from_chars(tok.data(), tok.data() + tok.size(), d);
-    if (!floating) {
-        // An integer beyond 64 bits: the nearest double, as the reader gives it.
-        std::string s(tok);
-        d = std::strtod(s.c_str(), nullptr);
-    }
-    return JsonScalar(JsonScalar::Value(d));
-}
-
-// Decodes one UTF-8 character at text[i]; the text is valid UTF-8.
-static char32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& len) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) { len = 1; return c; }
-    int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-    char32_t cp = c & (0x3F >> n);
-    for (int k = 1; k <= n && i + k < text.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    len = static_cast<std::size_t>(n) + 1;
-    return cp;
-}
-
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t len;
-        if (!is_unicode_space(decode_utf8(text, start, len))) break;
-        start += len;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t back = end - 1;
-        while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-        std::size_t len;
-        if (!is_unicode_space(decode_utf8(text, back, len))) break;
-        end = back;
-    }
-    return text.substr(start, end - start);
-}
-
 std::optional<std::int64_t> parse_signed_digits(std::string_view t) {
     if (t.empty()) return std::nullopt;
     bool neg = false;
@@ -145,7 +80,7 @@ std::optional<std::int64_t> parse_signed_digits(std::string_view t) {
     }
     if (t.empty()) return std::nullopt;
     for (char c : t)
-        if (!json_scan::is_digit(c)) return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
     // Parse with the sign so that the most negative value fits.
     std::string s = neg ? "-" + std::string(t) : std::string(t);
     std::int64_t v = 0;
@@ -196,46 +131,12 @@ std::optional<std::int64_t> json_value_to_i64(const JsonScalar& value) {
     if (auto* i = std::get_if<std::int64_t>(&value.value)) return *i;
     if (auto* d = std::get_if<double>(&value.value)) return whole_float(*d);
     if (auto* s = std::get_if<std::string>(&value.value)) {
-        std::string_view t = trim_unicode(*s);
+        std::string_view t = trim_unicode_space(*s);
         if (auto v = parse_signed_digits(t)) return v;
         if (auto d = parse_float_text(t)) return whole_float(*d);
         return std::nullopt;
     }
     return std::nullopt;
-}
-
-namespace {
-
-// A record from a text that no scanner has checked yet: one JSON value with
-// only white space after it, then an object.
-template <class R>
-Result<R> record_from_text(std::string_view text) {
-    json_scan::MemorySource src{text.data(), text.size()};
-    json_scan::Scanner<json_scan::MemorySource> scanner(src, true);
-    json_scan::ScanError err;
-    std::size_t start = scanner.skip_ws(0);
-    std::size_t end = 0;
-    if (!scanner.value(start, end, err)) return fail(std::string(err.message) + json_scan::place_text(text, err));
-    std::size_t after = scanner.skip_ws(end);
-    if (after != text.size()) {
-        err = json_scan::ScanError{json_scan::kTrailingCharacters, after, false};
-        return fail(std::string(err.message) + json_scan::place_text(text, err));
-    }
-    if (text[start] != '{') {
-        err = json_scan::ScanError{nullptr, start, false};
-        return fail("invalid type: " + describe_value_found(text.substr(start, end - start)) +
-                    ", expected an object" + json_scan::place_text(text, err));
-    }
-    return read_record<R>(text.data(), text.size(), text.size());
-}
-
-}  // namespace
-
-Result<XtreamMovie> XtreamMovie::from_item_text(std::string_view text) { return record_from_text<XtreamMovie>(text); }
-Result<XtreamLive> XtreamLive::from_item_text(std::string_view text) { return record_from_text<XtreamLive>(text); }
-Result<XtreamSeries> XtreamSeries::from_item_text(std::string_view text) { return record_from_text<XtreamSeries>(text); }
-Result<XtreamCategory> XtreamCategory::from_item_text(std::string_view text) {
-    return record_from_text<XtreamCategory>(text);
 }
 
 }  // namespace zoq

@@ -344,7 +344,7 @@ Reply abort_catalog_refresh(Call& call) {
 }
 }  // namespace
 
-const CommandTable& lib_commands() {
+const CommandTable& core_commands() {
     static const CommandTable table = {
         {"cancel_m3u_ingestion", {}, Runs::MainThread, cancel_m3u_ingestion},
         {"cancel_catalog_ingestion", {}, Runs::MainThread, cancel_catalog_ingestion},

@@ -3,7 +3,7 @@
 // body on the main thread, as a task, or as a task on the blocking pool.
 //
 // Adding a command: write its body `Reply body(Call&)` in the owning module,
-// add one row to that module's table (`const CommandTable& xxx_commands()`),
+// add one row to its folder's table (`const CommandTable& <folder>_commands()`),
 // and make sure the module's table is listed in product_command_tables() in
 // backend/command_tables.cpp. Nothing else changes.
 #pragma once
@@ -150,6 +150,6 @@ std::string not_found_text(std::string_view name);
 std::string not_allowed_text(std::string_view key);
 
 // The dispatcher's own rows: the three inline counter/watermark commands.
-const CommandTable& lib_commands();
+const CommandTable& core_commands();
 
 }  // namespace zoq

@@ -52,4 +52,17 @@ extern std::atomic<std::uint64_t> FULL_RESET_IN_PROGRESS;
 // Whether the last fresh preparation of the player's certificate bundle worked.
 extern std::atomic<bool> MPV_TLS_READY;
 
+// Lowers the single-run flag of a job on every way out of the run that raised
+// it (the run found it down with flag.exchange(true)).
+class RunningFlagRelease {
+public:
+    explicit RunningFlagRelease(std::atomic<bool>& flag) : flag_(flag) {}
+    ~RunningFlagRelease() { flag_.store(false); }
+    RunningFlagRelease(const RunningFlagRelease&) = delete;
+    RunningFlagRelease& operator=(const RunningFlagRelease&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 }  // namespace zoq

@@ -2,6 +2,7 @@
 // drops the player controller's chatty records and writes one line per record
 // to standard error. Calls nothing else of the back end.
 #include "core/log.hpp"
+#include "core/enum_texts.hpp"
 #include "core/text.hpp"
 
 #include <unistd.h>
@@ -44,28 +45,26 @@ std::shared_ptr<const State> state() { return std::atomic_load(&g_state); }
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-    switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
-    }
-    return "OFF";
-}
+namespace {
+
+// Each level's word in log lines and filter directives (read back in any
+// case), and the terminal colour of its lines.
+struct LevelTexts {
+    Level value;
+    std::string_view name;
+    std::string_view colour;
+};
+constexpr LevelTexts kLevels[] = {
+    {Level::Off, "OFF", "\x1b[36m"},     {Level::Error, "ERROR", "\x1b[31m"}, {Level::Warn, "WARN", "\x1b[33m"},
+    {Level::Info, "INFO", "\x1b[32m"},   {Level::Debug, "DEBUG", "\x1b[34m"}, {Level::Trace, "TRACE", "\x1b[36m"},
+};
+
+}  // namespace
+
+std::string_view level_name(Level level) { return enum_row(kLevels, level).name; }
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower;
-    for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "off") return Level::Off;
-    if (lower == "error") return Level::Error;
-    if (lower == "warn") return Level::Warn;
-    if (lower == "info") return Level::Info;
-    if (lower == "debug") return Level::Debug;
-    if (lower == "trace") return Level::Trace;
-    return std::nullopt;
+    return enum_value(kLevels, &LevelTexts::name, text, iequals);
 }
 
 Filter Filter::parse(std::string_view text) {
@@ -157,13 +156,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string_view colour_on, colour_off;
     if (s && s->colour) {
-        switch (level) {
-            case Level::Error: colour_on = "\x1b[31m"; break;
-            case Level::Warn: colour_on = "\x1b[33m"; break;
-            case Level::Info: colour_on = "\x1b[32m"; break;
-            case Level::Debug: colour_on = "\x1b[34m"; break;
-            default: colour_on = "\x1b[36m"; break;
-        }
+        colour_on = enum_row(kLevels, level).colour;
         colour_off = "\x1b[0m";
     }
     std::string line = fmt::format("[{}.{:03}Z {}{:<5}{} {}] {}\n", stamp, ms, colour_on,

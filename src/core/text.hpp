@@ -1,11 +1,13 @@
-// Text helpers shared by every layer: ASCII case handling and trimming for
-// protocol words, header names, labels and file extensions, and UTF-8
-// validation, decoding and encoding. Pure functions; call nothing else.
+// Text helpers shared by every layer: ASCII case handling, trimming and
+// splitting for protocol words, header names, labels, file extensions and
+// lists of pieces, and UTF-8 validation, decoding and encoding. Pure
+// functions; call nothing else.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zoq {
 
@@ -16,9 +18,15 @@ char lower_ascii(char c);
 std::string lower_ascii(std::string_view s);
 // Equal when equal after lower_ascii.
 bool iequals(std::string_view a, std::string_view b);
+// Whether the text starts with the prefix, ASCII case ignored.
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 // Without the leading and trailing ASCII white space (space, tab, LF, FF, CR:
 // the WHATWG set, which also covers HTTP's optional white space).
 std::string_view trim(std::string_view s);
+
+// The pieces of s between the separators, empty ones included (the caller
+// drops those it does not want): "a,,b" -> {"a", "", "b"}, "" -> {""}.
+std::vector<std::string_view> split_text(std::string_view s, char sep);
 
 // ---- UTF-8 ----
 

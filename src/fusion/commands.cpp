@@ -25,16 +25,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
 
-// Held from the successful swap of FUSION_BUILD_RUNNING to the command's end,
-// on every path out of it.
-class FusionBuildGuard {
-public:
-    FusionBuildGuard() = default;
-    ~FusionBuildGuard() { FUSION_BUILD_RUNNING.store(false); }
-    FusionBuildGuard(const FusionBuildGuard&) = delete;
-    FusionBuildGuard& operator=(const FusionBuildGuard&) = delete;
-};
-
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // Flushes a file (or a folder's entries) to the disk.
@@ -62,7 +52,7 @@ Reply build_fusion_index(Call& call) {
     bool idle = false;
     if (!FUSION_BUILD_RUNNING.compare_exchange_strong(idle, true))
         return fusion_status_json(empty_fusion_status(kStatusBusy));
-    FusionBuildGuard slot;
+    RunningFlagRelease slot(FUSION_BUILD_RUNNING);  // held from the swap to the command's end
     FUSION_ABORT_REQUESTED.exchange(false);  // an abort asked before this build is discarded
     if (FULL_RESET_IN_PROGRESS.load() != 0) return fusion_status_json(stopped_fusion_status());
 

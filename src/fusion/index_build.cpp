@@ -8,11 +8,12 @@
 
 #include <optional>
 
-#include "catalog/unicode_text.hpp"
+#include "unicode/text.hpp"
 #include "core/log.hpp"
 #include "fusion/rules.hpp"
 #include "storage/db_files.hpp"
 #include "storage/sqlite_pool.hpp"
+#include "storage/statement.hpp"
 
 namespace zoq {
 namespace {
@@ -56,56 +57,26 @@ constexpr const char* kCategoryInsertSql =
 constexpr const char* kCategoryPartInsertSql =
     "INSERT OR IGNORE INTO category_parts (type, key, source_id, category_id) VALUES (?1, ?2, ?3, ?4)";
 
-// A statement prepared on a source connection, finalised with its scope.
-class SourceQuery {
-public:
-    SourceQuery(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt_);
-            stmt_ = nullptr;
-        }
-    }
-    ~SourceQuery() { sqlite3_finalize(stmt_); }
-    SourceQuery(const SourceQuery&) = delete;
-    SourceQuery& operator=(const SourceQuery&) = delete;
-    explicit operator bool() const { return stmt_ != nullptr; }
-    sqlite3_stmt* get() const { return stmt_; }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
+// A query on a source connection, or an empty statement when it cannot be
+// prepared (the source is then unreadable).
+Statement source_query(sqlite3* db, const std::string& sql) {
+    auto st = Statement::prepare(db, sql);
+    return st ? std::move(st).value() : Statement();
+}
 
 // Column reads by declared type: a value stored under another type is absent.
-std::optional<std::int64_t> opt_integer(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return std::nullopt;
-    return sqlite3_column_int64(s, i);
+std::optional<std::int64_t> opt_integer(const Statement& s, int i) {
+    if (s.column_type(i) != ColumnType::Integer) return std::nullopt;
+    return s.column_int64(i);
 }
-std::optional<double> opt_real(sqlite3_stmt* s, int i) {
-    const int type = sqlite3_column_type(s, i);
-    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
-    return sqlite3_column_double(s, i);
+std::optional<double> opt_real(const Statement& s, int i) {
+    const ColumnType type = s.column_type(i);
+    if (type != ColumnType::Integer && type != ColumnType::Real) return std::nullopt;
+    return s.column_double(i);
 }
-std::optional<std::string> opt_text(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) != SQLITE_TEXT) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-}
-
-void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-template <class T>
-void bind_opt_text(sqlite3_stmt* s, int i, const std::optional<T>& v) {
-    if (v) bind_text(s, i, *v);
-    else sqlite3_bind_null(s, i);
-}
-void bind_opt_integer(sqlite3_stmt* s, int i, std::optional<std::int64_t> v) {
-    if (v) sqlite3_bind_int64(s, i, *v);
-    else sqlite3_bind_null(s, i);
-}
-void bind_opt_real(sqlite3_stmt* s, int i, std::optional<double> v) {
-    if (v) sqlite3_bind_double(s, i, *v);
-    else sqlite3_bind_null(s, i);
+std::optional<std::string> opt_text(const Statement& s, int i) {
+    if (s.column_type(i) != ColumnType::Text) return std::nullopt;
+    return s.column_string(i);
 }
 
 const std::string* category_key_of(const CategoryKeyMap& map, std::string_view type, const std::optional<std::string>& id) {
@@ -113,22 +84,22 @@ const std::string* category_key_of(const CategoryKeyMap& map, std::string_view t
     auto it = map.find(std::pair<std::string_view, std::string_view>(type, *id));  // no copies per row
     return it == map.end() ? nullptr : &it->second;
 }
-void bind_category_key(sqlite3_stmt* s, int i, const std::string* key) {
-    if (key) bind_text(s, i, *key);
-    else sqlite3_bind_null(s, i);
+void bind_category_key(Statement& s, int i, const std::string* key) {
+    if (key) s.bind_text(i, *key);
+    else s.bind_null(i);
 }
 
 // Runs an upsert ending in RETURNING id; the id, or the engine's text.
-Result<std::int64_t> step_returning_id(sqlite3* db, sqlite3_stmt* s) {
-    if (sqlite3_step(s) != SQLITE_ROW) return fail(engine_error_text(db));
-    const std::int64_t id = sqlite3_column_int64(s, 0);
+Result<std::int64_t> step_returning_id(Statement& s) {
+    if (s.step() != Step::Row) return fail(s.error().message);
+    const std::int64_t id = s.column_int64(0);
     // Stepping to the end completes the statement; a reset is not enough to see a late error.
-    if (sqlite3_step(s) != SQLITE_DONE) return fail(engine_error_text(db));
+    if (s.step() != Step::Done) return fail(s.error().message);
     return id;
 }
 
-Status step_done(sqlite3* db, sqlite3_stmt* s) {
-    if (sqlite3_step(s) != SQLITE_DONE) return fail(engine_error_text(db));
+Status step_done(Statement& s) {
+    if (s.step() != Step::Done) return fail(s.error().message);
     return {};
 }
 
@@ -138,18 +109,17 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const In
                                std::int64_t source_rank, CategoryKeyMap& map) {
     if (!column_exists(source, "categories", "id")) return SourceOutcome::done();
     const std::string sort = column_or_null(source, "categories", "sort_order");
-    SourceQuery query(source, "SELECT id, name, type, COALESCE(" + sort + ", 0) FROM categories ORDER BY " + sort +
-                                  ", rowid");
-    if (!query) return SourceOutcome::unreadable();
+    Statement q = source_query(source, "SELECT id, name, type, COALESCE(" + sort + ", 0) FROM categories ORDER BY " +
+                                           sort + ", rowid");
+    if (!q) return SourceOutcome::unreadable();
     auto category = ctx.index.prepare_cached(kCategoryInsertSql);
     if (!category) return SourceOutcome::failed(fusion_error("write categories", category.error()));
     auto part = ctx.index.prepare_cached(kCategoryPartInsertSql);
     if (!part) return SourceOutcome::failed(fusion_error("write categories", part.error()));
-    sqlite3_stmt* q = query.get();
     for (;;) {
-        const int rc = sqlite3_step(q);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return SourceOutcome::unreadable();
+        const Step step = q.step();
+        if (step == Step::Done) break;
+        if (step == Step::Error) return SourceOutcome::unreadable();
         auto id = opt_text(q, 0);
         auto name = opt_text(q, 1);
         auto type = opt_text(q, 2);
@@ -159,23 +129,21 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const In
         auto key = category_group_key(*name);
         if (!key) continue;
 
-        sqlite3_stmt* c = *category;
-        sqlite3_reset(c);
-        bind_text(c, 1, *type);
-        bind_text(c, 2, *key);
-        bind_text(c, 3, *name);
-        sqlite3_bind_int64(c, 4, source_rank);
-        sqlite3_bind_int64(c, 5, *sort_order);
-        if (Status st = step_done(ctx.index.handle(), c); !st)
-            return SourceOutcome::failed(fusion_error("write categories", st.error()));
-        sqlite3_stmt* p = *part;
-        sqlite3_reset(p);
-        bind_text(p, 1, *type);
-        bind_text(p, 2, *key);
-        bind_text(p, 3, which.id);
-        bind_text(p, 4, *id);
-        if (Status st = step_done(ctx.index.handle(), p); !st)
-            return SourceOutcome::failed(fusion_error("write categories", st.error()));
+        Statement& c = **category;
+        c.reset();
+        c.bind_text(1, *type);
+        c.bind_text(2, *key);
+        c.bind_text(3, *name);
+        c.bind_int64(4, source_rank);
+        c.bind_int64(5, *sort_order);
+        if (Status st = step_done(c); !st) return SourceOutcome::failed(fusion_error("write categories", st.error()));
+        Statement& p = **part;
+        p.reset();
+        p.bind_text(1, *type);
+        p.bind_text(2, *key);
+        p.bind_text(3, which.id);
+        p.bind_text(4, *id);
+        if (Status st = step_done(p); !st) return SourceOutcome::failed(fusion_error("write categories", st.error()));
         map.insert_or_assign({std::move(*type), std::move(*id)}, std::move(*key));
     }
     return SourceOutcome::done();
@@ -185,11 +153,11 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const In
 // integer and text is counted, the stop polled, and the row handed to
 // `write(stream id, name)`; any other row makes the source unreadable.
 template <class Write>
-SourceOutcome each_source_row(IndexWriteContext& ctx, sqlite3_stmt* q, int name_column, Write write) {
+SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_column, Write write) {
     for (;;) {
-        const int rc = sqlite3_step(q);
-        if (rc == SQLITE_DONE) return SourceOutcome::done();
-        if (rc != SQLITE_ROW) return SourceOutcome::unreadable();
+        const Step step = q.step();
+        if (step == Step::Done) return SourceOutcome::done();
+        if (step == Step::Error) return SourceOutcome::unreadable();
         const auto stream_id = opt_integer(q, 0);
         const auto name = opt_text(q, name_column);
         if (!stream_id || !name) return SourceOutcome::unreadable();
@@ -210,8 +178,10 @@ std::optional<DbConnection> open_source(const fs::path& path) {
     auto conn = DbConnection::open(path, options);
     if (!conn) return std::nullopt;
     if (!conn->exec("BEGIN")) return std::nullopt;
-    SourceQuery count(conn->handle(), "SELECT COUNT(*) FROM sqlite_master");
-    if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return std::nullopt;
+    {
+        Statement count = source_query(conn->handle(), "SELECT COUNT(*) FROM sqlite_master");
+        if (!count || count.step() != Step::Row) return std::nullopt;
+    }  // BEGIN's read transaction outlives the statement
     return std::move(conn).value();
 }
 
@@ -281,10 +251,11 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
         auto meta = index.prepare_cached("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
         if (!meta) return fail(fusion_error("meta", meta.error()));
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"version", "2"}, {"sources", ids.dump()}}) {
-            sqlite3_reset(*meta);
-            bind_text(*meta, 1, key);
-            bind_text(*meta, 2, value);
-            if (Status st = step_done(index.handle(), *meta); !st) return fail(fusion_error("meta", st.error()));
+            Statement& m = **meta;
+            m.reset();
+            m.bind_text(1, key);
+            m.bind_text(2, value);
+            if (Status st = step_done(m); !st) return fail(fusion_error("meta", st.error()));
         }
     }
     if (Status st = commit_transaction(std::move(tx).value()); !st) return fail(fusion_error("commit", st.error()));
@@ -314,14 +285,12 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
                     column_or_null(source, table, "rating"),
                     films ? column_or_null(source, table, "container_extension") : std::string("NULL"), table,
                     column_or_null(source, table, "sort_order"));
-    SourceQuery query(source, sql);
-    if (!query) return SourceOutcome::unreadable();
+    Statement q = source_query(source, sql);
+    if (!q) return SourceOutcome::unreadable();
     auto title = ctx.index.prepare_cached(kTitleUpsertSql);
     if (!title) return SourceOutcome::failed(fusion_error("write titles", title.error()));
     auto offer = ctx.index.prepare_cached(kOfferInsertSql);
     if (!offer) return SourceOutcome::failed(fusion_error("write offers", offer.error()));
-    sqlite3* index = ctx.index.handle();
-    sqlite3_stmt* q = query.get();
     return each_source_row(ctx, q, 2, [&](std::int64_t stream_id, const std::string& name) {
         const auto tmdb_id = opt_integer(q, 1);
         const auto icon = opt_text(q, 3);
@@ -334,32 +303,32 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
         const std::optional<std::int64_t> tmdb = tmdb_id && *tmdb_id > 0 ? tmdb_id : std::nullopt;
         const std::string group_key = tmdb ? fmt::format("tmdb:{}", *tmdb) : solo_key(which, stream_id);
 
-        sqlite3_stmt* t = *title;
-        sqlite3_reset(t);
-        bind_text(t, 1, kind_text);
-        bind_text(t, 2, group_key);
-        bind_text(t, 3, name);
-        bind_opt_integer(t, 4, read.year ? std::optional<std::int64_t>(*read.year) : std::nullopt);
-        bind_opt_integer(t, 5, tmdb);
-        bind_opt_text(t, 6, icon);
-        bind_opt_integer(t, 7, added);
-        bind_opt_real(t, 8, rating);
-        auto title_id = step_returning_id(index, t);
+        Statement& t = **title;
+        t.reset();
+        t.bind_text(1, kind_text);
+        t.bind_text(2, group_key);
+        t.bind_text(3, name);
+        t.bind_int64_or_null(4, read.year ? std::optional<std::int64_t>(*read.year) : std::nullopt);
+        t.bind_int64_or_null(5, tmdb);
+        t.bind_text_or_null(6, icon);
+        t.bind_int64_or_null(7, added);
+        t.bind_real_or_null(8, rating);
+        auto title_id = step_returning_id(t);
         if (!title_id) return SourceOutcome::failed(fusion_error("write titles", title_id.error()));
 
-        sqlite3_stmt* o = *offer;
-        sqlite3_reset(o);
-        sqlite3_bind_int64(o, 1, *title_id);
-        bind_text(o, 2, kind_text);
-        bind_text(o, 3, which.id);
-        sqlite3_bind_int64(o, 4, source_rank);
-        sqlite3_bind_int64(o, 5, stream_id);
-        bind_text(o, 6, name);
-        bind_opt_text(o, 7, read.quality);
-        bind_opt_text(o, 8, read.language);
-        bind_opt_text(o, 9, container_extension);
+        Statement& o = **offer;
+        o.reset();
+        o.bind_int64(1, *title_id);
+        o.bind_text(2, kind_text);
+        o.bind_text(3, which.id);
+        o.bind_int64(4, source_rank);
+        o.bind_int64(5, stream_id);
+        o.bind_text(6, name);
+        o.bind_text_or_null(7, read.quality);
+        o.bind_text_or_null(8, read.language);
+        o.bind_text_or_null(9, container_extension);
         bind_category_key(o, 10, category_key_of(categories, kind_text, category_id));
-        if (Status st = step_done(index, o); !st) return SourceOutcome::failed(fusion_error("write offers", st.error()));
+        if (Status st = step_done(o); !st) return SourceOutcome::failed(fusion_error("write offers", st.error()));
         return SourceOutcome::done();
     });
 }
@@ -371,14 +340,12 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
         "SELECT id, name, {}, {}, {}, {} FROM live ORDER BY {}, id", column_or_null(source, "live", "icon"),
         column_or_null(source, "live", "category_id"), column_or_null(source, "live", "epg_channel_id"),
         column_or_null(source, "live", "geo_hint"), column_or_null(source, "live", "sort_order"));
-    SourceQuery query(source, sql);
-    if (!query) return SourceOutcome::unreadable();
+    Statement q = source_query(source, sql);
+    if (!q) return SourceOutcome::unreadable();
     auto channel = ctx.index.prepare_cached(kChannelUpsertSql);
     if (!channel) return SourceOutcome::failed(fusion_error("write channels", channel.error()));
     auto stream = ctx.index.prepare_cached(kStreamInsertSql);
     if (!stream) return SourceOutcome::failed(fusion_error("write channels", stream.error()));
-    sqlite3* index = ctx.index.handle();
-    sqlite3_stmt* q = query.get();
     return each_source_row(ctx, q, 1, [&](std::int64_t stream_id, const std::string& name) {
         const auto icon = opt_text(q, 2);
         const auto category_id = opt_text(q, 3);
@@ -389,26 +356,26 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
         auto group_key = channel_group_key(name, epg_id, geo_hint);
         if (!group_key) group_key = solo_key(which, stream_id);
 
-        sqlite3_stmt* c = *channel;
-        sqlite3_reset(c);
-        bind_text(c, 1, *group_key);
-        bind_text(c, 2, name);
-        bind_opt_text(c, 3, icon);
-        bind_opt_text(c, 4, epg_id);
-        auto channel_id = step_returning_id(index, c);
+        Statement& c = **channel;
+        c.reset();
+        c.bind_text(1, *group_key);
+        c.bind_text(2, name);
+        c.bind_text_or_null(3, icon);
+        c.bind_text_or_null(4, epg_id);
+        auto channel_id = step_returning_id(c);
         if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
 
         const NormalizedTitle read = normalize_title(name, false);
-        sqlite3_stmt* s = *stream;
-        sqlite3_reset(s);
-        sqlite3_bind_int64(s, 1, *channel_id);
-        bind_text(s, 2, which.id);
-        sqlite3_bind_int64(s, 3, source_rank);
-        sqlite3_bind_int64(s, 4, stream_id);
-        bind_text(s, 5, name);
-        bind_opt_text(s, 6, read.quality);
+        Statement& s = **stream;
+        s.reset();
+        s.bind_int64(1, *channel_id);
+        s.bind_text(2, which.id);
+        s.bind_int64(3, source_rank);
+        s.bind_int64(4, stream_id);
+        s.bind_text(5, name);
+        s.bind_text_or_null(6, read.quality);
         bind_category_key(s, 7, category_key_of(categories, "live", category_id));
-        if (Status st = step_done(index, s); !st) return SourceOutcome::failed(fusion_error("write channels", st.error()));
+        if (Status st = step_done(s); !st) return SourceOutcome::failed(fusion_error("write channels", st.error()));
         return SourceOutcome::done();
     });
 }

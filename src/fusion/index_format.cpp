@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include "core/json_fields.hpp"
 #include "core/redact.hpp"
 #include "storage/db_files.hpp"
 #include "storage/file_ops.hpp"
+#include "storage/statement.hpp"
 
 namespace zoq {
 
@@ -84,18 +86,21 @@ const char* const kFusionIndexesSql = R"(
     CREATE INDEX idx_streams_category ON channel_streams(category_key);
     )";
 
-Json fusion_status_json(const FusionIndexStatus& s) {
-    Json out = Json::object();
-    out["status"] = s.status;
-    out["titles"] = s.titles;
-    out["offers"] = s.offers;
-    out["channels"] = s.channels;
-    out["streams"] = s.streams;
-    out["categories"] = s.categories;
-    out["missingSources"] = s.missing_sources;
-    out["failedSources"] = s.failed_sources;
-    return out;
-}
+namespace {
+using F = FusionIndexStatus;
+constexpr JsonField<FusionIndexStatus> kStatusFields[] = {
+    {"status", json_field<&F::status>},
+    {"titles", json_field<&F::titles>},
+    {"offers", json_field<&F::offers>},
+    {"channels", json_field<&F::channels>},
+    {"streams", json_field<&F::streams>},
+    {"categories", json_field<&F::categories>},
+    {"missingSources", json_field<&F::missing_sources>},
+    {"failedSources", json_field<&F::failed_sources>},
+};
+}  // namespace
+
+Json fusion_status_json(const FusionIndexStatus& s) { return json_object(s, kStatusFields); }
 
 FusionIndexStatus empty_fusion_status(std::string_view status) {
     FusionIndexStatus out;
@@ -135,10 +140,7 @@ void remove_db_and_companions(const fs::path& path) {
 
 bool column_exists(sqlite3* db, std::string_view table, std::string_view column) {
     const std::string sql = "SELECT " + std::string(column) + " FROM " + std::string(table) + " LIMIT 0";
-    sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    sqlite3_finalize(stmt);
-    return rc == SQLITE_OK;
+    return Statement::prepare(db, sql).ok();
 }
 
 std::string column_or_null(sqlite3* db, std::string_view table, std::string_view column) {
@@ -147,12 +149,8 @@ std::string column_or_null(sqlite3* db, std::string_view table, std::string_view
 
 std::int64_t count_index_rows(sqlite3* db, std::string_view table) {
     const std::string sql = "SELECT COUNT(*) FROM " + std::string(table);
-    sqlite3_stmt* stmt = nullptr;
-    std::int64_t count = 0;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        count = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return count;
+    auto stmt = Statement::prepare(db, sql);
+    return stmt && stmt->step() == Step::Row ? stmt->column_int64(0) : 0;
 }
 
 std::string fusion_error(std::string_view step, std::string_view error) {

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <array>
 
-#include "catalog/unicode_text.hpp"
+#include "unicode/regex.hpp"
+#include "unicode/text.hpp"
 #include "core/text.hpp"
 #include "guide/channel_names.hpp"
 

@@ -6,7 +6,8 @@
 #include <array>
 #include <utility>
 
-#include "catalog/unicode_text.hpp"
+#include "unicode/regex.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq {
 namespace {

@@ -21,19 +21,20 @@ Status insert_rows(CatalogDb& db, const std::vector<EpgChannel>& channels, std::
                    RowCounts& counts) {
     auto st = db.prepare_cached(kInsertChannel);
     if (!st) return fail("Failed to prepare epg_channels stmt: " + st.error());
+    Statement& insert = **st;
     for (std::size_t i = first; i < last; ++i) {
         const EpgChannel& c = channels[i];
-        sqlite3_reset(*st);
-        sqlite3_bind_text(*st, 1, c.id.data(), static_cast<int>(c.id.size()), SQLITE_STATIC);
-        sqlite3_bind_text(*st, 2, c.display_name.data(), static_cast<int>(c.display_name.size()), SQLITE_STATIC);
-        if (sqlite3_step(*st) == SQLITE_DONE) {
+        insert.reset();
+        insert.bind_static_text(1, c.id);
+        insert.bind_static_text(2, c.display_name);
+        if (insert.step() == Step::Done) {
             ++counts.written;
         } else {
-            if (counts.failures == 0) LOG_WARN("[EPG] Guide channel write failed: {}", engine_error_text(db.handle()));
+            if (counts.failures == 0) LOG_WARN("[EPG] Guide channel write failed: {}", insert.error().message);
             ++counts.failures;
         }
     }
-    sqlite3_reset(*st);
+    insert.reset();
     return {};
 }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "catalog/database.hpp"
-#include "catalog/unicode_text.hpp"
+#include "unicode/text.hpp"
 #include "core/log.hpp"
 #include "guide/channel_names.hpp"
 #include "guide/progress.hpp"
@@ -58,17 +58,15 @@ std::vector<const GuideChannelKeys*> guide_candidates(const GuideIndex& guide, c
     return out;
 }
 
-std::optional<std::string> column_text(sqlite3_stmt* st, int col) {
-    if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
-    const unsigned char* t = sqlite3_column_text(st, col);
-    if (!t) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+std::optional<std::string> column_text(const Statement& st, int col) {
+    if (st.column_is_null(col)) return std::nullopt;
+    return st.column_string(col);
 }
 
 // Whether a value reads as text (TEXT, or a number SQLite converts).
-bool readable_text(sqlite3_stmt* st, int col) {
-    int type = sqlite3_column_type(st, col);
-    return type == SQLITE_TEXT || type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+bool readable_text(const Statement& st, int col) {
+    const ColumnType type = st.column_type(col);
+    return type == ColumnType::Text || type == ColumnType::Integer || type == ColumnType::Real;
 }
 
 struct LiveMatchRow {
@@ -109,68 +107,63 @@ const GuideChannelKeys& pick_by_geo_hint(const std::vector<const GuideChannelKey
 }
 
 Result<std::optional<GuideIndex>> load_guide_index(sqlite3* db) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, display_name FROM epg_channels", -1, &st, nullptr) != SQLITE_OK) {
+    auto st = Statement::prepare(db, "SELECT id, display_name FROM epg_channels");
+    if (!st) {
         LOG_WARN("[EPG MAPPING] epg_channels table doesn't exist yet, skipping mapping.");
-        sqlite3_finalize(st);
         return std::optional<GuideIndex>();
     }
     GuideIndex guide;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        if (!readable_text(st, 0) || !readable_text(st, 1)) continue;
-        guide.add(*column_text(st, 0), *column_text(st, 1));
+    Step step;
+    while ((step = st->step()) == Step::Row) {
+        if (!readable_text(*st, 0) || !readable_text(*st, 1)) continue;
+        guide.add(*column_text(*st, 0), *column_text(*st, 1));
     }
-    if (rc != SQLITE_DONE && guide.size() == 0) {
-        std::string error = engine_error_text(db);
-        sqlite3_finalize(st);
+    if (step == Step::Error && guide.size() == 0) {
+        const std::string error = st->error().message;
         LOG_WARN("[EPG MAPPING] Error querying epg_channels: {}", error);
         return fail("Error querying epg_channels: " + error);
     }
-    sqlite3_finalize(st);
     return std::optional<GuideIndex>(std::move(guide));
 }
 
 Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool pending_only, const App* app) {
-    sqlite3_exec(db, "ALTER TABLE live ADD COLUMN geo_hint TEXT", nullptr, nullptr, nullptr);
+    (void)exec(db, "ALTER TABLE live ADD COLUMN geo_hint TEXT");
     const char* sql = pending_only
                           ? "SELECT l.id, l.epg_channel_id, l.name, l.geo_hint, c.name FROM live l"
                             " LEFT JOIN categories c ON c.id = l.category_id AND c.type = 'live'"
                             " WHERE l.match_method = ?"
                           : "SELECT l.id, l.epg_channel_id, l.name, l.geo_hint, c.name FROM live l"
                             " LEFT JOIN categories c ON c.id = l.category_id AND c.type = 'live'";
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        std::string error = engine_error_text(db);
-        sqlite3_finalize(st);
-        LOG_WARN("[EPG MAPPING] Error preparing live query: {}", error);
-        return fail("Error preparing live query: " + error);
-    }
-    if (pending_only) sqlite3_bind_text(st, 1, kPendingMarker.data(), static_cast<int>(kPendingMarker.size()), SQLITE_STATIC);
     std::vector<LiveMatchRow> rows;
-    int rc;
-    bool any = false;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        any = true;
-        if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) continue;
-        if (!readable_text(st, 2)) continue;
-        int tvg_type = sqlite3_column_type(st, 1);
-        if (tvg_type != SQLITE_NULL && !readable_text(st, 1)) continue;
-        LiveMatchRow row;
-        row.id = sqlite3_column_int64(st, 0);
-        row.epg_channel_id = column_text(st, 1).value_or(std::string());
-        row.name = *column_text(st, 2);
-        if (readable_text(st, 3)) row.geo_hint = column_text(st, 3);
-        if (readable_text(st, 4)) row.category_name = column_text(st, 4);
-        rows.push_back(std::move(row));
+    {
+        auto st = Statement::prepare(db, sql);
+        if (!st) {
+            const std::string& error = st.error().message;
+            LOG_WARN("[EPG MAPPING] Error preparing live query: {}", error);
+            return fail("Error preparing live query: " + error);
+        }
+        if (pending_only) st->bind_static_text(1, kPendingMarker);
+        Step step;
+        bool any = false;
+        while ((step = st->step()) == Step::Row) {
+            any = true;
+            if (st->column_type(0) != ColumnType::Integer) continue;
+            if (!readable_text(*st, 2)) continue;
+            if (!st->column_is_null(1) && !readable_text(*st, 1)) continue;
+            LiveMatchRow row;
+            row.id = st->column_int64(0);
+            row.epg_channel_id = column_text(*st, 1).value_or(std::string());
+            row.name = *column_text(*st, 2);
+            if (readable_text(*st, 3)) row.geo_hint = column_text(*st, 3);
+            if (readable_text(*st, 4)) row.category_name = column_text(*st, 4);
+            rows.push_back(std::move(row));
+        }
+        if (step == Step::Error && !any) {
+            const std::string error = st->error().message;
+            LOG_WARN("[EPG MAPPING] Error querying live: {}", error);
+            return fail("Error querying live: " + error);
+        }
     }
-    if (rc != SQLITE_DONE && !any) {
-        std::string error = engine_error_text(db);
-        sqlite3_finalize(st);
-        LOG_WARN("[EPG MAPPING] Error querying live: {}", error);
-        return fail("Error querying live: " + error);
-    }
-    sqlite3_finalize(st);
 
     LinkPlan plan;
     plan.live_rows = rows.size();
@@ -230,28 +223,22 @@ Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool p
 Status write_channel_links(sqlite3* db, const std::vector<ChannelLink>& links, bool full_mode,
                            std::uint64_t& failures) {
     failures = 0;
-    if (full_mode &&
-        sqlite3_exec(db, "UPDATE live SET matched_epg_id = NULL, match_method = NULL", nullptr, nullptr, nullptr) !=
-            SQLITE_OK)
-        return fail("Failed to reset links: " + engine_error_text(db));
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "UPDATE live SET matched_epg_id = ?, match_method = ? WHERE id = ?", -1, &st,
-                           nullptr) != SQLITE_OK) {
-        std::string error = engine_error_text(db);
-        sqlite3_finalize(st);
-        return fail("Failed to prepare link update: " + error);
+    if (full_mode) {
+        if (auto r = exec(db, "UPDATE live SET matched_epg_id = NULL, match_method = NULL"); !r)
+            return fail("Failed to reset links: " + r.error().message);
     }
+    auto st = Statement::prepare(db, "UPDATE live SET matched_epg_id = ?, match_method = ? WHERE id = ?");
+    if (!st) return fail("Failed to prepare link update: " + st.error().message);
     for (const ChannelLink& link : links) {
-        sqlite3_reset(st);
-        sqlite3_bind_text(st, 1, link.guide_id.data(), static_cast<int>(link.guide_id.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, link.method.data(), static_cast<int>(link.method.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st, 3, link.live_id);
-        if (sqlite3_step(st) != SQLITE_DONE) {
-            if (failures == 0) LOG_WARN("[EPG MAPPING] Link write failed: {}", engine_error_text(db));
+        st->reset();
+        st->bind_static_text(1, link.guide_id);
+        st->bind_static_text(2, link.method);
+        st->bind_int64(3, link.live_id);
+        if (st->step() != Step::Done) {
+            if (failures == 0) LOG_WARN("[EPG MAPPING] Link write failed: {}", st->error().message);
             ++failures;
         }
     }
-    sqlite3_finalize(st);
     if (failures > 0 && static_cast<double>(links.size()) * 0.01 < static_cast<double>(failures))
         return fail(std::to_string(failures) + " of " + std::to_string(links.size()) + " links could not be written");
     return {};

@@ -16,25 +16,18 @@ namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 
 std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    std::optional<std::int64_t> out;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        out = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return out;
+    auto st = Statement::prepare(db, sql);
+    if (!st || st->step() != Step::Row) return std::nullopt;
+    return st->column_int64(0);
 }
 
 }  // namespace
 
 std::int64_t count_linked_channels_without_programs(sqlite3* db) {
-    sqlite3_stmt* st = nullptr;
     bool filtered = false;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'epg_filtered'", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT) {
-        const unsigned char* v = sqlite3_column_text(st, 0);
-        filtered = v && std::string_view(reinterpret_cast<const char*>(v)) == "1";
-    }
-    sqlite3_finalize(st);
+    if (auto st = Statement::prepare(db, "SELECT value FROM meta WHERE key = 'epg_filtered'");
+        st && st->step() == Step::Row && st->column_type(0) == ColumnType::Text)
+        filtered = st->column_text(0) == "1";
     if (!filtered) return 0;
     return single_integer(db,
                           "SELECT COUNT(DISTINCT l.matched_epg_id) FROM live l WHERE l.matched_epg_id IS NOT NULL\n"
@@ -46,8 +39,7 @@ void flag_resync_for_new_links(sqlite3* db) {
     const std::int64_t n = count_linked_channels_without_programs(db);
     if (n <= 0) return;
     LOG_INFO("[EPG] {} newly linked guide channels were not kept: guide to reload", n);
-    sqlite3_exec(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')", nullptr, nullptr,
-                 nullptr);
+    (void)exec(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')");
 }
 
 Result<std::int64_t> remap_epg_blocking(const std::filesystem::path& db_path, const App* app) {

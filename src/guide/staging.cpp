@@ -16,11 +16,13 @@ constexpr const char* kInsertProgramme =
 Status exec_bound(CatalogDb& db, const char* sql, std::optional<std::string_view> param) {
     auto st = db.prepare_cached(sql);
     if (!st) return st.err();
-    if (param) sqlite3_bind_text(*st, 1, param->data(), static_cast<int>(param->size()), SQLITE_STATIC);
-    int rc = sqlite3_step(*st);
-    sqlite3_reset(*st);
-    sqlite3_clear_bindings(*st);
-    if (rc != SQLITE_DONE) return fail(engine_error_text(db.handle()));
+    Statement& s = **st;
+    if (param) s.bind_static_text(1, *param);
+    const bool done = s.step() == Step::Done;
+    const std::string error = done ? std::string() : s.error().message;
+    s.reset();
+    s.clear_bindings();
+    if (!done) return fail(error);
     return {};
 }
 
@@ -45,8 +47,7 @@ EpgStaging::~EpgStaging() { drop_epg_staging(*this); }
 
 void drop_epg_staging(EpgStaging& staging) {
     if (staging.connection && !staging.committed)
-        sqlite3_exec(staging.connection->handle(), "DROP TABLE IF EXISTS epg_programs_staging", nullptr, nullptr,
-                     nullptr);
+        (void)exec(staging.connection->handle(), "DROP TABLE IF EXISTS epg_programs_staging");
     staging.connection = nullptr;
 }
 
@@ -92,25 +93,25 @@ Status flush_programme_batch(EpgStaging& s) {
     if (!tx) return fail("Failed to begin transaction: " + tx.error());
     auto st = db.prepare_cached(kInsertProgramme);
     if (!st) return fail("Failed to prepare EPG statement: " + st.error());
+    Statement& insert = **st;
     std::uint64_t ok = 0, bad = 0;
+    // The texts are bound without a copy: the batch outlives its statement runs.
     for (const EpgProgramme& p : s.batch) {
-        sqlite3_reset(*st);
-        sqlite3_bind_text(*st, 1, p.channel_id.data(), static_cast<int>(p.channel_id.size()), SQLITE_STATIC);
-        sqlite3_bind_text(*st, 2, p.title.data(), static_cast<int>(p.title.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(*st, 3, p.start_ts);
-        sqlite3_bind_int64(*st, 4, p.stop_ts);
-        if (p.description)
-            sqlite3_bind_text(*st, 5, p.description->data(), static_cast<int>(p.description->size()), SQLITE_STATIC);
-        else
-            sqlite3_bind_null(*st, 5);
-        if (sqlite3_step(*st) == SQLITE_DONE) {
+        insert.reset();
+        insert.bind_static_text(1, p.channel_id);
+        insert.bind_static_text(2, p.title);
+        insert.bind_int64(3, p.start_ts);
+        insert.bind_int64(4, p.stop_ts);
+        if (p.description) insert.bind_static_text(5, *p.description);
+        else insert.bind_null(5);
+        if (insert.step() == Step::Done) {
             ++ok;
         } else {
-            if (bad == 0) LOG_WARN("[EPG] Program write failed: {}", engine_error_text(db.handle()));
+            if (bad == 0) LOG_WARN("[EPG] Program write failed: {}", insert.error().message);
             ++bad;
         }
     }
-    sqlite3_reset(*st);
+    insert.reset();
     if (Status c = commit_transaction(std::move(*tx)); !c) return fail("Failed to commit EPG batch: " + c.error());
     s.written += ok;
     s.failed += bad;
@@ -148,16 +149,17 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     if (s.filter) {
         auto ins = db.prepare_cached("INSERT OR IGNORE INTO epg_kept_channels (id) VALUES (?)");
         if (!ins) return fail("Failed to prepare kept EPG channels: " + ins.error());
+        Statement& kept = **ins;
         for (const std::string& id : *s.filter) {
-            sqlite3_reset(*ins);
-            sqlite3_bind_text(*ins, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-            if (sqlite3_step(*ins) != SQLITE_DONE) {
-                std::string error = engine_error_text(db.handle());
-                sqlite3_reset(*ins);
+            kept.reset();
+            kept.bind_static_text(1, id);
+            if (kept.step() != Step::Done) {
+                std::string error = kept.error().message;
+                kept.reset();
                 return fail("Failed to write kept EPG channels: " + error);
             }
         }
-        sqlite3_reset(*ins);
+        kept.reset();
     }
     if (s.pending_channels)
         if (Status st = apply_pending_channels(db, *s.pending_channels); !st) return st.err();

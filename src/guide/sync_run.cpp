@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/job_flags.hpp"
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/task_pool.hpp"
@@ -23,6 +24,8 @@
 #include "guide/remap.hpp"
 #include "guide/tables.hpp"
 #include "net/http_client.hpp"
+#include "net/http_status.hpp"
+#include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 
@@ -32,12 +35,6 @@ std::atomic<bool> EPG_SYNC_RUNNING{false};
 
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
-
-// Clears the single-run flag and lowers the writer count on every way out.
-struct SyncRunGuard {
-    CatalogWriterGuard writer;
-    ~SyncRunGuard() { EPG_SYNC_RUNNING.store(false); }
-};
 
 // The temporary download: created or truncated only once this process holds
 // its exclusive lock, so two instances never write one file; removed (and
@@ -119,21 +116,17 @@ private:
     std::thread thread_;
 };
 
-std::string status_text(int status) {
-    auto reason = net::canonical_reason(status);
-    return std::to_string(status) + " " + (reason ? std::string(*reason) : std::string("<unknown status code>"));
-}
+using G = GuideSyncResult;
+constexpr JsonField<GuideSyncResult> kSyncResultFields[] = {
+    {"programs_count", json_field<&G::programs_count>},
+    {"channels_count", json_field<&G::channels_count>},
+    {"duration_ms", json_field<&G::duration_ms>},
+    {"filtered_out", json_field<&G::filtered_out>},
+};
 
 }  // namespace
 
-Json GuideSyncResult::to_json() const {
-    Json j = Json::object();
-    j["programs_count"] = programs_count;
-    j["channels_count"] = channels_count;
-    j["duration_ms"] = duration_ms;
-    j["filtered_out"] = filtered_out;
-    return j;
-}
+Json GuideSyncResult::to_json() const { return json_object(*this, kSyncResultFields); }
 
 Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, const std::string& db_name,
                                  const std::string& dns_provider) {
@@ -142,7 +135,9 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
         LOG_WARN("[EPG] A guide sync is already running: second one refused");
         return fail("EPG sync already running");
     }
-    SyncRunGuard guard;
+    // On every way out: the single-run flag is cleared, then the writer count lowered.
+    CatalogWriterGuard writer;
+    RunningFlagRelease running(EPG_SYNC_RUNNING);
     const auto started = std::chrono::steady_clock::now();
     EPG_ABORT_REQUESTED.store(false);
     LOG_INFO("[EPG] Starting EPG sync from: {}", redact_url_credentials(epg_url));
@@ -162,7 +157,7 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
     net::ResponseHandler handler;
     handler.on_head = [&](const net::ResponseHead& head) {
         if (head.status < 200 || head.status > 299) {
-            failure = "EPG download HTTP error: " + status_text(head.status);
+            failure = "EPG download HTTP error: " + net::status_text(head.status);
             return net::Flow::Stop;
         }
         announced = head.content_length.value_or(0);
@@ -312,7 +307,7 @@ Result<XmltvParseCounts> parse_epg_file_blocking(const App* app, const std::file
     if (Status st = db->exec(kMetaTable); !st) return fail("Failed to ensure meta table: " + st.error());
     auto counts = parse_xmltv_into_db(*db, reader, gzip, size, app, options);
     if (!counts) return counts;
-    sqlite3_exec(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    (void)exec(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
     return counts;
 }
 

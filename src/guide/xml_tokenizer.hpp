@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/records.hpp"  // ByteSource
+#include "core/byte_source.hpp"
 #include "core/result.hpp"
 
 namespace zoq {

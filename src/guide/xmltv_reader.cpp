@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "catalog/unicode_text.hpp"
+#include "unicode/text.hpp"
 #include "core/log.hpp"
 #include "guide/channel_table.hpp"
 #include "guide/matcher.hpp"

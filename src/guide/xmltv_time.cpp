@@ -1,7 +1,7 @@
 // XMLTV time values; see the header.
 #include "guide/xmltv_time.hpp"
 
-#include "catalog/unicode_text.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "catalog/columns.hpp"
-#include "m3u/unicode_text.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq::m3u {
 namespace {
@@ -48,14 +48,6 @@ constexpr const char* kAggregateSeries =
     "       MIN(ord)\n"
     "FROM m3u_episodes_work INDEXED BY m3u_episodes_work_by_series\n"
     "GROUP BY series_id;";
-
-void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-}
-void bind_opt_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-    if (v) bind_text(s, i, *v);
-    else sqlite3_bind_null(s, i);
-}
 
 // A live channel or film as its row's readers see it: the entry with the id
 // of its category and its data text, both made once per entry by the load.
@@ -124,24 +116,23 @@ constexpr ColumnFill<Category> kCategoryFills[] = {
     {"sort_order", integer_of<&Category::sort_order>},
 };
 
-// Steps a bound statement; the engine's text on failure.
-std::optional<std::string> step(sqlite3* db, sqlite3_stmt* s) {
-    int rc = sqlite3_step(s);
+// Steps a bound statement, then lets its bindings go; the engine's text on failure.
+std::optional<std::string> step(Statement& s) {
     std::optional<std::string> error;
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) error = engine_error_text(db);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
+    if (s.step() == Step::Error) error = s.error().message;
+    s.reset();
+    s.clear_bindings();
     return error;
 }
 
 struct RowStatements {
     RowWriter<EntryRow> live;
     RowWriter<EntryRow> movie;
-    sqlite3_stmt* episode = nullptr;
+    Statement* episode = nullptr;  // owned by the connection's cache
 };
 
 // Writes one classified entry as a live channel, a film or a staged episode.
-std::optional<std::string> write_entry(sqlite3* db, RowStatements& rows, M3uCategoryMap& categories,
+std::optional<std::string> write_entry(RowStatements& rows, M3uCategoryMap& categories,
                                        const M3uEntry& entry, std::uint64_t ordinal, M3uLoadStats& stats) {
     const std::string data = m3u_entry_data_json(entry);
     const auto id = static_cast<std::int64_t>(entry.id);
@@ -154,19 +145,20 @@ std::optional<std::string> write_entry(sqlite3* db, RowStatements& rows, M3uCate
     } else if (entry.kind == M3uEntryKind::Series && entry.series_name) {
         const std::string& category = categories.intern("series", entry.group);
         ++stats.episodes;
-        sqlite3_stmt* s = rows.episode;
-        sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(m3u_series_id(*entry.series_name, entry.group)));
-        bind_text(s, 2, *entry.series_name);
-        bind_text(s, 3, category);
-        bind_opt_text(s, 4, entry.logo);
-        sqlite3_bind_int64(s, 5, id);
-        bind_text(s, 6, entry.name);
-        sqlite3_bind_int64(s, 7, entry.season);
-        sqlite3_bind_int64(s, 8, entry.episode);
-        bind_opt_text(s, 9, entry.extension);
-        bind_text(s, 10, data);
-        sqlite3_bind_int64(s, 11, ord);
-        error = step(db, s);
+        // The texts are bound without a copy: the entry and its data outlive the step.
+        Statement& s = *rows.episode;
+        s.bind_int64(1, static_cast<std::int64_t>(m3u_series_id(*entry.series_name, entry.group)));
+        s.bind_static_text(2, *entry.series_name);
+        s.bind_static_text(3, category);
+        s.bind_static_text_or_null(4, entry.logo);
+        s.bind_int64(5, id);
+        s.bind_static_text(6, entry.name);
+        s.bind_int64(7, entry.season);
+        s.bind_int64(8, entry.episode);
+        s.bind_static_text_or_null(9, entry.extension);
+        s.bind_static_text(10, data);
+        s.bind_int64(11, ord);
+        error = step(s);
     } else {
         const std::string& category = categories.intern("movie", entry.group);
         ++stats.movies;
@@ -206,7 +198,7 @@ Result<std::optional<M3uLoadStats>> fill_catalog(CatalogDb& db, std::unique_ptr<
     context.stop = stop;
     sqlite3* handle = db.handle();
     context.write = [&](const M3uEntry& entry, std::uint64_t ord, M3uLoadStats& stats) {
-        return write_entry(handle, rows, categories, entry, ord, stats);
+        return write_entry(rows, categories, entry, ord, stats);
     };
     auto read = read_m3u_lines(std::move(reader), context);
     rows.live.clear();  // the bound texts were the entries'

@@ -13,18 +13,22 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "m3u/unicode_text.hpp"
+#include "core/enum_texts.hpp"
+#include "core/text.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq::m3u {
 
-std::string_view kind_word(M3uEntryKind kind) {
-    switch (kind) {
-        case M3uEntryKind::Live: return "live";
-        case M3uEntryKind::Movie: return "movie";
-        case M3uEntryKind::Series: return "series";
-    }
-    return "live";
-}
+namespace {
+// The kind words, also read (in any case) from a panel-style address path.
+constexpr EnumText<M3uEntryKind> kKindWords[] = {
+    {M3uEntryKind::Live, "live"},
+    {M3uEntryKind::Movie, "movie"},
+    {M3uEntryKind::Series, "series"},
+};
+}  // namespace
+
+std::string_view kind_word(M3uEntryKind kind) { return enum_text(kKindWords, kind); }
 
 // ---- ids ----
 
@@ -110,13 +114,8 @@ std::string m3u_category_id(std::string_view kind_word, std::string_view group) 
 
 std::vector<std::string_view> split_path_segments(std::string_view path) {
     std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
-        if (slash > i) out.push_back(path.substr(i, slash - i));
-        i = slash + 1;
-    }
+    for (std::string_view segment : split_text(path, '/'))
+        if (!segment.empty()) out.push_back(segment);
     return out;
 }
 
@@ -129,11 +128,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<M3uEntryKind> kind_of_segments(const Segments& segments) {
     if (segments.size() < 4) return std::nullopt;
-    std::string_view word = segments[segments.size() - 4];
-    if (iequals(word, "live")) return M3uEntryKind::Live;
-    if (iequals(word, "movie")) return M3uEntryKind::Movie;
-    if (iequals(word, "series")) return M3uEntryKind::Series;
-    return std::nullopt;
+    return enum_named(kKindWords, segments[segments.size() - 4], iequals);
 }
 
 std::optional<std::string> extension_of_segment(std::string_view segment) {
@@ -262,11 +257,11 @@ std::string_view series_name_before(std::string_view head) {
             head.remove_suffix(1);
             continue;
         }
-        std::string_view trimmed = trim_unicode_end(head);
+        std::string_view trimmed = trim_unicode_space_end(head);
         if (trimmed.size() == head.size()) break;
         head = trimmed;
     }
-    return trim_unicode(head);
+    return trim_unicode_space(head);
 }
 
 }  // namespace
@@ -311,14 +306,8 @@ bool is_volatile_piece(std::string_view piece) {
 // The query pieces that take part in the stream key, sorted by bytes.
 std::vector<std::string_view> kept_query_pieces(std::string_view query) {
     std::vector<std::string_view> kept;
-    std::size_t i = 0;
-    while (i <= query.size()) {
-        std::size_t amp = query.find('&', i);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view piece = query.substr(i, amp - i);
+    for (std::string_view piece : split_text(query, '&'))
         if (!piece.empty() && !is_volatile_piece(piece)) kept.push_back(piece);
-        i = amp + 1;
-    }
     std::sort(kept.begin(), kept.end());
     return kept;
 }
@@ -384,16 +373,10 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     std::optional<std::optional<std::string>> ua_option, referrer_option;
     if (std::size_t bar = line.find('|'); bar != std::string_view::npos) {
         address_text = line.substr(0, bar);
-        std::string_view options = line.substr(bar + 1);
-        std::size_t i = 0;
-        while (i <= options.size()) {
-            std::size_t amp = options.find('&', i);
-            if (amp == std::string_view::npos) amp = options.size();
-            std::string_view piece = options.substr(i, amp - i);
-            i = amp + 1;
+        for (std::string_view piece : split_text(line.substr(bar + 1), '&')) {
             std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string key = lower_ascii(trim_unicode(piece.substr(0, eq)));
+            std::string key = lower_ascii(trim_unicode_space(piece.substr(0, eq)));
             if (key == "user-agent") ua_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
             else if (key == "referer" || key == "referrer")
                 referrer_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
@@ -401,7 +384,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     }
 
     // Address clean-up and checks.
-    std::string address(trim_unicode(address_text));
+    std::string address(trim_unicode_space(address_text));
     if (address.find(' ') != std::string::npos) {
         std::size_t sep = address.find("://");
         std::size_t from = sep == std::string::npos ? 0 : sep + 3;

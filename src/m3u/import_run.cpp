@@ -26,9 +26,10 @@
 #include "m3u/attributes.hpp"
 #include "m3u/catalog_load.hpp"
 #include "m3u/local_lists.hpp"
-#include "m3u/unicode_text.hpp"
+#include "unicode/text.hpp"
 #include "net/cancellable_stream.hpp"
 #include "net/http_client.hpp"
+#include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 #include "storage/file_ops.hpp"
@@ -231,7 +232,7 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
                                     std::string_view dns_provider) {
     // 1-2. Checks: nothing emitted, logged or counted yet.
     if (Status st = validate_db_name(db_name); !st) return st.err();
-    const std::string url(trim_unicode(url_arg));
+    const std::string url(trim_unicode_space(url_arg));
     auto local_id = parse_local_list_url(url);
     if (!local_id) return local_id.err();
     const bool is_local = local_id->has_value();

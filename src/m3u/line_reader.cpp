@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/json_text.hpp"
-#include "m3u/unicode_text.hpp"
+#include "unicode/text.hpp"
 #include "storage/file_ops.hpp"
 
 namespace zoq::m3u {
@@ -208,10 +208,10 @@ bool LineLoop::handle(std::string_view raw) {
         repaired = to_valid_utf8(raw);
         line = repaired;
     }
-    line = trim_unicode(line);
+    line = trim_unicode_space(line);
     if (first_line_) {
         while (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-        line = trim_unicode(line);
+        line = trim_unicode_space(line);
     }
     if (line.empty()) return true;
     const bool first = first_line_;
@@ -234,7 +234,7 @@ bool LineLoop::handle(std::string_view raw) {
         }
         pending_ = std::move(next);
     } else if (starts_with_ascii_ci(line, "#EXTGRP:")) {
-        std::string_view group = trim_unicode(line.substr(8));
+        std::string_view group = trim_unicode_space(line.substr(8));
         if (!group.empty()) pending().group = std::string(group);
     } else if (starts_with_ascii_ci(line, "#EXTVLCOPT:")) {
         std::string_view option = line.substr(11);
@@ -242,7 +242,7 @@ bool LineLoop::handle(std::string_view raw) {
         if (eq != std::string_view::npos) {
             auto value = clean_header_value(option.substr(eq + 1));
             PendingM3uEntry& p = pending();
-            std::string key = lower_ascii(trim_unicode(option.substr(0, eq)));
+            std::string key = lower_ascii(trim_unicode_space(option.substr(0, eq)));
             if (value && (key == "http-referrer" || key == "http-referer")) p.referrer = std::move(value);
             else if (value && key == "http-user-agent") p.user_agent = std::move(value);
         }

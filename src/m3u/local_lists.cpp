@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "m3u/unicode_text.hpp"
+#include "core/text.hpp"
 #include "storage/db_files.hpp"
 #include "storage/file_ops.hpp"
 

@@ -1,9 +1,11 @@
-// HTTP clients on libcurl: the client handle with its pool of multi handles
-// (each keeps its own connections), one blocking request loop that follows
-// redirects hop by hop, resolves host names through the client's resolver
-// (dns.cpp, public_net.cpp) and pins the answer into curl, the proxy choice
-// from the environment, error classification, and the named builders and
-// cached clients. Logs through lib_log; URLs only after redact_url_credentials.
+// The HTTP client on libcurl: the client handle with its pool of multi
+// handles (each keeps its own connections) and the one blocking request loop
+// that follows redirects hop by hop, resolves host names through the client's
+// resolver (dns_cascade.cpp, public_address.cpp) and pins the answer into
+// curl, with build_client. The URL parts (url_parts.cpp), the proxy choice
+// (proxy_choice.cpp), the error classification (http_errors.cpp) and the named
+// clients (named_clients.cpp) are files of their own. Logs URLs only after
+// redact_url_credentials.
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
@@ -11,17 +13,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include "core/log.hpp"
-#include "net/public_address.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
+#include "net/curl_global.hpp"
+#include "net/http_errors.hpp"
+#include "net/proxy_choice.hpp"
+#include "net/public_address.hpp"
+#include "net/url_parts.hpp"
 
 namespace zoq::net {
 
@@ -33,17 +36,6 @@ constexpr std::size_t kMaxHeadBytes = 256 * 1024;         // status line + heade
 constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;   // redirect bodies read to keep the connection
 constexpr std::size_t kMaxIdleMultis = 16;                // idle connection caches kept per client
 constexpr std::uint64_t kMaxTimeoutS = 10ull * 365 * 24 * 3600;
-
-void curl_global_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        // Requests run with CURLOPT_NOSIGNAL on many threads, so curl does not
-        // mask SIGPIPE for us; a peer that closes during a TLS write must give
-        // an error, not end the process.
-        std::signal(SIGPIPE, SIG_IGN);
-    });
-}
 
 std::mutex& ca_mutex() {
     static std::mutex m;
@@ -96,179 +88,6 @@ private:
 
 }  // namespace
 
-// ------------------------------------------------------------------ errors
-
-std::string HttpError::text() const { return cause.empty() ? message : message + ": " + cause; }
-
-bool HttpError::mentions_certificate() const {
-    return lower_ascii(message).find("certificat") != std::string::npos ||
-           lower_ascii(cause).find("certificat") != std::string::npos;
-}
-
-namespace {
-
-HttpError make_error(ErrorKind kind, std::string message, std::string cause = {}, bool in_body = false) {
-    HttpError e;
-    e.kind = kind;
-    e.message = std::move(message);
-    e.cause = std::move(cause);
-    e.in_body = in_body;
-    return e;
-}
-
-// What curl's result codes mean to callers, and how the error is worded.
-struct CodeKind {
-    CURLcode code;
-    ErrorKind kind;
-};
-constexpr CodeKind kCodeKinds[] = {
-    {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::Dns},
-    {CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::Dns},
-    {CURLE_COULDNT_CONNECT, ErrorKind::Connect},
-    {CURLE_PROXY, ErrorKind::Connect},
-    {CURLE_OPERATION_TIMEDOUT, ErrorKind::Timeout},
-    {CURLE_PEER_FAILED_VERIFICATION, ErrorKind::Certificate},
-    {CURLE_SSL_CACERT_BADFILE, ErrorKind::Certificate},
-    {CURLE_SSL_CERTPROBLEM, ErrorKind::Certificate},
-    {CURLE_SSL_ISSUER_ERROR, ErrorKind::Certificate},
-    {CURLE_SSL_INVALIDCERTSTATUS, ErrorKind::Certificate},
-    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, ErrorKind::Certificate},
-    {CURLE_SSL_CRL_BADFILE, ErrorKind::Certificate},
-    {CURLE_SSL_CONNECT_ERROR, ErrorKind::Tls},
-    {CURLE_SSL_CIPHER, ErrorKind::Tls},
-    {CURLE_SSL_ENGINE_NOTFOUND, ErrorKind::Tls},
-    {CURLE_SSL_ENGINE_SETFAILED, ErrorKind::Tls},
-    {CURLE_SSL_ENGINE_INITFAILED, ErrorKind::Tls},
-    {CURLE_SSL_SHUTDOWN_FAILED, ErrorKind::Tls},
-    {CURLE_USE_SSL_FAILED, ErrorKind::Tls},
-    {CURLE_GOT_NOTHING, ErrorKind::Transport},
-    {CURLE_RECV_ERROR, ErrorKind::Transport},
-    {CURLE_SEND_ERROR, ErrorKind::Transport},
-    {CURLE_PARTIAL_FILE, ErrorKind::Transport},
-    {CURLE_WEIRD_SERVER_REPLY, ErrorKind::Protocol},
-    {CURLE_HTTP2, ErrorKind::Protocol},
-    {CURLE_HTTP2_STREAM, ErrorKind::Protocol},
-    {CURLE_BAD_CONTENT_ENCODING, ErrorKind::Protocol},
-    {CURLE_URL_MALFORMAT, ErrorKind::InvalidUrl},
-    {CURLE_UNSUPPORTED_PROTOCOL, ErrorKind::InvalidUrl},
-    {CURLE_ABORTED_BY_CALLBACK, ErrorKind::Cancelled},
-};
-
-struct KindWords {
-    ErrorKind kind;
-    std::string_view before_head;
-    std::string_view in_body;
-};
-constexpr KindWords kKindWords[] = {
-    {ErrorKind::InvalidUrl, "invalid URL", "invalid URL"},
-    {ErrorKind::Dns, "error sending request: dns error", "error sending request: dns error"},
-    {ErrorKind::Connect, "error sending request: connection failed", "error sending request: connection failed"},
-    {ErrorKind::Timeout, "operation timed out", "operation timed out"},
-    {ErrorKind::Certificate, "error sending request: invalid peer certificate", "invalid peer certificate"},
-    {ErrorKind::Tls, "error sending request: TLS handshake failed", "TLS error"},
-    {ErrorKind::Redirect, "error following redirect", "error following redirect"},
-    {ErrorKind::Cancelled, "request cancelled", "request cancelled"},
-    {ErrorKind::Transport, "error sending request: connection closed before a response", "error reading response body"},
-    {ErrorKind::Protocol, "invalid HTTP response", "error reading response body: invalid HTTP framing"},
-    {ErrorKind::TooLarge, "response body too large", "response body too large"},
-    {ErrorKind::Other, "request failed", "error reading response body"},
-};
-
-std::string words_for(ErrorKind kind, bool in_body) {
-    for (const auto& w : kKindWords)
-        if (w.kind == kind) return std::string(in_body ? w.in_body : w.before_head);
-    return "request failed";
-}
-
-// A detail text from curl, made safe to show: without the URL and its
-// credentials, on one line.
-std::string scrub(std::string text, const std::string& url) {
-    if (!url.empty())
-        for (auto p = text.find(url); p != std::string::npos; p = text.find(url)) text.replace(p, url.size(), "<url>");
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-    return redact_url_credentials(text);
-}
-
-HttpError classify(CURLcode rc, const char* errbuf, bool in_body, const std::string& url) {
-    ErrorKind kind = ErrorKind::Other;
-    for (const auto& ck : kCodeKinds)
-        if (ck.code == rc) kind = ck.kind;
-    std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return make_error(kind, words_for(kind, in_body), scrub(std::move(detail), url), in_body);
-}
-
-}  // namespace
-
-// --------------------------------------------------------------- URL parts
-
-namespace {
-
-struct CurlUrl {
-    CURLU* h = curl_url();
-    ~CurlUrl() { curl_url_cleanup(h); }
-    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
-// A host that the WHATWG URL rules would read as a number but that is no
-// IPv4 address ("256.1.1.1", "1.2.3.4.5") makes the URL invalid.
-bool ends_in_number(std::string_view host) {
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    auto dot = host.rfind('.');
-    std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-    if (last.empty()) return false;
-    if (std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        return true;
-    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
-        return std::all_of(last.begin() + 2, last.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    return false;
-}
-
-Result<ParsedUrl> read_parts(const CurlUrl& u) {
-    ParsedUrl p;
-    auto full = u.get(CURLUPART_URL);
-    auto scheme = u.get(CURLUPART_SCHEME);
-    auto host = u.get(CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!host) host = u.get(CURLUPART_HOST);
-    auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!full || !scheme) return fail("invalid URL: not an absolute URL");
-    if (!host || host->empty()) return fail("invalid URL: no host");
-    p.url = *full;
-    p.scheme = lower_ascii(*scheme);
-    p.host = lower_ascii(*host);
-    if (p.host.front() != '[' && !IpAddr::parse(p.host) && ends_in_number(p.host))
-        return fail("invalid URL: invalid IPv4 address");
-    if (port) p.port = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
-    return p;
-}
-
-}  // namespace
-
-Result<ParsedUrl> parse_url(std::string_view text) {
-    curl_global_once();
-    CurlUrl u;
-    std::string s(text);
-    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), 0);
-    if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
-    return read_parts(u);
-}
-
-Result<ParsedUrl> join_url(std::string_view base, std::string_view reference) {
-    curl_global_once();
-    CurlUrl u;
-    std::string b(base), r(reference);
-    if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) return fail("invalid URL: bad base");
-    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-    if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
-    return read_parts(u);
-}
-
 // ------------------------------------------------------------- head, misc
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
@@ -310,116 +129,6 @@ std::optional<std::string_view> canonical_reason(int status) {
         if (code == status) return text;
     return std::nullopt;
 }
-
-// ------------------------------------------------------------------- proxy
-
-namespace {
-
-std::string env_either(const char* upper, const char* lower) {
-    const char* v = std::getenv(upper);
-    if (!v || !*v) v = std::getenv(lower);
-    return v ? std::string(trim(v)) : std::string();
-}
-
-// A proxy text as curl takes it, or empty when it is unusable.
-std::string normalise_proxy(std::string value) {
-    if (value.empty()) return {};
-    auto sep = value.find("://");
-    if (sep == std::string::npos) return "http://" + value;
-    static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-    std::string scheme = lower_ascii(value.substr(0, sep));
-    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) return {};
-    return value;
-}
-
-struct NoProxyEntry {
-    std::string domain;              // lower case, no leading dot
-    std::optional<IpAddr> net;       // address or network
-    int prefix = -1;                 // network bits, -1 = exact address
-};
-
-bool in_network(const IpAddr& ip, const IpAddr& net, int prefix) {
-    if (ip.v6 != net.v6) return false;
-    int bits = prefix < 0 ? (ip.v6 ? 128 : 32) : prefix;
-    for (int i = 0; i < bits; ++i) {
-        int byte = i / 8, bit = 7 - i % 8;
-        if (((ip.bytes[byte] >> bit) & 1) != ((net.bytes[byte] >> bit) & 1)) return false;
-    }
-    return true;
-}
-
-// The proxy settings of the environment, read when a client is built.
-struct ProxyConfig {
-    std::string http, https;
-    bool bypass_all = false;
-    std::vector<NoProxyEntry> no_proxy;
-
-    static ProxyConfig from_environment() {
-        ProxyConfig c;
-        std::string all = normalise_proxy(env_either("ALL_PROXY", "all_proxy"));
-        c.http = normalise_proxy(env_either("HTTP_PROXY", "http_proxy"));
-        c.https = normalise_proxy(env_either("HTTPS_PROXY", "https_proxy"));
-        if (c.http.empty()) c.http = all;
-        if (c.https.empty()) c.https = all;
-        std::string list = env_either("NO_PROXY", "no_proxy");
-        std::string_view rest = list;
-        while (!rest.empty()) {
-            auto comma = rest.find(',');
-            std::string item = lower_ascii(trim(rest.substr(0, comma)));
-            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            if (item.empty()) continue;
-            if (item == "*") {
-                c.bypass_all = true;
-                continue;
-            }
-            NoProxyEntry e;
-            std::string addr = item;
-            if (auto slash = item.find('/'); slash != std::string::npos) {
-                addr = item.substr(0, slash);
-                e.prefix = std::atoi(item.c_str() + slash + 1);
-            }
-            if (!addr.empty() && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
-            if ((e.net = IpAddr::parse(addr))) {
-                c.no_proxy.push_back(std::move(e));
-                continue;
-            }
-            while (!item.empty() && (item.front() == '.' || item.front() == '*')) item.erase(0, 1);
-            if (!item.empty()) {
-                e.domain = item;
-                c.no_proxy.push_back(std::move(e));
-            }
-        }
-        return c;
-    }
-
-    // The proxy for a URL, or empty for a direct connection.
-    std::string for_url(const ParsedUrl& url) const {
-        const std::string& proxy = url.scheme == "https" ? https : http;
-        if (proxy.empty() || bypass_all) return {};
-        std::string host = url.host;
-        if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-        auto ip = IpAddr::parse(host);
-        for (const auto& e : no_proxy) {
-            if (e.net) {
-                if (ip && in_network(*ip, *e.net, e.prefix)) return {};
-            } else if (host == e.domain ||
-                       (host.size() > e.domain.size() && host.ends_with(e.domain) &&
-                        host[host.size() - e.domain.size() - 1] == '.')) {
-                return {};
-            }
-        }
-        return proxy;
-    }
-};
-
-// SOCKS4 and SOCKS5 proxies take an address, so the name is looked up here;
-// HTTP proxies and socks5h/socks4a look the target up themselves.
-bool proxy_wants_local_lookup(std::string_view proxy) {
-    std::string scheme = lower_ascii(proxy.substr(0, proxy.find("://")));
-    return scheme == "socks4" || scheme == "socks5";
-}
-
-}  // namespace
 
 // ------------------------------------------------------------------ client
 
@@ -830,89 +539,6 @@ Result<HttpClient> build_client(const ClientOptions& options) {
         impl->ca_file = ca_override();
     }
     return HttpClient(std::shared_ptr<const HttpClient::Impl>(std::move(impl)));
-}
-
-Result<HttpClient> build_catalog_client(std::string_view dns_provider, std::uint64_t connect_timeout_s,
-                                        std::uint64_t total_timeout_s) {
-    ClientOptions o;
-    o.connect_timeout_s = connect_timeout_s;
-    o.total_timeout_s = total_timeout_s;
-    o.redirects = limited_redirects(10);
-    o.system_proxy = true;
-    auto cascade = cascade_for_provider(dns_provider);
-    if (cascade) {
-        LOG_INFO("[HTTP] Client catalogue/guide avec DNS DoH cascade (provider: {})", dns_provider);
-        o.resolver = cascade;
-    } else {
-        LOG_INFO("[HTTP] Client catalogue/guide avec DNS système");
-    }
-    return build_client(o);
-}
-
-Result<HttpClient> build_public_client(std::string_view dns_provider, std::uint64_t connect_timeout_s,
-                                       std::uint64_t total_timeout_s) {
-    ClientOptions o;
-    o.connect_timeout_s = connect_timeout_s;
-    o.total_timeout_s = total_timeout_s;
-    o.system_proxy = false;
-    o.public_only = true;
-    o.resolver = std::make_shared<PublicOnlyResolver>(cascade_for_provider(dns_provider));
-    o.redirects = public_redirect_policy;
-    return build_client(o);
-}
-
-namespace {
-
-// One lock per cache, held across the lookup, a missing build and the insert,
-// so two first calls for one text build one client.
-Result<HttpClient> cached_client(std::mutex& mutex, std::map<std::string, HttpClient, std::less<>>& map,
-                                 std::string_view dns_provider,
-                                 Result<HttpClient> (*build)(std::string_view, std::uint64_t, std::uint64_t)) {
-    std::lock_guard lock(mutex);
-    if (auto it = map.find(dns_provider); it != map.end()) return it->second;
-    auto built = build(dns_provider, 10, 60);
-    if (!built) return built.err();
-    map.emplace(std::string(dns_provider), built.value());
-    return built;
-}
-
-}  // namespace
-
-Result<HttpClient> catalog_client_for_provider(std::string_view dns_provider) {
-    static std::mutex mutex;
-    static std::map<std::string, HttpClient, std::less<>> CATALOG_CLIENTS;
-    return cached_client(mutex, CATALOG_CLIENTS, dns_provider, build_catalog_client);
-}
-
-Result<HttpClient> public_client_for_provider(std::string_view dns_provider) {
-    static std::mutex mutex;
-    static std::map<std::string, HttpClient, std::less<>> PUBLIC_CLIENTS;
-    return cached_client(mutex, PUBLIC_CLIENTS, dns_provider, build_public_client);
-}
-
-Result<HttpClient> build_stream_probe_client() {
-    ClientOptions o;
-    o.connect_timeout_s = 8;
-    o.total_timeout_s = 10;
-    o.redirects = limited_redirects(10);
-    return build_client(o);
-}
-
-bool poster_redirect_allowed(std::size_t visited_count, std::string_view last_url, std::string_view target_url) {
-    if (visited_count > 3) return false;
-    auto scheme = [](std::string_view u) { return u.substr(0, u.find(':')); };
-    return !(scheme(last_url) == "https" && scheme(target_url) == "http");
-}
-
-Result<HttpClient> build_poster_client() {
-    ClientOptions o;
-    o.connect_timeout_s = 4;
-    o.total_timeout_s = 10;
-    o.redirects = [](const std::vector<std::string>& visited, const std::string& target) -> std::optional<std::string> {
-        if (visited.empty() || poster_redirect_allowed(visited.size(), visited.back(), target)) return std::nullopt;
-        return std::string("redirection refusée");
-    };
-    return build_client(o);
 }
 
 namespace testing {

@@ -2,8 +2,9 @@
 // traffic, on libcurl. A client is a cheap shared handle; requests are
 // blocking calls that stream the response to caller callbacks. Redirects are
 // followed here, hop by hop, under the client's policy; host names go through
-// the client's resolver (dns.hpp, public_net.hpp). Calls storage_sanitize for
-// every URL it logs.
+// the client's resolver (dns_cascade.hpp, public_address.hpp). Every URL it
+// logs goes through redact_url_credentials first. The clients each caller
+// uses are built by named_clients.hpp; URLs are parsed by url_parts.hpp.
 //
 // Typical use (a capped download that a cancel request can stop):
 //
@@ -219,56 +220,8 @@ private:
 
 Result<HttpClient> build_client(const ClientOptions& options);
 
-// Provider and guide client: browser user agent, no Referer, no content
-// encoding, system proxy settings, at most 10 redirects, verified TLS, host
-// names through the DNS cascade of `dns_provider` ("cloudflare", "quad9",
-// byte for byte) or the system resolver for any other text. Logs
-// "[HTTP] Client catalogue/guide avec DNS DoH cascade (provider: X)" or
-// "[HTTP] Client catalogue/guide avec DNS système". Callers: ingestion, M3U
-// download, refresh (10, 600), guide (15, 300).
-Result<HttpClient> build_catalog_client(std::string_view dns_provider, std::uint64_t connect_timeout_s,
-                                        std::uint64_t total_timeout_s);
-
-// Client for addresses that come from the page: like the catalogue client
-// but no proxy, only public addresses (at lookup and on the socket opened),
-// and at most 4 redirects, each to a public target. Logs nothing.
-Result<HttpClient> build_public_client(std::string_view dns_provider, std::uint64_t connect_timeout_s,
-                                       std::uint64_t total_timeout_s);
-
-// The cached clients of the raw provider fetches: one per DNS provider text
-// (byte for byte), built with (10, 60) on first use under one lock, kept for
-// the process; a failed build stores nothing. iptv_fetch uses the first,
-// iptv_fetch_public the second.
-Result<HttpClient> catalog_client_for_provider(std::string_view dns_provider);
-Result<HttpClient> public_client_for_provider(std::string_view dns_provider);
-
-// Stream status probe: system resolver, system proxy, 8 s connect, 10 s total,
-// at most 10 redirects. A fresh client per probe.
-Result<HttpClient> build_stream_probe_client();
-
-// Poster downloads: 4 s connect, 10 s total, system resolver and proxy, and
-// the poster redirect rule (poster_redirect_allowed; refusal "redirection refusée").
-Result<HttpClient> build_poster_client();
-// false when `visited_count` (first URL included) is above 3, or when the last
-// URL is https and the target http; true otherwise.
-bool poster_redirect_allowed(std::size_t visited_count, std::string_view last_url,
-                             std::string_view target_url);
-
 // The standard reason phrase of a status ("Service Unavailable"), or nothing.
 std::optional<std::string_view> canonical_reason(int status);
-
-// A parsed absolute http(s) URL (libcurl's URL parser: numeric IPv4 forms
-// such as 2130706433 or 0x7f.1 come out dotted, the scheme lower case).
-struct ParsedUrl {
-    std::string url;     // normalised full URL
-    std::string scheme;  // "http" or "https" for URLs this module accepts
-    std::string host;    // as the parser gives it; IPv6 literals keep their brackets
-    std::uint16_t port = 0;  // explicit or the scheme's default
-};
-// Parses an absolute URL of any scheme; an error text (no URL in it) otherwise.
-Result<ParsedUrl> parse_url(std::string_view text);
-// Resolves `reference` (absolute or relative) against `base`.
-Result<ParsedUrl> join_url(std::string_view base, std::string_view reference);
 
 namespace testing {
 // Clients built after this call trust only the certificates in `pem_file`

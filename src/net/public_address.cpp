@@ -1,7 +1,7 @@
 // Public-address guard: the IPv4 and IPv6 range tables, the URL rule and its
 // check, the redirect policy of the public-only client, and the resolver that
 // keeps only public addresses. Calls the cascade or the system lookup of
-// dns.cpp; the HTTP client calls guard_allows on every socket it opens.
+// dns_cascade.cpp; the HTTP client calls guard_allows on every socket it opens.
 #include "net/public_address.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Public-address guard of the public-only client: address tables for IPv4
 // and IPv6 (mapped, NAT64 and 6to4 forms decided on their IPv4 part), the URL
 // rule, the resolver that keeps only public addresses, and the redirect
-// policy. Pure rules; the HTTP client (http.cpp) also applies the address
+// policy. Pure rules; the HTTP client (http_client.cpp) also applies the address
 // rule to every socket it opens for a public-only client.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/dns_cascade.hpp"
-#include "net/http_client.hpp"
+#include "net/url_parts.hpp"
 #include "core/result.hpp"
 
 namespace zoq::net {

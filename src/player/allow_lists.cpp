@@ -3,6 +3,7 @@
 #include "player/allow_lists.hpp"
 
 #include "player/ca_bundle.hpp"
+#include "unicode/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,29 +36,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& at) {
     if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
     at += extra + 1;
     return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text without Unicode white space at either end (bad UTF-8 kept as is).
-std::string_view trim_unicode_space(std::string_view s) {
-    std::vector<std::pair<std::size_t, bool>> points;  // start offset, is space
-    for (std::size_t at = 0; at < s.size();) {
-        std::size_t start = at;
-        auto cp = next_code_point(s, at);
-        if (!cp) return s;
-        points.emplace_back(start, is_unicode_space(*cp));
-    }
-    std::size_t first = 0, last = points.size();
-    while (first < last && points[first].second) ++first;
-    while (last > first && points[last - 1].second) --last;
-    if (first == last) return {};
-    std::size_t begin = points[first].first;
-    std::size_t end = last < points.size() ? points[last].first : s.size();
-    return s.substr(begin, end - begin);
 }
 
 // ---- start options ----

@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
-#include "net/http_client.hpp"
+#include "net/named_clients.hpp"
 
 namespace zoq::player {
 namespace {

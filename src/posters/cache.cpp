@@ -45,10 +45,7 @@ std::string form_decode(std::string_view s) {
 
 // The value of the first pair named exactly "u".
 std::optional<std::string> query_u(std::string_view query) {
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    for (std::string_view piece : split_text(query, '&')) {
         if (piece.empty()) continue;
         std::size_t eq = piece.find('=');
         std::string_view name = piece.substr(0, eq);

@@ -9,6 +9,7 @@
 #include <semaphore>
 
 #include "core/log.hpp"
+#include "net/named_clients.hpp"
 #include "net/public_address.hpp"
 #include "posters/cache.hpp"
 #include "posters/image.hpp"

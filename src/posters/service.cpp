@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "posters/cache.hpp"
 
@@ -49,15 +50,15 @@ Reply poster_cache_clear(Call& call) {
     return Json();
 }
 
+constexpr JsonField<PosterPrepareReply> kPrepareReplyFields[] = {
+    {"ready", json_field<&PosterPrepareReply::ready>},
+    {"failed", json_field<&PosterPrepareReply::failed>},
+    {"dropped", json_field<&PosterPrepareReply::dropped>},
+};
+
 }  // namespace
 
-Json PosterPrepareReply::to_json() const {
-    Json out = Json::object();
-    out["ready"] = ready;
-    out["failed"] = failed;
-    out["dropped"] = dropped;
-    return out;
-}
+Json PosterPrepareReply::to_json() const { return json_object(*this, kPrepareReplyFields); }
 
 PosterService* poster_service() {
     std::lock_guard lock(service_cell_mutex());
@@ -210,7 +211,7 @@ void forget_poster_states(PosterService& service) {
     service.queue.states.clear();
 }
 
-const CommandTable& poster_commands() {
+const CommandTable& posters_commands() {
     static const CommandTable table = {
         {"poster_prepare",
          {{"urls", ArgType::TextArray}, {"width", ArgType::U32}, {"urgent", ArgType::Bool}},

@@ -106,6 +106,6 @@ Result<std::string> download_poster(const net::HttpClient& client, const std::st
 // One job, start to end, including its state update and event.
 void process_poster_job(PosterService& service, const PosterJob& job, const Result<net::HttpClient>& client);
 
-const CommandTable& poster_commands();
+const CommandTable& posters_commands();
 
 }  // namespace zoq

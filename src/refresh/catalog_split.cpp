@@ -9,11 +9,13 @@
 
 #include "catalog/columns.hpp"
 #include "catalog/database.hpp"
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/catalog_split.hpp"
 #include "storage/db_files.hpp"
 #include "storage/sqlite_pool.hpp"
+#include "storage/statement.hpp"
 
 namespace zoq::refresh {
 
@@ -34,67 +36,47 @@ struct Conn {
 };
 
 Status exec_label(sqlite3* db, const char* sql, std::string_view label) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
-    std::string t = msg ? msg : sqlite3_errmsg(db);
-    sqlite3_free(msg);
-    return fail(copy_error(label, t));
+    if (auto r = exec(db, sql); !r) return fail(copy_error(label, r.error().message));
+    return {};
+}
+
+// A statement of the copy; its failure under the step's label.
+Result<Statement> prepare_label(sqlite3* db, const std::string& sql, std::string_view label) {
+    auto s = Statement::prepare(db, sql);
+    if (!s) return fail(copy_error(label, s.error().message));
+    return std::move(s).value();
+}
+
+// Runs a statement that gives no row; its failure under the step's label.
+Status run_label(Statement& s, std::string_view label) {
+    if (s.step() != Step::Done) return fail(copy_error(label, s.error().message));
+    return {};
 }
 
 Result<bool> schema_table_exists(sqlite3* db, std::string_view schema, std::string_view table) {
-    sqlite3_stmt* s = nullptr;
-    const std::string sql = fmt::format("SELECT COUNT(*) FROM {}.sqlite_master WHERE type = 'table' AND name = ?1", schema);
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(s);
-        return fail(copy_error("schema", sqlite3_errmsg(db)));
-    }
-    sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW) {
-        std::string t = sqlite3_errmsg(db);
-        sqlite3_finalize(s);
-        return fail(copy_error("schema", t));
-    }
-    const bool out = sqlite3_column_int64(s, 0) > 0;
-    sqlite3_finalize(s);
-    return out;
+    auto s = prepare_label(db, fmt::format("SELECT COUNT(*) FROM {}.sqlite_master WHERE type = 'table' AND name = ?1", schema),
+                           "schema");
+    if (!s) return s.err();
+    s->bind_text(1, table);
+    if (s->step() != Step::Row) return fail(copy_error("schema", s->error().message));
+    return s->column_int64(0) > 0;
 }
 
 Result<std::vector<std::string>> schema_table_columns(sqlite3* db, std::string_view schema, std::string_view table) {
-    sqlite3_stmt* s = nullptr;
-    const std::string sql = fmt::format("PRAGMA {}.table_info({})", schema, table);
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(s);
-        return fail(copy_error("columns", sqlite3_errmsg(db)));
-    }
+    auto s = prepare_label(db, fmt::format("PRAGMA {}.table_info({})", schema, table), "columns");
+    if (!s) return s.err();
     std::vector<std::string> out;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
-    if (rc != SQLITE_DONE) {
-        std::string t = sqlite3_errmsg(db);
-        sqlite3_finalize(s);
-        return fail(copy_error("columns", t));
-    }
-    sqlite3_finalize(s);
+    Step step;
+    while ((step = s->step()) == Step::Row) out.push_back(s->column_string(1));
+    if (step != Step::Done) return fail(copy_error("columns", s->error().message));
     return out;
 }
 
 Result<std::uint64_t> schema_row_count(sqlite3* db, std::string_view schema, std::string_view table) {
-    sqlite3_stmt* s = nullptr;
-    const std::string sql = fmt::format("SELECT COUNT(*) FROM {}.{}", schema, table);
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(s);
-        return fail(copy_error("count", sqlite3_errmsg(db)));
-    }
-    if (sqlite3_step(s) != SQLITE_ROW) {
-        std::string t = sqlite3_errmsg(db);
-        sqlite3_finalize(s);
-        return fail(copy_error("count", t));
-    }
-    const auto n = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-    sqlite3_finalize(s);
-    return n;
+    auto s = prepare_label(db, fmt::format("SELECT COUNT(*) FROM {}.{}", schema, table), "count");
+    if (!s) return s.err();
+    if (s->step() != Step::Row) return fail(copy_error("count", s->error().message));
+    return static_cast<std::uint64_t>(s->column_int64(0));
 }
 
 std::vector<std::string> shared_column_list(const std::vector<std::string>& mine, const std::vector<std::string>& theirs) {
@@ -186,15 +168,10 @@ Result<CatalogCopyCounts> copy_catalog_tables(const fs::path& account, const fs:
         ZOQ_TRY(exec_label(db, guide.c_str(), "guide tables"));
         ZOQ_TRY(exec_label(db, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);", "meta"));
         {
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS account", -1, &s, nullptr) != SQLITE_OK)
-                return fail(copy_error("attach", sqlite3_errmsg(db)));
-            const std::string a = account.string();
-            sqlite3_bind_text(s, 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
-            const int rc = sqlite3_step(s);
-            std::string t = sqlite3_errmsg(db);
-            sqlite3_finalize(s);
-            if (rc != SQLITE_DONE) return fail(copy_error("attach", t));
+            auto s = prepare_label(db, "ATTACH DATABASE ?1 AS account", "attach");
+            if (!s) return s.err();
+            s->bind_text(1, account.string());
+            ZOQ_TRY(run_label(*s, "attach"));
         }
         ZOQ_TRY(exec_label(db, "BEGIN DEFERRED", "begin"));
         for (const char* t : {"movies", "series", "live", "categories", "epg_programs", "epg_channels", "epg_kept_channels"}) {
@@ -221,39 +198,24 @@ Result<CatalogCopyCounts> copy_catalog_tables(const fs::path& account, const fs:
         if (!meta) return meta.err();
         if (*meta) {
             for (const char* key : kMetaKeys) {
-                sqlite3_stmt* s = nullptr;
-                if (sqlite3_prepare_v2(db,
+                auto s = prepare_label(db,
                                        "INSERT OR REPLACE INTO main.meta (key, value) SELECT key, value FROM account.meta "
                                        "WHERE key = ?1",
-                                       -1, &s, nullptr) != SQLITE_OK)
-                    return fail(copy_error("meta", sqlite3_errmsg(db)));
-                sqlite3_bind_text(s, 1, key, -1, SQLITE_STATIC);
-                const int rc = sqlite3_step(s);
-                std::string t = sqlite3_errmsg(db);
-                sqlite3_finalize(s);
-                if (rc != SQLITE_DONE) return fail(copy_error("meta", t));
+                                       "meta");
+                if (!s) return s.err();
+                s->bind_static_text(1, key);
+                ZOQ_TRY(run_label(*s, "meta"));
             }
         }
         {
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO main.meta (key, value) VALUES (?1, '1')", -1, &s,
-                                   nullptr) != SQLITE_OK)
-                return fail(copy_error("mark", sqlite3_errmsg(db)));
-            sqlite3_bind_text(s, 1, "copied_from_account", -1, SQLITE_STATIC);
-            const int rc = sqlite3_step(s);
-            std::string t = sqlite3_errmsg(db);
-            sqlite3_finalize(s);
-            if (rc != SQLITE_DONE) return fail(copy_error("mark", t));
+            auto s = prepare_label(db, "INSERT OR REPLACE INTO main.meta (key, value) VALUES (?1, '1')", "mark");
+            if (!s) return s.err();
+            s->bind_static_text(1, "copied_from_account");
+            ZOQ_TRY(run_label(*s, "mark"));
         }
         ZOQ_TRY(exec_label(db, "COMMIT", "commit"));
-        {
-            char* msg = nullptr;
-            if (sqlite3_exec(db, create_indexes_sql().c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-                std::string t = msg ? msg : sqlite3_errmsg(db);
-                sqlite3_free(msg);
-                return fail("Failed to recreate indexes: " + t);
-            }
-        }
+        if (auto r = exec(db, create_indexes_sql().c_str()); !r)
+            return fail("Failed to recreate indexes: " + r.error().message);
         const std::string script = std::string(kEpgPrograms) +
                                    "\nCREATE INDEX IF NOT EXISTS idx_epg_start ON epg_programs(start_ts);"
                                    "\nDROP INDEX IF EXISTS idx_epg_channel_start;"
@@ -291,18 +253,19 @@ Status move_copy_into_place(const fs::path& account, const fs::path& tmp, const 
     return {};
 }
 
+using C = CatalogCopyCounts;
+constexpr JsonField<CatalogCopyCounts> kCopyCountFields[] = {
+    {"movies", json_field<&C::movies>},
+    {"series", json_field<&C::series>},
+    {"live", json_field<&C::live>},
+    {"categories", json_field<&C::categories>},
+    {"epgPrograms", json_field<&C::epg_programs>},
+    {"alreadyDone", json_field<&C::already_done>},
+};
+
 }  // namespace
 
-Json CatalogCopyCounts::to_json() const {
-    Json j = Json::object();
-    j["movies"] = movies;
-    j["series"] = series;
-    j["live"] = live;
-    j["categories"] = categories;
-    j["epgPrograms"] = epg_programs;
-    j["alreadyDone"] = already_done;
-    return j;
-}
+Json CatalogCopyCounts::to_json() const { return json_object(*this, kCopyCountFields); }
 
 Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std::string& account_db_name,
                                                const std::string& source_db_name) {
@@ -326,12 +289,10 @@ Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std
             sqlite3_busy_timeout(c.db, 5000);
             counts = count_source_catalog(c.db, true);
             if (!counts) return counts.err();
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(c.db, "SELECT value FROM meta WHERE key = ?1", -1, &s, nullptr) == SQLITE_OK) {
-                sqlite3_bind_text(s, 1, "copied_from_account", -1, SQLITE_STATIC);
-                marked = sqlite3_step(s) == SQLITE_ROW;
+            if (auto s = Statement::prepare(c.db, "SELECT value FROM meta WHERE key = ?1")) {
+                s->bind_static_text(1, "copied_from_account");
+                marked = s->step() == Step::Row;
             }
-            sqlite3_finalize(s);
         }
         const auto& n = *counts;
         if (n.movies + n.series + n.live + n.categories + n.epg_programs > 0 || marked) return counts;

@@ -11,8 +11,11 @@
 #include "catalog/playback_relink.hpp"
 #include "guide/matcher.hpp"
 #include "guide/remap.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/categories.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
 #include "storage/activity_lock.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq::refresh {
 
@@ -59,24 +62,14 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
     };
     std::map<Key, Val> current;
     {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db.handle(), "SELECT id, name, type, sort_order FROM categories", -1, &s, nullptr) !=
-            SQLITE_OK) {
-            auto f = db_fault(db.handle());
-            sqlite3_finalize(s);
-            return step_error("read categories", f);
+        auto s = Statement::prepare(db.handle(), "SELECT id, name, type, sort_order FROM categories");
+        if (!s) return step_error("read categories", s.error());
+        Step step;
+        while ((step = s->step()) == Step::Row) {
+            current[{column_as_text(*s, 2).value_or(""), column_as_text(*s, 0).value_or("")}] =
+                Val{column_as_text(*s, 1).value_or(""), column_as_integer(*s, 3).value_or(0)};
         }
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            current[{column_as_text(s, 2).value_or(""), column_as_text(s, 0).value_or("")}] =
-                Val{column_as_text(s, 1).value_or(""), column_as_integer(s, 3).value_or(0)};
-        }
-        if (rc != SQLITE_DONE) {
-            auto f = db_fault(db.handle());
-            sqlite3_finalize(s);
-            return step_error("read categories", f);
-        }
-        sqlite3_finalize(s);
+        if (step == Step::Error) return step_error("read categories", s->error());
     }
     const std::vector<XtreamCategory>* lists[3] = {&movies, &series, &live};
     const char* types[3] = {"movie", "series", "live"};
@@ -116,20 +109,20 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
         if (!cur_live.count(id)) pending.push_back(id);
 
     sqlite3* h = db.handle();
-    if (auto r = exec_sql(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
+    if (auto r = exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
     auto rollback = [&](ListApplyError e) -> StepResult<ListReport> {
-        if (!sqlite3_get_autocommit(h)) (void)exec_sql(h, "ROLLBACK");
+        if (!sqlite3_get_autocommit(h)) (void)exec(h, "ROLLBACK");
         return e;
     };
     for (int t = 0; t < 3; ++t) {
         if (lists[t]->empty()) continue;
         auto s = db.prepare_cached("DELETE FROM categories WHERE type = ?1");
         if (!s) return rollback(step_error("clear categories", db_fault(h)));
-        sqlite3_bind_text(*s, 1, types[t], -1, SQLITE_STATIC);
-        const int rc = sqlite3_step(*s);
+        (*s)->bind_static_text(1, types[t]);
+        const bool done = (*s)->step() == Step::Done;
         auto f = db_fault(h);
-        sqlite3_reset(*s);
-        if (rc != SQLITE_DONE) return rollback(step_error("clear categories", f));
+        (*s)->reset();
+        if (!done) return rollback(step_error("clear categories", f));
     }
     // Every row must land: a rewrite that lost rows would make categories
     // vanish while the outcome says "applied", so a short count rolls back.
@@ -147,9 +140,9 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
             if (lists[t]->empty()) continue;
             auto s = db.prepare_cached("SELECT COUNT(*) FROM categories WHERE type = ?1");
             if (!s) return rollback(step_error("write categories", db_fault(h)));
-            sqlite3_bind_text(*s, 1, types[t], -1, SQLITE_STATIC);
-            if (sqlite3_step(*s) == SQLITE_ROW) stored += static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0));
-            sqlite3_reset(*s);
+            (*s)->bind_static_text(1, types[t]);
+            if ((*s)->step() == Step::Row) stored += static_cast<std::uint64_t>((*s)->column_int64(0));
+            (*s)->reset();
         }
         if (stored != expected)
             return rollback(ListApplyError::failed(
@@ -158,15 +151,15 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
     for (const auto& id : pending) {
         auto s = db.prepare_cached("UPDATE live SET matched_epg_id = NULL, match_method = ?2 WHERE category_id = ?1");
         if (!s) return rollback(step_error("note guide links", db_fault(h)));
-        sqlite3_bind_text(*s, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(*s, 2, "__pending", -1, SQLITE_STATIC);
-        const int rc = sqlite3_step(*s);
+        (*s)->bind_text(1, id);
+        (*s)->bind_static_text(2, "__pending");
+        const bool done = (*s)->step() == Step::Done;
         auto f = db_fault(h);
-        sqlite3_reset(*s);
-        if (rc != SQLITE_DONE) return rollback(step_error("note guide links", f));
+        (*s)->reset();
+        if (!done) return rollback(step_error("note guide links", f));
     }
     if (auto r = bump_meta_counter(db, "catalog_changes_seq"); !r) return rollback(step_error("note changes", r.error()));
-    if (auto r = exec_sql(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
+    if (auto r = exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
     report.outcome = ListOutcome::Applied;
     return report;
 }
@@ -195,14 +188,10 @@ Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms
     sqlite3* h = db.handle();
     std::int64_t marked = 0;
     {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM live WHERE match_method = ?1", -1, &s, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(s);
-            return std::uint64_t{0};
-        }
-        sqlite3_bind_text(s, 1, "__pending", -1, SQLITE_STATIC);
-        if (sqlite3_step(s) == SQLITE_ROW) marked = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
+        auto s = Statement::prepare(h, "SELECT COUNT(*) FROM live WHERE match_method = ?1");
+        if (!s) return std::uint64_t{0};
+        s->bind_static_text(1, "__pending");
+        if (s->step() == Step::Row) marked = s->column_int64(0);
     }
     if (marked <= 0) return std::uint64_t{0};
     auto mapped = map_epg_channels(h, nullptr, true);
@@ -211,42 +200,26 @@ Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms
         return fail("guide relink: " + mapped.error());
     }
     const std::uint64_t n = *mapped;
-    {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(h, "UPDATE live SET match_method = NULL WHERE match_method = ?1", -1, &s, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_bind_text(s, 1, "__pending", -1, SQLITE_STATIC);
-            sqlite3_step(s);
-        }
-        sqlite3_finalize(s);
+    if (auto s = Statement::prepare(h, "UPDATE live SET match_method = NULL WHERE match_method = ?1")) {
+        s->bind_static_text(1, "__pending");
+        (void)s->step();
     }
     if (n > 0) {
         const std::uint64_t missing = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count_linked_channels_without_programs(h)));
-        {
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_missing_links', ?1)", -1,
-                                   &s, nullptr) == SQLITE_OK) {
-                const std::string v = std::to_string(missing);
-                sqlite3_bind_text(s, 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-                sqlite3_step(s);
-            }
-            sqlite3_finalize(s);
+        if (auto s = Statement::prepare(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_missing_links', ?1)")) {
+            s->bind_text(1, std::to_string(missing));
+            (void)s->step();
         }
         if (missing > 0) {
             bool reload = true;
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(h, "SELECT value FROM meta WHERE key = 'last_epg_sync'", -1, &s, nullptr) ==
-                    SQLITE_OK &&
-                sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL) {
-                std::string v(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                              static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-                if (auto last = parse_signed(v)) reload = missing > 19 || (now_ms - *last) > 86'400'000;
+            if (auto s = Statement::prepare(h, "SELECT value FROM meta WHERE key = 'last_epg_sync'");
+                s && s->step() == Step::Row && !s->column_is_null(0)) {
+                if (auto last = parse_signed(s->column_text(0))) reload = missing > 19 || (now_ms - *last) > 86'400'000;
             }
-            sqlite3_finalize(s);
             if (reload) {
                 ZOQ_LOG_AT(::zoq::log::Level::Info, kGuideTarget,
                            "[EPG] {} linked guide channels without programs: guide to reload", missing);
-                (void)exec_sql(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')");
+                (void)exec(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')");
             } else {
                 ZOQ_LOG_AT(::zoq::log::Level::Info, kGuideTarget,
                            "[EPG] {} linked guide channels without programs: left for the next guide update", missing);
@@ -271,7 +244,7 @@ StepResult<FinishOutcome> finish_refresh(const fs::path& catalog, std::uint64_t 
         if (n) out.relinked = *n;
         else out.guide_error = n.error();
     }
-    (void)exec_sql(db->handle(), "PRAGMA wal_checkpoint(PASSIVE);");
+    (void)exec(db->handle(), "PRAGMA wal_checkpoint(PASSIVE);");
     return out;
 }
 

@@ -15,10 +15,16 @@
 #include <fmt/format.h>
 
 #include "core/cancellable.hpp"
+#include "core/enum_texts.hpp"
 #include "core/job_flags.hpp"
 #include "core/log.hpp"
 #include "core/task_pool.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/catalog_split.hpp"
+#include "refresh/categories.hpp"
+#include "net/named_clients.hpp"
+#include "refresh/run.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 #include "storage/db_registry.hpp"
@@ -32,27 +38,32 @@ namespace zoq::refresh {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
 std::atomic<bool> REFRESH_RUNNING{false};
+
+// The kind of an I/O error in the words of the refresh's texts, several
+// errno values to one kind; any other value is "other error".
+constexpr EnumText<int> kIoErrorKinds[] = {
+    {ENOENT, "entity not found"},
+    {EACCES, "permission denied"},
+    {EPERM, "permission denied"},
+    {ENOSPC, "no storage space"},
+    {EDQUOT, "no storage space"},
+    {EROFS, "read-only filesystem or storage medium"},
+    {ENAMETOOLONG, "invalid filename"},
+    {EINVAL, "invalid filename"},
+    {ETIMEDOUT, "timed out"},
+    {EEXIST, "entity already exists"},
+    {EINTR, "operation interrupted"},
+    {ENOTDIR, "not a directory"},
+    {EISDIR, "is a directory"},
+};
 }  // namespace
 
 // ---- download ----
 
 std::string io_error_kind_text(int e) {
-    switch (e) {
-        case ENOENT: return "entity not found";
-        case EACCES:
-        case EPERM: return "permission denied";
-        case ENOSPC:
-        case EDQUOT: return "no storage space";
-        case EROFS: return "read-only filesystem or storage medium";
-        case ENAMETOOLONG:
-        case EINVAL: return "invalid filename";
-        case ETIMEDOUT: return "timed out";
-        case EEXIST: return "entity already exists";
-        case EINTR: return "operation interrupted";
-        case ENOTDIR: return "not a directory";
-        case EISDIR: return "is a directory";
-        default: return "other error";
-    }
+    for (const auto& kind : kIoErrorKinds)
+        if (kind.value == e) return std::string(kind.text);
+    return "other error";
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value) {
@@ -277,16 +288,30 @@ StepResult<T> blocking_step(F f) {
     }
 }
 
-const char* stop_status(RefreshStop s) { return s == RefreshStop::Busy ? "busy" : "aborted"; }
-std::optional<std::string> stop_reason_text(RefreshStop s) {
-    if (s == RefreshStop::Page) return std::string("page");
-    if (s == RefreshStop::ProviderChanged) return std::string("provider_changed");
-    return std::nullopt;
+// The report's status and stopReason of each stop (a busy catalogue gives no reason).
+struct StopTexts {
+    RefreshStop value;
+    std::string_view status;
+    std::string_view reason;  // empty: null
+};
+constexpr StopTexts kStops[] = {
+    {RefreshStop::Page, "aborted", "page"},
+    {RefreshStop::Busy, "busy", ""},
+    {RefreshStop::ProviderChanged, "aborted", "provider_changed"},
+};
+
+void report_stop(RefreshReport& report, RefreshStop stop) {
+    const StopTexts& texts = enum_row(kStops, stop);
+    report.status = std::string(texts.status);
+    report.stop_reason = texts.reason.empty() ? std::nullopt : std::optional<std::string>(texts.reason);
 }
 
-struct RunningFlag {
-    ~RunningFlag() { REFRESH_RUNNING.store(false); }
-};
+// The panel action that serves a list of kPanelLists ("movies" -> "get_vod_streams").
+std::string panel_action(std::string_view list) {
+    for (const auto& l : kPanelLists)
+        if (l.name == list) return std::string(l.action);
+    return {};
+}
 
 }  // namespace
 
@@ -298,7 +323,7 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
         report.status = "busy";
         return report;
     }
-    RunningFlag flag_release;
+    RunningFlagRelease flag_release(REFRESH_RUNNING);
     const bool manual = args.mode && *args.mode == "manual";
     const std::vector<std::string> plan = refresh_plan(args.lists);
     auto catalog = resolve_db_path(app_data_dir(app), args.db_name);
@@ -370,12 +395,13 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
     for (const auto& name : plan) {
         if (stop || rate_limited) break;
         if (name == "categories") {
-            static const char* kActions[] = {"get_vod_categories", "get_series_categories", "get_live_categories"};
+            static const char* kCategoryLists[] = {"vod_categories", "series_categories", "live_categories"};
             std::vector<XtreamCategory> lists[3];
             bool ended = false;
             const fs::path file = cache / "categories.json";
             for (int k = 0; k < 3 && !ended; ++k) {
-                auto bytes = download_refresh_list(*client, base_url + "&action=" + kActions[k], file, run_id);
+                auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(kCategoryLists[k]), file,
+                                                   run_id);
                 if (!bytes) {
                     take_download_error(name, bytes.error());
                     ended = true;
@@ -398,13 +424,10 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
             take_apply(name, applied);
             continue;
         }
-        const ListKind kind = name == "movies" ? ListKind::Movies : name == "series" ? ListKind::Series : ListKind::Live;
-        const char* action = kind == ListKind::Movies ? "get_vod_streams"
-                              : kind == ListKind::Series ? "get_series"
-                                                         : "get_live_streams";
+        const ListKind kind = list_kind_of_table(name).value_or(ListKind::Live);
         const fs::path file = cache / (name + ".json");
         const auto list_started = std::chrono::steady_clock::now();
-        auto bytes = download_refresh_list(*client, base_url + "&action=" + action, file, run_id);
+        auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(name), file, run_id);
         const auto downloaded = std::chrono::steady_clock::now();
         if (!bytes) {
             take_download_error(name, bytes.error());
@@ -423,8 +446,7 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
     fs::remove_all(cache, ec);
 
     if (stop) {
-        report.status = stop_status(*stop);
-        report.stop_reason = stop_reason_text(*stop);
+        report_stop(report, *stop);
     } else if (rate_limited) {
         report.retry_after_sec = retry_after;
         report.status = "rate_limited";
@@ -446,8 +468,7 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
             report.failed_lists.push_back("final");
         }
         if (final_stop) {
-            report.status = stop_status(*final_stop);
-            report.stop_reason = stop_reason_text(*final_stop);
+            report_stop(report, *final_stop);
         } else if (!report.failed_lists.empty()) {
             std::size_t failed_reports = 0;
             for (const auto& l : report.lists)
@@ -509,24 +530,6 @@ Reply copy_catalog_to_source(Call& call) {
     return out->to_json();
 }
 
-Reply load_light_catalog(Call& call) {
-    const std::string name = call.text("dbName");
-    if (auto v = validate_db_name(name); !v) return v.err();
-    auto folder = app_config_dir();
-    if (!folder) return fail(sanitize_error_message("Dossier des données introuvable : " + folder.error()));
-    const fs::path path = *folder / name;
-    Result<std::vector<std::uint8_t>> out = fail("");
-    try {
-        out = rt::run_blocking([&] { return load_light_catalog_blocking(path); });
-    } catch (const std::exception& e) {
-        return fail(std::string("Lecture du catalogue interrompue : ") + e.what());
-    } catch (...) {
-        return fail("Lecture du catalogue interrompue : unknown failure");
-    }
-    if (!out) return out.err();
-    return encoded_reply(std::move(out).value());
-}
-
 }  // namespace
 
 const CommandTable& refresh_commands() {
@@ -546,7 +549,6 @@ const CommandTable& refresh_commands() {
          {{"accountDbName", ArgType::Text}, {"sourceDbName", ArgType::Text}},
          Runs::Task,
          copy_catalog_to_source},
-        {"load_light_catalog", {{"dbName", ArgType::Text}}, Runs::Task, load_light_catalog},
     };
     return table;
 }

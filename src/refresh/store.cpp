@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "core/enum_texts.hpp"
 #include "core/job_flags.hpp"
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/store.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 
@@ -43,73 +45,73 @@ std::optional<RefreshStop> watch_refresh_stop(std::uint64_t run_id, std::chrono:
 
 // ---- kinds and reports ----
 
-std::string_view table_of(ListKind kind) {
-    switch (kind) {
-        case ListKind::Movies: return "movies";
-        case ListKind::Series: return "series";
-        case ListKind::Live: return "live";
-    }
-    return "movies";
-}
-std::string_view search_name_of(ListKind kind) {
-    switch (kind) {
-        case ListKind::Movies: return "movie";
-        case ListKind::Series: return "series";
-        case ListKind::Live: return "live";
-    }
-    return "movie";
+namespace {
+
+struct ListKindTexts {
+    ListKind value;
+    std::string_view table;        // the catalogue table of the list
+    std::string_view search_name;  // the kind of its search rows
+};
+constexpr ListKindTexts kListKinds[] = {
+    {ListKind::Movies, "movies", "movie"},
+    {ListKind::Series, "series", "series"},
+    {ListKind::Live, "live", "live"},
+};
+
+struct OutcomeTexts {
+    ListOutcome value;
+    std::string_view json;  // the report's word
+    std::string_view log;   // the log line's word
+};
+constexpr OutcomeTexts kOutcomes[] = {
+    {ListOutcome::NotRun, "not_run", "NotRun"},
+    {ListOutcome::Applied, "applied", "Applied"},
+    {ListOutcome::Unchanged, "unchanged", "Unchanged"},
+    {ListOutcome::Kept, "kept", "Kept"},
+    {ListOutcome::Failed, "failed", "Failed"},
+};
+
+constexpr JsonField<ListReport> kListReportFields[] = {
+    {"list", json_field<&ListReport::list>},
+    {"outcome", json_field_via<&ListReport::outcome, outcome_json>},
+    {"added", json_field<&ListReport::added>},
+    {"changed", json_field<&ListReport::changed>},
+    {"moved", json_field<&ListReport::moved>},
+    {"removed", json_field<&ListReport::removed>},
+    {"newItems", json_field<&ListReport::new_items>},
+    {"removalSkipped", json_field<&ListReport::removal_skipped>},
+    {"skippedItems", json_field<&ListReport::skipped_items>},
+};
+
+Json list_reports_json(const std::vector<ListReport>& lists) { return json_array(lists, kListReportFields); }
+
+using R = RefreshReport;
+constexpr JsonField<RefreshReport> kRefreshReportFields[] = {
+    {"status", json_field<&R::status>},
+    {"stopReason", json_field<&R::stop_reason>},
+    {"retryAfterSec", json_field<&R::retry_after_sec>},
+    {"lists", json_field_via<&R::lists, list_reports_json>},
+    {"failedLists", json_field<&R::failed_lists>},
+    {"progressRelinks", json_field_via<&R::progress_relinks, progress_relinks_json>},
+    {"epgRelinked", json_field<&R::epg_relinked>},
+    {"durationMs", json_field<&R::duration_ms>},
+    {"bytesDownloaded", json_field<&R::bytes_downloaded>},
+};
+
+}  // namespace
+
+std::string_view table_of(ListKind kind) { return enum_row(kListKinds, kind).table; }
+std::string_view search_name_of(ListKind kind) { return enum_row(kListKinds, kind).search_name; }
+std::optional<ListKind> list_kind_of_table(std::string_view table) {
+    return enum_value(kListKinds, &ListKindTexts::table, table);
 }
 
-std::string_view outcome_json(ListOutcome o) {
-    switch (o) {
-        case ListOutcome::Applied: return "applied";
-        case ListOutcome::Unchanged: return "unchanged";
-        case ListOutcome::Kept: return "kept";
-        case ListOutcome::Failed: return "failed";
-        case ListOutcome::NotRun: return "not_run";
-    }
-    return "not_run";
-}
-std::string_view outcome_log(ListOutcome o) {
-    switch (o) {
-        case ListOutcome::Applied: return "Applied";
-        case ListOutcome::Unchanged: return "Unchanged";
-        case ListOutcome::Kept: return "Kept";
-        case ListOutcome::Failed: return "Failed";
-        case ListOutcome::NotRun: return "NotRun";
-    }
-    return "NotRun";
-}
+std::string_view outcome_json(ListOutcome o) { return enum_row(kOutcomes, o).json; }
+std::string_view outcome_log(ListOutcome o) { return enum_row(kOutcomes, o).log; }
 
-Json ListReport::to_json() const {
-    Json j = Json::object();
-    j["list"] = list;
-    j["outcome"] = std::string(outcome_json(outcome));
-    j["added"] = added;
-    j["changed"] = changed;
-    j["moved"] = moved;
-    j["removed"] = removed;
-    j["newItems"] = new_items;
-    j["removalSkipped"] = removal_skipped;
-    j["skippedItems"] = skipped_items;
-    return j;
-}
+Json ListReport::to_json() const { return json_object(*this, kListReportFields); }
 
-Json RefreshReport::to_json() const {
-    Json j = Json::object();
-    j["status"] = status;
-    j["stopReason"] = stop_reason ? Json(*stop_reason) : Json(nullptr);
-    j["retryAfterSec"] = retry_after_sec ? Json(*retry_after_sec) : Json(nullptr);
-    Json ls = Json::array();
-    for (const auto& l : lists) ls.push_back(l.to_json());
-    j["lists"] = std::move(ls);
-    j["failedLists"] = failed_lists;
-    j["progressRelinks"] = progress_relinks_json(progress_relinks);
-    j["epgRelinked"] = epg_relinked;
-    j["durationMs"] = duration_ms;
-    j["bytesDownloaded"] = bytes_downloaded;
-    return j;
-}
+Json RefreshReport::to_json() const { return json_object(*this, kRefreshReportFields); }
 
 // ---- database errors ----
 
@@ -117,51 +119,27 @@ DbFault db_fault(sqlite3* db) {
     return DbFault{sqlite3_errcode(db) & 0xff, sqlite3_errmsg(db)};
 }
 
+DbFault db_fault(const DbError& error) { return DbFault{error.code & 0xff, error.message}; }
+
 ListApplyError step_error(std::string_view step, const DbFault& fault) {
     const int primary = fault.code & 0xff;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ListApplyError::stop(RefreshStop::Busy);
     return ListApplyError::failed(fmt::format("{}: {}", step, fault.text));
 }
 
-Result<void, DbFault> exec_sql(sqlite3* db, const char* sql) {
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK) return {};
-    DbFault f{rc & 0xff, msg ? msg : sqlite3_errstr(rc)};
-    sqlite3_free(msg);
-    return f;
-}
+ListApplyError step_error(std::string_view step, const DbError& error) { return step_error(step, db_fault(error)); }
 
 namespace {
 
-void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-void bind_opt_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-    if (v) bind_text(s, i, *v);
-    else sqlite3_bind_null(s, i);
-}
-void bind_opt_int(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
-    if (v) sqlite3_bind_int64(s, i, *v);
-    else sqlite3_bind_null(s, i);
-}
-void bind_opt_real(sqlite3_stmt* s, int i, const std::optional<double>& v) {
-    if (v) sqlite3_bind_double(s, i, *v);
-    else sqlite3_bind_null(s, i);
+// Runs a bound statement to its first row or its end, then resets it.
+Result<void, DbFault> run_stmt(Statement& s) {
+    Result<void, DbFault> out;
+    if (s.step() == Step::Error) out = db_fault(s.error());
+    s.reset();
+    return out;
 }
 
-Result<void, DbFault> run_stmt(sqlite3* db, sqlite3_stmt* s) {
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
-        sqlite3_reset(s);
-        return {};
-    }
-    DbFault f = db_fault(db);
-    sqlite3_reset(s);
-    return f;
-}
-
-Result<sqlite3_stmt*, DbFault> prep(CatalogDb& db, const std::string& sql) {
+Result<Statement*, DbFault> prep(CatalogDb& db, const std::string& sql) {
     auto s = db.prepare_cached(sql);
     if (!s) return db_fault(db.handle());
     return *s;
@@ -206,9 +184,9 @@ StepResult<CatalogDb> open_source_catalog(const fs::path& path) {
     auto db = open_catalog_db(path);
     if (!db) return ListApplyError::failed(db.error());
     CatalogDb conn = std::move(db).value();
-    if (auto r = exec_sql(conn.handle(),
-                          "PRAGMA cache_size = -8000;\n         PRAGMA busy_timeout = 5000;\n         "
-                          "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);");
+    if (auto r = exec(conn.handle(),
+                      "PRAGMA cache_size = -8000;\n         PRAGMA busy_timeout = 5000;\n         "
+                      "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);");
         !r)
         return step_error("pragmas", r.error());
     return conn;
@@ -217,30 +195,30 @@ StepResult<CatalogDb> open_source_catalog(const fs::path& path) {
 // ---- notes ----
 
 Result<std::optional<std::string>, DbFault> read_meta(CatalogDb& db, std::string_view key) {
-    auto s = prep(db, "SELECT value FROM meta WHERE key = ?1");
-    if (!s) return s.error();
-    bind_text(*s, 1, key);
-    const int rc = sqlite3_step(*s);
+    auto prepared = prep(db, "SELECT value FROM meta WHERE key = ?1");
+    if (!prepared) return prepared.error();
+    Statement& s = **prepared;
+    s.bind_text(1, key);
+    const Step step = s.step();
     std::optional<std::string> out;
-    if (rc == SQLITE_ROW) {
-        if (sqlite3_column_type(*s, 0) != SQLITE_NULL)
-            out = std::string(reinterpret_cast<const char*>(sqlite3_column_text(*s, 0)),
-                              static_cast<std::size_t>(sqlite3_column_bytes(*s, 0)));
-    } else if (rc != SQLITE_DONE) {
-        DbFault f = db_fault(db.handle());
-        sqlite3_reset(*s);
+    if (step == Step::Row) {
+        if (!s.column_is_null(0)) out = s.column_string(0);
+    } else if (step == Step::Error) {
+        DbFault f = db_fault(s.error());
+        s.reset();
         return f;
     }
-    sqlite3_reset(*s);
+    s.reset();
     return out;
 }
 
 Result<void, DbFault> write_meta(CatalogDb& db, std::string_view key, std::string_view value) {
-    auto s = prep(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
-    if (!s) return s.error();
-    bind_text(*s, 1, key);
-    bind_text(*s, 2, value);
-    return run_stmt(db.handle(), *s);
+    auto prepared = prep(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
+    if (!prepared) return prepared.error();
+    Statement& s = **prepared;
+    s.bind_text(1, key);
+    s.bind_text(2, value);
+    return run_stmt(s);
 }
 
 Result<void, DbFault> bump_meta_counter(CatalogDb& db, std::string_view key) {
@@ -311,101 +289,91 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
     if (queue.changes.empty()) return std::monostate{};
     if (auto s = stop()) return ListApplyError::stop(*s);
     sqlite3* h = db.handle();
-    if (auto r = exec_sql(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
+    if (auto r = exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
     auto rollback = [&](const ListApplyError& e) -> StepResult<std::monostate> {
-        if (!sqlite3_get_autocommit(h)) (void)exec_sql(h, "ROLLBACK");
+        if (!sqlite3_get_autocommit(h)) (void)exec(h, "ROLLBACK");
         return e;
+    };
+    // Drops the page's cached details of a series (it fetches them again);
+    // a failure leaves them as they are.
+    auto drop_series_cache = [&](std::int64_t id) {
+        if (auto c = db.prepare_cached("DELETE FROM xtream_series_cache WHERE series_id = ?1")) {
+            (*c)->bind_int64(1, id);
+            (void)(*c)->step();
+            (*c)->reset();
+        }
     };
     const std::string table(table_of(queue.kind));
     for (const auto& change : queue.changes) {
         Result<void, DbFault> r;
         if (auto* up = std::get_if<UpsertChange>(&change)) {
             const RefreshRow& row = up->row;
-            if (queue.kind == ListKind::Movies) {
-                auto s = prep(db, kFilmsUpsert);
-                if (!s) return rollback(step_error("write batch", s.error()));
-                sqlite3_bind_int64(*s, 1, row.id);
-                bind_opt_int(*s, 2, row.tmdb_id);
-                bind_text(*s, 3, row.name);
-                bind_opt_text(*s, 4, row.icon);
-                bind_opt_text(*s, 5, row.category_id);
-                bind_opt_int(*s, 6, row.added);
-                bind_opt_real(*s, 7, row.rating);
-                bind_opt_text(*s, 8, row.container_extension);
-                sqlite3_bind_int64(*s, 9, up->position);
-                r = run_stmt(h, *s);
-            } else if (queue.kind == ListKind::Series) {
-                auto s = prep(db, kSeriesUpsert);
-                if (!s) return rollback(step_error("write batch", s.error()));
-                sqlite3_bind_int64(*s, 1, row.id);
-                bind_opt_int(*s, 2, row.tmdb_id);
-                bind_text(*s, 3, row.name);
-                bind_opt_text(*s, 4, row.icon);
-                bind_opt_text(*s, 5, row.category_id);
-                bind_opt_int(*s, 6, row.added);
-                bind_opt_real(*s, 7, row.rating);
-                sqlite3_bind_int64(*s, 8, up->position);
-                r = run_stmt(h, *s);
+            if (queue.kind == ListKind::Movies || queue.kind == ListKind::Series) {
+                // Films and series share their columns; a film also keeps its container extension.
+                const bool film = queue.kind == ListKind::Movies;
+                auto p = prep(db, film ? kFilmsUpsert : kSeriesUpsert);
+                if (!p) return rollback(step_error("write batch", p.error()));
+                Statement& s = **p;
+                s.bind_int64(1, row.id);
+                s.bind_int64_or_null(2, row.tmdb_id);
+                s.bind_text(3, row.name);
+                s.bind_text_or_null(4, row.icon);
+                s.bind_text_or_null(5, row.category_id);
+                s.bind_int64_or_null(6, row.added);
+                s.bind_real_or_null(7, row.rating);
+                int next = 8;
+                if (film) s.bind_text_or_null(next++, row.container_extension);
+                s.bind_int64(next, up->position);
+                r = run_stmt(s);
             } else if (up->relink) {
-                auto s = prep(db, kLiveUpsert);
-                if (!s) return rollback(step_error("write batch", s.error()));
-                sqlite3_bind_int64(*s, 1, row.id);
-                bind_text(*s, 2, row.name);
-                bind_opt_text(*s, 3, row.icon);
-                bind_opt_text(*s, 4, row.category_id);
-                bind_opt_text(*s, 5, row.epg_channel_id);
-                bind_text(*s, 6, "__pending");
-                bind_opt_text(*s, 7, row.geo_hint);
-                sqlite3_bind_int64(*s, 8, up->position);
-                r = run_stmt(h, *s);
+                auto p = prep(db, kLiveUpsert);
+                if (!p) return rollback(step_error("write batch", p.error()));
+                Statement& s = **p;
+                s.bind_int64(1, row.id);
+                s.bind_text(2, row.name);
+                s.bind_text_or_null(3, row.icon);
+                s.bind_text_or_null(4, row.category_id);
+                s.bind_text_or_null(5, row.epg_channel_id);
+                s.bind_text(6, "__pending");
+                s.bind_text_or_null(7, row.geo_hint);
+                s.bind_int64(8, up->position);
+                r = run_stmt(s);
             } else {
-                auto s = prep(db, kLiveUpdate);
-                if (!s) return rollback(step_error("write batch", s.error()));
-                sqlite3_bind_int64(*s, 1, row.id);
-                bind_text(*s, 2, row.name);
-                bind_opt_text(*s, 3, row.icon);
-                bind_opt_text(*s, 4, row.category_id);
-                bind_opt_text(*s, 5, row.epg_channel_id);
-                bind_opt_text(*s, 6, row.geo_hint);
-                sqlite3_bind_int64(*s, 7, up->position);
-                r = run_stmt(h, *s);
+                auto p = prep(db, kLiveUpdate);
+                if (!p) return rollback(step_error("write batch", p.error()));
+                Statement& s = **p;
+                s.bind_int64(1, row.id);
+                s.bind_text(2, row.name);
+                s.bind_text_or_null(3, row.icon);
+                s.bind_text_or_null(4, row.category_id);
+                s.bind_text_or_null(5, row.epg_channel_id);
+                s.bind_text_or_null(6, row.geo_hint);
+                s.bind_int64(7, up->position);
+                r = run_stmt(s);
             }
         } else if (auto* mv = std::get_if<MoveChange>(&change)) {
-            auto s = prep(db, fmt::format("UPDATE {} SET sort_order = ?2 WHERE id = ?1", table));
-            if (!s) return rollback(step_error("write batch", s.error()));
-            sqlite3_bind_int64(*s, 1, mv->id);
-            sqlite3_bind_int64(*s, 2, mv->position);
-            r = run_stmt(h, *s);
+            auto p = prep(db, fmt::format("UPDATE {} SET sort_order = ?2 WHERE id = ?1", table));
+            if (!p) return rollback(step_error("write batch", p.error()));
+            Statement& s = **p;
+            s.bind_int64(1, mv->id);
+            s.bind_int64(2, mv->position);
+            r = run_stmt(s);
         } else {
             const auto& del = std::get<DeleteChange>(change);
-            auto s = prep(db, fmt::format("DELETE FROM {} WHERE id = ?1", table));
-            if (!s) return rollback(step_error("write batch", s.error()));
-            sqlite3_bind_int64(*s, 1, del.id);
-            r = run_stmt(h, *s);
-            if (r && queue.kind == ListKind::Series) {
-                auto c = db.prepare_cached("DELETE FROM xtream_series_cache WHERE series_id = ?1");
-                if (c) {
-                    sqlite3_bind_int64(*c, 1, del.id);
-                    sqlite3_step(*c);
-                    sqlite3_reset(*c);
-                }
-            }
+            auto p = prep(db, fmt::format("DELETE FROM {} WHERE id = ?1", table));
+            if (!p) return rollback(step_error("write batch", p.error()));
+            Statement& s = **p;
+            s.bind_int64(1, del.id);
+            r = run_stmt(s);
+            if (r && queue.kind == ListKind::Series) drop_series_cache(del.id);
         }
         if (!r) return rollback(step_error("write batch", r.error()));
     }
     if (auto r = bump_meta_counter(db, "catalog_changes_seq"); !r) return rollback(step_error("note changes", r.error()));
     if (auto r = note_search_changes(db, queue.kind, queue.search_ids); !r)
         return rollback(step_error("note search", r.error()));
-    if (!queue.series_cache_ids.empty()) {
-        auto c = db.prepare_cached("DELETE FROM xtream_series_cache WHERE series_id = ?1");
-        if (c)
-            for (auto id : queue.series_cache_ids) {
-                sqlite3_bind_int64(*c, 1, id);
-                sqlite3_step(*c);
-                sqlite3_reset(*c);
-            }
-    }
-    if (auto r = exec_sql(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
+    for (auto id : queue.series_cache_ids) drop_series_cache(id);
+    if (auto r = exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
     queue.changes.clear();
     queue.search_ids.clear();
     queue.series_cache_ids.clear();
@@ -415,45 +383,35 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
 
 // ---- column values ----
 
-std::optional<std::int64_t> column_as_integer(sqlite3_stmt* stmt, int col) {
-    switch (sqlite3_column_type(stmt, col)) {
-        case SQLITE_INTEGER: return sqlite3_column_int64(stmt, col);
-        case SQLITE_FLOAT: {
-            const double d = sqlite3_column_double(stmt, col);
+std::optional<std::int64_t> column_as_integer(const Statement& stmt, int col) {
+    switch (stmt.column_type(col)) {
+        case ColumnType::Integer: return stmt.column_int64(col);
+        case ColumnType::Real: {
+            const double d = stmt.column_double(col);
             if (std::isnan(d)) return 0;
             if (d >= 9.223372036854775807e18) return std::numeric_limits<std::int64_t>::max();
             if (d <= -9.223372036854775808e18) return std::numeric_limits<std::int64_t>::min();
             return static_cast<std::int64_t>(d);
         }
-        case SQLITE_TEXT: {
-            std::string_view t(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-            return parse_i64(t);
-        }
+        case ColumnType::Text: return parse_i64(stmt.column_text(col));
         default: return std::nullopt;
     }
 }
 
-std::optional<std::string> column_as_text(sqlite3_stmt* stmt, int col) {
-    switch (sqlite3_column_type(stmt, col)) {
-        case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, col));
-        case SQLITE_FLOAT: return float_text(sqlite3_column_double(stmt, col));
-        case SQLITE_TEXT:
-            return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+std::optional<std::string> column_as_text(const Statement& stmt, int col) {
+    switch (stmt.column_type(col)) {
+        case ColumnType::Integer: return std::to_string(stmt.column_int64(col));
+        case ColumnType::Real: return float_text(stmt.column_double(col));
+        case ColumnType::Text: return stmt.column_string(col);
         default: return std::nullopt;
     }
 }
 
-std::optional<double> column_as_real(sqlite3_stmt* stmt, int col) {
-    switch (sqlite3_column_type(stmt, col)) {
-        case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(stmt, col));
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt, col);
-        case SQLITE_TEXT: {
-            std::string t(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-            return parse_rating(t);
-        }
+std::optional<double> column_as_real(const Statement& stmt, int col) {
+    switch (stmt.column_type(col)) {
+        case ColumnType::Integer: return static_cast<double>(stmt.column_int64(col));
+        case ColumnType::Real: return stmt.column_double(col);
+        case ColumnType::Text: return parse_rating(stmt.column_string(col));
         default: return std::nullopt;
     }
 }

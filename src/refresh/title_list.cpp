@@ -13,7 +13,10 @@
 
 #include "catalog/columns.hpp"
 #include "core/log.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
+#include "xtream_json/list_readers.hpp"
+#include "xtream_json/record_text.hpp"
 
 namespace zoq::refresh {
 
@@ -143,7 +146,7 @@ template <class R>
 std::optional<RefreshRow> row_of(const CatalogTable<R>& table, std::string_view raw, std::int64_t id_of(const R&),
                                  ListKind kind) {
     LOOSE_FIELD_DROPPED = false;
-    auto rec = R::from_item_text(raw);
+    auto rec = record_from_item_text<R>(raw);
     if (!rec) return std::nullopt;
     RefreshRow row;
     row.lossy = LOOSE_FIELD_DROPPED;
@@ -230,43 +233,38 @@ struct ItemReader {
         return true;
     }
 
+    // Reads the item into `slot` and fills the view from it; false when the
+    // item is not a readable record.
+    template <class R>
+    bool take(std::optional<R>& slot, std::string_view raw, const CatalogTable<R>& table,
+              std::int64_t (*id_of)(const R&), RowView& v) {
+        auto rec = record_from_item_text<R>(raw);
+        if (!rec) return false;
+        slot = std::move(rec).value();
+        v.lossy = LOOSE_FIELD_DROPPED;
+        v.id = id_of(*slot);
+        fill(table, *slot, v);
+        return true;
+    }
+
     std::optional<RowView> read(std::string_view raw) {
         RowView v;
         LOOSE_FIELD_DROPPED = false;
         switch (kind) {
             case ListKind::Movies: {
-                auto rec = XtreamMovie::from_item_text(raw);
-                if (!rec) return std::nullopt;
-                movie = std::move(rec).value();
-                v.lossy = LOOSE_FIELD_DROPPED;
-                v.id = movie->stream_id;
-                fill(movies_table(), *movie, v);
-                {
-                    // The column's own reader decides the stored value.
-                    static const Column<XtreamMovie>* ext = find_column(movies_table(), "container_extension");
-                    cells[3] = ext && ext->read ? ext->read(*movie, 0) : Cell{};
-                    v.container_extension = cell_view(cells[3], keep[3]);
-                }
+                if (!take(movie, raw, movies_table(), movie_id, v)) return std::nullopt;
+                // The column's own reader decides the stored value.
+                static const Column<XtreamMovie>* ext = find_column(movies_table(), "container_extension");
+                cells[3] = ext && ext->read ? ext->read(*movie, 0) : Cell{};
+                v.container_extension = cell_view(cells[3], keep[3]);
                 break;
             }
-            case ListKind::Series: {
-                auto rec = XtreamSeries::from_item_text(raw);
-                if (!rec) return std::nullopt;
-                series = std::move(rec).value();
-                v.lossy = LOOSE_FIELD_DROPPED;
-                v.id = series->series_id;
-                fill(series_table(), *series, v);
+            case ListKind::Series:
+                if (!take(series, raw, series_table(), series_id, v)) return std::nullopt;
                 break;
-            }
-            case ListKind::Live: {
-                auto rec = XtreamLive::from_item_text(raw);
-                if (!rec) return std::nullopt;
-                live = std::move(rec).value();
-                v.lossy = LOOSE_FIELD_DROPPED;
-                v.id = live->stream_id;
-                fill(live_table(), *live, v);
+            case ListKind::Live:
+                if (!take(live, raw, live_table(), live_id, v)) return std::nullopt;
                 break;
-            }
         }
         return v;
     }
@@ -413,25 +411,20 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
     std::uint64_t cur_tmdb_count = 0;
     std::unordered_set<std::uint64_t> cur_names;
     {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db.handle(), current_rows_sql(kind), -1, &s, nullptr) != SQLITE_OK) {
-            auto f = db_fault(db.handle());
-            sqlite3_finalize(s);
-            return step_error("read table", f);
-        }
+        auto prepared = Statement::prepare(db.handle(), current_rows_sql(kind));
+        if (!prepared) return step_error("read table", prepared.error());
+        const Statement& s = *prepared;
         current.reserve(positions.size() + 16);
         cur_names.reserve(positions.size() + 16);
         std::string keep[9];
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Step step;
+        while ((step = prepared->step()) == Step::Row) {
             auto id = column_as_integer(s, 0);
-            if (!id || sqlite3_column_type(s, 0) == SQLITE_NULL) continue;
+            if (!id || s.column_is_null(0)) continue;
             auto text_at = [&](int col) -> std::optional<std::string_view> {
-                const int t = sqlite3_column_type(s, col);
-                if (t == SQLITE_TEXT)
-                    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, col)),
-                                            static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-                if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
+                const ColumnType t = s.column_type(col);
+                if (t == ColumnType::Text) return s.column_text(col);
+                if (t == ColumnType::Integer || t == ColumnType::Real) {
                     keep[col] = *column_as_text(s, col);
                     return std::string_view(keep[col]);
                 }
@@ -465,14 +458,7 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
             cur_names.insert(c.name_fp);
             current[r.id] = c;
         }
-        if (rc != SQLITE_DONE) {
-            auto f = db_fault(db.handle());
-            sqlite3_finalize(s);
-            const int primary = f.code & 0xff;
-            if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ListApplyError::stop(RefreshStop::Busy);
-            return ListApplyError::failed(fmt::format("read table: {}", f.text));
-        }
-        sqlite3_finalize(s);
+        if (step == Step::Error) return step_error("read table", prepared->error());
     }
     const std::uint64_t rows_read = current.size();
 

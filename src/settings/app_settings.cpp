@@ -77,6 +77,8 @@ Result<std::filesystem::path> config_folder() {
     return *dir;
 }
 
+}  // namespace
+
 Reply get_app_setting(Call& call) {
     auto dir = config_folder();
     if (!dir) return dir.err();
@@ -100,8 +102,6 @@ Reply set_app_setting(Call& call) {
     if (Status saved = save_app_settings(settings, *dir); !saved) return saved.err();
     return Json(nullptr);
 }
-
-}  // namespace
 
 std::string settings_file_text(const AppSettings& settings) {
     return std::string("{\n  \"hardware_acceleration\": ") + (settings.hardware_acceleration ? "true" : "false") + "\n}";
@@ -154,14 +154,6 @@ Status save_app_settings(const AppSettings& settings, const std::filesystem::pat
         return fail("Rename error: " + system_text(err));
     }
     return {};
-}
-
-const CommandTable& app_settings_commands() {
-    static const CommandTable table = {
-        {"get_app_setting", {{"key", ArgType::Text}}, Runs::Task, get_app_setting},
-        {"set_app_setting", {{"key", ArgType::Text}, {"value", ArgType::Text}}, Runs::Task, set_app_setting},
-    };
-    return table;
 }
 
 }  // namespace zoq

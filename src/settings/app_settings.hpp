@@ -28,7 +28,8 @@ Status save_app_settings(const AppSettings& settings, const std::filesystem::pat
 // The exact file text: three lines, two-space indent, no final line break.
 std::string settings_file_text(const AppSettings& settings);
 
-// get_app_setting, set_app_setting.
-const CommandTable& app_settings_commands();
+// The command bodies, listed in settings_commands().
+Reply get_app_setting(Call& call);
+Reply set_app_setting(Call& call);
 
 }  // namespace zoq

@@ -54,6 +54,8 @@ std::string store_error_text(const GError* error) {
            error->message;
 }
 
+}  // namespace
+
 Reply secret_get(Call& call) {
     auto entry = open_vault_entry(call.text("user"));
     if (!entry) return entry.err();
@@ -76,8 +78,6 @@ Reply secret_delete(Call& call) {
     if (Status st = vault_delete(*entry); !st) return st.err();
     return Json(nullptr);
 }
-
-}  // namespace
 
 bool is_vault_entry_name(std::string_view name) {
     return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), vault_entry_name_regex());
@@ -152,15 +152,6 @@ Status vault_delete(const VaultEntry& entry) {
         return fail(std::move(message));
     }
     return {};  // removed, or there was nothing to remove
-}
-
-const CommandTable& secret_vault_commands() {
-    static const CommandTable table = {
-        {"zoq_secret_get", {{"user", ArgType::Text}}, Runs::Task, secret_get},
-        {"zoq_secret_set", {{"user", ArgType::Text}, {"value", ArgType::Text}}, Runs::Task, secret_set},
-        {"zoq_secret_delete", {{"user", ArgType::Text}}, Runs::Task, secret_delete},
-    };
-    return table;
 }
 
 }  // namespace zoq

@@ -35,7 +35,10 @@ Status vault_write(const VaultEntry& entry, std::string_view value);
 // A missing entry counts as deleted.
 Status vault_delete(const VaultEntry& entry);
 
-// zoq_secret_get, zoq_secret_set, zoq_secret_delete.
-const CommandTable& secret_vault_commands();
+// The bodies of zoq_secret_get, zoq_secret_set and zoq_secret_delete, listed
+// in settings_commands().
+Reply secret_get(Call& call);
+Reply secret_set(Call& call);
+Reply secret_delete(Call& call);
 
 }  // namespace zoq

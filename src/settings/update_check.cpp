@@ -13,6 +13,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "net/url_parts.hpp"
+#include "unicode/text.hpp"
 
 namespace zoq {
 namespace {
@@ -49,18 +51,6 @@ UpdateComparator& comparator_slot() {
 
 bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t at = s.find(sep, start);
-        out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
 }
 
 bool valid_identifier(std::string_view id) {
@@ -125,37 +115,6 @@ int compare_build(const std::vector<std::string>& a, const std::vector<std::stri
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-// Unicode White_Space at both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-    auto space_len_at = [&](std::size_t i) -> std::size_t {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-        static constexpr std::string_view kWide[] = {
-            "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-            "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-            "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-        for (std::string_view w : kWide)
-            if (s.substr(i, w.size()) == w) return w.size();
-        return 0;
-    };
-    while (!s.empty()) {
-        std::size_t n = space_len_at(0);
-        if (!n) break;
-        s.remove_prefix(n);
-    }
-    bool trimmed = true;
-    while (trimmed && !s.empty()) {
-        trimmed = false;
-        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-            if (space_len_at(s.size() - n) == n) {
-                s.remove_suffix(n);
-                trimmed = true;
-                break;
-            }
-    }
-    return s;
-}
-
 // Standard Base64 with canonical padding: decoding and encoding again must
 // give the same text.
 std::optional<std::string> decode_base64_strict(std::string_view text) {
@@ -177,16 +136,9 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 // The lines of a signature file; a carriage return before a line feed is
 // part of the line end.
 std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t lf = text.find('\n', start);
-        std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    std::vector<std::string_view> out = split_text(text, '\n');
+    for (auto& line : out)
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (lf == std::string_view::npos) break;
-        start = lf + 1;
-    }
     return out;
 }
 
@@ -204,14 +156,14 @@ std::optional<std::string_view> third_line(std::string_view text) {
 }
 
 bool signature_names_installer(std::string_view signature, std::string_view version_text) {
-    auto decoded = decode_base64_strict(trim_white_space(signature));
+    auto decoded = decode_base64_strict(trim_unicode_space(signature));
     if (!decoded || !is_valid_utf8(*decoded)) return false;
     auto line = third_line(*decoded);
     if (!line || line->size() < kTrustedPrefix.size() || line->substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
         return false;
-    for (const std::string& field : split(line->substr(kTrustedPrefix.size()), '\t')) {
+    for (std::string_view field : split_text(line->substr(kTrustedPrefix.size()), '\t')) {
         if (field.rfind("file:", 0) != 0) continue;
-        std::string_view file = std::string_view(field).substr(5);
+        std::string_view file = field.substr(5);
         const std::string prefix = std::string(kProductName) + "_" + std::string(version_text) + "_";
         return file.size() >= prefix.size() && file.substr(0, prefix.size()) == prefix;
     }
@@ -225,7 +177,7 @@ struct PublicKey {
 };
 
 std::optional<PublicKey> read_public_key(std::string_view pubkey_base64) {
-    auto file = decode_base64_strict(trim_white_space(pubkey_base64));
+    auto file = decode_base64_strict(trim_unicode_space(pubkey_base64));
     if (!file) return std::nullopt;
     auto lines = lines_of(*file);
     if (lines.size() < 2 || lines[0].rfind("untrusted comment:", 0) != 0) return std::nullopt;
@@ -237,7 +189,7 @@ std::optional<PublicKey> read_public_key(std::string_view pubkey_base64) {
 // A minisign signature file: its signature's key id must be ours and the
 // global signature must cover the signature and the trusted comment.
 bool trusted_comment_verifies(std::string_view signature, const PublicKey& pk) {
-    auto decoded = decode_base64_strict(trim_white_space(signature));
+    auto decoded = decode_base64_strict(trim_unicode_space(signature));
     if (!decoded) return false;
     auto lines = lines_of(*decoded);
     if (lines.size() < 4 || lines[2].rfind(kTrustedPrefix, 0) != 0) return false;
@@ -273,6 +225,8 @@ Result<net::HttpClient> manifest_client(const UpdaterConfig& config) {
     };
     return net::build_client(options);
 }
+
+}  // namespace
 
 Reply update_check(Call& call) {
     UpdaterConfig config;
@@ -319,28 +273,26 @@ Reply update_check(Call& call) {
     return out;
 }
 
-}  // namespace
-
 std::optional<SemVer> parse_semver(std::string_view text) {
     SemVer v;
     std::string_view core = text;
     std::size_t plus = core.find('+');
     if (plus != std::string_view::npos) {
-        for (auto& id : split(core.substr(plus + 1), '.')) {
+        for (std::string_view id : split_text(core.substr(plus + 1), '.')) {
             if (!valid_identifier(id)) return std::nullopt;
-            v.build.push_back(id);
+            v.build.emplace_back(id);
         }
         core = core.substr(0, plus);
     }
     std::size_t dash = core.find('-');
     if (dash != std::string_view::npos) {
-        for (auto& id : split(core.substr(dash + 1), '.')) {
+        for (std::string_view id : split_text(core.substr(dash + 1), '.')) {
             if (!valid_identifier(id) || (is_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
-            v.pre.push_back(id);
+            v.pre.emplace_back(id);
         }
         core = core.substr(0, dash);
     }
-    auto parts = split(core, '.');
+    auto parts = split_text(core, '.');
     if (parts.size() != 3) return std::nullopt;
     auto a = parse_number(parts[0]), b = parse_number(parts[1]), c = parse_number(parts[2]);
     if (!a || !b || !c) return std::nullopt;
@@ -461,13 +413,6 @@ Reply install_offered_update(Call& call) {
     const std::string label = call.webview ? call.webview->window_label() : std::string("main");
     if (!holds_pending_update(label, call.u32("rid"))) return fail(std::string(kNoPendingUpdate));
     return fail(std::string(kInstallUnsupported));
-}
-
-const CommandTable& update_check_commands() {
-    static const CommandTable table = {
-        {"zoq_update_check", {}, Runs::Task, update_check},
-    };
-    return table;
 }
 
 namespace testing {

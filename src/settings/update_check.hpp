@@ -84,8 +84,8 @@ inline constexpr std::string_view kNoPendingUpdate = "No pending update with thi
 inline constexpr std::string_view kInstallUnsupported = "Installing updates is not supported on this platform";
 Reply install_offered_update(Call& call);
 
-// zoq_update_check.
-const CommandTable& update_check_commands();
+// The body of zoq_update_check, listed in settings_commands().
+Reply update_check(Call& call);
 
 namespace testing {
 // Replaces the updater settings; only the test harness calls it.

@@ -41,23 +41,31 @@ void debug_line(std::string text) {
     LOG_DEBUG("{}", text);
 }
 
-Reply set_memory_low(Call& call) {
+// The two lasting memory modes: Low while the player plays, Normal otherwise.
+struct MemoryMode {
+    MemoryLevel level;
+    bool player_active;        // what PLAYER_ACTIVE becomes
+    std::string_view applied;  // the log line once the level is applied
+    std::string_view reply;
+};
+constexpr MemoryMode kLowMemoryMode{MemoryLevel::Low, true, "[Memory] Mode LOW activé (purge agressive permanente)",
+                                    "MemoryUsageTargetLevel → Low"};
+constexpr MemoryMode kNormalMemoryMode{MemoryLevel::Normal, false, "[Memory] Mode NORMAL activé (performance max)",
+                                       "MemoryUsageTargetLevel → Normal"};
+
+Reply memory_mode_command(Call& call, const MemoryMode& mode) {
     auto view = calling_webview(call);
     if (!view) return view.err();
-    PLAYER_ACTIVE.store(true, std::memory_order_seq_cst);
-    if (Status st = queue_level(*view, MemoryLevel::Low, [] { info_line("[Memory] Mode LOW activé (purge agressive permanente)"); }); !st)
+    PLAYER_ACTIVE.store(mode.player_active, std::memory_order_seq_cst);
+    if (Status st = queue_level(*view, mode.level, [line = mode.applied] { info_line(std::string(line)); }); !st)
         return fail("Failed: " + st.error());
-    return Json("MemoryUsageTargetLevel → Low");
+    return Json(mode.reply);
 }
 
-Reply set_memory_normal(Call& call) {
-    auto view = calling_webview(call);
-    if (!view) return view.err();
-    PLAYER_ACTIVE.store(false, std::memory_order_seq_cst);
-    if (Status st = queue_level(*view, MemoryLevel::Normal, [] { info_line("[Memory] Mode NORMAL activé (performance max)"); }); !st)
-        return fail("Failed: " + st.error());
-    return Json("MemoryUsageTargetLevel → Normal");
-}
+}  // namespace
+
+Reply set_memory_low(Call& call) { return memory_mode_command(call, kLowMemoryMode); }
+Reply set_memory_normal(Call& call) { return memory_mode_command(call, kNormalMemoryMode); }
 
 Reply trim_memory(Call& call) {
     using memory_log::kLogTarget;
@@ -93,6 +101,8 @@ Reply trim_memory_in_player(Call& call) {
     LOG_INFO("[Memory] In-player purge cycle complete (Normal → 200ms → Low)");
     return Json("In-player purge cycle complete (Normal → 200ms → Low)");
 }
+
+namespace {
 
 // ---- background ----
 
@@ -174,6 +184,9 @@ AutoPurge& auto_purge() {
 
 }  // namespace
 
+Reply set_webview_transparent(Call& call) { return background_command(call, kTransparentMode); }
+Reply set_webview_opaque(Call& call) { return background_command(call, kOpaqueMode); }
+
 void set_memory_level(const std::shared_ptr<WebView>& webview, MemoryLevel level) {
     if (webview) (void)webview->queue_memory_level(level, nullptr);
 }
@@ -192,18 +205,6 @@ void apply_startup_background(const std::shared_ptr<WebView>& main) {
         using transparency_log::kLogTarget;
         LOG_INFO("[Transparency] Startup: opaque background applied");
     });
-}
-
-const CommandTable& webview_tuning_commands() {
-    static const CommandTable table = {
-        {"set_memory_low", {}, Runs::Task, set_memory_low},
-        {"set_memory_normal", {}, Runs::Task, set_memory_normal},
-        {"trim_memory", {}, Runs::Task, trim_memory},
-        {"trim_memory_in_player", {}, Runs::Task, trim_memory_in_player},
-        {"set_webview_transparent", {}, Runs::Task, [](Call& c) { return background_command(c, kTransparentMode); }},
-        {"set_webview_opaque", {}, Runs::Task, [](Call& c) { return background_command(c, kOpaqueMode); }},
-    };
-    return table;
 }
 
 }  // namespace zoq

@@ -29,8 +29,12 @@ void start_memory_auto_purge(std::shared_ptr<WebView> webview);
 // Runs on the main thread, in the start-up hook.
 void apply_startup_background(const std::shared_ptr<WebView>& main);
 
-// set_memory_low, set_memory_normal, trim_memory, trim_memory_in_player,
-// set_webview_transparent, set_webview_opaque.
-const CommandTable& webview_tuning_commands();
+// The command bodies, listed in settings_commands().
+Reply set_memory_low(Call& call);
+Reply set_memory_normal(Call& call);
+Reply trim_memory(Call& call);
+Reply trim_memory_in_player(Call& call);
+Reply set_webview_transparent(Call& call);
+Reply set_webview_opaque(Call& call);
 
 }  // namespace zoq

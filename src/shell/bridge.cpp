@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "shell/navigation_filter.hpp"
 #include "shell/window.hpp"
+#include "shell/runtime.hpp"
 
 namespace zoq::shell {
 namespace {

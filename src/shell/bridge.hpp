@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "shell/types.hpp"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _JSCContext JSCContext;

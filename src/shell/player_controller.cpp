@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window.hpp"
+#include "shell/runtime.hpp"
 
 namespace zoq::shell {
 // GL entry points for mpv's renderer (defined at the end of the file: the

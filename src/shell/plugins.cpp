@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "backend/capability.hpp"
 #include "core/text.hpp"
+#include "shell/runtime.hpp"
 
 namespace zoq::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "settings/update_check.hpp"
-#include "shell/shell.hpp"
+#include "shell/types.hpp"
 
 namespace zoq::shell {
 

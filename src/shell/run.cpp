@@ -18,7 +18,8 @@
 #include "shell/navigation_filter.hpp"
 #include "shell/plugins.hpp"
 #include "shell/schemes.hpp"
-#include "shell/shell.hpp"
+#include "shell/builder.hpp"
+#include "shell/runtime.hpp"
 #include "shell/window.hpp"
 #include "settings/webview_tuning.hpp"
 

@@ -1,11 +1,11 @@
-// The program's entry and its hooks (lib.cpp): what app/main.cpp and the
+// The program's entry and its hooks (run.cpp): what app/main.cpp and the
 // window test program call.
 #pragma once
 
 #include "core/app.hpp"
 #include "core/result.hpp"
 #include "shell/app_context.hpp"
-#include "shell/shell.hpp"
+#include "shell/types.hpp"
 
 namespace zoq {
 

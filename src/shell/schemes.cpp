@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "shell/navigation_filter.hpp"
+#include "shell/runtime.hpp"
 
 namespace zoq::shell {
 namespace {

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "shell/assets.hpp"
+#include "shell/types.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 

@@ -2,7 +2,8 @@
 // installation in order, the start-up hook on the loop's ready event, exit
 // and restart. Calls the web context (schemes.cpp), the window and bridge
 // plug-ins and the dispatcher's plug-in registry.
-#include "shell/shell.hpp"
+#include "shell/builder.hpp"
+#include "shell/runtime.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

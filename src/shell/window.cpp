@@ -14,6 +14,7 @@
 #include "shell/bridge.hpp"
 #include "shell/file_chooser.hpp"
 #include "shell/schemes.hpp"
+#include "shell/runtime.hpp"
 
 namespace zoq::shell {
 namespace {

@@ -12,9 +12,10 @@
 
 #include "core/app.hpp"
 #include "core/result.hpp"
+#include "shell/app_context.hpp"  // WindowIcon
 #include "shell/navigation_filter.hpp"
 #include "shell/reply_parts.hpp"
-#include "shell/shell.hpp"
+#include "shell/types.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;

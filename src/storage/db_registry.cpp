@@ -61,33 +61,27 @@ Result<RunOutcome> run_statements(PooledConnection& conn, std::string_view sql, 
         std::string_view tail;
         auto prepared = conn.prepare_cached(sql, &tail);
         if (!prepared) return fail(prepared.error().text());
-        sqlite3_stmt* stmt = prepared.value();
-        if (!stmt) break;  // only blanks or comments were left
-        offset += static_cast<std::size_t>(bind_json_values(stmt, values, offset));
+        if (!*prepared) break;  // only blanks or comments were left
+        Statement& stmt = prepared->get();
+        offset += static_cast<std::size_t>(bind_json_values(stmt.handle(), values, offset));
         // Rows changed by this statement alone (a statement that is not an
         // INSERT, UPDATE or DELETE leaves the total as it is).
         auto before = sqlite3_total_changes64(db);
         bool first = true;
         for (;;) {
-            int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_ROW) {
+            const Step step = stmt.step();
+            if (step == Step::Row) {
                 if (on_row) {
-                    Status st = on_row(stmt, first);
+                    Status st = on_row(stmt.handle(), first);
                     first = false;
-                    if (!st) {
-                        conn.finish(stmt);
-                        return st.err();
-                    }
+                    if (!st) return st.err();
                 }
                 continue;
             }
-            if (rc == SQLITE_DONE) break;
-            DbError e = sqlite_error(db, rc);
-            conn.finish(stmt);
-            return fail(e.text());
+            if (step == Step::Done) break;
+            return fail(stmt.error().text());
         }
         outcome.changes += static_cast<std::uint64_t>(sqlite3_total_changes64(db) - before);
-        conn.finish(stmt);
         sql = tail;
     }
     outcome.last_insert_rowid = sqlite3_last_insert_rowid(db);

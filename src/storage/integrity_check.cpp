@@ -5,6 +5,7 @@
 
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
+#include "core/job_flags.hpp"
 #include "core/redact.hpp"
 
 namespace zoq {
@@ -27,21 +28,18 @@ std::string_view check_file(const std::filesystem::path& path) {
     auto conn = DbConnection::open(path, options);
     if (!conn) return answer_for(conn.error());
 
-    sqlite3* db = conn.value().handle();
-    sqlite3_stmt* stmt = nullptr;
     std::vector<std::string> rows;
     std::optional<DbError> failure;
-    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        failure = sqlite_error(db, rc);
-    } else {
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(stmt, 0);
-            rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    {
+        auto stmt = Statement::prepare(conn.value().handle(), "PRAGMA quick_check(1)");
+        if (!stmt) {
+            failure = stmt.error();
+        } else {
+            Step step;
+            while ((step = stmt->step()) == Step::Row) rows.push_back(stmt->column_string(0));
+            if (step == Step::Error) failure = stmt->error();
         }
-        if (rc != SQLITE_DONE) failure = sqlite_error(db, rc);
-    }
-    sqlite3_finalize(stmt);
+    }  // the statement ends before its connection closes
     (void)conn.value().close();
 
     if (failure) return answer_for(*failure);
@@ -58,9 +56,7 @@ Reply db_check(App& app, const std::string& db) {
     ZOQ_TRY(validate_db_name(name));
 
     if (DB_CHECK_RUNNING.exchange(true)) return Json(std::string(kUnreadable));
-    struct Clear {
-        ~Clear() { DB_CHECK_RUNNING.store(false); }
-    } clear;
+    RunningFlagRelease release(DB_CHECK_RUNNING);
 
     auto folder = app_config_dir();
     if (!folder) return fail(sanitize_error_message("No App config path was found: " + folder.error()));

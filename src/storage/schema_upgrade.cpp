@@ -12,27 +12,20 @@
 namespace zoq {
 namespace {
 
-Result<void> exec(sqlite3* db, const char* sql) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return fail(sqlite_error_text(db, rc));
+// A text of statements; the engine's error as one text.
+Result<void> run(sqlite3* db, const char* sql) {
+    if (auto r = exec(db, sql); !r) return fail(r.error().text());
     return {};
 }
 
 // The first column of the first row as a truth value.
 Result<bool> query_bool(sqlite3* db, const std::string& sql, std::optional<std::string_view> param) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return fail(sqlite_error_text(db, rc));
-    if (param) sqlite3_bind_text64(stmt, 1, param->data(), param->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    rc = sqlite3_step(stmt);
-    bool value = rc == SQLITE_ROW && sqlite3_column_int64(stmt, 0) != 0;
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        std::string e = sqlite_error_text(db, rc);
-        sqlite3_finalize(stmt);
-        return fail(e);
-    }
-    sqlite3_finalize(stmt);
-    return value;
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return fail(stmt.error().text());
+    if (param) stmt->bind_text(1, *param);
+    const Step step = stmt->step();
+    if (step == Step::Error) return fail(stmt->error().text());
+    return step == Step::Row && stmt->column_int64(0) != 0;
 }
 
 constexpr const char* kRebuildCategories = R"(
@@ -61,10 +54,10 @@ Result<bool> rebuild_in_transaction(sqlite3* db) {
     auto needed = categories_key_needs_upgrade(db);
     if (!needed) return needed.err();
     if (!*needed) {
-        if (auto c = exec(db, "COMMIT;"); !c) return c.err();
+        if (auto c = run(db, "COMMIT;"); !c) return c.err();
         return false;
     }
-    if (auto r = exec(db, kRebuildCategories); !r) return r.err();
+    if (auto r = run(db, kRebuildCategories); !r) return r.err();
 
     bool orphans = false;
     for (const auto& user : kCategoryUsers) {  // both checks run
@@ -83,9 +76,9 @@ Result<bool> rebuild_in_transaction(sqlite3* db) {
         auto meta = table_exists(db, "meta");
         if (!meta) return meta.err();
         if (*meta)
-            if (auto d = exec(db, "DELETE FROM meta WHERE key = 'lastUpdate'"); !d) return d.err();
+            if (auto d = run(db, "DELETE FROM meta WHERE key = 'lastUpdate'"); !d) return d.err();
     }
-    if (auto c = exec(db, "COMMIT;"); !c) return c.err();
+    if (auto c = run(db, "COMMIT;"); !c) return c.err();
     return true;
 }
 
@@ -97,26 +90,19 @@ Result<bool> table_exists(sqlite3* db, std::string_view table) {
 
 void apply_column_upgrade(sqlite3* db, std::string_view statement) {
     std::string sql(statement);
-    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);  // errors are expected and dropped
+    (void)exec(db, sql.c_str());  // errors are expected and dropped
 }
 
 Result<bool> categories_key_needs_upgrade(sqlite3* db) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('categories') WHERE pk > 0", -1, &stmt,
-                                nullptr);
-    if (rc != SQLITE_OK) return fail(sqlite_error_text(db, rc));
+    auto stmt = Statement::prepare(db, "SELECT name FROM pragma_table_info('categories') WHERE pk > 0");
+    if (!stmt) return fail(stmt.error().text());
     bool any = false, has_type = false;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    Step step;
+    while ((step = stmt->step()) == Step::Row) {
         any = true;
-        const unsigned char* name = sqlite3_column_text(stmt, 0);
-        if (name && std::string_view(reinterpret_cast<const char*>(name)) == "type") has_type = true;
+        if (stmt->column_text(0) == "type") has_type = true;
     }
-    if (rc != SQLITE_DONE) {
-        std::string e = sqlite_error_text(db, rc);
-        sqlite3_finalize(stmt);
-        return fail(e);
-    }
-    sqlite3_finalize(stmt);
+    if (step == Step::Error) return fail(stmt->error().text());
     return any && !has_type;
 }
 
@@ -125,10 +111,10 @@ Result<bool> upgrade_categories_key(sqlite3* db) {
     if (!needed) return needed.err();
     if (!*needed) return false;
     apply_column_upgrade(db, "ALTER TABLE categories ADD COLUMN sort_order INTEGER DEFAULT 0");
-    if (auto begin = exec(db, "BEGIN IMMEDIATE;"); !begin) return begin.err();
+    if (auto begin = run(db, "BEGIN IMMEDIATE;"); !begin) return begin.err();
     auto done = rebuild_in_transaction(db);
     if (!done) {
-        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);  // its own error is ignored
+        (void)exec(db, "ROLLBACK;");  // its own error is ignored
         return done.err();
     }
     return *done;

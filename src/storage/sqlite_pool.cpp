@@ -12,7 +12,6 @@
 #include <list>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/log.hpp"
 #include "storage/file_ops.hpp"
@@ -40,36 +39,6 @@ bool only_blank(std::string_view s) {
 }
 
 }  // namespace
-
-// ---- errors ----
-
-std::string DbError::text() const {
-    if (kind == Kind::Database)
-        return "error returned from database: (code: " + std::to_string(code) + ") " + message;
-    return message;
-}
-
-DbError sqlite_error(sqlite3* db, int rc) {
-    DbError e;
-    e.kind = DbError::Kind::Database;
-    if (db) {
-        e.code = sqlite3_extended_errcode(db);
-        if (e.code == SQLITE_OK) e.code = rc;
-        e.message = sqlite3_errmsg(db);
-    } else {
-        e.code = rc;
-        e.message = sqlite3_errstr(rc);
-    }
-    return e;
-}
-
-std::string sqlite_error_text(sqlite3* db, int rc) { return sqlite_error(db, rc).text(); }
-
-bool is_corruption_error(const DbError& error) {
-    if (error.kind != DbError::Kind::Database) return false;
-    int low = error.code & 0xFF;
-    return low == SQLITE_CORRUPT || low == SQLITE_NOTADB;
-}
 
 // ---- one connection ----
 
@@ -101,13 +70,7 @@ Result<void> DbConnection::close() {
     return {};
 }
 
-Result<void, DbError> DbConnection::exec(const char* sql) {
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
-    sqlite3_free(msg);
-    if (rc != SQLITE_OK) return sqlite_error(db_, rc);
-    return {};
-}
+Result<void, DbError> DbConnection::exec(const char* sql) { return zoq::exec(db_, sql); }
 
 Result<DbConnection, DbError> DbConnection::open(const std::filesystem::path& path, const DbOpenOptions& options) {
     bool created = false;
@@ -177,53 +140,31 @@ public:
         : conn_(std::move(conn)), cache_capacity_(cache_capacity), created_(Clock::now()),
           idle_since_(created_) {}
 
-    ~PooledConnectionData() {
-        for (auto& entry : lru_) sqlite3_finalize(entry.second);
-        lru_.clear();
-    }
-
     sqlite3* handle() const { return conn_.handle(); }
 
-    Result<sqlite3_stmt*, DbError> prepare(std::string_view sql, std::string_view* tail) {
+    Result<PooledStatement, DbError> prepare(std::string_view sql, std::string_view* tail) {
         auto it = by_text_.find(sql);
         if (it != by_text_.end()) {
             lru_.splice(lru_.begin(), lru_, it->second);
             if (tail) *tail = {};
-            return it->second->second;
+            return PooledStatement(&it->second->second);
         }
-        sqlite3_stmt* stmt = nullptr;
-        const char* rest = nullptr;
-        int rc = sqlite3_prepare_v3(handle(), sql.data(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &stmt, &rest);
-        if (rc != SQLITE_OK) return sqlite_error(handle(), rc);
-        std::string_view remaining = rest ? sql.substr(static_cast<std::size_t>(rest - sql.data()))
-                                          : std::string_view();
+        std::string_view remaining;
+        auto prepared = Statement::prepare_persistent(handle(), sql, &remaining);
+        if (!prepared) return prepared.error();
         if (tail) *tail = remaining;
         // Only a text that is one whole statement is kept: the statements of a
         // longer text may depend on the ones before them having run.
-        if (stmt && cache_capacity_ > 0 && only_blank(remaining)) {
-            lru_.emplace_front(std::string(sql), stmt);
-            by_text_[lru_.front().first] = lru_.begin();
-            cached_.insert(stmt);
-            if (lru_.size() > cache_capacity_) {
-                auto& last = lru_.back();
-                by_text_.erase(last.first);
-                cached_.erase(last.second);
-                sqlite3_finalize(last.second);
-                lru_.pop_back();
-            }
+        if (!*prepared || cache_capacity_ == 0 || !only_blank(remaining))
+            return PooledStatement(std::move(prepared).value());
+        lru_.emplace_front(std::string(sql), std::move(prepared).value());
+        by_text_[lru_.front().first] = lru_.begin();
+        Statement* kept = &lru_.front().second;
+        if (lru_.size() > cache_capacity_) {
+            by_text_.erase(lru_.back().first);
+            lru_.pop_back();
         }
-        return stmt;
-    }
-
-    void finish(sqlite3_stmt* stmt) {
-        if (!stmt) return;
-        if (cached_.count(stmt)) {
-            sqlite3_reset(stmt);
-            sqlite3_clear_bindings(stmt);
-        } else {
-            sqlite3_finalize(stmt);
-        }
+        return PooledStatement(kept);
     }
 
     // A connection given back inside a transaction (a text that began one and
@@ -232,7 +173,7 @@ public:
     void end_open_transaction() {
         if (handle() && !sqlite3_get_autocommit(handle())) {
             LOG_WARN("[Storage] Transaction laissée ouverte annulée au retour de la connexion");
-            sqlite3_exec(handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            (void)exec(handle(), "ROLLBACK");
         }
     }
 
@@ -241,11 +182,11 @@ public:
     void touch() { idle_since_ = Clock::now(); }
 
 private:
+    // The statements end before the connection (members end in reverse order).
     DbConnection conn_;
     std::size_t cache_capacity_;
-    std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
-    std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> by_text_;
-    std::unordered_set<sqlite3_stmt*> cached_;
+    std::list<std::pair<std::string, Statement>> lru_;
+    std::unordered_map<std::string_view, std::list<std::pair<std::string, Statement>>::iterator> by_text_;
     Clock::time_point created_;
     Clock::time_point idle_since_;
 };
@@ -262,11 +203,9 @@ PooledConnection::~PooledConnection() {
 
 sqlite3* PooledConnection::handle() const { return data_->handle(); }
 
-Result<sqlite3_stmt*, DbError> PooledConnection::prepare_cached(std::string_view sql, std::string_view* tail) {
+Result<PooledStatement, DbError> PooledConnection::prepare_cached(std::string_view sql, std::string_view* tail) {
     return data_->prepare(sql, tail);
 }
-
-void PooledConnection::finish(sqlite3_stmt* stmt) { data_->finish(stmt); }
 
 // ---- pool ----
 

@@ -1,8 +1,8 @@
-// The SQLite layer under every database of the program: the error value with
-// SQLite's extended code (returned as Result<T, DbError>), one stand-alone
+// The SQLite connections of every database of the program: one stand-alone
 // connection (DbConnection) opened with the program's fixed hardening, and the
 // connection pool (SqlitePool) behind the page's generic commands. Calls
-// SQLite and the held-files registry.
+// SQLite, the statement type (storage/statement.hpp, which also holds the
+// error value DbError) and the held-files registry.
 //
 // Every connection opened here has SQLITE_DBCONFIG_DEFENSIVE on and the FTS3
 // tokenizer switch off, is opened without following a link (and refused when
@@ -24,39 +24,12 @@
 
 #include "core/result.hpp"
 #include "storage/db_files.hpp"
+#include "storage/statement.hpp"
 
 namespace zoq {
 
-// An error of the database layer.
-struct DbError {
-    enum class Kind {
-        Database,       // reported by the engine; `code` is its extended result code
-        PoolTimedOut,   // no connection within the pool's acquire time-out
-        PoolClosed,     // the pool was closed
-        Io,             // a file operation around the engine failed
-        Configuration,  // a hook or setting failed
-        Conversion,     // a result value without a JSON form
-    };
-    Kind kind = Kind::Database;
-    int code = 0;
-    std::string message;
-
-    // "error returned from database: (code: N) message" for engine errors,
-    // the bare message otherwise.
-    std::string text() const;
-};
-
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
 inline constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
-
-// The engine's error for a failed call on `db` (code and message of the handle).
-DbError sqlite_error(sqlite3* db, int rc);
-// The same as one text: "error returned from database: (code: N) message".
-std::string sqlite_error_text(sqlite3* db, int rc);
-
-// True when the engine reported SQLITE_CORRUPT or SQLITE_NOTADB (any extended
-// code of the two families, judged on the low 8 bits). Pool errors: false.
-bool is_corruption_error(const DbError& error);
 
 // How one connection is opened.
 struct DbOpenOptions {
@@ -119,6 +92,35 @@ class SqlitePool;
 // One connection of a pool with its statement cache.
 class PooledConnectionData;
 
+// A statement of a pooled connection: one of the connection's cache, reset
+// and unbound when this ends, or one of its own, finalized then. Empty for a
+// text without a statement. Ends before its connection is given back, and
+// before the next statement of the same connection is prepared (which may
+// drop the oldest of the cache).
+class PooledStatement {
+public:
+    PooledStatement() = default;
+    explicit PooledStatement(Statement* cached) : cached_(cached) {}
+    explicit PooledStatement(Statement owned) : owned_(std::move(owned)) {}
+    PooledStatement(PooledStatement&& other) noexcept
+        : cached_(std::exchange(other.cached_, nullptr)), owned_(std::move(other.owned_)) {}
+    PooledStatement& operator=(PooledStatement&&) = delete;
+    PooledStatement(const PooledStatement&) = delete;
+    ~PooledStatement() {
+        if (cached_) {
+            cached_->reset();
+            cached_->clear_bindings();
+        }
+    }
+
+    Statement& get() { return cached_ ? *cached_ : owned_; }
+    explicit operator bool() const { return cached_ || owned_; }
+
+private:
+    Statement* cached_ = nullptr;
+    Statement owned_;
+};
+
 // A connection taken from a pool; given back when destroyed (always: nothing
 // may keep a connection, or closing the pool at exit would wait for ever).
 class PooledConnection {
@@ -129,12 +131,10 @@ public:
     ~PooledConnection();
 
     sqlite3* handle() const;
-    // A prepared statement for a one-statement text from the connection's
-    // cache (reset, bindings cleared), or freshly prepared; null `stmt` with
-    // ok for a text without a statement. `tail` receives the rest of the text.
-    Result<sqlite3_stmt*, DbError> prepare_cached(std::string_view sql, std::string_view* tail);
-    // Gives a statement back: cached ones are reset, others finalized.
-    void finish(sqlite3_stmt* stmt);
+    // The first statement of `sql`: from the connection's cache when the text
+    // is that one statement, else freshly prepared (and kept when it is);
+    // empty for a text without a statement. `tail` receives the rest of the text.
+    Result<PooledStatement, DbError> prepare_cached(std::string_view sql, std::string_view* tail);
 
 private:
     friend class SqlitePool;

@@ -35,11 +35,12 @@ void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_v
         LOG_WARN("[Ingestion] Adresse de la source non notée : {}", stmt.error());
         return;
     }
-    sqlite3_bind_text(*stmt, 1, "lastProvider", -1, SQLITE_STATIC);
-    sqlite3_bind_text(*stmt, 2, provider.data(), static_cast<int>(provider.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(*stmt) != SQLITE_DONE) LOG_WARN("[Ingestion] Adresse de la source non notée : {}", engine_error_text(db.handle()));
-    sqlite3_reset(*stmt);
-    sqlite3_clear_bindings(*stmt);
+    Statement& s = **stmt;
+    s.bind_static_text(1, "lastProvider");
+    s.bind_text(2, provider);
+    if (s.step() != Step::Done) LOG_WARN("[Ingestion] Adresse de la source non notée : {}", s.error().message);
+    s.reset();
+    s.clear_bindings();
 }
 
 namespace {
@@ -142,11 +143,12 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
     if (list_len > 0 && kind_replaced) {
         auto stmt = ctx.db.prepare_cached("DELETE FROM categories WHERE type = ?1");
         if (!stmt) return fail(fmt::format("Failed to clear {}: {}", label, stmt.error()));
-        sqlite3_bind_text(*stmt, 1, type, -1, SQLITE_STATIC);
-        const int rc = sqlite3_step(*stmt);
-        std::string error = rc == SQLITE_DONE ? std::string() : engine_error_text(ctx.db.handle());
-        sqlite3_reset(*stmt);
-        if (rc != SQLITE_DONE) return fail(fmt::format("Failed to clear {}: {}", label, error));
+        Statement& s = **stmt;
+        s.bind_static_text(1, type);
+        const bool done = s.step() == Step::Done;
+        std::string error = done ? std::string() : s.error().message;
+        s.reset();
+        if (!done) return fail(fmt::format("Failed to clear {}: {}", label, error));
         return true;
     }
     if (list_len > 0) {

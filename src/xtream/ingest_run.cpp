@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "storage/activity_lock.hpp"
-#include "net/http_client.hpp"
+#include "net/named_clients.hpp"
 #include "catalog/playback_relink.hpp"
 #include "core/cancellable.hpp"
 #include "xtream/catalog_writer.hpp"
@@ -183,7 +183,7 @@ Reply ingest_catalog(Call& call) {
 
 }  // namespace
 
-const CommandTable& ingestion_commands() {
+const CommandTable& xtream_commands() {
     static const CommandTable table = {
         {"ingest_catalog",
          {{"host", ArgType::Text},

@@ -32,6 +32,6 @@ std::string form_urlencode(std::string_view text);
 std::string panel_base_url(std::string_view host, std::string_view username, std::string_view password);
 
 // ingest_catalog, iptv_fetch, iptv_fetch_public.
-const CommandTable& ingestion_commands();
+const CommandTable& xtream_commands();
 
 }  // namespace zoq

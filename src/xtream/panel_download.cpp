@@ -18,7 +18,9 @@
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "net/http_status.hpp"
 #include "xtream/ingest_run.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq {
 namespace {
@@ -160,11 +162,6 @@ AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& u
     return AttemptSuccess<T>{std::move(list.items), list.unreadable};
 }
 
-std::string status_text(int status) {
-    auto reason = net::canonical_reason(status);
-    return reason ? fmt::format("{} {}", status, *reason) : fmt::format("{} <unknown status code>", status);
-}
-
 template <class T>
 EndpointOutcome<T> record_endpoint_failure(const ProgressEmitter& emit, std::string_view name,
                                            std::vector<std::string> logs, const std::string& text,
@@ -224,7 +221,7 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
             empty_only = false;
             switch (e.kind) {
                 case AttemptError::Kind::Status:
-                    note_fetch_log(logs, fmt::format("⚠ {} HTTP {} (attempt {}/{})", name, status_text(e.status),
+                    note_fetch_log(logs, fmt::format("⚠ {} HTTP {} (attempt {}/{})", name, net::status_text(e.status),
                                                      attempt, kMaxAttempts));
                     break;
                 case AttemptError::Kind::Fetch:

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "net/named_clients.hpp"
 #include "net/public_address.hpp"
 #include "core/text.hpp"
 

@@ -58,6 +58,24 @@ TEST(LogFilter, DirectivesTable) {
     }
 }
 
+// Each level's word in lines, and the words directives read back in any case.
+TEST(LogFilter, LevelWordsBothWays) {
+    const struct {
+        Level level;
+        const char* name;
+    } cases[] = {
+        {Level::Off, "OFF"},   {Level::Error, "ERROR"}, {Level::Warn, "WARN"},
+        {Level::Info, "INFO"}, {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zoq::log::level_name(c.level), c.name);
+        EXPECT_EQ(zoq::log::parse_level(c.name), c.level) << c.name;
+    }
+    EXPECT_EQ(zoq::log::parse_level("warn"), Level::Warn);
+    EXPECT_EQ(zoq::log::parse_level("DeBuG"), Level::Debug);
+    for (const char* bad : {"", "warning", "verbose", "info "}) EXPECT_EQ(zoq::log::parse_level(bad), std::nullopt) << bad;
+}
+
 TEST(LogFilter, MaxLevelFollowsDirectives) {
     EXPECT_EQ(Filter::parse("").max_level(), Level::Info);
     EXPECT_EQ(Filter::parse("trace").max_level(), Level::Info);

@@ -1,5 +1,5 @@
-// The shared text helpers: ASCII case and trimming, and UTF-8 validation and
-// lossy decoding by maximal invalid subparts.
+// The shared text helpers: ASCII case, trimming and splitting, and UTF-8
+// validation and lossy decoding by maximal invalid subparts.
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
@@ -11,9 +11,27 @@ TEST(Text, AsciiCaseAndTrim) {
     EXPECT_TRUE(zoq::iequals("CharSet", "charset"));
     EXPECT_FALSE(zoq::iequals("charset", "charse"));
     EXPECT_FALSE(zoq::iequals("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+    EXPECT_TRUE(zoq::starts_with_ascii_ci("#extinf:-1,News", "#EXTINF"));
+    EXPECT_FALSE(zoq::starts_with_ascii_ci("#EXT", "#EXTINF"));
     EXPECT_EQ(zoq::trim(" \t\r\n\f utf-8 \r\n"), "utf-8");
     EXPECT_EQ(zoq::trim("\vutf-8"), "\vutf-8");  // not white space in the WHATWG set
     EXPECT_EQ(zoq::trim(" \t "), "");
+}
+
+TEST(Text, SplitKeepsEveryPieceEmptyOnesIncluded) {
+    using V = std::vector<std::string_view>;
+    const struct {
+        const char* text;
+        V pieces;
+    } cases[] = {
+        {"a,b,c", {"a", "b", "c"}},
+        {"a,,b", {"a", "", "b"}},
+        {",a,", {"", "a", ""}},
+        {"", {""}},
+        {",", {"", ""}},
+        {"no separator", {"no separator"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zoq::split_text(c.text, ','), c.pieces) << c.text;
 }
 
 TEST(Text, Utf8ValidityAndLossyDecoding) {

@@ -71,10 +71,7 @@ std::unique_ptr<FakePanel> scripted_panel(const PanelLists& lists) {
 }
 
 void ingest(Harness& h, const FakePanel& panel, const std::string& db_name) {
-    auto reply = h.call("ingest_catalog",
-                        {{"host", panel.host()}, {"username", panel.options().username},
-                         {"password", panel.options().password}, {"dbName", db_name}, {"dnsProvider", "system"}},
-                        300s);
+    auto reply = h.call("ingest_catalog", panel.account_args(db_name), 300s);
     ASSERT_TRUE(reply.ok) << reply.error;
 }
 

@@ -156,6 +156,23 @@ TEST(CheckFusionSources, LimitsAndShapes) {
     sqlite3_close(db);
 }
 
+// The reply's keys in their order (the harness client re-sorts them).
+TEST(FusionStatusJson, KeysInOrderWithTheirFields) {
+    const struct {
+        FusionIndexStatus status;
+        std::string json;
+    } cases[] = {
+        {{"built", 1, 2, 3, 4, 5, {id_of(1)}, {id_of(2), id_of(3)}},
+         fmt::format(R"({{"status":"built","titles":1,"offers":2,"channels":3,"streams":4,"categories":5,)"
+                     R"("missingSources":["{}"],"failedSources":["{}","{}"]}})",
+                     id_of(1), id_of(2), id_of(3))},
+        {stopped_fusion_status(),
+         R"({"status":"stopped","titles":0,"offers":0,"channels":0,"streams":0,"categories":0,)"
+         R"("missingSources":[],"failedSources":[]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fusion_status_json(c.status).dump(), c.json);
+}
+
 // ---- publication ----
 
 struct Published : Folder {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "fixture_http.hpp"
-#include "harness_client.hpp"
+#include "harness_session.hpp"
 #include "m3u_support.hpp"
 
 namespace zoq::test {
@@ -27,24 +27,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccountDb = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
 constexpr const char* kSourceDb = "zoqcat_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5_1c2d3e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5.db";
 
-struct Session {
-    TempDir dir;
-    Harness h;
-    explicit Session(std::vector<std::string> env = {}) : h(dir.path(), std::move(env)) {}
+struct Session : HarnessSession {
+    using HarnessSession::HarnessSession;
 
     HarnessReply ingest(const std::string& url, const std::string& db = kAccountDb) {
         return h.call("ingest_m3u", {{"url", url}, {"dbName", db}, {"dnsProvider", "system"}}, 180s);
-    }
-    std::filesystem::path db(const std::string& name = kAccountDb) const { return h.data_dir() / name; }
-    std::string one(const std::string& sql) const { return query_one(db(), sql); }
-    std::vector<json> progress() {
-        std::vector<json> out;
-        for (auto& [name, payload] : h.events())
-            if (name == "ingest-progress") out.push_back(payload);
-        return out;
     }
     // Download files left in the data folder.
     int downloads() const {
@@ -103,23 +92,23 @@ TEST(IngestM3u, FullImportRowsReportEventsAndLogs) {
     EXPECT_EQ(r["logs"], json::array({summary}));
 
     // Rows.
-    EXPECT_EQ(run.one("SELECT name || '|' || icon || '|' || epg_channel_id || '|' || geo_hint || '|' || sort_order "
+    EXPECT_EQ(run.query_one("SELECT name || '|' || icon || '|' || epg_channel_id || '|' || geo_hint || '|' || sort_order "
                       "FROM live WHERE id = 101"),
               "One HD|http://logo.test/1.png|one.fr|fr|2000");
-    EXPECT_EQ(run.one("SELECT data FROM live WHERE id = 101"), R"({"source":"m3u","url":"http://cdn.test/live/u/p/101.ts"})");
-    EXPECT_EQ(run.one("SELECT data FROM live WHERE name = 'Two'"),
+    EXPECT_EQ(run.query_one("SELECT data FROM live WHERE id = 101"), R"({"source":"m3u","url":"http://cdn.test/live/u/p/101.ts"})");
+    EXPECT_EQ(run.query_one("SELECT data FROM live WHERE name = 'Two'"),
               R"({"referrer":"http://r.test/","source":"m3u","url":"http://cdn.test/two.ts","user_agent":"VLC/3.0"})");
-    EXPECT_EQ(run.one("SELECT COUNT(DISTINCT category_id) FROM live WHERE name IN ('One HD', 'Two')"), "1");
-    EXPECT_EQ(run.one("SELECT name || '|' || container_extension || '|' || data FROM movies WHERE id = 201"),
+    EXPECT_EQ(run.query_one("SELECT COUNT(DISTINCT category_id) FROM live WHERE name IN ('One HD', 'Two')"), "1");
+    EXPECT_EQ(run.query_one("SELECT name || '|' || container_extension || '|' || data FROM movies WHERE id = 201"),
               R"(Le Film (2019)|mkv|{"source":"m3u","url":"http://cdn.test/movie/u/p/201.mkv","year":2019})");
-    EXPECT_EQ(run.one("SELECT name FROM categories WHERE type = 'live' AND id = (SELECT category_id FROM live WHERE id = 101)"),
+    EXPECT_EQ(run.query_one("SELECT name FROM categories WHERE type = 'live' AND id = (SELECT category_id FROM live WHERE id = 101)"),
               "News");
-    EXPECT_EQ(run.one("SELECT group_concat(type, ',') FROM (SELECT type FROM categories WHERE name = '—' ORDER BY type)"),
+    EXPECT_EQ(run.query_one("SELECT group_concat(type, ',') FROM (SELECT type FROM categories WHERE name = '—' ORDER BY type)"),
               "live,movie");
-    EXPECT_EQ(run.one("SELECT group_concat(name || ':' || type || ':' || sort_order, ',') FROM "
+    EXPECT_EQ(run.query_one("SELECT group_concat(name || ':' || type || ':' || sort_order, ',') FROM "
                       "(SELECT * FROM categories ORDER BY sort_order)"),
               "News:live:0,Films:movie:1,Séries:series:2,—:movie:3,—:live:4");
-    const std::string series = run.one("SELECT name || '|' || sort_order || '|' || data FROM series");
+    const std::string series = run.query_one("SELECT name || '|' || sort_order || '|' || data FROM series");
     // Episodes by season and episode; the series sorts where its first episode came.
     EXPECT_EQ(series,
               "Show|4|{\"source\":\"m3u\",\"episodes\":["
@@ -127,8 +116,8 @@ TEST(IngestM3u, FullImportRowsReportEventsAndLogs) {
               "\"data\":{\"source\":\"m3u\",\"url\":\"http://cdn.test/series/u/p/302.mkv\",\"user_agent\":\"Agent/2\"}},"
               "{\"id\":301,\"title\":\"Show S02E01\",\"season\":2,\"episode_num\":1,\"container_extension\":\"mkv\","
               "\"data\":{\"source\":\"m3u\",\"url\":\"http://cdn.test/series/u/p/301.mkv\"}}]}");
-    EXPECT_EQ(run.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'm3u_episodes_work'"), "0");
-    EXPECT_EQ(run.one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "6");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'm3u_episodes_work'"), "0");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "6");
 
     // Events, in order.
     EXPECT_EQ(run.progress(), (std::vector<json>{{{"phase", "fetch"}, {"status", "started"}},
@@ -253,14 +242,14 @@ TEST(IngestM3u, EmptyListKeepsTheCatalogueAndTheCapIsReported) {
         EXPECT_EQ(reply.value["partial"], true);
         EXPECT_EQ(reply.value["live_count"], 0);
         EXPECT_EQ(run.progress().back()["status"], "partial");
-        EXPECT_EQ(run.one("SELECT name FROM live"), "Kept");
+        EXPECT_EQ(run.query_one("SELECT name FROM live"), "Kept");
     }
     auto reply = run.ingest(srv.url("/capped"));
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["failed_endpoints"], json::array({"m3u"}));
     EXPECT_EQ(reply.value["too_large_endpoints"], json::array({"m3u"}));
     EXPECT_EQ(reply.value["live_count"], 500000);
-    EXPECT_EQ(run.one("SELECT COUNT(*) FROM live"), "500000");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live"), "500000");
 }
 
 TEST(IngestM3u, FailedRowLeavesThePreviousCatalogue) {
@@ -274,8 +263,8 @@ TEST(IngestM3u, FailedRowLeavesThePreviousCatalogue) {
     auto reply = run.ingest(srv.url("/new"));
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, "Failed to write entry: row refused");
-    EXPECT_EQ(run.one("SELECT group_concat(name) FROM live"), "Old");
-    EXPECT_EQ(run.one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "6");
+    EXPECT_EQ(run.query_one("SELECT group_concat(name) FROM live"), "Old");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "6");
     EXPECT_EQ(run.downloads(), 0);
 }
 
@@ -293,7 +282,7 @@ TEST(IngestM3u, IndexFailureAfterTheCommitIsAWarningNote) {
     EXPECT_EQ(reply.value["logs"][1],
               "⚠ Failed to recreate indexes: there is already a table named idx_live_category");
     EXPECT_EQ(reply.value["partial"], false);
-    EXPECT_EQ(run.one("SELECT group_concat(name) FROM live"), "New");
+    EXPECT_EQ(run.query_one("SELECT group_concat(name) FROM live"), "New");
 }
 
 TEST(IngestM3u, CancelDuringTheDownloadAndDuringTheLoad) {
@@ -338,7 +327,7 @@ TEST(IngestM3u, CancelDuringTheDownloadAndDuringTheLoad) {
     ASSERT_TRUE(run.h.call("cancel_m3u_ingestion").ok);
     auto stopped = run.h.wait(load, 30s);
     EXPECT_EQ(stopped.error, "M3U loading cancelled");
-    EXPECT_EQ(run.one("SELECT COUNT(*) || ' ' || MIN(name) FROM live"), "1 Old");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) || ' ' || MIN(name) FROM live"), "1 Old");
     EXPECT_EQ(run.downloads(), 0);
 }
 
@@ -367,12 +356,12 @@ TEST(IngestM3u, RealPublicPlaylist) {
     ASSERT_TRUE(reply.ok) << reply.error;
     const json& r = reply.value;
     EXPECT_EQ(r["partial"], false);
-    EXPECT_EQ(run.one("SELECT COUNT(*) FROM live"), std::to_string(r["live_count"].get<int>()));
-    EXPECT_EQ(run.one("SELECT COUNT(*) FROM movies"), std::to_string(r["movies_count"].get<int>()));
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live"), std::to_string(r["live_count"].get<int>()));
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM movies"), std::to_string(r["movies_count"].get<int>()));
     EXPECT_GT(r["live_count"].get<int>(), 9000);
     const std::string summary = r["logs"][0];
     EXPECT_NE(summary.find(" 28 hors http"), std::string::npos) << summary;  // 23 rtmp and 5 rtsp
-    EXPECT_EQ(run.one("SELECT COUNT(*) FROM live WHERE data NOT LIKE '%\"source\":\"m3u\"%'"), "0");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live WHERE data NOT LIKE '%\"source\":\"m3u\"%'"), "0");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "harness_client.hpp"
+#include "harness_session.hpp"
 #include "m3u/local_lists.hpp"
 #include "m3u_support.hpp"
 
@@ -22,7 +22,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kAccountDb = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
 std::string base64(const std::string& bytes) {
@@ -43,9 +42,7 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-struct Upload {
-    TempDir dir;
-    Harness h{dir.path()};
+struct Upload : HarnessSession {
     fs::path lists() const { return h.data_dir() / "m3u_files"; }
     HarnessReply write(const std::string& id, std::uint64_t offset, const std::string& data) {
         return h.call("m3u_file_write", {{"id", id}, {"offset", offset}, {"data", data}});
@@ -174,7 +171,7 @@ TEST(M3uUpload, ImportOfTheStoredCopy) {
                                          {"dnsProvider", "system"}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value["live_count"], 1);
-    EXPECT_EQ(query_one(u.h.data_dir() / kAccountDb, "SELECT name FROM live"), "Local");
+    EXPECT_EQ(u.query_one("SELECT name FROM live"), "Local");
     EXPECT_TRUE(fs::exists(stored));  // the run never deletes the stored copy
     EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(stored), 600s);  // touched by the import
 
@@ -182,9 +179,7 @@ TEST(M3uUpload, ImportOfTheStoredCopy) {
     auto missing = u.h.call("ingest_m3u", {{"url", "zoq-file://" + kId}, {"dbName", kAccountDb},
                                            {"dnsProvider", "system"}});
     EXPECT_EQ(missing.error, "local list missing");
-    std::vector<json> progress;
-    for (auto& [name, payload] : u.h.events())
-        if (name == "ingest-progress") progress.push_back(payload);
+    const std::vector<json> progress = u.progress();
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress[progress.size() - 2], (json{{"phase", "fetch"}, {"status", "started"}}));
     EXPECT_EQ(progress.back(),

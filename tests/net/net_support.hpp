@@ -13,6 +13,7 @@
 #include "net/dns_cascade.hpp"
 #include "fixture_doh.hpp"
 #include "net/http_client.hpp"
+#include "net/named_clients.hpp"
 #include "core/log.hpp"
 #include "log_capture.hpp"
 #include "net/public_address.hpp"

@@ -62,6 +62,13 @@ std::vector<std::string> urls_of(const std::deque<PosterJob>& q) {
 
 using V = std::vector<std::string>;
 
+// The reply's keys in their order, each with its own list.
+TEST(PosterPrepareJson, KeysInOrderWithTheirFields) {
+    const PosterPrepareReply filled{{"https://a/1"}, {"ftp://a/2", "https://a/\"3\""}, {"https://a/4"}};
+    EXPECT_EQ(filled.to_json().dump(),
+              R"({"ready":["https://a/1"],"failed":["ftp://a/2","https://a/\"3\""],"dropped":["https://a/4"]})");
+}
+
 TEST(PosterQueue, ReadyFailedAndQueuedAreSortedOutAndDuplicatesMakeOneJob) {
     TempDir dir;
     auto s = make_service(dir.path());

@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "fake_panel.hpp"
-#include "db_file.hpp"
-#include "harness_client.hpp"
+#include "harness_session.hpp"
 
 namespace zoq::test {
 namespace {
@@ -23,17 +22,20 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccountDb = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
+// The tables of the saved positions and of the guide's channels, as the
+// page and the guide sync create them.
+constexpr const char* kProgressTable =
+    "CREATE TABLE IF NOT EXISTS playback_progress (id INTEGER PRIMARY KEY, stream_id INTEGER, tmdb_id INTEGER, "
+    "content_type TEXT, container_extension TEXT, updated_at INTEGER);";
+constexpr const char* kGuideChannelsTable =
+    "CREATE TABLE IF NOT EXISTS epg_channels (id TEXT PRIMARY KEY NOT NULL, display_name TEXT NOT NULL DEFAULT '');";
 
-struct Session {
-    TempDir dir;
-    Harness h;
+struct Session : HarnessSession {
     std::uint64_t next_run = 100;
-    Session() : h(dir.path(), {"ZOQ_TEST_TIME_SCALE=0.001"}) {}
+    Session() : HarnessSession({"ZOQ_TEST_TIME_SCALE=0.001"}) {}
 
     json ingest_args(const FakePanel& panel, const std::string& host_suffix = "") const {
-        return {{"host", panel.host() + host_suffix}, {"username", panel.options().username},
-                {"password", panel.options().password}, {"dbName", kAccountDb}, {"dnsProvider", "system"}};
+        return panel.account_args(kAccountDb, host_suffix);
     }
     void ingest(const FakePanel& panel) {
         auto r = h.call("ingest_catalog", ingest_args(panel), 120s);
@@ -48,13 +50,6 @@ struct Session {
     HarnessReply refresh(const FakePanel& panel, json extra = json::object()) {
         return h.call("refresh_catalog", refresh_args(panel, std::move(extra)), 120s);
     }
-    std::filesystem::path db() const { return h.data_dir() / kAccountDb; }
-    // The data folder, made if missing, for a test that writes its own files there.
-    std::filesystem::path made_data_dir() const {
-        std::filesystem::create_directories(h.data_dir());
-        return h.data_dir();
-    }
-    std::string q(const std::string& sql) const { return query_one(db(), sql); }
 };
 
 const json* list_of(const json& report, const std::string& name) {
@@ -102,8 +97,8 @@ TEST(RefreshCatalog, NoChange) {
     for (const char* n : {"categories", "movies", "series", "live"}) expect_counts(v, n, "unchanged", 0, 0, 0, 0);
     EXPECT_EQ(v["failedLists"], json::array());
     EXPECT_GT(v["bytesDownloaded"].get<std::uint64_t>(), 10000u);
-    EXPECT_EQ(run.q("SELECT value FROM meta WHERE key = 'catalog_changes_seq'"), "(none)");
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM movies"), "200");
+    EXPECT_EQ(run.query_one("SELECT value FROM meta WHERE key = 'catalog_changes_seq'"), "(none)");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM movies"), "200");
     EXPECT_FALSE(std::filesystem::exists(run.h.cache_dir() / "app.zoqplayer.desktop" / "catalog_refresh"));
     expect_no_credentials(run, panel, v);
     // A log line names the End status.
@@ -115,13 +110,11 @@ TEST(RefreshCatalog, SmallChangesWithRelinks) {
     Session run;
     run.ingest(panel);
     // A saved position on film 3 (TMDB 10002), guide channels for the live tvg ids.
-    exec_sql(run.db(),
-              "CREATE TABLE IF NOT EXISTS playback_progress (id INTEGER PRIMARY KEY, stream_id INTEGER, tmdb_id INTEGER, "
-              "content_type TEXT, container_extension TEXT, updated_at INTEGER);"
-              "INSERT INTO playback_progress VALUES (1, 3, 10002, 'movie', 'mkv', 5);"
-              "CREATE TABLE IF NOT EXISTS epg_channels (id TEXT PRIMARY KEY NOT NULL, display_name TEXT NOT NULL DEFAULT '');"
-              "INSERT INTO epg_channels VALUES ('ch1.fr', 'One'), ('ch2.fr', 'Two'), ('ch5.fr', 'Five');");
-    ASSERT_EQ(run.q("SELECT tmdb_id FROM movies WHERE id = 3"), "10002");
+    exec_sql(run.db(), std::string(kProgressTable) +
+                           "INSERT INTO playback_progress VALUES (1, 3, 10002, 'movie', 'mkv', 5);" +
+                           kGuideChannelsTable +
+                           "INSERT INTO epg_channels VALUES ('ch1.fr', 'One'), ('ch2.fr', 'Two'), ('ch5.fr', 'Five');");
+    ASSERT_EQ(run.query_one("SELECT tmdb_id FROM movies WHERE id = 3"), "10002");
     // Films: 5 and 6 renamed, 3 gone (its TMDB id comes back under id 9003), 9001 and 9002 new,
     // 7 and 8 swapped (moved).
     std::string movies = list_version(panel.body_for("get_vod_streams"), [](std::size_t i, json& item) {
@@ -166,28 +159,28 @@ TEST(RefreshCatalog, SmallChangesWithRelinks) {
     EXPECT_GT((*m)["moved"].get<int>(), 100);
     expect_counts(v, "series", "unchanged", 0, 0, 0, 0);
     expect_counts(v, "live", "applied", 0, 2, 0, 0);
-    EXPECT_EQ(run.q("SELECT name FROM movies WHERE id = 5"), "Renamed 4");
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM movies WHERE id = 3"), "0");
-    EXPECT_EQ(run.q("SELECT sort_order FROM movies WHERE id = 9003"), "201");
-    EXPECT_EQ(run.q("SELECT data IS NULL FROM movies WHERE id = 5"), "1");
+    EXPECT_EQ(run.query_one("SELECT name FROM movies WHERE id = 5"), "Renamed 4");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM movies WHERE id = 3"), "0");
+    EXPECT_EQ(run.query_one("SELECT sort_order FROM movies WHERE id = 9003"), "201");
+    EXPECT_EQ(run.query_one("SELECT data IS NULL FROM movies WHERE id = 5"), "1");
     // Position relinked from 3 to 9003.
     ASSERT_EQ(v["progressRelinks"].size(), 1u);
     EXPECT_EQ(v["progressRelinks"][0]["from"], 3);
     EXPECT_EQ(v["progressRelinks"][0]["to"], 9003);
-    EXPECT_EQ(run.q("SELECT stream_id FROM playback_progress WHERE id = 1"), "9003");
+    EXPECT_EQ(run.query_one("SELECT stream_id FROM playback_progress WHERE id = 1"), "9003");
     // Channel 3 kept its link; channel 6 (renamed, marked) and the channels of
     // live category 2 (channel 2 among them) were relinked by tvg id where a
     // guide channel exists; the other marked ones lost the mark.
-    EXPECT_EQ(run.q("SELECT matched_epg_id || '/' || match_method FROM live WHERE id = 3"), "ch2.fr/tvg-id");
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM live WHERE match_method = '__pending'"), "0");
-    EXPECT_EQ(run.q("SELECT matched_epg_id FROM live WHERE id = 6"), "ch5.fr");
-    EXPECT_EQ(run.q("SELECT matched_epg_id FROM live WHERE id = 2"), "ch1.fr");
-    EXPECT_EQ(run.q("SELECT match_method IS NULL FROM live WHERE id = 7"), "1");
+    EXPECT_EQ(run.query_one("SELECT matched_epg_id || '/' || match_method FROM live WHERE id = 3"), "ch2.fr/tvg-id");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live WHERE match_method = '__pending'"), "0");
+    EXPECT_EQ(run.query_one("SELECT matched_epg_id FROM live WHERE id = 6"), "ch5.fr");
+    EXPECT_EQ(run.query_one("SELECT matched_epg_id FROM live WHERE id = 2"), "ch1.fr");
+    EXPECT_EQ(run.query_one("SELECT match_method IS NULL FROM live WHERE id = 7"), "1");
     EXPECT_GE(v["epgRelinked"].get<int>(), 1);
     // Notes: counters and the search note.
-    EXPECT_NE(run.q("SELECT value FROM meta WHERE key = 'catalog_changes_seq'"), "(none)");
-    EXPECT_EQ(run.q("SELECT value FROM meta WHERE key = 'search_dirty'"), "1");
-    json pending = json::parse(run.q("SELECT value FROM meta WHERE key = 'search_pending'"));
+    EXPECT_NE(run.query_one("SELECT value FROM meta WHERE key = 'catalog_changes_seq'"), "(none)");
+    EXPECT_EQ(run.query_one("SELECT value FROM meta WHERE key = 'search_dirty'"), "1");
+    json pending = json::parse(run.query_one("SELECT value FROM meta WHERE key = 'search_pending'"));
     ASSERT_TRUE(pending.contains("movie"));
     auto ids = pending["movie"].get<std::vector<std::int64_t>>();
     for (std::int64_t id : {9001, 9002, 9003, 5, 6, 3})
@@ -233,10 +226,10 @@ TEST(RefreshCatalog, GuardsKeepStoredRows) {
     EXPECT_EQ((*live)["outcome"], "unchanged");
     EXPECT_EQ((*live)["removalSkipped"], true);
     EXPECT_EQ(v["failedLists"], json::array({"series"}));
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM movies"), "300");
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM series"), "30");
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM live"), "40");
-    EXPECT_EQ(run.q("SELECT value FROM meta WHERE key = 'catalog_manual_advised'"), "1");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM movies"), "300");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM series"), "30");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live"), "40");
+    EXPECT_EQ(run.query_one("SELECT value FROM meta WHERE key = 'catalog_manual_advised'"), "1");
     run.h.wait_stderr("[CatalogRefresh] live: 35 of 40 titles gone");  // the lines before it are in by then
     const std::string err = run.h.stderr_text();
     EXPECT_NE(err.find("[CatalogRefresh] movies: empty list, table kept"), std::string::npos);
@@ -254,7 +247,7 @@ TEST(RefreshCatalog, GuardsKeepStoredRows) {
     ASSERT_TRUE(m.ok) << m.error;
     expect_counts(m.value, "movies", "kept", 0, 0, 0, 0);
     expect_counts(m.value, "live", "applied", 0, 0, 0, 35);
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM live"), "5");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live"), "5");
     EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] movies: TMDB ids dropped (150 → 10), table kept"));
     // An unreadable list, and a body over the cap are list failures.
     panel.set_list("get_vod_streams", "<html><body>oops</body></html>");
@@ -386,7 +379,7 @@ TEST(RefreshCatalog, AbortDuringABatch) {
     json a = run.refresh_args(panel, {{"lists", {"movies"}}});
     int req = run.h.send("refresh_catalog", a);
     ASSERT_TRUE(wait_until([&] {
-        const std::string v = run.q("SELECT value FROM meta WHERE key = 'catalog_changes_seq'");
+        const std::string v = run.query_one("SELECT value FROM meta WHERE key = 'catalog_changes_seq'");
         return !v.empty() && v[0] >= '0' && v[0] <= '9';
     }, 60s));
     const auto t0 = std::chrono::steady_clock::now();
@@ -397,11 +390,11 @@ TEST(RefreshCatalog, AbortDuringABatch) {
     EXPECT_EQ(r.value["status"], "aborted") << r.value.dump();
     EXPECT_EQ(r.value["stopReason"], "page");
     EXPECT_EQ(r.value["lists"], json::array());
-    const int seq = std::stoi(run.q("SELECT value FROM meta WHERE key = 'catalog_changes_seq'"));
+    const int seq = std::stoi(run.query_one("SELECT value FROM meta WHERE key = 'catalog_changes_seq'"));
     EXPECT_GE(seq, 1);
     EXPECT_LT(seq, 30);
     // Committed batches stay committed, whole: a multiple of 2000 films renamed.
-    const int renamed = std::stoi(run.q("SELECT COUNT(*) FROM movies WHERE name LIKE 'Other %'"));
+    const int renamed = std::stoi(run.query_one("SELECT COUNT(*) FROM movies WHERE name LIKE 'Other %'"));
     EXPECT_EQ(renamed, seq * 2000);
 }
 
@@ -411,13 +404,11 @@ TEST(RefreshCatalog, AbortDuringTheFinalStep) {
     run.ingest(panel);
     // A saved position on a vanished film id whose TMDB id film 1 carries: the
     // final step's relink writes, and waits while the test holds the write lock.
-    exec_sql(run.db(),
-              "CREATE TABLE IF NOT EXISTS playback_progress (id INTEGER PRIMARY KEY, stream_id INTEGER, tmdb_id INTEGER, "
-              "content_type TEXT, container_extension TEXT, updated_at INTEGER);"
-              "INSERT INTO playback_progress VALUES (1, 777777, 10000, 'movie', 'mkv', 5);"
-              "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
-              "UPDATE live SET match_method = '__pending' WHERE id IN (1, 2);");
-    ASSERT_EQ(run.q("SELECT id FROM movies WHERE tmdb_id = 10000"), "1");
+    exec_sql(run.db(), std::string(kProgressTable) +
+                           "INSERT INTO playback_progress VALUES (1, 777777, 10000, 'movie', 'mkv', 5);"
+                           "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
+                           "UPDATE live SET match_method = '__pending' WHERE id IN (1, 2);");
+    ASSERT_EQ(run.query_one("SELECT id FROM movies WHERE tmdb_id = 10000"), "1");
     sqlite3* lock = nullptr;
     ASSERT_EQ(sqlite3_open(run.db().c_str(), &lock), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(lock, "CREATE TABLE IF NOT EXISTS lockme (x); BEGIN IMMEDIATE; INSERT INTO lockme VALUES (1);", nullptr, nullptr, nullptr),
@@ -440,7 +431,7 @@ TEST(RefreshCatalog, AbortDuringTheFinalStep) {
     ASSERT_EQ(r.value["progressRelinks"].size(), 1u);
     EXPECT_EQ(r.value["progressRelinks"][0]["from"], 777777);
     EXPECT_EQ(r.value["epgRelinked"], 0);
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM live WHERE match_method = '__pending'"), "2");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live WHERE match_method = '__pending'"), "2");
 }
 
 TEST(RefreshCatalog, WatermarkAndAPageRestartWithLowerIds) {
@@ -508,15 +499,15 @@ TEST(RefreshCatalog, GuideMatcherFailureKeepsTheMarks) {
     // Guide channels, but the link writes fail (a trigger refuses them): the
     // pending relink fails, the marks stay, the step is reported.
     exec_sql(run.db(),
-              "CREATE TABLE IF NOT EXISTS epg_channels (id TEXT PRIMARY KEY NOT NULL, display_name TEXT NOT NULL DEFAULT '');"
-              "INSERT INTO epg_channels VALUES ('ch1.fr', 'One'), ('ch2.fr', 'Two'), ('ch3.fr', 'Three');"
-              "UPDATE live SET match_method = '__pending' WHERE id IN (2, 3, 4);"
-              "CREATE TRIGGER refuse BEFORE UPDATE OF matched_epg_id ON live BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+             std::string(kGuideChannelsTable) +
+                 "INSERT INTO epg_channels VALUES ('ch1.fr', 'One'), ('ch2.fr', 'Two'), ('ch3.fr', 'Three');"
+                 "UPDATE live SET match_method = '__pending' WHERE id IN (2, 3, 4);"
+                 "CREATE TRIGGER refuse BEFORE UPDATE OF matched_epg_id ON live BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     auto r = run.refresh(panel, {{"lists", {"live"}}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value["failedLists"], json::array({"final"})) << r.value.dump();
     EXPECT_EQ(r.value["status"], "partial");
-    EXPECT_EQ(run.q("SELECT COUNT(*) FROM live WHERE match_method = '__pending'"), "3");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live WHERE match_method = '__pending'"), "3");
     EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] final step failed (guide relink: "));
 }
 
@@ -660,12 +651,12 @@ TEST(LoadLightCatalog, ColumnFormOfAnIngestedCatalogue) {
         EXPECT_EQ(m[k].size(), 200u) << k;
     for (std::size_t i = 0; i < 200; ++i) {
         const auto id = m["id"][i].get<std::int64_t>();
-        const std::string stored = run.q(fmt::format("SELECT icon FROM movies WHERE id = {}", id));
+        const std::string stored = run.query_one(fmt::format("SELECT icon FROM movies WHERE id = {}", id));
         const int pid = m["iconPrefixId"][i];
         const std::string rebuilt = pid >= 0 ? prefixes[pid].get<std::string>() + m["iconSuffix"][i].get<std::string>()
                                              : m["iconSuffix"][i].get<std::string>();
         EXPECT_EQ(stored == "NULL" ? std::string() : stored, rebuilt) << id;
-        EXPECT_EQ(run.q(fmt::format("SELECT sort_order FROM movies WHERE id = {}", id)), std::to_string(i));
+        EXPECT_EQ(run.query_one(fmt::format("SELECT sort_order FROM movies WHERE id = {}", id)), std::to_string(i));
     }
     // The film poster prefix is the most used, so it is number 0.
     EXPECT_EQ(prefixes[0], "http://img.panel.test/t/p/w600_and_h900_bestv2/");

@@ -2,6 +2,7 @@
 // here: the stop rule, fingerprints and the timing of a large unchanged list.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -9,7 +10,10 @@
 #include "core/job_flags.hpp"
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
-#include "refresh/catalog_refresh.hpp"
+#include "refresh/run.hpp"
+#include "refresh/store.hpp"
+#include "refresh/title_list.hpp"
+#include "xtream_json/list_readers.hpp"
 
 namespace zoq::test {
 namespace {
@@ -39,6 +43,39 @@ TEST(RefreshPieces, RetryAfterAndPlan) {
     EXPECT_EQ(refresh_plan(std::nullopt).size(), 4u);
     // SipHash-1-3 with a zero key over the empty input.
     EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
+}
+
+TEST(RefreshPieces, ListKindTextsAndIoErrorKinds) {
+    const struct {
+        ListKind kind;
+        const char* table;
+        const char* search_name;
+    } kinds[] = {
+        {ListKind::Movies, "movies", "movie"},
+        {ListKind::Series, "series", "series"},
+        {ListKind::Live, "live", "live"},
+    };
+    for (const auto& k : kinds) {
+        EXPECT_EQ(table_of(k.kind), k.table);
+        EXPECT_EQ(search_name_of(k.kind), k.search_name);
+        EXPECT_EQ(list_kind_of_table(k.table), k.kind) << k.table;
+    }
+    for (const char* other : {"movie", "categories", "Movies", ""}) EXPECT_EQ(list_kind_of_table(other), std::nullopt);
+
+    const struct {
+        int error;
+        const char* kind;
+    } errors[] = {
+        {ENOENT, "entity not found"},   {EACCES, "permission denied"},
+        {EPERM, "permission denied"},   {ENOSPC, "no storage space"},
+        {EDQUOT, "no storage space"},   {EROFS, "read-only filesystem or storage medium"},
+        {ENAMETOOLONG, "invalid filename"}, {EINVAL, "invalid filename"},
+        {ETIMEDOUT, "timed out"},       {EEXIST, "entity already exists"},
+        {EINTR, "operation interrupted"}, {ENOTDIR, "not a directory"},
+        {EISDIR, "is a directory"},     {EIO, "other error"},
+        {0, "other error"},
+    };
+    for (const auto& e : errors) EXPECT_EQ(io_error_kind_text(e.error), e.kind) << e.error;
 }
 
 // A large list identical to the stored one changes nothing.

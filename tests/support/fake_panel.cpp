@@ -14,19 +14,25 @@ namespace {
 
 bool quirky(const PanelCatalog& c, std::size_t i) { return c.quirk_every != 0 && i % c.quirk_every == 0; }
 
-void begin_list(std::string& out, std::size_t i) {
-    out += i == 0 ? "[" : ",";
+// A generated list of `count` items, `item_bytes` a rough size of one: each
+// item is written with its index, its id (first_id + index) and its category
+// (1 to categories, in turn).
+template <class WriteItem>
+std::string generate_list(const PanelCatalog& c, std::size_t count, std::size_t item_bytes, WriteItem write_item) {
+    std::string out;
+    out.reserve(count * item_bytes + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += i == 0 ? "[" : ",";
+        write_item(out, i, c.first_id + static_cast<std::int64_t>(i), i % std::max<std::size_t>(c.categories, 1) + 1);
+    }
+    out += count == 0 ? "[]" : "]";
+    return out;
 }
 
 }  // namespace
 
 std::string generate_movies_json(const PanelCatalog& c) {
-    std::string out;
-    out.reserve(c.movies * 520 + 2);
-    for (std::size_t i = 0; i < c.movies; ++i) {
-        begin_list(out, i);
-        const std::int64_t id = c.first_id + static_cast<std::int64_t>(i);
-        const std::size_t cat = i % std::max<std::size_t>(c.categories, 1) + 1;
+    return generate_list(c, c.movies, 520, [&](std::string& out, std::size_t i, std::int64_t id, std::size_t cat) {
         const bool tmdb = c.tmdb_every != 0 && i % c.tmdb_every == 0;
         if (quirky(c, i)) {
             // Ids and numbers as texts or the other way round, nulls, an array for the icon.
@@ -53,14 +59,10 @@ std::string generate_movies_json(const PanelCatalog& c) {
                            i % 3 ? "mkv" : "mp4", i * 40503u, i, 1950 + i % 75, 1950 + i % 75, 1 + i % 9, i % 10,
                            80 + i % 60, i % 97, i * 2246822519u);
         }
-    }
-    out += c.movies == 0 ? "[]" : "]";
-    return out;
+    });
 }
 
 std::string generate_series_json(const PanelCatalog& c) {
-    std::string out;
-    out.reserve(c.series * 1500 + 2);
     const std::string plot =
         "Une famille ordinaire découvre un secret qui bouleverse sa vie ; entre trahisons, alliances et "
         "révélations, chacun doit choisir son camp avant qu'il ne soit trop tard. Une saga portée par une "
@@ -70,10 +72,7 @@ std::string generate_series_json(const PanelCatalog& c) {
         "ancien associé refait surface avec des documents compromettants, l'équilibre fragile de la famille "
         "vole en éclats : procès, exils et réconciliations tardives rythment une fin de saison haletante, "
         "jusqu'à un dernier épisode qui redistribue toutes les cartes et ouvre la voie à une suite attendue.";
-    for (std::size_t i = 0; i < c.series; ++i) {
-        begin_list(out, i);
-        const std::int64_t id = c.first_id + static_cast<std::int64_t>(i);
-        const std::size_t cat = i % std::max<std::size_t>(c.categories, 1) + 1;
+    return generate_list(c, c.series, 1500, [&](std::string& out, std::size_t i, std::int64_t id, std::size_t cat) {
         const bool tmdb = c.tmdb_every != 0 && i % c.tmdb_every == 0;
         fmt::format_to(std::back_inserter(out),
                        R"({{"num":{},"name":"Série {}","series_id":{},"cover":"http://img.panel.test/s/{:010x}.jpg",)"
@@ -89,20 +88,13 @@ std::string generate_series_json(const PanelCatalog& c) {
                                             : fmt::format("\"tmdb\":\"{}\",", 20000 + i))
                             : std::string(),
                        quirky(c, i) ? std::to_string(cat) : fmt::format("\"{}\"", cat), cat);
-    }
-    out += c.series == 0 ? "[]" : "]";
-    return out;
+    });
 }
 
 std::string generate_live_json(const PanelCatalog& c) {
     static const char* const kTags[] = {"|FR| ", "FR | ", "[UK] ", "", "DE: "};
     static const char* const kNames[] = {"TF1 HD", "France 2 (FHD)", "Sky Sports [VIP]", "Arte", "Das Erste"};
-    std::string out;
-    out.reserve(c.live * 380 + 2);
-    for (std::size_t i = 0; i < c.live; ++i) {
-        begin_list(out, i);
-        const std::int64_t id = c.first_id + static_cast<std::int64_t>(i);
-        const std::size_t cat = i % std::max<std::size_t>(c.categories, 1) + 1;
+    return generate_list(c, c.live, 380, [&](std::string& out, std::size_t i, std::int64_t id, std::size_t cat) {
         fmt::format_to(std::back_inserter(out),
                        R"({{"num":{},"name":"{}{} {}","stream_type":"live","stream_id":{},)"
                        R"("stream_icon":{},"epg_channel_id":{},"added":"{}","is_adult":0,)"
@@ -111,9 +103,7 @@ std::string generate_live_json(const PanelCatalog& c) {
                        i + 1, kTags[i % 5], kNames[i % 5], i, quirky(c, i) ? fmt::format("\"{}\"", id) : std::to_string(id),
                        quirky(c, i) ? "null" : fmt::format("\"http://logo.panel.test/{}.png\"", i),
                        quirky(c, i) ? "null" : fmt::format("\"ch{}.fr\"", i), 1600000000 + i, cat, cat, i % 2);
-    }
-    out += c.live == 0 ? "[]" : "]";
-    return out;
+    });
 }
 
 std::string generate_categories_json(const PanelCatalog& c, std::string_view kind) {
@@ -190,6 +180,11 @@ FakePanel::FakePanel(PanelCatalog catalog, Options options) : catalog_(std::move
 FakePanel::~FakePanel() { server_->stop(); }
 
 std::string FakePanel::host() const { return server_->origin(); }
+
+nlohmann::json FakePanel::account_args(const std::string& db_name, const std::string& host_suffix) const {
+    return {{"host", host() + host_suffix}, {"username", options_.username}, {"password", options_.password},
+            {"dbName", db_name}, {"dnsProvider", "system"}};
+}
 
 std::string FakePanel::body_for(const std::string& action) const {
     auto it = bodies_.find(action);

@@ -62,6 +62,9 @@ public:
     std::string host() const;
     const Options& options() const { return options_; }
     const PanelCatalog& catalog() const { return catalog_; }
+    // The arguments of ingest_catalog for this panel's account, the catalogue
+    // in db_name (refresh_catalog takes the same ones, and more).
+    nlohmann::json account_args(const std::string& db_name, const std::string& host_suffix = "") const;
 
     // The default answer of each action (the generated list).
     std::string body_for(const std::string& action) const;

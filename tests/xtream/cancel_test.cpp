@@ -9,6 +9,7 @@
 #include "fixture_http.hpp"
 #include "core/cancellable.hpp"
 #include "net/cancellable_stream.hpp"
+#include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 
 namespace zoq {

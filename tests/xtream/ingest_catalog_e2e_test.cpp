@@ -15,8 +15,7 @@
 #include <thread>
 
 #include "fake_panel.hpp"
-#include "db_file.hpp"
-#include "harness_client.hpp"
+#include "harness_session.hpp"
 
 namespace zoq::test {
 namespace {
@@ -24,16 +23,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccountDb = "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
-
-// One harness with its data folder; the clock seam makes pauses ~1000x
-// shorter. The run deadline keeps its full 600 s unless a test shortens it:
-// a short deadline would make the test depend on the machine's speed.
-struct Session {
-    TempDir dir;
-    Harness h;
+// A harness whose clock seam makes pauses ~1000x shorter. The run deadline
+// keeps its full 600 s unless a test shortens it: a short deadline would make
+// the test depend on the machine's speed.
+struct Session : HarnessSession {
     explicit Session(const char* deadline_scale = nullptr, std::string log = "")
-        : h(dir.path(), env(deadline_scale, log)) {}
+        : HarnessSession(env(deadline_scale, log)) {}
 
     static std::vector<std::string> env(const char* deadline_scale, const std::string& log) {
         std::vector<std::string> out = {"ZOQ_TEST_TIME_SCALE=0.001"};
@@ -43,18 +38,10 @@ struct Session {
     }
 
     json args(const FakePanel& panel, std::string host_suffix = "", std::string db = kAccountDb) const {
-        return {{"host", panel.host() + host_suffix}, {"username", panel.options().username},
-                {"password", panel.options().password}, {"dbName", db}, {"dnsProvider", "system"}};
+        return panel.account_args(db, host_suffix);
     }
     HarnessReply ingest(const FakePanel& panel, std::string host_suffix = "") {
         return h.call("ingest_catalog", args(panel, std::move(host_suffix)), 120s);
-    }
-    std::filesystem::path db() const { return h.data_dir() / kAccountDb; }
-    std::vector<json> progress() {
-        std::vector<json> out;
-        for (auto& [name, payload] : h.events())
-            if (name == "ingest-progress") out.push_back(payload);
-        return out;
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
+#include "net/named_clients.hpp"
 #include "xtream/provider_fetch.hpp"
 
 namespace zoq {

@@ -47,7 +47,10 @@ async function openPage(options: { harness?: HarnessProcess } = {}) {
   bridged.page.on("console", (m) => logs.push(m.text()));
   await bridged.page.goto(server.origin + "/");
   return {
-    page: bridged.page, calls: bridged.calls, harness, logs,
+    page: bridged.page,
+    calls: bridged.calls,
+    harness,
+    logs,
     async close(keepFiles = false) {
       await context.close();
       await harness.stop(keepFiles);
@@ -57,10 +60,13 @@ async function openPage(options: { harness?: HarnessProcess } = {}) {
 
 /** Runs a function of the page's modules in the page. */
 function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(([source, a]) => {
-    const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-    return f(window.__zoqModules, a);
-  }, [fn.toString(), arg] as const) as Promise<T>;
+  return page.evaluate(
+    ([source, a]) => {
+      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
+      return f(window.__zoqModules, a);
+    },
+    [fn.toString(), arg] as const,
+  ) as Promise<T>;
 }
 
 const SPACE = "0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
@@ -82,25 +88,54 @@ function dbFile(harness: HarnessProcess, name: string): string {
 }
 
 const PAGE_TABLES = [
-  "cache_lists", "categories", "content_preferences", "epg_channels", "epg_programs", "hidden_categories", "iptv_sources",
-  "lightmaps_cache", "live", "live_tv_favorites", "live_tv_pinned_categories", "m3u_tmdb_links", "meta", "movies", "picon_cache",
-  "playback_progress", "search_index", "series", "title_tmdb_posters", "tmdb_details_cache", "user_preferences", "watchlist",
+  "cache_lists",
+  "categories",
+  "content_preferences",
+  "epg_channels",
+  "epg_programs",
+  "hidden_categories",
+  "iptv_sources",
+  "lightmaps_cache",
+  "live",
+  "live_tv_favorites",
+  "live_tv_pinned_categories",
+  "m3u_tmdb_links",
+  "meta",
+  "movies",
+  "picon_cache",
+  "playback_progress",
+  "search_index",
+  "series",
+  "title_tmdb_posters",
+  "tmdb_details_cache",
+  "user_preferences",
+  "watchlist",
   "xtream_series_cache",
 ];
 
 describe("account database on the real back end", () => {
   it("creates every table on an empty space, FTS5 included, and one open serves concurrent callers", async () => {
     const p = await openPage();
-    const tables = await inPage(p.page, async (m, id) => {
-      m.SQLite.setDatabaseName(id);
-      const [a, b] = (await Promise.all([m.SQLite.getDatabase(), m.SQLite.getDatabase()])) as Array<{ select(q: string): Promise<Array<{ name: string }>> }>;
-      if (a !== b) throw new Error("two handles");
-      const rows = await a.select("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_index_%' ORDER BY name");
-      await (a as unknown as { execute(q: string, v: unknown[]): Promise<unknown> }).execute(
-        "INSERT INTO search_index (name, normalized_name, content_type, content_id) VALUES (?, ?, ?, ?)", ["Le Film", "le film", "movie", 7]);
-      const hits = await a.select("SELECT content_id AS name FROM search_index WHERE search_index MATCH 'film'");
-      return { tables: rows.map((r) => r.name), hits };
-    }, SPACE);
+    const tables = await inPage(
+      p.page,
+      async (m, id) => {
+        m.SQLite.setDatabaseName(id);
+        const [a, b] = (await Promise.all([m.SQLite.getDatabase(), m.SQLite.getDatabase()])) as Array<{
+          select(q: string): Promise<Array<{ name: string }>>;
+        }>;
+        if (a !== b) throw new Error("two handles");
+        const rows = await a.select(
+          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_index_%' ORDER BY name",
+        );
+        await (a as unknown as { execute(q: string, v: unknown[]): Promise<unknown> }).execute(
+          "INSERT INTO search_index (name, normalized_name, content_type, content_id) VALUES (?, ?, ?, ?)",
+          ["Le Film", "le film", "movie", 7],
+        );
+        const hits = await a.select("SELECT content_id AS name FROM search_index WHERE search_index MATCH 'film'");
+        return { tables: rows.map((r) => r.name), hits };
+      },
+      SPACE,
+    );
     expect(tables.tables).toEqual(PAGE_TABLES);
     expect(tables.hits).toEqual([{ name: 7 }]);
     expect(p.calls.filter((c) => c.cmd === "zoq_db_load")).toEqual([{ cmd: "zoq_db_load", args: { db: `sqlite:zoqplayer_${SPACE}.db` } }]);
@@ -122,39 +157,60 @@ describe("account database on the real back end", () => {
       expect(await p.harness.call("zoq_db_execute", { db: key, query, values: [] })).not.toHaveProperty("err");
     }
     await p.harness.call("zoq_db_close", { db: key });
-    const result = await inPage(p.page, async (m, id) => {
-      m.SQLite.setDatabaseName(id);
-      const db = (await m.SQLite.getDatabase()) as { select(q: string): Promise<unknown[]>; execute(q: string, v?: unknown[]): Promise<unknown> };
-      const eightDaysAgo = Math.floor(Date.now() / 1000) - 8 * 86400;
-      await db.execute("INSERT INTO playback_progress (content_type, stream_id, title, time_seconds, duration_seconds, updated_at) VALUES ('movie', 1, 'a', 0, 0, 1), ('movie', 2, 'b', 5, 100, 1)");
-      await db.execute("INSERT INTO tmdb_details_cache (tmdb_id, type, full_data, cached_at, ttl_seconds) VALUES (500, 'movie', '{}', ?, 1), (600, 'movie', '{}', ?, 1)", [eightDaysAgo, eightDaysAgo]);
-      // A new open after a close runs the clean-up again.
-      await m.SQLite.closeDatabaseConnection();
-      const again = (await m.SQLite.getDatabase()) as typeof db;
-      await new Promise((r) => setTimeout(r, 500));
-      return {
-        movies: await again.select("SELECT id, name, sort_order FROM movies"),
-        live: await again.select("SELECT epg_channel_id, match_method, matched_epg_id, geo_hint, sort_order FROM live"),
-        positions: await again.select("SELECT stream_id FROM playback_progress"),
-        caches: await again.select("SELECT tmdb_id FROM tmdb_details_cache"),
-      };
-    }, SPACE);
-    expect(result).toEqual({ movies: [{ id: 1, name: "Kept", sort_order: 0 }], live: [], positions: [{ stream_id: 2 }], caches: [{ tmdb_id: 500 }] });
+    const result = await inPage(
+      p.page,
+      async (m, id) => {
+        m.SQLite.setDatabaseName(id);
+        const db = (await m.SQLite.getDatabase()) as {
+          select(q: string): Promise<unknown[]>;
+          execute(q: string, v?: unknown[]): Promise<unknown>;
+        };
+        const eightDaysAgo = Math.floor(Date.now() / 1000) - 8 * 86400;
+        await db.execute(
+          "INSERT INTO playback_progress (content_type, stream_id, title, time_seconds, duration_seconds, updated_at) VALUES ('movie', 1, 'a', 0, 0, 1), ('movie', 2, 'b', 5, 100, 1)",
+        );
+        await db.execute(
+          "INSERT INTO tmdb_details_cache (tmdb_id, type, full_data, cached_at, ttl_seconds) VALUES (500, 'movie', '{}', ?, 1), (600, 'movie', '{}', ?, 1)",
+          [eightDaysAgo, eightDaysAgo],
+        );
+        // A new open after a close runs the clean-up again.
+        await m.SQLite.closeDatabaseConnection();
+        const again = (await m.SQLite.getDatabase()) as typeof db;
+        await new Promise((r) => setTimeout(r, 500));
+        return {
+          movies: await again.select("SELECT id, name, sort_order FROM movies"),
+          live: await again.select("SELECT epg_channel_id, match_method, matched_epg_id, geo_hint, sort_order FROM live"),
+          positions: await again.select("SELECT stream_id FROM playback_progress"),
+          caches: await again.select("SELECT tmdb_id FROM tmdb_details_cache"),
+        };
+      },
+      SPACE,
+    );
+    expect(result).toEqual({
+      movies: [{ id: 1, name: "Kept", sort_order: 0 }],
+      live: [],
+      positions: [{ stream_id: 2 }],
+      caches: [{ tmdb_id: 500 }],
+    });
     await p.close();
   });
 
   it("an open interrupted by leaving the space fails and installs nothing; before any space the name is missing", async () => {
     const p = await openPage();
-    const result = await inPage(p.page, async (m, id) => {
-      const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
-      const before = await Promise.resolve(m.SQLite.getDatabase()).catch(text);
-      m.SQLite.setDatabaseName(id);
-      const opening = Promise.resolve(m.SQLite.getDatabase()).catch(text);
-      const closing = m.SQLite.closeDatabaseConnection();
-      m.SQLite.resetDatabaseName();
-      await closing;
-      return { before, during: await opening, open: m.SQLite.getOpenDatabase(), of: m.SQLite.isDatabaseOf(id) };
-    }, SPACE);
+    const result = await inPage(
+      p.page,
+      async (m, id) => {
+        const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+        const before = await Promise.resolve(m.SQLite.getDatabase()).catch(text);
+        m.SQLite.setDatabaseName(id);
+        const opening = Promise.resolve(m.SQLite.getDatabase()).catch(text);
+        const closing = m.SQLite.closeDatabaseConnection();
+        m.SQLite.resetDatabaseName();
+        await closing;
+        return { before, during: await opening, open: m.SQLite.getOpenDatabase(), of: m.SQLite.isDatabaseOf(id) };
+      },
+      SPACE,
+    );
     expect(result).toEqual({
       before: "[SQLite] dbName is null — setDatabaseName(uid) must be called before any DB access",
       during: "[SQLite] Base fermée pendant son ouverture",
@@ -166,11 +222,15 @@ describe("account database on the real back end", () => {
 
   it("detects a damaged file, and clears the damage once the file is gone", async () => {
     const first = await openPage();
-    await inPage(first.page, async (m, id) => {
-      m.SQLite.setDatabaseName(id);
-      await m.SQLite.getDatabase();
-      await m.SQLite.closeDatabaseConnection();
-    }, SPACE);
+    await inPage(
+      first.page,
+      async (m, id) => {
+        m.SQLite.setDatabaseName(id);
+        await m.SQLite.getDatabase();
+        await m.SQLite.closeDatabaseConnection();
+      },
+      SPACE,
+    );
     const dir = first.harness.dir;
     const file = dbFile(first.harness, `zoqplayer_${SPACE}.db`);
     await first.close(true);
@@ -178,22 +238,31 @@ describe("account database on the real back end", () => {
     bytes.fill(0x5a, 0, 4096);
     writeFileSync(file, bytes);
     const p = await openPage({ harness: new HarnessProcess(keyring.env(), dir) });
-    const result = await inPage(p.page, async (m, id) => {
-      m.SQLite.setDatabaseName(id);
-      const openError = await Promise.resolve(m.SQLite.getDatabase()).then(() => null, (e: unknown) => e);
-      const corruption = m.LocalDatabase.isCorruptionError(openError);
-      const check = await m.LocalDatabase.checkLocalDatabase();
-      const damaged = m.LocalDatabase.isLocalDatabaseDamaged();
-      m.SQLite.setDatabaseName("1b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5");
-      const otherSpaceDamaged = m.LocalDatabase.isLocalDatabaseDamaged();
-      m.SQLite.setDatabaseName(id);
-      return { openFailed: openError !== null, corruption, check, damaged, otherSpaceDamaged };
-    }, SPACE);
+    const result = await inPage(
+      p.page,
+      async (m, id) => {
+        m.SQLite.setDatabaseName(id);
+        const openError = await Promise.resolve(m.SQLite.getDatabase()).then(
+          () => null,
+          (e: unknown) => e,
+        );
+        const corruption = m.errors.isCorruptionError(openError);
+        const check = await m.LocalDatabase.checkLocalDatabase();
+        const damaged = m.LocalDatabase.isLocalDatabaseDamaged();
+        m.SQLite.setDatabaseName("1b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5");
+        const otherSpaceDamaged = m.LocalDatabase.isLocalDatabaseDamaged();
+        m.SQLite.setDatabaseName(id);
+        return { openFailed: openError !== null, corruption, check, damaged, otherSpaceDamaged };
+      },
+      SPACE,
+    );
     expect(result).toEqual({ openFailed: true, corruption: true, check: "corrupt", damaged: true, otherSpaceDamaged: false });
     expect(p.logs).toContain("[LocalDatabase] Base locale abîmée : réinitialisation proposée");
     // Once the file is gone (as after a reset) the check clears the damage.
     rmSync(file);
-    expect(await inPage(p.page, async (m) => [await m.LocalDatabase.checkLocalDatabase(), m.LocalDatabase.isLocalDatabaseDamaged()])).toEqual(["missing", false]);
+    expect(
+      await inPage(p.page, async (m) => [await m.LocalDatabase.checkLocalDatabase(), m.LocalDatabase.isLocalDatabaseDamaged()]),
+    ).toEqual(["missing", false]);
     await p.close();
   });
 });
@@ -202,15 +271,19 @@ describe("vault and stores of a space", () => {
   it("keeps the credentials of each space in its own vault entry, readable back from the back end", async () => {
     const p = await openPage();
     const other = "2b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
-    const result = await inPage(p.page, async (m, [a, b]) => {
-      m.LocalSpace.openSpace({ kind: "account", id: a });
-      await m.StorageService.saveCredentials({ host: "http://p.example.com", username: "u", password: "pw", extra: "dropped" });
-      const cached = await m.StorageService.getCredentials();
-      m.LocalSpace.closeSpace();
-      m.LocalSpace.openSpace({ kind: "account", id: b });
-      const otherSpace = await m.StorageService.getCredentials();
-      return { cached, otherSpace };
-    }, [SPACE, other]);
+    const result = await inPage(
+      p.page,
+      async (m, [a, b]) => {
+        m.LocalSpace.openSpace({ kind: "account", id: a });
+        await m.StorageService.saveCredentials({ host: "http://p.example.com", username: "u", password: "pw", extra: "dropped" });
+        const cached = await m.StorageService.getCredentials();
+        m.LocalSpace.closeSpace();
+        m.LocalSpace.openSpace({ kind: "account", id: b });
+        const otherSpace = await m.StorageService.getCredentials();
+        return { cached, otherSpace };
+      },
+      [SPACE, other],
+    );
     expect(result).toEqual({ cached: { host: "http://p.example.com", username: "u", password: "pw" }, otherSpace: null });
     expect(await p.harness.call("zoq_secret_get", { user: `iptv_credentials_${SPACE}` })).toEqual({
       ok: '{"host":"http://p.example.com","username":"u","password":"pw"}',
@@ -224,36 +297,55 @@ describe("vault and stores of a space", () => {
 
   it("stores preferences, bookmarks and hidden categories in the space's database", async () => {
     const p = await openPage();
-    const result = await inPage(p.page, async (m, id) => {
-      m.LocalSpace.openSpace({ kind: "guest", id });
-      const db = (await m.SQLite.getDatabase()) as { execute(q: string, v?: unknown[]): Promise<unknown>; select(q: string): Promise<unknown[]> };
-      await db.execute("INSERT INTO user_preferences (key, value, updated_at) VALUES ('binge_countdown', '0', 1), ('subtitle_scale', 'abc', 1), ('enabled_genres', '[28,', 1)");
-      await m.Preferences.initPreferences();
-      const read = {
-        countdown: m.Preferences.getBingeCountdown(), scale: m.Preferences.getSubtitleScale(), genres: m.Preferences.getEnabledGenres(),
-        language: m.Preferences.getPreference("language"), dns: m.Preferences.getDnsProvider(),
-      };
-      await m.Preferences.setPreference("dns_provider", "quad9");
-      await m.Preferences.toggleCarousel("trending");
-      await m.Preferences.toggleCarousel("nope");
-      await m.LiveTvBookmarks.initLiveTvBookmarks();
-      const fav = await m.LiveTvBookmarks.toggleFavorite(42);
-      const pin = await m.LiveTvBookmarks.togglePinnedCategory("7");
-      const unpin = await m.LiveTvBookmarks.togglePinnedCategory("7");
-      await m.HiddenCategories.setAllHidden("live", ["3", "4"]);
-      await m.HiddenCategories.setAllHidden("movie", ["9"]);
-      await m.HiddenCategories.setAllHidden("live", []);
-      return {
-        read, fav, pin, unpin,
-        prefs: await db.select("SELECT key, value, updated_at > 0 AS stamped FROM user_preferences WHERE key IN ('language', 'dns_provider', 'disabled_carousels') ORDER BY key"),
-        favorites: await db.select("SELECT stream_id FROM live_tv_favorites"),
-        pinned: await db.select("SELECT category_id FROM live_tv_pinned_categories"),
-        hidden: await db.select("SELECT category_id, type FROM hidden_categories"),
-      };
-    }, SPACE);
+    const result = await inPage(
+      p.page,
+      async (m, id) => {
+        m.LocalSpace.openSpace({ kind: "guest", id });
+        const db = (await m.SQLite.getDatabase()) as {
+          execute(q: string, v?: unknown[]): Promise<unknown>;
+          select(q: string): Promise<unknown[]>;
+        };
+        await db.execute(
+          "INSERT INTO user_preferences (key, value, updated_at) VALUES ('binge_countdown', '0', 1), ('subtitle_scale', 'abc', 1), ('enabled_genres', '[28,', 1)",
+        );
+        await m.Preferences.initPreferences();
+        const read = {
+          countdown: m.Preferences.getBingeCountdown(),
+          scale: m.Preferences.getSubtitleScale(),
+          genres: m.Preferences.getEnabledGenres(),
+          language: m.Preferences.getPreference("language"),
+          dns: m.Preferences.getDnsProvider(),
+        };
+        await m.Preferences.setPreference("dns_provider", "quad9");
+        await m.Preferences.toggleCarousel("trending");
+        await m.Preferences.toggleCarousel("nope");
+        await m.LiveTvBookmarks.initLiveTvBookmarks();
+        const fav = await m.LiveTvBookmarks.toggleFavorite(42);
+        const pin = await m.LiveTvBookmarks.togglePinnedCategory("7");
+        const unpin = await m.LiveTvBookmarks.togglePinnedCategory("7");
+        await m.HiddenCategories.setAllHidden("live", ["3", "4"]);
+        await m.HiddenCategories.setAllHidden("movie", ["9"]);
+        await m.HiddenCategories.setAllHidden("live", []);
+        return {
+          read,
+          fav,
+          pin,
+          unpin,
+          prefs: await db.select(
+            "SELECT key, value, updated_at > 0 AS stamped FROM user_preferences WHERE key IN ('language', 'dns_provider', 'disabled_carousels') ORDER BY key",
+          ),
+          favorites: await db.select("SELECT stream_id FROM live_tv_favorites"),
+          pinned: await db.select("SELECT category_id FROM live_tv_pinned_categories"),
+          hidden: await db.select("SELECT category_id, type FROM hidden_categories"),
+        };
+      },
+      SPACE,
+    );
     expect(result).toEqual({
       read: { countdown: 15, scale: 1, genres: [28, 35], language: "en", dns: "cloudflare" },
-      fav: true, pin: true, unpin: false,
+      fav: true,
+      pin: true,
+      unpin: false,
       prefs: [
         { key: "disabled_carousels", value: '["trending"]', stamped: 1 },
         { key: "dns_provider", value: "quad9", stamped: 1 },
@@ -339,7 +431,9 @@ describe("first start as a guest", () => {
 
     // With a catalogue in the guest space, the next start resumes the saved session without the form.
     const key = `sqlite:zoqplayer_${guestId}.db`;
-    expect(await p.harness.call("zoq_db_execute", { db: key, query: "INSERT INTO movies (id, name) VALUES (1, 'Film')", values: [] })).not.toHaveProperty("err");
+    expect(
+      await p.harness.call("zoq_db_execute", { db: key, query: "INSERT INTO movies (id, name) VALUES (1, 'Film')", values: [] }),
+    ).not.toHaveProperty("err");
     const before = p.calls.length;
     await p.page.reload();
     await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
@@ -377,7 +471,7 @@ describe("first start as a guest", () => {
     const writes = p.calls.filter((c) => c.cmd === "m3u_file_write");
     expect(writes.map((c) => c.args.offset)).toEqual([0, 2097152, 4194304]);
     const id = String(writes[0].args.id);
-    const stored = JSON.parse((await p.harness.call("zoq_secret_get", { user: `iptv_credentials_${guestId}` }) as { ok: string }).ok);
+    const stored = JSON.parse(((await p.harness.call("zoq_secret_get", { user: `iptv_credentials_${guestId}` })) as { ok: string }).ok);
     expect(stored).toEqual({ host: "m3u:file/ma liste.m3u", username: "", password: "", m3u: { url: `zoq-file://${id}/Ma%20Liste.m3u` } });
     const copy = dbFile(p.harness, `${id}.m3u`);
     expect(copy.split("/").at(-2)).toBe("m3u_files");

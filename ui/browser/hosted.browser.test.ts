@@ -5,12 +5,25 @@ import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { APP_VERSION, BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, SHELL_PLATFORM, launchBrowser } from "./support";
+import {
+  APP_VERSION,
+  BridgedPage,
+  FixturePanel,
+  HarnessProcess,
+  KeyringSession,
+  PageServer,
+  SHELL_PLATFORM,
+  launchBrowser,
+} from "./support";
 
 const HOSTED_DIR = process.env.ZOQ_HOSTED_DIR ?? resolve(__dirname, "../../tools/hosted");
 const hostedPresent = existsSync(join(HOSTED_DIR, "index.mjs"));
 
-interface Hosted { url: string; anonKey: string; stop(): Promise<void> }
+interface Hosted {
+  url: string;
+  anonKey: string;
+  stop(): Promise<void>;
+}
 
 let server: PageServer;
 let browser: Browser;
@@ -20,7 +33,9 @@ let hosted: Hosted;
 
 describe.skipIf(!hostedPresent)("with the hosted account service", () => {
   beforeAll(async () => {
-    const { startHosted } = (await import(pathToFileURL(join(HOSTED_DIR, "index.mjs")).href)) as { startHosted(o?: object): Promise<Hosted> };
+    const { startHosted } = (await import(pathToFileURL(join(HOSTED_DIR, "index.mjs")).href)) as {
+      startHosted(o?: object): Promise<Hosted>;
+    };
     hosted = await startHosted({ mailIntervalSeconds: 0 });
     server = new PageServer();
     await server.start();
@@ -39,19 +54,29 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
   });
 
   const seam = (path: string, init: RequestInit = {}) =>
-    fetch(`${hosted.url}/__test/${path}`, { ...init, headers: { apikey: hosted.anonKey, "content-type": "application/json", ...(init.headers ?? {}) } });
+    fetch(`${hosted.url}/__test/${path}`, {
+      ...init,
+      headers: { apikey: hosted.anonKey, "content-type": "application/json", ...(init.headers ?? {}) },
+    });
 
   async function openPage(context?: BrowserContext) {
     const harness = new HarnessProcess(keyring.env());
     const ctx = context ?? (await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" }));
-    await ctx.addInitScript(([url, key]) => {
-      Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key });
-    }, [hosted.url, hosted.anonKey]);
+    await ctx.addInitScript(
+      ([url, key]) => {
+        Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key });
+      },
+      [hosted.url, hosted.anonKey],
+    );
     const bridged = await BridgedPage.open(ctx, harness);
     const logs: string[] = [];
     bridged.page.on("console", (m) => logs.push(m.text()));
     return {
-      page: bridged.page, calls: bridged.calls, harness, logs, context: ctx,
+      page: bridged.page,
+      calls: bridged.calls,
+      harness,
+      logs,
+      context: ctx,
       async close() {
         await ctx.close();
         await harness.stop();
@@ -109,9 +134,15 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await p.page.click(".supabase-auth__tab >> nth=0");
     await signIn(p.page, email, password);
     await p.page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
-    expect(await p.page.$$eval(".profile-card:not(.profile-card--new) .profile-card__name", (els) => els.map((e) => e.textContent))).toEqual(["Profile 1"]);
+    expect(
+      await p.page.$$eval(".profile-card:not(.profile-card--new) .profile-card__name", (els) => els.map((e) => e.textContent)),
+    ).toEqual(["Profile 1"]);
     await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show").length).toBe(1);
-    const userId = await p.page.evaluate(() => (window as unknown as { __zoqModules: { LocalSpace: { currentSpace(): { id: string } } } }).__zoqModules.LocalSpace.currentSpace().id);
+    const userId = await p.page.evaluate(
+      () =>
+        (window as unknown as { __zoqModules: { LocalSpace: { currentSpace(): { id: string } } } }).__zoqModules.LocalSpace.currentSpace()
+          .id,
+    );
 
     await p.page.click(".profile-card >> nth=0");
     await p.page.waitForSelector("[data-page-state=XtreamLoginPage]");
@@ -128,7 +159,9 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await p.page.click(".logout-button");
     await p.page.click(".confirm-modal-actions button:last-child");
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
-    await expect.poll(() => p.calls.filter((c) => c.cmd === "zoq_db_close").map((c) => c.args)).toContainEqual({ db: `sqlite:zoqplayer_${userId}.db` });
+    await expect
+      .poll(() => p.calls.filter((c) => c.cmd === "zoq_db_close").map((c) => c.args))
+      .toContainEqual({ db: `sqlite:zoqplayer_${userId}.db` });
     expect(await p.page.$(".supabase-auth__error")).toBeNull();
     await p.close();
   }, 180000);
@@ -137,7 +170,9 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     const email = `twice-${Date.now()}@example.com`;
     const password = "correct horse 2";
     const created = await fetch(`${hosted.url}/auth/v1/signup`, {
-      method: "POST", headers: { apikey: hosted.anonKey, "content-type": "application/json" }, body: JSON.stringify({ email, password }),
+      method: "POST",
+      headers: { apikey: hosted.anonKey, "content-type": "application/json" },
+      body: JSON.stringify({ email, password }),
     });
     expect(created.ok).toBe(true);
     await confirmMail(email);
@@ -147,10 +182,16 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await Promise.all(devices.map((d) => signIn(d.page, email, password)));
     for (const d of devices) {
       await d.page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
-      expect(await d.page.$$eval(".profile-card:not(.profile-card--new) .profile-card__name", (els) => els.map((e) => e.textContent))).toEqual(["Profile 1"]);
+      expect(
+        await d.page.$$eval(".profile-card:not(.profile-card--new) .profile-card__name", (els) => els.map((e) => e.textContent)),
+      ).toEqual(["Profile 1"]);
     }
     const rows = await devices[0].page.evaluate(async () => {
-      const m = (window as unknown as { __zoqModules: { hosted: { hostedClient(): { from(t: string): { select(c: string): Promise<{ data: unknown[] }> } } } } }).__zoqModules;
+      const m = (
+        window as unknown as {
+          __zoqModules: { hosted: { hostedClient(): { from(t: string): { select(c: string): Promise<{ data: unknown[] }> } } } };
+        }
+      ).__zoqModules;
       return (await m.hosted.hostedClient().from("user_profiles").select("display_name, avatar_color, is_active")).data;
     });
     expect(rows).toEqual([{ display_name: "Profile 1", avatar_color: "#F4A8A8", is_active: true }]);
@@ -158,10 +199,18 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     // Each device's sign-in left its heartbeat: one row for the user, as that user reads it.
     const heartbeats = () =>
       devices[1].page.evaluate(async () => {
-        const m = (window as unknown as { __zoqModules: { hosted: { hostedClient(): { from(t: string): { select(c: string): Promise<{ data: unknown[] | null }> } } } } }).__zoqModules;
+        const m = (
+          window as unknown as {
+            __zoqModules: { hosted: { hostedClient(): { from(t: string): { select(c: string): Promise<{ data: unknown[] | null }> } } } };
+          }
+        ).__zoqModules;
         return (await m.hosted.hostedClient().from("app_heartbeat").select("user_id, app_version, platform, last_seen_at")).data;
       });
-    const userId = await devices[1].page.evaluate(() => (window as unknown as { __zoqModules: { LocalSpace: { currentSpace(): { id: string } } } }).__zoqModules.LocalSpace.currentSpace().id);
+    const userId = await devices[1].page.evaluate(
+      () =>
+        (window as unknown as { __zoqModules: { LocalSpace: { currentSpace(): { id: string } } } }).__zoqModules.LocalSpace.currentSpace()
+          .id,
+    );
     await expect.poll(async () => ((await heartbeats()) ?? []).length, { timeout: 30000 }).toBe(1);
     const [beat] = (await heartbeats()) as Array<{ user_id: string; app_version: string; platform: string; last_seen_at: string }>;
     expect(beat).toMatchObject({ user_id: userId, app_version: APP_VERSION, platform: SHELL_PLATFORM });
@@ -174,7 +223,9 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     const email = `renew-${Date.now()}@example.com`;
     const password = "correct horse 3";
     await fetch(`${hosted.url}/auth/v1/signup`, {
-      method: "POST", headers: { apikey: hosted.anonKey, "content-type": "application/json" }, body: JSON.stringify({ email, password }),
+      method: "POST",
+      headers: { apikey: hosted.anonKey, "content-type": "application/json" },
+      body: JSON.stringify({ email, password }),
     });
     await confirmMail(email);
     const p = await openPage();
@@ -185,7 +236,11 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await p.page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
     const refresh = () =>
       p.page.evaluate(async () => {
-        const m = (window as unknown as { __zoqModules: { hosted: { hostedClient(): { auth: { refreshSession(): Promise<{ error: { code?: string } | null }> } } } } }).__zoqModules;
+        const m = (
+          window as unknown as {
+            __zoqModules: { hosted: { hostedClient(): { auth: { refreshSession(): Promise<{ error: { code?: string } | null }> } } } };
+          }
+        ).__zoqModules;
         const { error } = await m.hosted.hostedClient().auth.refreshSession();
         return error ? { code: error.code ?? null } : null;
       });
@@ -193,7 +248,13 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await seam("refresh-failures", { method: "POST", body: JSON.stringify({ status: 500, times: 1 }) });
     await refresh();
     expect(await p.page.$("[data-page-state=ProfileSelectorPage]")).not.toBeNull();
-    expect(p.logs.some((l) => l.startsWith("[auth] Renouvellement de session sans réponse claire (HTTP 500") && l.endsWith(") : session gardée, nouvel essai plus tard"))).toBe(true);
+    expect(
+      p.logs.some(
+        (l) =>
+          l.startsWith("[auth] Renouvellement de session sans réponse claire (HTTP 500") &&
+          l.endsWith(") : session gardée, nouvel essai plus tard"),
+      ),
+    ).toBe(true);
 
     // A refusal ends the session once the access token has run out (two hours later on the page's clock).
     await seam("refresh-failures", { method: "POST", body: JSON.stringify({ status: 400, code: "refresh_token_not_found", times: 5 }) });
@@ -201,7 +262,11 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await refresh();
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
     expect(await p.page.textContent(".supabase-auth__error")).toBe("Your session has expired. Please sign in again.");
-    expect(p.logs.some((l) => l.startsWith("[auth] Session perdue sans déconnexion demandée : renouvellement refusé (HTTP 400, refresh_token_not_found"))).toBe(true);
+    expect(
+      p.logs.some((l) =>
+        l.startsWith("[auth] Session perdue sans déconnexion demandée : renouvellement refusé (HTTP 400, refresh_token_not_found"),
+      ),
+    ).toBe(true);
     await seam("seams", { method: "DELETE" });
     await p.close();
   }, 180000);

@@ -31,7 +31,10 @@ async function openPage(width = 1600, height = 900, harnessEnv: Record<string, s
   await bridged.page.goto(server.origin + "/");
   await bridged.page.waitForSelector("[data-page-state]");
   return {
-    ...bridged, page: bridged.page, calls: bridged.calls, requests,
+    ...bridged,
+    page: bridged.page,
+    calls: bridged.calls,
+    requests,
     async close() {
       await context.close();
       await harness.stop();
@@ -46,7 +49,9 @@ describe("page against zoq-harness", () => {
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
     expect(await p.page.textContent(".supabase-auth__subtitle")).toBe("Sign in to your Zoq account");
     await p.page.waitForFunction(() => performance.getEntriesByName("zoq:first-screen").length === 1);
-    await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show")).toEqual([{ cmd: "plugin:window|show", args: { label: "main" } }]);
+    await expect
+      .poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show"))
+      .toEqual([{ cmd: "plugin:window|show", args: { label: "main" } }]);
     // The loading text is drawn in the embedded Inter, loaded from the page's own files.
     await p.page.evaluate(() => document.fonts.ready);
     const fonts = await p.page.evaluate(() => ({
@@ -64,13 +69,25 @@ describe("page against zoq-harness", () => {
   it("carries a command to the back end, its reply and its event back; refuses an ungranted command", async () => {
     const p = await openPage();
     const result = await p.page.evaluate(async () => {
-      const ipc = (window as unknown as { __ZOQ_IPC__: { invoke(c: string, a: unknown): Promise<unknown>; addHandler(f: (e: unknown) => void): number } }).__ZOQ_IPC__;
+      const ipc = (
+        window as unknown as {
+          __ZOQ_IPC__: { invoke(c: string, a: unknown): Promise<unknown>; addHandler(f: (e: unknown) => void): number };
+        }
+      ).__ZOQ_IPC__;
       const events: unknown[] = [];
       const handler = ipc.addHandler((e) => events.push(e));
       await ipc.invoke("plugin:event|listen", { event: "ingest-progress", target: { kind: "Any" }, handler });
       let reply: unknown;
       try {
-        reply = { ok: await ipc.invoke("ingest_catalog", { host: "http://127.0.0.1:9", username: "u", password: "p", dbName: "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db", dnsProvider: "system" }) };
+        reply = {
+          ok: await ipc.invoke("ingest_catalog", {
+            host: "http://127.0.0.1:9",
+            username: "u",
+            password: "p",
+            dbName: "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db",
+            dnsProvider: "system",
+          }),
+        };
       } catch (err) {
         reply = { err };
       }
@@ -84,7 +101,9 @@ describe("page against zoq-harness", () => {
       return { reply, events, denied };
     });
     expect(result.reply).toBeDefined();
-    expect(result.events).toContainEqual(expect.objectContaining({ event: "ingest-progress", payload: { phase: "fetch", status: "started" } }));
+    expect(result.events).toContainEqual(
+      expect.objectContaining({ event: "ingest-progress", payload: { phase: "fetch", status: "started" } }),
+    );
     expect(result.denied).toBe("Command plugin:fs|read_file not allowed by ACL");
     await p.close();
   });
@@ -95,7 +114,9 @@ describe("page against zoq-harness", () => {
     await p.page.evaluate(() => (window as unknown as { __zoqTest: { renderFault(): void } }).__zoqTest.renderFault());
     await p.page.waitForSelector("#test-fault .error-boundary");
     expect(await p.page.textContent("#test-fault .error-boundary__title")).toBe("Something went wrong");
-    await expect.poll(() => server.reports.slice(before).filter((r) => r.body.includes('"type":"event"')).length, { timeout: 10000 }).toBe(1);
+    await expect
+      .poll(() => server.reports.slice(before).filter((r) => r.body.includes('"type":"event"')).length, { timeout: 10000 })
+      .toBe(1);
     await new Promise((r) => setTimeout(r, 1000));
     const reports = server.reports.slice(before).filter((r) => r.body.includes('"type":"event"'));
     expect(reports).toHaveLength(1);
@@ -169,7 +190,9 @@ describe("page against zoq-harness", () => {
       expect(await banner.locator(".update-notification__error-detail").textContent()).toBe(
         "The update could not be downloaded or installed. Try again; if the problem persists, download it from the Zoq website.",
       );
-      expect(await banner.locator(".update-notification__error-reason").textContent()).toBe("Installing updates is not supported on this platform");
+      expect(await banner.locator(".update-notification__error-reason").textContent()).toBe(
+        "Installing updates is not supported on this platform",
+      );
       expect(await banner.getByRole("button").allTextContents()).toEqual(["Try again", "Later"]);
       const installs = p.calls.filter((c) => c.cmd === "plugin:updater|download_and_install");
       expect(installs).toHaveLength(1);
@@ -180,7 +203,9 @@ describe("page against zoq-harness", () => {
       await banner.getByRole("button", { name: "Try again" }).click();
       await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:updater|download_and_install").length).toBe(2);
       await banner.locator(".update-notification__error-reason").waitFor();
-      expect(await banner.locator(".update-notification__error-reason").textContent()).toBe("Installing updates is not supported on this platform");
+      expect(await banner.locator(".update-notification__error-reason").textContent()).toBe(
+        "Installing updates is not supported on this platform",
+      );
       expect(p.calls.filter((c) => c.cmd === "plugin:updater|download_and_install")[1].args.rid).toBe(installs[0].args.rid);
 
       // "Later" hides it.

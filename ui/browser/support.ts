@@ -20,8 +20,12 @@ export const APP_VERSION = /kVersion = "([^"]+)"/.exec(readFileSync(resolve(UI, 
 export const SHELL_PLATFORM = "linux";
 
 const TYPES: Record<string, string> = {
-  ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
-  ".woff2": "font/woff2", ".woff": "font/woff",
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
 };
 
 /** One report received by the error-reporting stand-in. */
@@ -48,7 +52,13 @@ export class PageServer {
         return;
       }
       if (req.method === "OPTIONS") {
-        res.writeHead(204, { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "POST" }).end();
+        res
+          .writeHead(204, {
+            "access-control-allow-origin": "*",
+            "access-control-allow-headers": "*",
+            "access-control-allow-methods": "POST",
+          })
+          .end();
         return;
       }
       const file = normalize(join(DIST, url.pathname === "/" ? "index.html" : url.pathname));
@@ -92,13 +102,22 @@ export class HarnessProcess {
 
   constructor(extraEnv: Record<string, string> = {}, dir?: string) {
     this.dir = dir ?? mkdtempSync(join(tmpdir(), "zoq-browser-"));
-    const env = { ...process.env, ...extraEnv, XDG_DATA_HOME: join(this.dir, "data"), XDG_CACHE_HOME: join(this.dir, "cache"), XDG_CONFIG_HOME: join(this.dir, "config") };
+    const env = {
+      ...process.env,
+      ...extraEnv,
+      XDG_DATA_HOME: join(this.dir, "data"),
+      XDG_CACHE_HOME: join(this.dir, "cache"),
+      XDG_CONFIG_HOME: join(this.dir, "config"),
+    };
     this.child = spawn(HARNESS, [], { env });
     this.child.stderr.resume();
     createInterface({ input: this.child.stdout }).on("line", (text) => {
       const line = JSON.parse(text) as HarnessLine;
       if (line.event !== undefined) this.eventSinks.forEach((sink) => sink(line.event!, line.payload));
-      else if (typeof line.id === "number") this.pending.get(line.id)?.(line), this.pending.delete(line.id);
+      else if (typeof line.id === "number") {
+        this.pending.get(line.id)?.(line);
+        this.pending.delete(line.id);
+      }
     });
   }
 
@@ -132,7 +151,10 @@ export class BridgedPage {
   private listeners = new Map<number, { event: string; handler: number }>();
   private nextEventId = 1;
 
-  private constructor(readonly page: Page, readonly harness: HarnessProcess) {}
+  private constructor(
+    readonly page: Page,
+    readonly harness: HarnessProcess,
+  ) {}
 
   static async open(context: BrowserContext, harness: HarnessProcess): Promise<BridgedPage> {
     const page = await context.newPage();
@@ -144,7 +166,12 @@ export class BridgedPage {
     harness.onEvent((event, payload) => {
       const targets = [...bridged.listeners].filter(([, l]) => l.event === event).map(([id, l]) => [id, l.handler]);
       if (targets.length === 0) return;
-      page.evaluate((batch) => (window as unknown as { __ZOQ_IPC__: { deliver(b: unknown): void } }).__ZOQ_IPC__.deliver(batch), [[event, payload, targets]]).catch(() => {});
+      page
+        .evaluate(
+          (batch) => (window as unknown as { __ZOQ_IPC__: { deliver(b: unknown): void } }).__ZOQ_IPC__.deliver(batch),
+          [[event, payload, targets]],
+        )
+        .catch(() => {});
     });
     return bridged;
   }
@@ -184,8 +211,11 @@ export class KeyringSession {
   async start(): Promise<void> {
     for (const d of ["home/.cache", "home/.local/share/keyrings", "run"]) mkdirSync(join(this.root, d), { recursive: true, mode: 0o700 });
     const conf = join(this.root, "bus.conf");
-    writeFileSync(conf, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=${join(this.root, "run")}</listen><auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`);
+    writeFileSync(
+      conf,
+      `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${join(this.root, "run")}</listen><auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`,
+    );
     const bus = spawn("dbus-daemon", ["--nofork", "--print-address=1", `--config-file=${conf}`], { stdio: ["ignore", "pipe", "ignore"] });
     this.bus = bus;
     this.busAddress = await new Promise<string>((resolveAddress, reject) => {
@@ -200,7 +230,18 @@ export class KeyringSession {
     keyring.stdin!.end("zoq-test");
     for (let i = 0; i < 200; i++) {
       const owned = await new Promise<boolean>((r) => {
-        const q = spawn("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env: { ...process.env, ...this.env() } });
+        const q = spawn(
+          "dbus-send",
+          [
+            "--session",
+            "--print-reply",
+            "--dest=org.freedesktop.DBus",
+            "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner",
+            "string:org.freedesktop.secrets",
+          ],
+          { env: { ...process.env, ...this.env() } },
+        );
         let out = "";
         q.stdout.on("data", (c) => (out += c));
         q.on("exit", () => r(out.includes("true")));
@@ -228,7 +269,10 @@ export class FixturePanel {
   private server: Server;
   port = 0;
 
-  constructor(readonly username: string, readonly password: string) {
+  constructor(
+    readonly username: string,
+    readonly password: string,
+  ) {
     this.server = createServer((req, res) => {
       const url = new URL(req.url ?? "/", "http://127.0.0.1");
       this.requests.push(url.pathname + url.search);
@@ -238,7 +282,10 @@ export class FixturePanel {
       }
       const ok = url.searchParams.get("username") === this.username && url.searchParams.get("password") === this.password;
       const body = ok
-        ? { user_info: { auth: 1, status: "Active", username: this.username, allowed_output_formats: ["m3u8", "ts"] }, server_info: { url: "127.0.0.1" } }
+        ? {
+            user_info: { auth: 1, status: "Active", username: this.username, allowed_output_formats: ["m3u8", "ts"] },
+            server_info: { url: "127.0.0.1" },
+          }
         : { user_info: { auth: 0 } };
       res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(body));
     });

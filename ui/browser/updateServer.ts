@@ -60,13 +60,42 @@ export class UpdateServer {
     const d = this.dir;
     const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
     const openssl = (args: string[]) => execFileSync("openssl", args, { stdio: "ignore" });
-    openssl(["req", "-x509", ...ec, "-keyout", join(d, "ca.key"), "-out", join(d, "ca.pem"), "-days", "3",
-      "-subj", "/CN=Zoq Update Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-      "-addext", "keyUsage=critical,keyCertSign,cRLSign"]);
+    openssl([
+      "req",
+      "-x509",
+      ...ec,
+      "-keyout",
+      join(d, "ca.key"),
+      "-out",
+      join(d, "ca.pem"),
+      "-days",
+      "3",
+      "-subj",
+      "/CN=Zoq Update Test CA",
+      "-addext",
+      "basicConstraints=critical,CA:TRUE",
+      "-addext",
+      "keyUsage=critical,keyCertSign,cRLSign",
+    ]);
     openssl(["req", ...ec, "-keyout", join(d, "server.key"), "-out", join(d, "server.csr"), "-subj", "/CN=127.0.0.1"]);
     writeFileSync(join(d, "server.ext"), "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n");
-    openssl(["x509", "-req", "-in", join(d, "server.csr"), "-CA", join(d, "ca.pem"), "-CAkey", join(d, "ca.key"),
-      "-CAcreateserial", "-out", join(d, "server.pem"), "-days", "3", "-extfile", join(d, "server.ext")]);
+    openssl([
+      "x509",
+      "-req",
+      "-in",
+      join(d, "server.csr"),
+      "-CA",
+      join(d, "ca.pem"),
+      "-CAkey",
+      join(d, "ca.key"),
+      "-CAcreateserial",
+      "-out",
+      join(d, "server.pem"),
+      "-days",
+      "3",
+      "-extfile",
+      join(d, "server.ext"),
+    ]);
     this.server = createServer({ key: readFileSync(join(d, "server.key")), cert: readFileSync(join(d, "server.pem")) }, (req, res) => {
       this.requests.push(req.url ?? "");
       if (req.url !== "/updates/latest.json") return void res.writeHead(404).end();
@@ -81,7 +110,10 @@ export class UpdateServer {
       notes: "Fixes",
       pub_date: "2026-12-01T00:00:00Z",
       platforms: {
-        "windows-x86_64": { url: `https://127.0.0.1:${this.port}/${encodeURIComponent(installer)}`, signature: this.key.signature(installer) },
+        "windows-x86_64": {
+          url: `https://127.0.0.1:${this.port}/${encodeURIComponent(installer)}`,
+          signature: this.key.signature(installer),
+        },
       },
     };
   }

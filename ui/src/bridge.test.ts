@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { invoke, listen, type BackendEvent, type ShellIpc } from "./bridge";
+import { BackendError, invoke, listen, type BackendEvent, type ShellIpc } from "./bridge";
 
 // A stand-in for the shell's internal bridge object: records calls, answers
 // from a table, and delivers events the way the shell does.
@@ -37,6 +37,15 @@ afterEach(() => {
   delete (globalThis as { __ZOQ_IPC__?: ShellIpc }).__ZOQ_IPC__;
 });
 
+/** What a call rejected with: its class and message. */
+async function rejection(call: Promise<unknown>): Promise<[string, string]> {
+  const err = await call.then(
+    () => null,
+    (e: unknown) => e,
+  );
+  return [err instanceof BackendError ? "BackendError" : typeof err, err instanceof Error ? err.message : String(err)];
+}
+
 describe("invoke", () => {
   it("sends the name with an empty argument object by default and resolves with the reply", async () => {
     const fake = install();
@@ -45,20 +54,19 @@ describe("invoke", () => {
     expect(fake.calls).toEqual([{ cmd: "plugin:app|version", args: {} }]);
   });
 
-  it("rejects with plain text whatever the shell rejected with", async () => {
+  it.each<[string, unknown, string]>([
+    ["a text", "Command a not allowed by ACL", "Command a not allowed by ACL"],
+    ["an Error", new Error("Command b not found"), "Command b not found"],
+    ["another value", 42, "42"],
+  ])("rejects with a BackendError of the text when the shell rejects with %s", async (_kind, reason, text) => {
     const fake = install();
-    fake.replies["a"] = () => Promise.reject("Command a not allowed by ACL");
-    fake.replies["b"] = () => Promise.reject(new Error("Command b not found"));
-    fake.replies["c"] = () => Promise.reject(42);
-    await expect(invoke("a")).rejects.toBe("Command a not allowed by ACL");
-    await expect(invoke("b")).rejects.toBe("Command b not found");
-    await expect(invoke("c")).rejects.toBe("42");
+    fake.replies["a"] = () => Promise.reject(reason);
+    expect(await rejection(invoke("a"))).toEqual(["BackendError", text]);
   });
 
-  it("rejects with a text outside the shell", async () => {
-    await expect(invoke("zoq_db_load", { db: "x" })).rejects.toBe(
-      "the shell bridge is not available",
-    );
+  it("rejects with a BackendError outside the shell, for commands and subscriptions", async () => {
+    expect(await rejection(invoke("zoq_db_load", { db: "x" }))).toEqual(["BackendError", "the shell bridge is not available"]);
+    expect(await rejection(listen("x", () => {}))).toEqual(["BackendError", "the shell bridge is not available"]);
   });
 });
 
@@ -87,9 +95,7 @@ describe("listen", () => {
     unlisten();
     unlisten();
     expect(fake.handlers.size).toBe(0);
-    expect(fake.calls.slice(1)).toEqual([
-      { cmd: "plugin:event|unlisten", args: { event: "epg-progress", eventId: 7 } },
-    ]);
+    expect(fake.calls.slice(1)).toEqual([{ cmd: "plugin:event|unlisten", args: { event: "epg-progress", eventId: 7 } }]);
   });
 
   it("targets a window label when asked", async () => {
@@ -102,7 +108,7 @@ describe("listen", () => {
   it("drops the page-side handler when the shell refuses the subscription", async () => {
     const fake = install();
     fake.replies["plugin:event|listen"] = () => Promise.reject("Command plugin:event|listen not allowed by ACL");
-    await expect(listen("x", () => {})).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+    expect(await rejection(listen("x", () => {}))).toEqual(["BackendError", "Command plugin:event|listen not allowed by ACL"]);
     expect(fake.handlers.size).toBe(0);
   });
 });

@@ -1,8 +1,9 @@
 // The page's way to the back end: `invoke` sends a named command and resolves
-// with its JSON reply (or rejects with the error text); `listen` subscribes to
-// a back-end event. The shell injects its internal bridge object
-// `__ZOQ_IPC__` into the top frame before any page script runs; this module is
-// the only code of the page that knows how commands and events travel.
+// with its JSON reply (or rejects with a BackendError carrying the error
+// text); `listen` subscribes to a back-end event. The shell injects its
+// internal bridge object `__ZOQ_IPC__` into the top frame before any page
+// script runs; this module is the only code of the page that knows how
+// commands and events travel, and only backend/ calls it.
 
 export type InvokeArgs = Record<string, unknown>;
 
@@ -37,11 +38,22 @@ declare global {
 
 const NO_SHELL = "the shell bridge is not available";
 
+/**
+ * A command's refusal or failure. Its message is the back end's text
+ * unchanged: the page matches texts the back end fixes.
+ */
+export class BackendError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "BackendError";
+  }
+}
+
 function shell(): ShellIpc | undefined {
   return (globalThis as { __ZOQ_IPC__?: ShellIpc }).__ZOQ_IPC__;
 }
 
-/** Errors reach callers as plain text, whatever carried them. */
+/** The text of a rejection, whatever carried it. */
 function errorText(err: unknown): string {
   if (typeof err === "string") return err;
   if (err instanceof Error) return err.message;
@@ -50,26 +62,21 @@ function errorText(err: unknown): string {
 
 export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
   const ipc = shell();
-  if (!ipc) throw NO_SHELL;
+  if (!ipc) throw new BackendError(NO_SHELL);
   try {
     return (await ipc.invoke(cmd, args)) as T;
   } catch (err) {
-    throw errorText(err);
+    throw new BackendError(errorText(err));
   }
 }
 
-export async function listen<T>(
-  event: string,
-  handler: EventCallback<T>,
-  options: ListenOptions = {},
-): Promise<UnlistenFn> {
+export async function listen<T>(event: string, handler: EventCallback<T>, options: ListenOptions = {}): Promise<UnlistenFn> {
   const ipc = shell();
-  if (!ipc) throw NO_SHELL;
+  if (!ipc) throw new BackendError(NO_SHELL);
   // The handler is in the page-side registry before the shell knows the
   // subscription, so no event delivered right after the reply is missed.
   const handlerId = ipc.addHandler(handler as EventCallback<unknown>);
-  const target =
-    options.target === undefined ? { kind: "Any" } : { kind: "AnyLabel", label: options.target };
+  const target = options.target === undefined ? { kind: "Any" } : { kind: "AnyLabel", label: options.target };
   let eventId: number;
   try {
     eventId = await invoke<number>("plugin:event|listen", { event, target, handler: handlerId });
@@ -82,8 +89,6 @@ export async function listen<T>(
     if (!active) return;
     active = false;
     ipc.removeHandler(handlerId);
-    invoke("plugin:event|unlisten", { event, eventId }).catch((err) =>
-      console.warn("[Bridge] unlisten failed:", errorText(err)),
-    );
+    invoke("plugin:event|unlisten", { event, eventId }).catch((err) => console.warn("[Bridge] unlisten failed:", errorText(err)));
   };
 }

@@ -1,20 +1,18 @@
 // Page start-up: error reporting, the window-show fallback, the texts and the
 // platform probe, then the provider tree down to the application root.
-import { StrictMode, type ReactNode } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/index.css";
 import { ErrorBoundary } from "./components/ErrorBoundary";
-import { AppNotice, LinkFallbackDialog } from "./components/notices";
+import { AppNotice, LinkFallbackDialog } from "./components/Notices";
+import { ERROR_REPORTING_DSN, RELEASE, REPORT_SCRUB_RULES } from "./config/appConfig";
 import { initTexts } from "./i18n";
 import { createLogger } from "./lib/logger";
-import { NavigationProvider } from "./navigation/NavigationProvider";
+import { initErrorReporting } from "./lib/reporting/errorReporting";
 import { probePlatform } from "./platform/platform";
-import { SupabaseAuthProvider } from "./accounts/SupabaseAuthProvider";
-import { SessionProvider } from "./session/SessionProvider";
 import { App } from "./startup/App";
-import { initErrorReporting } from "./startup/errorReporting";
+import { Providers } from "./startup/Providers";
 import { SHOW_FALLBACK_MS, showMainWindow } from "./startup/showWindow";
-import { UpdaterProvider } from "./updates/UpdaterProvider";
 
 declare global {
   interface Window {
@@ -23,16 +21,6 @@ declare global {
 }
 
 const log = createLogger("Startup");
-
-// The account session, then the IPTV session; the player provider joins
-// below them with the player work.
-function LaterProviders({ children }: { children: ReactNode }) {
-  return (
-    <SupabaseAuthProvider>
-      <SessionProvider>{children}</SessionProvider>
-    </SupabaseAuthProvider>
-  );
-}
 
 /** Recovery of an interrupted account deletion; none pending until accounts land. */
 async function recoverInterruptedDeletion(): Promise<void> {}
@@ -43,7 +31,7 @@ async function prepare(): Promise<void> {
 }
 
 export async function start(): Promise<void> {
-  initErrorReporting();
+  initErrorReporting({ dsn: ERROR_REPORTING_DSN, release: RELEASE, rules: REPORT_SCRUB_RULES });
   window.__hideAppLoader = showMainWindow;
   window.setTimeout(showMainWindow, SHOW_FALLBACK_MS);
   try {
@@ -54,15 +42,11 @@ export async function start(): Promise<void> {
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <ErrorBoundary context="App">
-        <LaterProviders>
-          <NavigationProvider>
-            <UpdaterProvider>
-              <App />
-              <AppNotice />
-              <LinkFallbackDialog />
-            </UpdaterProvider>
-          </NavigationProvider>
-        </LaterProviders>
+        <Providers>
+          <App />
+          <AppNotice />
+          <LinkFallbackDialog />
+        </Providers>
       </ErrorBoundary>
     </StrictMode>,
   );

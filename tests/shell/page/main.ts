@@ -1,7 +1,7 @@
 // The window test page: drives the real bridge module against the real shell
 // and reports each check through the test program's report command. The test
 // program (tests/shell) reads the reports and decides.
-import { invoke, listen, type BackendEvent } from "../../../ui/src/bridge";
+import { BackendError, invoke, listen, type BackendEvent } from "../../../ui/src/bridge";
 import { runPlayerScenario, type PlayerConfig } from "./player";
 import { runPosterScenario, type PosterConfig } from "./posters";
 import { runTuningScenario } from "./tuning";
@@ -15,6 +15,11 @@ interface Check {
 const checks: Check[] = [];
 const logEl = document.getElementById("log")!;
 
+/** A failure as a report shows it: the back end's text for a BackendError. */
+function failure(err: unknown): unknown {
+  return err instanceof Error ? err.message : err;
+}
+
 function record(name: string, ok: boolean, detail: unknown): void {
   checks.push({ name, ok, detail });
   logEl.textContent += `${ok ? "PASS" : "FAIL"} ${name}\n`;
@@ -26,7 +31,7 @@ async function expectReply(name: string, cmd: string, args: Record<string, unkno
     const text = JSON.stringify(got);
     record(name, text === JSON.stringify(want), text.length > 200 ? `${text.slice(0, 200)}…` : got);
   } catch (err) {
-    record(name, false, { error: err });
+    record(name, false, { error: failure(err) });
   }
 }
 
@@ -35,7 +40,7 @@ async function expectError(name: string, cmd: string, args: Record<string, unkno
     const got = await invoke(cmd, args);
     record(name, false, { unexpectedReply: got });
   } catch (err) {
-    record(name, typeof err === "string" && err === want, err);
+    record(name, err instanceof BackendError && err.message === want, failure(err));
   }
 }
 
@@ -98,7 +103,7 @@ async function heldReplies(): Promise<void> {
     const bad = got.findIndex((row, i) => row[0] !== i || row[1] !== `Été n°${i}`);
     record("reply in parts", got.length === rows && bad === -1, { length: got.length, firstBad: bad, row: got[bad] });
   } catch (err) {
-    record("reply in parts", false, { error: err });
+    record("reply in parts", false, { error: failure(err) });
   }
   await expectReply("reply parts released", "zoq_test_held_replies", {}, 0);
   try {
@@ -148,7 +153,7 @@ async function joinedParts(): Promise<void> {
     await new Promise((resolve) => setTimeout(resolve, 100));
     record("reply parts joined", bad.length === 0 && refused && held === 0 && stray === 0, { bad, refused, held, stray });
   } catch (err) {
-    record("reply parts joined", false, { error: err });
+    record("reply parts joined", false, { error: failure(err) });
   } finally {
     window.removeEventListener("unhandledrejection", onStray);
     await invoke("zoq_test_part_bytes", { bytes: 0 });
@@ -169,7 +174,7 @@ async function main(): Promise<void> {
     const got = await invoke<Record<string, unknown>>("zoq_test_encoded");
     record("encoded reply", JSON.stringify(got) === '{"b":1,"a":["é",2]}', got);
   } catch (err) {
-    record("encoded reply", false, { error: err });
+    record("encoded reply", false, { error: failure(err) });
   }
   await heldReplies();
   await joinedParts();
@@ -177,7 +182,7 @@ async function main(): Promise<void> {
   try {
     await eventsFromWorker();
   } catch (err) {
-    record("events from a worker arrive in order", false, { error: err });
+    record("events from a worker arrive in order", false, { error: failure(err) });
   }
   await expectError("ungranted command", "plugin:window|hide", { label: "main" },
     "Command plugin:window|hide not allowed by ACL");
@@ -240,5 +245,5 @@ Promise.all([
   .then(([player, tuning, posters]) =>
     player ? runPlayerScenario(player) : tuning ? runTuningScenario(tuning) : posters ? runPosterScenario(posters) : main())
   .catch((err) => {
-    invoke("zoq_test_report", { phase: "checks", results: [...checks, { name: "page script", ok: false, detail: String(err) }] });
+    invoke("zoq_test_report", { phase: "checks", results: [...checks, { name: "page script", ok: false, detail: String(failure(err)) }] });
   });

@@ -30,7 +30,7 @@ async function attempt(cmd: string, args: Record<string, unknown> = {}): Promise
   try {
     return { ok: true, value: await invoke(cmd, args) };
   } catch (err) {
-    return { ok: false, value: err };
+    return { ok: false, value: err instanceof Error ? err.message : err };
   }
 }
 

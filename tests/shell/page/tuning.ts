@@ -14,7 +14,7 @@ async function reply(cmd: string): Promise<unknown> {
   try {
     return await invoke(cmd, {});
   } catch (err) {
-    return { error: err };
+    return { error: err instanceof Error ? err.message : err };
   }
 }
 

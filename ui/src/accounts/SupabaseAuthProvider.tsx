@@ -7,7 +7,7 @@ import type { AuthChangeEvent, Session, User } from "@supabase/supabase-js";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { closeDatabaseConnection } from "../database/SQLite";
 import { createLogger, errorMessage } from "../lib/logger";
-import { captureWarning } from "../startup/errorReporting";
+import { captureWarning } from "../lib/reporting/errorReporting";
 import { resetLiveTvBookmarks } from "../stores/LiveTvBookmarks";
 import { resetPreferences } from "../stores/Preferences";
 import { dropForeignAccountDeletion, scheduleAccountCheck } from "./accountDeletion";
@@ -87,7 +87,12 @@ async function resetLocalState(options: { withResync: boolean; awaitStops: boole
   const steps: Array<Promise<unknown>> = [];
   const run = (name: string) => {
     const hook = stopHooks.get(name);
-    if (hook) steps.push(Promise.resolve().then(hook).catch(() => {}));
+    if (hook)
+      steps.push(
+        Promise.resolve()
+          .then(hook)
+          .catch(() => {}),
+      );
   };
   run("caches");
   run("refresh");
@@ -101,7 +106,8 @@ async function resetLocalState(options: { withResync: boolean; awaitStops: boole
 
 function result(error: unknown): AuthResult {
   if (!error) return { error: null, errorKey: null };
-  const message = typeof error === "object" && error !== null && "message" in error ? String((error as { message: unknown }).message) : String(error);
+  const message =
+    typeof error === "object" && error !== null && "message" in error ? String((error as { message: unknown }).message) : String(error);
   return { error: message, errorKey: authErrorKey(error) };
 }
 
@@ -253,8 +259,18 @@ export function SupabaseAuthProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo<SupabaseAuthValue>(
     () => ({
-      user: session?.user ?? null, session, loading, isDbReady, sessionExpired, isGuest, spaceKey,
-      enterGuestMode, leaveGuestMode, signIn, signUp, signOut,
+      user: session?.user ?? null,
+      session,
+      loading,
+      isDbReady,
+      sessionExpired,
+      isGuest,
+      spaceKey,
+      enterGuestMode,
+      leaveGuestMode,
+      signIn,
+      signUp,
+      signOut,
     }),
     [session, loading, isDbReady, sessionExpired, isGuest, spaceKey, enterGuestMode, leaveGuestMode, signIn, signUp, signOut],
   );

@@ -2,8 +2,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setDevLogSink } from "../stores/devLog";
 import {
-  DELETION_KEY, clearAccountDeletion, confirmAccountDeletion, dropForeignAccountDeletion, markAccountDeletionStarted,
-  readAccountDeletion, scheduleAccountCheck, setAccountCheck,
+  DELETION_KEY,
+  clearAccountDeletion,
+  confirmAccountDeletion,
+  dropForeignAccountDeletion,
+  markAccountDeletionStarted,
+  readAccountDeletion,
+  scheduleAccountCheck,
+  setAccountCheck,
 } from "./accountDeletion";
 
 const ALICE = "0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
@@ -31,7 +37,11 @@ describe("the account-deletion record", () => {
     ["a JSON text", '"pending"', none],
     ["an empty object", "{}", none],
     ["a full record", JSON.stringify({ uid: ALICE, attempts: 2, confirmed: true }), { uid: ALICE, attempts: 2, confirmed: true }],
-    ["an upper-case user id", JSON.stringify({ uid: ALICE.toUpperCase(), attempts: 1, confirmed: false }), { uid: ALICE.toUpperCase(), attempts: 1, confirmed: false }],
+    [
+      "an upper-case user id",
+      JSON.stringify({ uid: ALICE.toUpperCase(), attempts: 1, confirmed: false }),
+      { uid: ALICE.toUpperCase(), attempts: 1, confirmed: false },
+    ],
     ["a user id off the pattern", JSON.stringify({ uid: `${ALICE}0`, attempts: 1 }), { ...none, attempts: 1 }],
     ["a user id that is a number", JSON.stringify({ uid: 42 }), none],
     ["negative attempts", JSON.stringify({ uid: ALICE, attempts: -1 }), { ...none, uid: ALICE }],

@@ -1,8 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { authErrorKey } from "./authErrors";
 import { emailSuggestion } from "./emailTypos";
 import { needsActivation, type Profile } from "./ProfileService";
-import { observeServerTime, resetServerClock, serverClockOffset } from "./serverClock";
 
 describe("authentication error keys", () => {
   it.each<[unknown, string]>([
@@ -27,29 +26,16 @@ describe("authentication error keys", () => {
   });
 });
 
-describe("server clock", () => {
-  beforeEach(() => resetServerClock());
-  afterEach(() => vi.restoreAllMocks());
-
-  it("takes a first shift, follows small moves a quarter at a time, ignores jumps unless a token says so", () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const device = 1_700_000_000_000;
-    expect(observeServerTime(device + 70_000, device, false)).toBe(true);
-    expect(serverClockOffset()).toBe(70_000);
-    expect(warn).toHaveBeenCalledWith(expect.stringContaining("Horloge de l'appareil décalée de 1 min"));
-    observeServerTime(device + 30_000, device, false);
-    expect(serverClockOffset()).toBe(60_000);
-    expect(observeServerTime(device + 180_000, device, false)).toBe(false);
-    expect(serverClockOffset()).toBe(60_000);
-    expect(observeServerTime(device + 180_000, device, true)).toBe(true);
-    expect(serverClockOffset()).toBe(180_000);
-    expect(observeServerTime(device + 366 * 86_400_000, device, true)).toBe(false);
-    expect(observeServerTime(NaN, device, true)).toBe(false);
-  });
-});
-
 describe("profiles and e-mail suggestions", () => {
-  const row = (id: string, is_active: boolean): Profile => ({ id, user_id: "u", display_name: id, avatar_color: "#F4A8A8", is_active, created_at: "", updated_at: "" });
+  const row = (id: string, is_active: boolean): Profile => ({
+    id,
+    user_id: "u",
+    display_name: id,
+    avatar_color: "#F4A8A8",
+    is_active,
+    created_at: "",
+    updated_at: "",
+  });
   it.each<[Profile[], string, boolean]>([
     [[row("a", true), row("b", false)], "a", false],
     [[row("a", true), row("b", false)], "b", true],

@@ -24,7 +24,10 @@ const OFFLINE = /failed to fetch|load failed|networkrequestfailed|fetch failed|\
 
 export function authErrorKey(err: unknown): string {
   const e = (err !== null && typeof err === "object" ? err : { message: String(err) }) as {
-    name?: unknown; code?: unknown; message?: unknown; status?: unknown;
+    name?: unknown;
+    code?: unknown;
+    message?: unknown;
+    status?: unknown;
   };
   const code = typeof e.code === "string" ? e.code : "";
   const name = typeof e.name === "string" ? e.name : "";

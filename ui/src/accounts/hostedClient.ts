@@ -2,9 +2,9 @@
 // its fetch wrapped (outside in) by the refresh watch and the server clock.
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { HOSTED_ANON_KEY, HOSTED_URL } from "../config/appConfig";
-import { captureWarning } from "../startup/errorReporting";
 import { createLogger } from "../lib/logger";
-import { observeServerTime } from "./serverClock";
+import { captureWarning } from "../lib/reporting/errorReporting";
+import { observeServerTime } from "../lib/serverClock";
 
 const authLog = createLogger("auth");
 

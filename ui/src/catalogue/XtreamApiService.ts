@@ -1,49 +1,24 @@
 // The page's client of an Xtream panel's player_api.php, always through the
 // back end's raw provider fetch: the account check before a catalogue load,
 // a series' episodes and a film's details on demand, stream addresses for
-// the player. Also the provider error markers the whole page matches.
-import { invoke } from "../bridge";
+// the player. The provider error markers it concludes with are read by
+// backend/errors.ts.
+import {
+  AUTH_FAILED,
+  PROVIDER_HTML_RESPONSE,
+  PROVIDER_SERVER_ERROR,
+  inactiveAccountError,
+  isProviderHtmlResponseError,
+} from "../backend/errors";
+import { fetchProviderText } from "../backend/xtream";
 import { getDatabase } from "../database/SQLite";
-import { createLogger } from "../lib/logger";
+import { createLogger, errorMessage } from "../lib/logger";
 import { redactForLog } from "../lib/redact";
 import { getDnsProvider } from "../stores/Preferences";
 import type { ProviderCredentials } from "../vault/StorageService";
 
 const log = createLogger("XtreamApi");
 const cacheLog = createLogger("XtreamSeriesCache");
-
-export const AUTH_FAILED = "Authentication failed";
-export const PROVIDER_HTML_RESPONSE = "provider_html_response";
-export const PROVIDER_ACCOUNT_INACTIVE = "provider_account_inactive";
-const SERVER_ERROR = "provider_server_error";
-const UNREACHABLE = "provider_unreachable";
-const CERTIFICATE_ERROR = "provider_certificate_error";
-
-const messageOf = (err: unknown): string => (err instanceof Error ? err.message : String(err));
-
-export const isCredentialsRejectedError = (err: unknown): boolean => err instanceof Error && err.message === AUTH_FAILED;
-export const isProviderHtmlResponseError = (err: unknown): boolean => err instanceof Error && err.message === PROVIDER_HTML_RESPONSE;
-export const isProviderAccountInactiveError = (err: unknown): boolean =>
-  err instanceof Error && err.message === PROVIDER_ACCOUNT_INACTIVE;
-export const isProviderUnavailableError = (err: unknown): boolean => {
-  const m = messageOf(err);
-  return m.startsWith(SERVER_ERROR) || m.startsWith(UNREACHABLE);
-};
-export const isProviderCertificateError = (err: unknown): boolean => messageOf(err).startsWith(CERTIFICATE_ERROR);
-
-const INFO = Symbol("accountInfo");
-type InactiveError = Error & { [INFO]?: Record<string, unknown> };
-
-export function inactiveAccountInfo(err: unknown): Record<string, unknown> | undefined {
-  return isProviderAccountInactiveError(err) ? (err as InactiveError)[INFO] : undefined;
-}
-
-function inactiveError(info: Record<string, unknown>): Error {
-  const { username: _u, password: _p, ...rest } = info;
-  const err: InactiveError = new Error(PROVIDER_ACCOUNT_INACTIVE);
-  Object.defineProperty(err, INFO, { value: rest, enumerable: false });
-  return err;
-}
 
 export function liveExtensionFor(formats: unknown): "m3u8" | undefined {
   if (!Array.isArray(formats)) return undefined;
@@ -103,7 +78,11 @@ const asList = (v: unknown): unknown[] => (Array.isArray(v) ? v : v && typeof v 
 export function normalizeSeriesInfo(answer: Record<string, unknown>): SeriesInfo {
   const out: SeriesInfo = { ...answer };
   if ("seasons" in answer) {
-    out.seasons = Array.isArray(answer.seasons) ? answer.seasons : answer.seasons && typeof answer.seasons === "object" ? Object.values(answer.seasons) : [];
+    out.seasons = Array.isArray(answer.seasons)
+      ? answer.seasons
+      : answer.seasons && typeof answer.seasons === "object"
+        ? Object.values(answer.seasons)
+        : [];
   }
   if ("episodes" in answer) {
     const raw = answer.episodes;
@@ -167,7 +146,7 @@ export class XtreamApiService {
   }
 
   private fetchText(url: string): Promise<string> {
-    return invoke<string>("iptv_fetch", { url, dnsProvider: getDnsProvider() });
+    return fetchProviderText(url, getDnsProvider());
   }
 
   parseJson(text: string | null | undefined): unknown {
@@ -213,8 +192,8 @@ export class XtreamApiService {
       }
     } catch (err) {
       if (isProviderHtmlResponseError(err)) throw err;
-      const message = messageOf(err);
-      if (message.startsWith(SERVER_ERROR) && !message.includes("HTTP 429")) {
+      const message = errorMessage(err);
+      if (message.startsWith(PROVIDER_SERVER_ERROR) && !message.includes("HTTP 429")) {
         if (await this.serverAnswersWithoutCredentials()) throw new Error(AUTH_FAILED);
       }
       throw err instanceof Error ? err : new Error(message);
@@ -225,7 +204,7 @@ export class XtreamApiService {
     const status = typeof info.status === "string" ? info.status.trim().toLowerCase() : "";
     if (status === "expired" || status === "banned" || status === "disabled") {
       log.warn(`Abonnement refusé par le fournisseur (état : ${status})`);
-      throw inactiveError(info);
+      throw inactiveAccountError(info);
     }
     return answer as Record<string, unknown>;
   }
@@ -255,10 +234,12 @@ export class XtreamApiService {
     if (Object.values(info.episodes ?? {}).some((list) => list.length > 0)) {
       try {
         const db = await getDatabase();
-        await db.execute(
-          "INSERT OR REPLACE INTO xtream_series_cache (series_id, data, cached_at, ttl_seconds) VALUES (?, ?, ?, ?)",
-          [id, JSON.stringify(info), Math.floor(Date.now() / 1000), SERIES_TTL_SECONDS],
-        );
+        await db.execute("INSERT OR REPLACE INTO xtream_series_cache (series_id, data, cached_at, ttl_seconds) VALUES (?, ?, ?, ?)", [
+          id,
+          JSON.stringify(info),
+          Math.floor(Date.now() / 1000),
+          SERIES_TTL_SECONDS,
+        ]);
       } catch (err) {
         cacheLog.error(`Failed to cache series ${id}:`, err);
       }

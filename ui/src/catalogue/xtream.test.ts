@@ -1,9 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { inactiveAccountInfo, isProviderAccountInactiveError } from "../backend/errors";
 import { installFakeShell } from "../testing/fakeShell";
-import {
-  XtreamApiService, extractJsonFromHtml, inactiveAccountInfo, isCredentialsRejectedError, isProviderAccountInactiveError,
-  isProviderCertificateError, isProviderHtmlResponseError, isProviderUnavailableError, liveExtensionFor, normalizeSeriesInfo, parseTmdbId,
-} from "./XtreamApiService";
+import { XtreamApiService, extractJsonFromHtml, liveExtensionFor, normalizeSeriesInfo, parseTmdbId } from "./XtreamApiService";
 
 const creds = { host: "http://panel.example.com:8080/", username: "us er/1", password: "p&ss#" };
 const OK = JSON.stringify({ user_info: { auth: 1, status: "Active", allowed_output_formats: ["m3u8"] }, server_info: {} });
@@ -24,10 +22,15 @@ describe("account check", () => {
   it.each<[string, () => string, () => string, string]>([
     ["an empty 401 body", () => "", () => "", "Authentication failed"],
     ["auth 0", () => '{"user_info":{"auth":0}}', () => "", "Authentication failed"],
-    ["auth \"0\" after a PHP warning", () => '<b>Warning</b>: x<br/>{"user_info":{"auth":"0"}}', () => "", "Authentication failed"],
-    ["a maintenance page", () => "<!DOCTYPE html><html><body>{\"user_info\":1}</body></html>", () => "", "provider_html_response"],
+    ['auth "0" after a PHP warning', () => '<b>Warning</b>: x<br/>{"user_info":{"auth":"0"}}', () => "", "Authentication failed"],
+    ["a maintenance page", () => '<!DOCTYPE html><html><body>{"user_info":1}</body></html>', () => "", "provider_html_response"],
     ["503 while the root answers", fails("provider_server_error: HTTP 503"), () => "ok", "Authentication failed"],
-    ["503 with the root unreachable", fails("provider_server_error: HTTP 503"), fails("provider_unreachable"), "provider_server_error: HTTP 503"],
+    [
+      "503 with the root unreachable",
+      fails("provider_server_error: HTTP 503"),
+      fails("provider_unreachable"),
+      "provider_server_error: HTTP 503",
+    ],
     ["429 never read as refused", fails("provider_server_error: HTTP 429"), () => "ok", "provider_server_error: HTTP 429"],
     ["a certificate failure", fails("provider_certificate_error: expired"), () => "ok", "provider_certificate_error: expired"],
   ])("%s fails with %j", async (_case, account, root, message) => {
@@ -43,7 +46,10 @@ describe("account check", () => {
     expect(answer).toHaveProperty("user_info.auth", 1);
     expect(api.preferredLiveExtension()).toBe("m3u8");
     expect(calls).toEqual([
-      { cmd: "iptv_fetch", args: { url: "http://panel.example.com:8080/player_api.php?username=us%20er%2F1&password=p%26ss%23", dnsProvider: "cloudflare" } },
+      {
+        cmd: "iptv_fetch",
+        args: { url: "http://panel.example.com:8080/player_api.php?username=us%20er%2F1&password=p%26ss%23", dnsProvider: "cloudflare" },
+      },
     ]);
   });
 
@@ -57,33 +63,29 @@ describe("account check", () => {
   });
 });
 
-describe("error markers", () => {
-  it.each([
-    ["provider_server_error: HTTP 502", { unavailable: true, certificate: false, rejected: false, html: false, inactive: false }],
-    ["provider_unreachable", { unavailable: true, certificate: false, rejected: false, html: false, inactive: false }],
-    ["provider_certificate_error: x", { unavailable: false, certificate: true, rejected: false, html: false, inactive: false }],
-    ["Authentication failed", { unavailable: false, certificate: false, rejected: true, html: false, inactive: false }],
-    ["Authentication failed!", { unavailable: false, certificate: false, rejected: false, html: false, inactive: false }],
-    ["provider_html_response", { unavailable: false, certificate: false, rejected: false, html: true, inactive: false }],
-    ["provider_account_inactive", { unavailable: false, certificate: false, rejected: false, html: false, inactive: true }],
-  ])("%j", (message, expected) => {
-    const err = new Error(message);
-    expect({
-      unavailable: isProviderUnavailableError(err), certificate: isProviderCertificateError(err), rejected: isCredentialsRejectedError(err),
-      html: isProviderHtmlResponseError(err), inactive: isProviderAccountInactiveError(err),
-    }).toEqual(expected);
-  });
-});
-
 describe("answer reading", () => {
   it.each([
-    [["m3u8"], "m3u8"], [[" M3U8 "], "m3u8"], [["m3u8", "ts"], undefined], [[], undefined], ["m3u8", undefined],
+    [["m3u8"], "m3u8"],
+    [[" M3U8 "], "m3u8"],
+    [["m3u8", "ts"], undefined],
+    [[], undefined],
+    ["m3u8", undefined],
   ])("live extension of %j is %j", (formats, ext) => {
     expect(liveExtensionFor(formats)).toBe(ext);
   });
 
   it.each([
-    [null, 0], ["", 0], [12.9, 12], [-3, 0], [Infinity, 0], [" 42abc", 42], ["null", 0], ["undefined", 0], ["0", 0], ["x1", 0], [{}, 0],
+    [null, 0],
+    ["", 0],
+    [12.9, 12],
+    [-3, 0],
+    [Infinity, 0],
+    [" 42abc", 42],
+    ["null", 0],
+    ["undefined", 0],
+    ["0", 0],
+    ["x1", 0],
+    [{}, 0],
   ])("TMDB id of %j is %j", (value, id) => {
     expect(parseTmdbId(value)).toBe(id);
   });

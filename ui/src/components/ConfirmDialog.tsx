@@ -16,7 +16,16 @@ export interface ConfirmDialogProps {
 }
 
 export function ConfirmDialog({
-  isOpen, title, message, confirmText, cancelText, danger = true, checkbox, extraAction, onConfirm, onCancel,
+  isOpen,
+  title,
+  message,
+  confirmText,
+  cancelText,
+  danger = true,
+  checkbox,
+  extraAction,
+  onConfirm,
+  onCancel,
 }: ConfirmDialogProps) {
   const { t } = useTranslation("settings");
   useEffect(() => {
@@ -32,7 +41,9 @@ export function ConfirmDialog({
     <div className="confirm-modal-backdrop" onClick={(e) => e.target === e.currentTarget && onCancel()}>
       <div className="confirm-modal" role="dialog" aria-modal="true">
         <div className="confirm-modal-header">
-          <span className="confirm-modal-icon" aria-hidden="true">⚠️</span>
+          <span className="confirm-modal-icon" aria-hidden="true">
+            ⚠️
+          </span>
           <h3 className="confirm-modal-title">{title}</h3>
         </div>
         <p className="confirm-modal-message">{message}</p>

@@ -1,8 +1,8 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { createLogger } from "../lib/logger";
-import { reportError } from "../startup/errorReporting";
 import logoUrl from "../assets/logo.svg";
+import { createLogger } from "../lib/logger";
+import { reportError } from "../lib/reporting/errorReporting";
 
 interface Props {
   context: string;

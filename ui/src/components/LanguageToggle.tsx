@@ -1,4 +1,3 @@
-import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { interfaceLanguage, toggleLanguage } from "../i18n";
 
@@ -8,29 +7,10 @@ export function LanguageToggle() {
   return (
     <button type="button" className="language-toggle" aria-label={t("common:toggle_language")} onClick={() => void toggleLanguage()}>
       <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
-        <circle cx="12" cy="12" r="9" /><path d="M3 12h18M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18" />
+        <circle cx="12" cy="12" r="9" />
+        <path d="M3 12h18M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18" />
       </svg>
       <span>{interfaceLanguage().toUpperCase()}</span>
     </button>
   );
 }
-
-/** A password field with its show/hide eye button (kept out of the tab order). */
-export function PasswordField(props: {
-  id: string; value: string; onChange(v: string): void; disabled?: boolean; placeholder?: string; autoComplete?: string; required?: boolean;
-}) {
-  const { t } = useTranslation("common");
-  const [shown, setShown] = useState(false);
-  return (
-    <div className="password-field">
-      <input id={props.id} type={shown ? "text" : "password"} value={props.value} disabled={props.disabled}
-        placeholder={props.placeholder} autoComplete={props.autoComplete} required={props.required}
-        onChange={(e) => props.onChange(e.target.value)} />
-      <button type="button" className="password-field__eye" tabIndex={-1}
-        aria-label={t(shown ? "common:password_hide" : "common:password_show")} onClick={() => setShown(!shown)}>
-        {shown ? "🙈" : "👁"}
-      </button>
-    </div>
-  );
-}
-

@@ -19,9 +19,7 @@ export function ZoqButton({
   children,
   ...rest
 }: ZoqButtonProps) {
-  const classes = ["zoq-btn", `zoq-btn--${variant}`, `zoq-btn--${size}`, `zoq-btn--${color}`, className]
-    .filter(Boolean)
-    .join(" ");
+  const classes = ["zoq-btn", `zoq-btn--${variant}`, `zoq-btn--${size}`, `zoq-btn--${color}`, className].filter(Boolean).join(" ");
   return (
     <button type={type} className={classes} {...rest}>
       {iconLeft && <span className="zoq-btn__icon zoq-btn__icon--left">{iconLeft}</span>}

@@ -2,9 +2,11 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, initTexts } from "../i18n";
+import { showAppNotice } from "../lib/notices";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { ErrorBoundary } from "./ErrorBoundary";
-import { AppNotice, showAppNotice } from "./notices";
+import { LocalDbNotice } from "./LocalDbNotice";
+import { AppNotice } from "./Notices";
 import { buttonRoleProps, ZoqButton } from "./ZoqButton";
 
 beforeAll(async () => {
@@ -56,6 +58,24 @@ describe("AppNotice", () => {
   });
 });
 
+describe("LocalDbNotice", () => {
+  it("shows nothing unless damaged; runs the reset once confirmed and says when it failed", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const onReset = vi.fn(() => Promise.reject(new Error("full reset unavailable")));
+    const { container, rerender } = render(<LocalDbNotice damaged={false} onReset={onReset} />);
+    expect(container.innerHTML).toBe("");
+    rerender(<LocalDbNotice damaged onReset={onReset} />);
+    fireEvent.click(screen.getByText("Reset this device's data"));
+    expect(onReset).not.toHaveBeenCalled();
+    await act(async () => void fireEvent.click(screen.getAllByText("Reset this device's data")[1]));
+    expect(onReset).toHaveBeenCalledTimes(1);
+    expect(container.querySelector(".local-db-notice strong")?.textContent).toBe(
+      " The reset did not complete. Close the app and try again.",
+    );
+    expect(screen.getByText("Reset this device's data").closest("button")!.disabled).toBe(false);
+  });
+});
+
 describe("ErrorBoundary", () => {
   function Thrower({ fail }: { fail: { on: boolean } }) {
     if (fail.on) throw new Error("boom at http://panel.example:8080/live/u/p/1.ts");
@@ -66,7 +86,11 @@ describe("ErrorBoundary", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const fail = { on: true };
     const onClose = vi.fn();
-    render(<ErrorBoundary context="Search" onClose={onClose}><Thrower fail={fail} /></ErrorBoundary>);
+    render(
+      <ErrorBoundary context="Search" onClose={onClose}>
+        <Thrower fail={fail} />
+      </ErrorBoundary>,
+    );
     expect(screen.getByRole("alert").textContent).toContain("Something went wrong");
     const line = error.mock.calls.find((c) => c[0] === "[ErrorBoundary:Search] Erreur de rendu");
     expect(line).toBeDefined();
@@ -81,7 +105,11 @@ describe("ErrorBoundary", () => {
 
 describe("ZoqButton and buttonRoleProps", () => {
   it("builds the class list and the label span", () => {
-    const { container } = render(<ZoqButton className="x" iconLeft="<">Go</ZoqButton>);
+    const { container } = render(
+      <ZoqButton className="x" iconLeft="<">
+        Go
+      </ZoqButton>,
+    );
     const button = container.querySelector("button")!;
     expect(button.className).toBe("zoq-btn zoq-btn--primary zoq-btn--medium zoq-btn--blue x");
     expect(button.getAttribute("type")).toBe("button");
@@ -90,7 +118,11 @@ describe("ZoqButton and buttonRoleProps", () => {
 
   it("activates on Enter or Space on the element itself only", () => {
     const activate = vi.fn();
-    const { container } = render(<div {...buttonRoleProps(activate)}><span>child</span></div>);
+    const { container } = render(
+      <div {...buttonRoleProps(activate)}>
+        <span>child</span>
+      </div>,
+    );
     const el = container.firstElementChild!;
     fireEvent.keyDown(el, { key: "Enter" });
     fireEvent.keyDown(el, { key: " " });

@@ -11,7 +11,12 @@ const env = (import.meta as { env?: Record<string, string | undefined> }).env ??
 export const ERROR_REPORTING_DSN: string = env.VITE_ZOQ_SENTRY_DSN ?? "";
 
 function list(value: string | undefined, fallback: string[]): string[] {
-  return value ? value.split(",").map((s) => s.trim()).filter(Boolean) : fallback;
+  return value
+    ? value
+        .split(",")
+        .map((s) => s.trim())
+        .filter(Boolean)
+    : fallback;
 }
 
 /** The shell's sub-host prefixes of localhost: assets, IPC, asset protocol. */
@@ -32,6 +37,14 @@ export const ASSET_SCHEME = "zoq";
 
 /** Key prefixes of the hosted account service's secret and publishable keys. */
 export const SERVICE_KEY_PREFIXES = ["sb_secret_", "sb_publishable_"];
+
+/** What error reports keep readable (lib/reporting/scrub.ts). */
+export const REPORT_SCRUB_RULES = {
+  localSubhosts: LOCAL_SUBHOSTS,
+  trustedDomains: TRUSTED_DOMAINS,
+  assetScheme: ASSET_SCHEME,
+  serviceKeyPrefixes: SERVICE_KEY_PREFIXES,
+};
 
 /** The hosted account service: its address and publishable key are build configuration. */
 export const HOSTED_URL: string = env.VITE_ZOQ_SUPABASE_URL ?? "";

@@ -2,14 +2,13 @@
 // the back end's generic database commands. Opens are shared per name and
 // guarded by a generation counter: an open that straddles a reset or a close
 // discards itself instead of installing a connection of the previous space.
-import { invoke } from "../bridge";
+import { closeDatabase, executeSql, loadDatabase, selectRows } from "../backend/storage";
 import { createLogger } from "../lib/logger";
 import { CLEANUP_SQL, SCHEMA_SQL, UPGRADE_STATEMENTS } from "./schema";
 
 const log = createLogger("SQLite");
 
-export const DB_NAME_MISSING =
-  "[SQLite] dbName is null — setDatabaseName(uid) must be called before any DB access";
+export const DB_NAME_MISSING = "[SQLite] dbName is null — setDatabaseName(uid) must be called before any DB access";
 export const DB_CLOSED_DURING_OPEN = "[SQLite] Base fermée pendant son ouverture";
 
 export type Row = Record<string, unknown>;
@@ -23,21 +22,20 @@ export class DatabaseHandle {
   private constructor(readonly path: string) {}
 
   static async load(key: string): Promise<DatabaseHandle> {
-    const path = await invoke<string>("zoq_db_load", { db: key });
-    return new DatabaseHandle(path);
+    return new DatabaseHandle(await loadDatabase(key));
   }
 
   async execute(query: string, values: unknown[] = []): Promise<ExecuteResult> {
-    const [rowsAffected, lastInsertId] = await invoke<[number, number]>("zoq_db_execute", { db: this.path, query, values });
+    const [rowsAffected, lastInsertId] = await executeSql(this.path, query, values);
     return { rowsAffected, lastInsertId };
   }
 
   select<T = Row>(query: string, values: unknown[] = []): Promise<T[]> {
-    return invoke<T[]>("zoq_db_select", { db: this.path, query, values });
+    return selectRows<T>(this.path, query, values);
   }
 
   static async close(key: string): Promise<void> {
-    await invoke("zoq_db_close", { db: key });
+    await closeDatabase(key);
   }
 }
 
@@ -230,9 +228,24 @@ export async function clearAllData(): Promise<void> {
 export async function purgeAllTables(): Promise<void> {
   invalidateBaselines("all");
   await deleteAll([
-    "tmdb_details_cache", "cache_lists", "xtream_series_cache", "lightmaps_cache", "playback_progress", "watchlist",
-    "content_preferences", "user_preferences", "live_tv_favorites", "live_tv_pinned_categories", "hidden_categories",
-    "epg_programs", "movies", "series", "live", "categories", "meta", "search_index",
+    "tmdb_details_cache",
+    "cache_lists",
+    "xtream_series_cache",
+    "lightmaps_cache",
+    "playback_progress",
+    "watchlist",
+    "content_preferences",
+    "user_preferences",
+    "live_tv_favorites",
+    "live_tv_pinned_categories",
+    "hidden_categories",
+    "epg_programs",
+    "movies",
+    "series",
+    "live",
+    "categories",
+    "meta",
+    "search_index",
   ]);
   announceWatchlist();
 }

@@ -74,11 +74,7 @@ let initialisation: Promise<unknown> | undefined;
 /** Starts the text system once; the start-up awaits the returned promise. */
 export function initTexts(): Promise<unknown> {
   if (!initialisation) {
-    initialisation = i18n
-      .use(textBackend)
-      .use(LanguageDetector)
-      .use(initReactI18next)
-      .init(textOptions);
+    initialisation = i18n.use(textBackend).use(LanguageDetector).use(initReactI18next).init(textOptions);
   }
   return initialisation;
 }

@@ -44,7 +44,10 @@ describe("text tables", () => {
 async function textSystem(browserLanguages: string[]) {
   Object.defineProperty(navigator, "languages", { value: browserLanguages, configurable: true });
   const i18n = createInstance();
-  await i18n.use(textBackend).use(LanguageDetector).init({ ...textOptions });
+  await i18n
+    .use(textBackend)
+    .use(LanguageDetector)
+    .init({ ...textOptions });
   return i18n;
 }
 

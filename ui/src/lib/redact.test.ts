@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { catalogIconUrl, categoryKey, describeStreamAddress } from "./catalog";
 import { createLogger, logAsyncFailure } from "./logger";
 import { redactForLog, redactLogValue } from "./redact";
+import { describeStreamAddress } from "./streamAddress";
 
 describe("redactForLog", () => {
   it.each([
@@ -61,7 +61,7 @@ describe("loggers", () => {
   });
 });
 
-describe("catalogue helpers", () => {
+describe("stream addresses in logs", () => {
   it.each([
     ["not an address", "(adresse illisible)"],
     ["http://srv.example:8080/live/alice/s3cret/1234.ts", "http://srv.example:8080/live/…/1234.ts"],
@@ -69,19 +69,5 @@ describe("catalogue helpers", () => {
     ["https://cdn.example/path/stream", "https://cdn.example/…/"],
   ])("describeStreamAddress(%s)", (input, expected) => {
     expect(describeStreamAddress(input)).toBe(expected);
-  });
-
-  it.each([
-    [{ iconPrefixId: -1, iconSuffix: "a.png" }, ["http://x/"], ""],
-    [{ iconPrefixId: 0, iconSuffix: "" }, ["http://x/"], ""],
-    [{ iconPrefixId: 0, iconSuffix: "t/p/w500/abc.jpg" }, ["https://image.tmdb.org/"], "https://image.tmdb.org/t/p/w342/abc.jpg"],
-    [{ iconPrefixId: 3, iconSuffix: "logo.png" }, ["http://x/"], "logo.png"],
-    [{ iconPrefixId: 0, iconSuffix: "t/p/w500/abc.jpg" }, ["http://other.example/"], "http://other.example/t/p/w500/abc.jpg"],
-  ])("catalogIconUrl %#", (entry, prefixes, expected) => {
-    expect(catalogIconUrl(entry, prefixes)).toBe(expected);
-  });
-
-  it("keys a category by type and id", () => {
-    expect(categoryKey("movies", 12)).toBe("movies:12");
   });
 });

@@ -22,10 +22,7 @@ const REPLACEMENTS: Array<[RegExp, string | ((...m: string[]) => string)]> = [
   [/(:\/\/)[^/\s:@]+:[^/\s@]+@/g, "$1***:***@"],
   [/(:\/\/)[^/\s:@]+@/g, "$1***@"],
   [new RegExp(`([?&](?:${SECRET_PARAMS})=)[^&\\s"'#]+`, "gi"), "$1***"],
-  [
-    new RegExp(`((?:^|%3F|%26|[^A-Za-z0-9_%])(?:${SECRET_PARAMS})%3D)(?:[^&\\s"'#%]|%(?!26)[0-9A-Fa-f]{2})+`, "gi"),
-    "$1***",
-  ],
+  [new RegExp(`((?:^|%3F|%26|[^A-Za-z0-9_%])(?:${SECRET_PARAMS})%3D)(?:[^&\\s"'#%]|%(?!26)[0-9A-Fa-f]{2})+`, "gi"), "$1***"],
   [/("(?:username|password)"\s*:\s*")(?:[^"\\]|\\.)*"/gi, '$1***"'],
 ];
 

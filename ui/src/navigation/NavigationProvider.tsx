@@ -1,28 +1,16 @@
 // What the main shell shows: the active tab, the open film, series or
 // category detail, and the stack of details open before the current one.
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import type { MovieVersion, SeriesRecord } from "../catalogue/records";
 import { devLog } from "../stores/devLog";
 import { notifyCalmMoment, purgeOnPageChange, resetDashboardMemory } from "./pageHooks";
 
 export type Tab = "search" | "dashboard" | "live" | "watchlist" | "settings";
 export const TABS: readonly Tab[] = ["search", "dashboard", "live", "watchlist", "settings"];
 
-export interface MovieVersion {
-  stream_id: number | string;
-  name: string;
-  tmdb?: number | string;
-  container_extension?: string;
-}
 export interface SelectedMovie {
   tmdbId: number;
   versions: MovieVersion[];
-}
-export interface SeriesRecord {
-  series_id: number | string;
-  name: string;
-  tmdb?: number | string;
-  groupedVersions?: unknown[];
-  [key: string]: unknown;
 }
 export interface CategoryDetail {
   categoryId: string;
@@ -31,9 +19,7 @@ export interface CategoryDetail {
   type: "movies" | "series";
 }
 export type StackEntry =
-  | { type: "movie"; movie: SelectedMovie }
-  | { type: "series"; series: SeriesRecord }
-  | { type: "category"; category: CategoryDetail };
+  { type: "movie"; movie: SelectedMovie } | { type: "series"; series: SeriesRecord } | { type: "category"; category: CategoryDetail };
 
 export interface NavigationState {
   activeTab: Tab;
@@ -125,28 +111,40 @@ export function NavigationProvider({ children }: { children?: ReactNode }) {
     setState(next);
   }, []);
 
-  const setActiveTab = useCallback((tab: Tab) => {
-    notifyCalmMoment();
-    purgeOnPageChange();
-    resetDashboardMemory();
-    apply(transitions.setActiveTab(current.current, tab));
-    devLog("nav", `Tab → ${tab}`);
-  }, [apply]);
-  const navigateToMovie = useCallback((tmdbId: number, versions: MovieVersion[]) => {
-    purgeOnPageChange();
-    apply(transitions.navigateToMovie(current.current, tmdbId, versions));
-    devLog("nav", `→ Movie (tmdbId: ${tmdbId}, ${versions.length} version${versions.length > 1 ? "s" : ""})`);
-  }, [apply]);
-  const navigateToSeries = useCallback((series: SeriesRecord) => {
-    purgeOnPageChange();
-    apply(transitions.navigateToSeries(current.current, series));
-    devLog("nav", `→ Series (${series.name})`);
-  }, [apply]);
-  const navigateToCategory = useCallback((category: CategoryDetail) => {
-    purgeOnPageChange();
-    apply(transitions.navigateToCategory(current.current, category));
-    devLog("nav", `→ Category "${category.categoryName}" (${category.type})`);
-  }, [apply]);
+  const setActiveTab = useCallback(
+    (tab: Tab) => {
+      notifyCalmMoment();
+      purgeOnPageChange();
+      resetDashboardMemory();
+      apply(transitions.setActiveTab(current.current, tab));
+      devLog("nav", `Tab → ${tab}`);
+    },
+    [apply],
+  );
+  const navigateToMovie = useCallback(
+    (tmdbId: number, versions: MovieVersion[]) => {
+      purgeOnPageChange();
+      apply(transitions.navigateToMovie(current.current, tmdbId, versions));
+      devLog("nav", `→ Movie (tmdbId: ${tmdbId}, ${versions.length} version${versions.length > 1 ? "s" : ""})`);
+    },
+    [apply],
+  );
+  const navigateToSeries = useCallback(
+    (series: SeriesRecord) => {
+      purgeOnPageChange();
+      apply(transitions.navigateToSeries(current.current, series));
+      devLog("nav", `→ Series (${series.name})`);
+    },
+    [apply],
+  );
+  const navigateToCategory = useCallback(
+    (category: CategoryDetail) => {
+      purgeOnPageChange();
+      apply(transitions.navigateToCategory(current.current, category));
+      devLog("nav", `→ Category "${category.categoryName}" (${category.type})`);
+    },
+    [apply],
+  );
   const goBack = useCallback(() => {
     purgeOnPageChange();
     const depth = current.current.navigationStack.length;
@@ -159,12 +157,33 @@ export function NavigationProvider({ children }: { children?: ReactNode }) {
 
   const value = useMemo<NavigationValue>(
     () => ({
-      ...state, searchQuery, activeCategoryId,
-      setActiveTab, navigateToMovie, navigateToSeries, navigateToCategory, goBack,
-      closeMovieDetail, closeSeriesDetail, closeCategoryDetail, setSearchQuery, setActiveCategoryId,
+      ...state,
+      searchQuery,
+      activeCategoryId,
+      setActiveTab,
+      navigateToMovie,
+      navigateToSeries,
+      navigateToCategory,
+      goBack,
+      closeMovieDetail,
+      closeSeriesDetail,
+      closeCategoryDetail,
+      setSearchQuery,
+      setActiveCategoryId,
     }),
-    [state, searchQuery, activeCategoryId, setActiveTab, navigateToMovie, navigateToSeries, navigateToCategory, goBack,
-      closeMovieDetail, closeSeriesDetail, closeCategoryDetail],
+    [
+      state,
+      searchQuery,
+      activeCategoryId,
+      setActiveTab,
+      navigateToMovie,
+      navigateToSeries,
+      navigateToCategory,
+      goBack,
+      closeMovieDetail,
+      closeSeriesDetail,
+      closeCategoryDetail,
+    ],
   );
   return <NavigationContext.Provider value={value}>{children}</NavigationContext.Provider>;
 }

@@ -1,9 +1,8 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, renderHook } from "@testing-library/react";
+import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { NavigationProvider, useNavigation, type CategoryDetail } from "./NavigationProvider";
 import { onCalmMoment } from "./pageHooks";
-import { Sidebar, DASHBOARD_RESET_EVENT } from "./Sidebar";
 
 const filmA = { stream_id: 1, name: "A" };
 const filmB = { stream_id: 2, name: "B" };
@@ -71,24 +70,5 @@ describe("back stack", () => {
   it("throws a named error outside its provider", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => renderHook(() => useNavigation())).toThrow("useNavigation must be used within a NavigationProvider");
-  });
-});
-
-describe("Sidebar", () => {
-  it("sends the dashboard reset only when Home is clicked on the dashboard, and badges settings", () => {
-    const reset = vi.fn();
-    window.addEventListener(DASHBOARD_RESET_EVENT, reset);
-    const onTab = vi.fn();
-    const { container, rerender } = render(<Sidebar activeTab="dashboard" onTabChange={onTab} onLogout={() => {}} iptvStatus="warning" />);
-    const buttons = container.querySelectorAll(".sidebar-nav .nav-item");
-    expect(buttons).toHaveLength(5);
-    fireEvent.click(buttons[1]);
-    expect(reset).toHaveBeenCalledTimes(1);
-    expect(onTab).toHaveBeenLastCalledWith("dashboard");
-    expect(container.querySelector(".sidebar-badge--warning")).not.toBeNull();
-    rerender(<Sidebar activeTab="live" onTabChange={onTab} onLogout={() => {}} />);
-    fireEvent.click(container.querySelectorAll(".sidebar-nav .nav-item")[1]);
-    expect(reset).toHaveBeenCalledTimes(1);
-    expect(container.querySelector(".sidebar-badge")).toBeNull();
   });
 });

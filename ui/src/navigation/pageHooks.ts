@@ -1,7 +1,10 @@
 // Work that other areas attach to page changes: the catalogue swap waits for
 // a calm moment, the memory policy purges on a page change, the dashboard
-// forgets its remembered view.
+// forgets its remembered view. A click on Home while the dashboard shows
+// asks the dashboard to go back to its default view (a window event).
 import { createLogger } from "../lib/logger";
+
+export const DASHBOARD_RESET_EVENT = "dashboard-reset-to-default";
 
 type Listener = () => void;
 const calmListeners = new Set<Listener>();

@@ -12,7 +12,13 @@ describe("platform tests", () => {
     (globalThis as Record<string, unknown>).__ZOQ_OS__ = { platform: "linux" };
     window.innerWidth = width;
     expect(platform.currentPlatform()).toBe("linux");
-    expect([platform.isTv(), platform.isAndroid(), platform.isPhone(), platform.isMobileUi(), platform.isCompactLayout()]).toEqual([false, false, false, false, false]);
+    expect([platform.isTv(), platform.isAndroid(), platform.isPhone(), platform.isMobileUi(), platform.isCompactLayout()]).toEqual([
+      false,
+      false,
+      false,
+      false,
+      false,
+    ]);
     expect(platform.isPointerMode()).toBe(true);
   });
 

@@ -39,8 +39,7 @@ export const isPhone = (): boolean => (currentPlatform() === "android" || curren
 export const isMobileUi = (): boolean => isPhone() && !isTv();
 export const isCompactLayout = (): boolean =>
   isMobileUi() && typeof matchMedia === "function" && matchMedia("(max-width: 900px), (max-height: 520px)").matches;
-export const isPointerMode = (): boolean =>
-  !isTv() || document.documentElement.classList.contains("zoq-pointer");
+export const isPointerMode = (): boolean => !isTv() || document.documentElement.classList.contains("zoq-pointer");
 
 /** The start-up's platform probe: nothing to find out on the desktop. */
 export async function probePlatform(): Promise<void> {}

@@ -8,10 +8,15 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { useTranslation } from "react-i18next";
 import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
 import {
-  XtreamApiService, isCredentialsRejectedError, isProviderAccountInactiveError, isProviderCertificateError,
-  isProviderHtmlResponseError, isProviderUnavailableError,
-} from "../catalogue/XtreamApiService";
-import { checkLocalDatabase, isCorruptionError } from "../database/LocalDatabase";
+  isCorruptionError,
+  isCredentialsRejectedError,
+  isProviderAccountInactiveError,
+  isProviderCertificateError,
+  isProviderHtmlResponseError,
+  isProviderUnavailableError,
+} from "../backend/errors";
+import { XtreamApiService } from "../catalogue/XtreamApiService";
+import { checkLocalDatabase } from "../database/LocalDatabase";
 import { setMeta } from "../database/SQLite";
 import type { Tab } from "../navigation/NavigationProvider";
 import { createLogger } from "../lib/logger";
@@ -135,9 +140,24 @@ export function SessionProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo<SessionValue>(
     () => ({
-      isLoggedIn, isLoading, isLoadingSavedData: false, progress: 0, hasSavedSession, isCheckingSavedSession: isChecking,
-      lightIndexes: null, iptvStatus: "ok", homeTab: null, sourceChanged: false, pendingProviderChange: null, sessionError,
-      login, resumeSession, logout, selectProfile, confirmProviderChange: () => {}, clearSessionError: () => setSessionError(null),
+      isLoggedIn,
+      isLoading,
+      isLoadingSavedData: false,
+      progress: 0,
+      hasSavedSession,
+      isCheckingSavedSession: isChecking,
+      lightIndexes: null,
+      iptvStatus: "ok",
+      homeTab: null,
+      sourceChanged: false,
+      pendingProviderChange: null,
+      sessionError,
+      login,
+      resumeSession,
+      logout,
+      selectProfile,
+      confirmProviderChange: () => {},
+      clearSessionError: () => setSessionError(null),
     }),
     [isLoggedIn, isLoading, hasSavedSession, isChecking, sessionError, login, resumeSession, logout, selectProfile],
   );

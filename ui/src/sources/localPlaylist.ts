@@ -4,7 +4,7 @@
 // depends on the space as well as the name, so two spaces that import a file
 // of the same name never overwrite or prune each other's copy.
 import { currentSpace } from "../accounts/LocalSpace";
-import { invoke } from "../bridge";
+import { abortPlaylistFile, finishPlaylistFile, writePlaylistChunk } from "../backend/m3u";
 import { sha256Bytes, toHex } from "../lib/sha256";
 import type { ProviderCredentials } from "../vault/StorageService";
 import { LOCAL_LIST_SCHEME, m3uCredentials } from "./sourceForm";
@@ -64,12 +64,12 @@ export async function importLocalPlaylist(file: PickedFile, onProgress: (fractio
     for (let offset = 0; offset < file.size; offset += CHUNK_BYTES) {
       const end = Math.min(offset + CHUNK_BYTES, file.size);
       const bytes = new Uint8Array(await file.slice(offset, end).arrayBuffer());
-      await invoke("m3u_file_write", { id, offset, data: base64OfBytes(bytes) });
+      await writePlaylistChunk(id, offset, base64OfBytes(bytes));
       onProgress(Math.min(1, end / file.size));
     }
-    await invoke("m3u_file_finish", { id });
+    await finishPlaylistFile(id);
   } catch {
-    await invoke("m3u_file_abort", { id }).catch(() => {});
+    await abortPlaylistFile(id).catch(() => {});
     throw new LocalM3uFileError("copy_failed");
   }
   const creds = m3uCredentials(`${LOCAL_LIST_SCHEME}${id}/${encodeURIComponent(name)}`);

@@ -86,9 +86,7 @@ export function parseM3uLink(text: string): { creds: ProviderCredentials } | { e
   return { creds };
 }
 
-export type SourceFormInput =
-  | { type: "xtream"; host: string; username: string; password: string }
-  | { type: "m3u"; link: string };
+export type SourceFormInput = { type: "xtream"; host: string; username: string; password: string } | { type: "m3u"; link: string };
 
 export type SourceFormResult = { creds: ProviderCredentials; typedHost: string } | { errorKey: string };
 

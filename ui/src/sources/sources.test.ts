@@ -40,7 +40,10 @@ describe("provider addresses", () => {
   });
 
   it.each([
-    ["http://p.example.com:8080/player_api.php?username=u%2Bx&password=p+q", { host: "http://p.example.com:8080", username: "u+x", password: "p+q" }],
+    [
+      "http://p.example.com:8080/player_api.php?username=u%2Bx&password=p+q",
+      { host: "http://p.example.com:8080", username: "u+x", password: "p+q" },
+    ],
     ["p.example.com/get.php?password=%E0%A4%A&username=a", { host: "p.example.com", username: "a", password: "%E0%A4%A" }],
     ["http://p.example.com/XMLTV.PHP#x", { host: "http://p.example.com", username: "", password: "" }],
     ["http://p.example.com/live", { host: "http://p.example.com/live", username: "", password: "" }],
@@ -51,9 +54,18 @@ describe("provider addresses", () => {
 
 describe("the source form", () => {
   it.each([
-    [{ host: "PANEL.example.com:8080/", username: "u", password: "p" }, { creds: { host: "http://panel.example.com:8080", username: "u", password: "p" }, typedHost: "PANEL.example.com:8080/" }],
-    [{ host: "http://p.example.com/player_api.php?username=qu&password=qp", username: "", password: "" }, { creds: { host: "http://p.example.com", username: "qu", password: "qp" }, typedHost: "http://p.example.com" }],
-    [{ host: "http://p.example.com/player_api.php?username=qu&password=qp", username: "typed", password: " x " }, { creds: { host: "http://p.example.com", username: "typed", password: " x " }, typedHost: "http://p.example.com" }],
+    [
+      { host: "PANEL.example.com:8080/", username: "u", password: "p" },
+      { creds: { host: "http://panel.example.com:8080", username: "u", password: "p" }, typedHost: "PANEL.example.com:8080/" },
+    ],
+    [
+      { host: "http://p.example.com/player_api.php?username=qu&password=qp", username: "", password: "" },
+      { creds: { host: "http://p.example.com", username: "qu", password: "qp" }, typedHost: "http://p.example.com" },
+    ],
+    [
+      { host: "http://p.example.com/player_api.php?username=qu&password=qp", username: "typed", password: " x " },
+      { creds: { host: "http://p.example.com", username: "typed", password: " x " }, typedHost: "http://p.example.com" },
+    ],
     [{ host: "http://p.example.com", username: "u", password: "   " }, { errorKey: "error_missing_fields" }],
     [{ host: " ", username: "u", password: "p" }, { errorKey: "error_missing_fields" }],
   ])("reads the Xtream fields %j", (fields, expected) => {
@@ -61,14 +73,23 @@ describe("the source form", () => {
   });
 
   it.each([
-    ["http://p.example.com:8080/get.php?username=u&password=p&type=m3u", { creds: { host: "http://p.example.com:8080", username: "u", password: "p" }, typedHost: "" }],
+    [
+      "http://p.example.com:8080/get.php?username=u&password=p&type=m3u",
+      { creds: { host: "http://p.example.com:8080", username: "u", password: "p" }, typedHost: "" },
+    ],
     ["http://p.example.com/get.php", { errorKey: "error_m3u_missing_info" }],
     ["http://p.example.com/", { errorKey: "error_m3u_missing_info" }],
     ["http://p.example.com/list.m3u?username=u", { errorKey: "error_m3u_missing_info" }],
     ["p.example.com/list.m3u", { errorKey: "error_m3u_invalid" }],
     ["ftp://p.example.com/list.m3u", { errorKey: "error_m3u_invalid" }],
     [`https://p.example.com/${"a".repeat(1300)}.m3u`, { errorKey: "error_m3u_too_long" }],
-    ["https://Lists.Example.com:8443/my.m3u", { creds: { host: "m3u:lists.example.com:8443", username: "", password: "", m3u: { url: "https://Lists.Example.com:8443/my.m3u" } }, typedHost: "" }],
+    [
+      "https://Lists.Example.com:8443/my.m3u",
+      {
+        creds: { host: "m3u:lists.example.com:8443", username: "", password: "", m3u: { url: "https://Lists.Example.com:8443/my.m3u" } },
+        typedHost: "",
+      },
+    ],
   ])("reads the M3U link %j", (link, expected) => {
     expect(parseSourceForm({ type: "m3u", link })).toEqual(expected);
   });

@@ -1,28 +1,28 @@
 // The application root: chooses the screen from the account session, the
-// profiles and the IPTV session, shows the window once the first stable
-// screen is drawn, and lays out the main shell with its dialogs.
+// profiles and the IPTV session, and shows the window once the first stable
+// screen is drawn. The sign-out dialog, the session's banner and the
+// provider-change dialog belong to several screens and are built here.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import logoUrl from "../assets/logo.svg";
 import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
 import { useProfiles } from "../accounts/useProfiles";
 import { ConfirmDialog } from "../components/ConfirmDialog";
+import { LocalDbNotice } from "../components/LocalDbNotice";
 import { ZoqButton } from "../components/ZoqButton";
-import { LocalDbNotice } from "../database/LocalDatabase";
+import { resetDevice, useLocalDatabaseDamaged } from "../database/LocalDatabase";
 import { createLogger } from "../lib/logger";
-import { useNavigation, type Tab } from "../navigation/NavigationProvider";
-import { Sidebar } from "../navigation/Sidebar";
-import { ProfileSelectorPage } from "../pages/ProfileSelectorPage";
-import { SupabaseAuthPage } from "../pages/SupabaseAuthPage";
-import { XtreamLoginPage } from "../pages/XtreamLoginPage";
+import { SupabaseAuthPage } from "../pages/auth/SupabaseAuthPage";
+import { ProfileSelectorPage } from "../pages/profiles/ProfileSelectorPage";
+import { XtreamLoginPage } from "../pages/sources/XtreamLoginPage";
 import { useSession } from "../session/SessionProvider";
-import { UpdateNotice } from "../updates/UpdateNotice";
 import { useUpdater } from "../updates/UpdaterProvider";
 import { LoadingScreen } from "./LoadingScreen";
-import { perfMark, preloadLazyPages, whenIdle } from "./lazyPages";
+import { perfMark } from "./lazyPages";
+import { MainApp } from "./MainApp";
+import { UpdateNotice } from "./UpdateNotice";
 
 const log = createLogger("App");
-const FADE_MS = 150;
 
 export type PageState = "LoadingScreen" | "SupabaseAuthPage" | "ProfileLoading" | "ProfileSelectorPage" | "XtreamLoginPage" | "MainApp";
 
@@ -30,15 +30,13 @@ export function App() {
   const { t } = useTranslation("common");
   const auth = useSupabaseAuth();
   const iptv = useSession();
-  const nav = useNavigation();
   const updater = useUpdater();
+  const dbDamaged = useLocalDatabaseDamaged();
   const [logoutOpen, setLogoutOpen] = useState(false);
-  const [tabFading, setTabFading] = useState(false);
   const [pendingMode, setPendingMode] = useState<null | "login" | "register">(null);
-  const [, setLiveTvViewMode] = useState<"grid" | "epg">("grid");
 
   const profiles = useProfiles({
-    userId: auth.isGuest ? null : auth.user?.id ?? null,
+    userId: auth.isGuest ? null : (auth.user?.id ?? null),
     isLoggedIn: iptv.isLoggedIn,
     hasSavedSession: iptv.hasSavedSession,
     isCheckingSavedSession: iptv.isCheckingSavedSession,
@@ -58,21 +56,9 @@ export function App() {
     window.__hideAppLoader?.();
   }, [stable]);
 
-  useEffect(() => {
-    if (!iptv.isLoggedIn || !iptv.lightIndexes) return;
-    return whenIdle(() => void preloadLazyPages(), 3000);
-  }, [iptv.isLoggedIn, iptv.lightIndexes]);
-
-  useEffect(() => {
-    if (iptv.isLoggedIn && iptv.homeTab && iptv.homeTab !== nav.activeTab) nav.setActiveTab(iptv.homeTab);
-    // Only a new login or home tab moves the tab.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [iptv.isLoggedIn, iptv.homeTab]);
-
   const leaveGuest = useCallback(
     async (mode: null | "login" | "register") => {
       setLogoutOpen(false);
-      setLiveTvViewMode("grid");
       await iptv.logout();
       await auth.leaveGuestMode();
       profiles.resetProfiles();
@@ -84,7 +70,6 @@ export function App() {
   const confirmLogout = useCallback(async () => {
     if (auth.isGuest) return leaveGuest(null);
     setLogoutOpen(false);
-    setLiveTvViewMode("grid");
     await auth.signOut();
     await iptv.logout();
     profiles.resetProfiles();
@@ -95,23 +80,6 @@ export function App() {
     profiles.resetProfiles();
     auth.enterGuestMode();
   }, [iptv, profiles, auth]);
-
-  const changeTab = useCallback(
-    (tab: Tab) => {
-      const detailOpen = nav.selectedMovie !== null || nav.selectedSeries !== null || nav.categoryDetail !== null;
-      if (tab === nav.activeTab && !detailOpen) return;
-      setTabFading(true);
-      setTimeout(() => {
-        nav.setActiveTab(tab);
-        nav.setActiveCategoryId("all");
-        nav.setSearchQuery("");
-        nav.closeSeriesDetail();
-        nav.closeMovieDetail();
-        setTimeout(() => setTabFading(false), FADE_MS);
-      }, FADE_MS);
-    },
-    [nav],
-  );
 
   const logoutDialog = (
     <ConfirmDialog
@@ -140,15 +108,25 @@ export function App() {
   const sessionBanner = iptv.sessionError && (
     <div className="session-error-banner" role="alert">
       <span>{iptv.sessionError}</span>
-      <button type="button" aria-label={t("common:dismiss")} onClick={iptv.clearSessionError}>✕</button>
+      <button type="button" aria-label={t("common:dismiss")} onClick={iptv.clearSessionError}>
+        ✕
+      </button>
     </div>
   );
 
-  if (auth.loading) return <div data-page-state="LoadingScreen"><LoadingScreen /></div>;
+  if (auth.loading)
+    return (
+      <div data-page-state="LoadingScreen">
+        <LoadingScreen />
+      </div>
+    );
   if (!auth.session && !auth.isGuest) {
     return (
       <div data-page-state="SupabaseAuthPage">
-        <SupabaseAuthPage initialMode={pendingMode === "register" ? "register" : "login"} onContinueAsGuest={() => void continueAsGuest()} />
+        <SupabaseAuthPage
+          initialMode={pendingMode === "register" ? "register" : "login"}
+          onContinueAsGuest={() => void continueAsGuest()}
+        />
         <UpdateNotice updater={updater} />
       </div>
     );
@@ -168,9 +146,11 @@ export function App() {
           <img className="loading-screen__logo" src={logoUrl} alt="Zoq Player Logo" />
           <div className="loading-screen__content">
             <p className="loading-screen__text">{t("common:profile_error_network")}</p>
-            <LocalDbNotice />
+            <LocalDbNotice damaged={dbDamaged} onReset={resetDevice} />
             <ZoqButton onClick={() => void profiles.fetchProfiles()}>{t("common:profile_retry")}</ZoqButton>
-            <ZoqButton variant="secondary" color="red" onClick={() => setLogoutOpen(true)}>{t("common:profile_sign_out")}</ZoqButton>
+            <ZoqButton variant="secondary" color="red" onClick={() => setLogoutOpen(true)}>
+              {t("common:profile_sign_out")}
+            </ZoqButton>
           </div>
           {logoutDialog}
           <UpdateNotice updater={updater} />
@@ -179,18 +159,10 @@ export function App() {
     }
     if (profiles.profileSelected && iptv.isLoggedIn) {
       return (
-        <div className="container" data-page-state="MainApp">
-          {sessionBanner}
-          <div className={`tab-transition-overlay${tabFading ? " active" : ""}`} />
-          <div className="main-ui">
-            <div className="background-layer" />
-            <Sidebar activeTab={nav.activeTab} onTabChange={changeTab} onLogout={() => setLogoutOpen(true)} iptvStatus={iptv.iptvStatus} />
-            <main />
-          </div>
-          <UpdateNotice updater={updater} />
+        <MainApp banner={sessionBanner} onLogout={() => setLogoutOpen(true)}>
           {logoutDialog}
           {providerDialog}
-        </div>
+        </MainApp>
       );
     }
     if (profiles.profileSelected) {

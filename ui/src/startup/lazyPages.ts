@@ -1,5 +1,7 @@
-// Page modules loaded on demand, idle preloading, and small timing helpers.
+// Page modules loaded on demand: the page of each tab of the main shell, the
+// preload order, idle preloading, and small timing helpers.
 import { createElement, lazy, type ComponentType } from "react";
+import type { Tab } from "../navigation/NavigationProvider";
 
 export type LazyPage<P> = ComponentType<P> & { preload(): Promise<ComponentType<P>> };
 
@@ -27,7 +29,16 @@ export function lazyPage<P extends object>(loader: () => Promise<{ default: Comp
   return Object.assign(Page, { preload });
 }
 
-/** Page modules in preload order; each Part adds its page here. */
+/** A page the main shell shows for a tab; it takes no props. */
+export type TabPage = LazyPage<Record<string, never>>;
+
+/**
+ * The page of each tab, each made with lazyPage() from its module in
+ * pages/<page>/; a tab without a page shows an empty main area.
+ */
+export const tabPages: Partial<Record<Tab, TabPage>> = {};
+
+/** Page modules in preload order; each page adds itself here too. */
 export const lazyPages: Array<{ preload(): Promise<unknown> }> = [];
 
 export async function preloadLazyPages(pages = lazyPages): Promise<void> {
@@ -35,7 +46,10 @@ export async function preloadLazyPages(pages = lazyPages): Promise<void> {
 }
 
 export function whenIdle(fn: () => void, timeout = 3000): () => void {
-  const w = globalThis as { requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number; cancelIdleCallback?: (id: number) => void };
+  const w = globalThis as {
+    requestIdleCallback?: (cb: () => void, o: { timeout: number }) => number;
+    cancelIdleCallback?: (id: number) => void;
+  };
   if (typeof w.requestIdleCallback === "function") {
     const id = w.requestIdleCallback(fn, { timeout });
     return () => w.cancelIdleCallback?.(id);

@@ -1,7 +1,7 @@
 // The window "main" is created hidden; the page shows it once its first
 // stable screen is drawn (or when the start-up fallback fires). A refused
 // show is retried until one succeeds: the window must not stay hidden.
-import { invoke } from "../bridge";
+import { showWindow } from "../backend/plugins";
 import { logAsyncFailure } from "../lib/logger";
 
 export const SHOW_FALLBACK_MS = 5000;
@@ -37,7 +37,7 @@ async function show(): Promise<void> {
   }
   for (;;) {
     try {
-      await invoke("plugin:window|show", { label: "main" });
+      await showWindow("main");
       shown = true;
       return;
     } catch (err) {

@@ -1,23 +1,20 @@
-// Categories the user hid, per catalogue kind, as keys "<id>::<type>".
+// Categories the user hid, per catalogue kind, as keys "<id>::<type>"
+// (hiddenCategoriesStore, which views read with useStore).
 import { getDatabase } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 import { cloud } from "./cloudWrites";
+import { createStore } from "./store";
 
 const log = createLogger("HiddenCategories");
 
-const hidden = new Set<string>();
+export const hiddenCategoriesStore = createStore<ReadonlySet<string>>(new Set());
 
 const key = (id: string, type: string) => `${id}::${type}`;
-
-function announce(type: string): void {
-  window.dispatchEvent(new CustomEvent("hiddenCategoriesUpdated", { detail: { type } }));
-}
 
 async function readAll(): Promise<void> {
   const db = await getDatabase();
   const rows = await db.select<{ category_id: string; type: string }>("SELECT category_id, type FROM hidden_categories");
-  hidden.clear();
-  rows.forEach((r) => hidden.add(key(String(r.category_id), String(r.type))));
+  hiddenCategoriesStore.setState(new Set(rows.map((r) => key(String(r.category_id), String(r.type)))));
 }
 
 export async function initHiddenCategories(): Promise<void> {
@@ -25,37 +22,34 @@ export async function initHiddenCategories(): Promise<void> {
     await readAll();
   } catch (err) {
     log.error("Init failed:", err);
-    hidden.clear();
+    hiddenCategoriesStore.setState(new Set());
   }
-  announce("init");
 }
 
 export async function reloadFromDb(): Promise<void> {
   try {
     await readAll();
-    announce("reload");
   } catch (err) {
     log.error("reloadFromDb failed:", err);
   }
 }
 
 export function resetHiddenCategories(): void {
-  hidden.clear();
-  announce("reset");
+  hiddenCategoriesStore.setState(new Set());
 }
 
-export const isCategoryHidden = (id: string, type: string): boolean => hidden.has(key(id, type));
+export const isCategoryHidden = (id: string, type: string): boolean => hiddenCategoriesStore.getState().has(key(id, type));
 
 export function getHiddenCategoryIds(type: string): Set<string> {
   const suffix = `::${type}`;
-  return new Set([...hidden].filter((k) => k.endsWith(suffix)).map((k) => k.slice(0, -suffix.length)));
+  return new Set([...hiddenCategoriesStore.getState()].filter((k) => k.endsWith(suffix)).map((k) => k.slice(0, -suffix.length)));
 }
 
 export async function setAllHidden(type: string, ids: string[]): Promise<void> {
   const suffix = `::${type}`;
-  for (const k of [...hidden]) if (k.endsWith(suffix)) hidden.delete(k);
-  ids.forEach((id) => hidden.add(key(id, type)));
-  announce("batch");
+  const next = new Set([...hiddenCategoriesStore.getState()].filter((k) => !k.endsWith(suffix)));
+  ids.forEach((id) => next.add(key(id, type)));
+  hiddenCategoriesStore.setState(next);
   try {
     const db = await getDatabase();
     await db.execute("DELETE FROM hidden_categories WHERE type = ?", [type]);

@@ -1,27 +1,33 @@
 // Live-TV favourites and pinned categories of the space: two tables with
-// memory copies; toggles show at once and are undone when the write fails.
+// memory copies (liveTvBookmarksStore, which views read with useStore);
+// toggles show at once and are undone when the write fails.
 import { getDatabase } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 import { cloud } from "./cloudWrites";
+import { createStore } from "./store";
 
 const log = createLogger("LiveTvBookmarks");
 
-const favorites = new Set<number>();
-const pinned = new Set<string>();
-let initialised = false;
-
-function announce(detail: Record<string, unknown>): void {
-  window.dispatchEvent(new CustomEvent("liveTvBookmarksUpdated", { detail }));
+/** The bookmarks of each kind: favourite channels by stream id, pinned categories by id. */
+interface Bookmarks {
+  favorites: number;
+  pinned: string;
 }
+export type LiveTvBookmarksState = { readonly [K in keyof Bookmarks]: ReadonlySet<Bookmarks[K]> };
+
+const none = (): LiveTvBookmarksState => ({ favorites: new Set(), pinned: new Set() });
+
+export const liveTvBookmarksStore = createStore<LiveTvBookmarksState>(none());
+let initialised = false;
 
 async function readAll(): Promise<void> {
   const db = await getDatabase();
   const favs = await db.select<{ stream_id: number }>("SELECT stream_id FROM live_tv_favorites");
   const pins = await db.select<{ category_id: string }>("SELECT category_id FROM live_tv_pinned_categories");
-  favorites.clear();
-  pinned.clear();
-  favs.forEach((r) => favorites.add(Number(r.stream_id)));
-  pins.forEach((r) => pinned.add(String(r.category_id)));
+  liveTvBookmarksStore.setState({
+    favorites: new Set(favs.map((r) => Number(r.stream_id))),
+    pinned: new Set(pins.map((r) => String(r.category_id))),
+  });
 }
 
 export async function initLiveTvBookmarks(): Promise<void> {
@@ -29,7 +35,6 @@ export async function initLiveTvBookmarks(): Promise<void> {
   try {
     await readAll();
     initialised = true;
-    announce({ type: "init" });
   } catch (err) {
     log.error("Init failed:", err);
   }
@@ -38,38 +43,37 @@ export async function initLiveTvBookmarks(): Promise<void> {
 export async function reloadFromDb(): Promise<void> {
   try {
     await readAll();
-    announce({ type: "reload" });
   } catch (err) {
     log.error("reloadFromDb failed:", err);
   }
 }
 
 export function resetLiveTvBookmarks(): void {
-  favorites.clear();
-  pinned.clear();
   initialised = false;
-  announce({ type: "reset" });
+  liveTvBookmarksStore.setState(none());
 }
 
-export const getFavorites = (): Set<number> => new Set(favorites);
-export const getPinnedCategories = (): Set<string> => new Set(pinned);
+export const getFavorites = (): Set<number> => new Set(liveTvBookmarksStore.getState().favorites);
+export const getPinnedCategories = (): Set<string> => new Set(liveTvBookmarksStore.getState().pinned);
 
-interface Toggle<T> {
-  set: Set<T>;
+interface Toggle<K extends keyof Bookmarks> {
+  kind: K;
   table: string;
   column: string;
   cloudKind: "favorite" | "pinned_category";
-  detail: (id: T) => Record<string, unknown>;
   failure: string;
 }
 
-async function toggle<T extends number | string>(t: Toggle<T>, id: T): Promise<boolean> {
-  const wasOn = t.set.has(id);
-  const flip = () => {
-    if (t.set.has(id)) t.set.delete(id);
-    else t.set.add(id);
-    announce(t.detail(id));
-  };
+async function toggle<K extends keyof Bookmarks>(t: Toggle<K>, id: Bookmarks[K]): Promise<boolean> {
+  const list = (state: LiveTvBookmarksState): ReadonlySet<Bookmarks[K]> => state[t.kind];
+  const wasOn = list(liveTvBookmarksStore.getState()).has(id);
+  const flip = () =>
+    liveTvBookmarksStore.setState((state) => {
+      const next = new Set(list(state));
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return { ...state, [t.kind]: next };
+    });
   flip();
   try {
     const db = await getDatabase();
@@ -89,14 +93,20 @@ async function toggle<T extends number | string>(t: Toggle<T>, id: T): Promise<b
 
 export function toggleFavorite(streamId: number): Promise<boolean> {
   return toggle(
-    { set: favorites, table: "live_tv_favorites", column: "stream_id", cloudKind: "favorite", detail: (streamId) => ({ type: "favorite", streamId }), failure: "Failed to toggle favorite" },
+    { kind: "favorites", table: "live_tv_favorites", column: "stream_id", cloudKind: "favorite", failure: "Failed to toggle favorite" },
     streamId,
   );
 }
 
 export function togglePinnedCategory(categoryId: string): Promise<boolean> {
   return toggle(
-    { set: pinned, table: "live_tv_pinned_categories", column: "category_id", cloudKind: "pinned_category", detail: (categoryId) => ({ type: "pinned", categoryId }), failure: "Failed to toggle pinned category" },
+    {
+      kind: "pinned",
+      table: "live_tv_pinned_categories",
+      column: "category_id",
+      cloudKind: "pinned_category",
+      failure: "Failed to toggle pinned category",
+    },
     categoryId,
   );
 }

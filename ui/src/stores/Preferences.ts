@@ -1,24 +1,26 @@
 // The preference store: `user_preferences` of the space's database with a
-// memory copy for synchronous reads, the `preferencesUpdated` window event,
-// and the hand-off of each change to the hosted tables.
-import { serverNow } from "../accounts/serverClock";
+// memory copy for synchronous reads (preferencesStore, which views read with
+// useStore), and the hand-off of each change to the hosted tables.
+// The interface language (the default of the language preference, and the
+// language of the carousel and genre names) is the text system's: i18n/
+// initialises this same i18next instance.
+import i18n from "i18next";
 import { getDatabase, getMeta } from "../database/SQLite";
-import { i18n } from "../i18n";
 import { createLogger } from "../lib/logger";
+import { serverNow } from "../lib/serverClock";
 import { sha256Hex } from "../lib/sha256";
 import { cloud } from "./cloudWrites";
+import { createStore } from "./store";
 
 const log = createLogger("Preferences");
 
-const values = new Map<string, string>();
+/** The preferences of the open space by key. */
+export const preferencesStore = createStore<ReadonlyMap<string, string>>(new Map());
+
 let initialised = false;
 let resetCount = 0;
 let deviceProviderHash: string | null = null;
 let initRun: Promise<void> | null = null;
-
-function announce(key: string, value: string | null): void {
-  window.dispatchEvent(new CustomEvent("preferencesUpdated", { detail: { key, value } }));
-}
 
 export async function initPreferences(): Promise<void> {
   if (initialised) return;
@@ -47,20 +49,19 @@ export async function initPreferences(): Promise<void> {
       const language = code === "fr" || code === "en" ? code : "en";
       try {
         const db = await getDatabase();
-        await db.execute(
-          "INSERT INTO user_preferences (key, value, updated_at) VALUES (?, ?, 0) ON CONFLICT(key) DO NOTHING",
-          ["language", language],
-        );
+        await db.execute("INSERT INTO user_preferences (key, value, updated_at) VALUES (?, ?, 0) ON CONFLICT(key) DO NOTHING", [
+          "language",
+          language,
+        ]);
       } catch (err) {
         log.error('Failed to save "language":', err);
       }
       if (startCount !== resetCount) return;
       loaded.set("language", language);
     }
-    values.clear();
-    loaded.forEach((v, k) => values.set(k, v));
     deviceProviderHash = hash;
     initialised = true;
+    preferencesStore.setState(loaded);
   })();
   initRun = run;
   try {
@@ -71,27 +72,25 @@ export async function initPreferences(): Promise<void> {
 }
 
 export function resetPreferences(): void {
-  values.clear();
   initialised = false;
   deviceProviderHash = null;
   initRun = null;
   resetCount += 1;
-  announce("*", null);
+  preferencesStore.setState(new Map());
 }
 
 export async function reloadPreferences(): Promise<void> {
   try {
     const db = await getDatabase();
     const rows = await db.select<{ key: string; value: string }>("SELECT key, value FROM user_preferences");
-    values.clear();
-    for (const row of rows) values.set(row.key, row.value);
+    preferencesStore.setState(new Map(rows.map((row) => [row.key, row.value])));
   } catch (err) {
     log.error("Failed to refresh cache:", err);
   }
 }
 
 export function getPreference(key: string): string | null {
-  return values.get(key) ?? null;
+  return preferencesStore.getState().get(key) ?? null;
 }
 
 export async function setPreference(key: string, value: string): Promise<void> {
@@ -106,8 +105,7 @@ export async function setPreference(key: string, value: string): Promise<void> {
     log.error(`Failed to save "${key}":`, err);
     return;
   }
-  values.set(key, value);
-  announce(key, value);
+  preferencesStore.setState((values) => new Map(values).set(key, value));
   cloud().preference(key, value, updatedAt);
 }
 
@@ -193,15 +191,24 @@ export const DASHBOARD_CAROUSELS: ReadonlyArray<{ id: string; fr: string; en: st
 ];
 
 export const TMDB_GENRES: ReadonlyArray<{ id: number; fr: string; en: string }> = [
-  { id: 28, fr: "Action", en: "Action" }, { id: 12, fr: "Aventure", en: "Adventure" },
-  { id: 16, fr: "Animation", en: "Animation" }, { id: 35, fr: "Comédie", en: "Comedy" },
-  { id: 80, fr: "Crime", en: "Crime" }, { id: 99, fr: "Documentaire", en: "Documentary" },
-  { id: 18, fr: "Drame", en: "Drama" }, { id: 10751, fr: "Famille", en: "Family" },
-  { id: 14, fr: "Fantastique", en: "Fantasy" }, { id: 36, fr: "Histoire", en: "History" },
-  { id: 27, fr: "Horreur", en: "Horror" }, { id: 10402, fr: "Musique", en: "Music" },
-  { id: 9648, fr: "Mystère", en: "Mystery" }, { id: 10749, fr: "Romance", en: "Romance" },
-  { id: 878, fr: "Science-Fiction", en: "Science Fiction" }, { id: 53, fr: "Thriller", en: "Thriller" },
-  { id: 10752, fr: "Guerre", en: "War" }, { id: 37, fr: "Western", en: "Western" },
+  { id: 28, fr: "Action", en: "Action" },
+  { id: 12, fr: "Aventure", en: "Adventure" },
+  { id: 16, fr: "Animation", en: "Animation" },
+  { id: 35, fr: "Comédie", en: "Comedy" },
+  { id: 80, fr: "Crime", en: "Crime" },
+  { id: 99, fr: "Documentaire", en: "Documentary" },
+  { id: 18, fr: "Drame", en: "Drama" },
+  { id: 10751, fr: "Famille", en: "Family" },
+  { id: 14, fr: "Fantastique", en: "Fantasy" },
+  { id: 36, fr: "Histoire", en: "History" },
+  { id: 27, fr: "Horreur", en: "Horror" },
+  { id: 10402, fr: "Musique", en: "Music" },
+  { id: 9648, fr: "Mystère", en: "Mystery" },
+  { id: 10749, fr: "Romance", en: "Romance" },
+  { id: 878, fr: "Science-Fiction", en: "Science Fiction" },
+  { id: 53, fr: "Thriller", en: "Thriller" },
+  { id: 10752, fr: "Guerre", en: "War" },
+  { id: 37, fr: "Western", en: "Western" },
 ];
 
 const english = () => !(i18n.resolvedLanguage ?? "").toLowerCase().startsWith("fr");
@@ -230,7 +237,6 @@ export async function saveCarouselPreferences(p: CarouselPreferences): Promise<v
   await setPreference("disabled_carousels", JSON.stringify(p.disabledCarousels));
   await setPreference("enabled_genres", JSON.stringify(p.enabledGenres));
   await setPreference("filter_exotic_scripts", String(p.filterExoticScripts));
-  window.dispatchEvent(new CustomEvent("carousel_preferences"));
 }
 
 export const isCarouselEnabled = (id: string): boolean => !getDisabledCarousels().includes(id);
@@ -251,7 +257,8 @@ export async function toggleGenre(id: number): Promise<void> {
 }
 
 // Catalogue rules kept with the preferences.
-const EXOTIC = /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF\u0590-\u05FF\u0900-\u097F\u0980-\u09FF\u4E00-\u9FFF\u3000-\u303F\u3400-\u4DBF\u0E00-\u0E7F]/;
+const EXOTIC =
+  /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF\u0590-\u05FF\u0900-\u097F\u0980-\u09FF\u4E00-\u9FFF\u3000-\u303F\u3400-\u4DBF\u0E00-\u0E7F]/;
 
 export function isExoticTitle(name: string, filter: boolean): boolean {
   return filter && EXOTIC.test(name);

@@ -34,7 +34,11 @@ export function setDevLogSink(next: Sink | null): void {
 }
 
 export function devLog(category: string, message: string, ...rest: unknown[]): void {
-  testSink?.(category, redactForLog(message), rest.map((v) => redactLogValue(v)));
+  testSink?.(
+    category,
+    redactForLog(message),
+    rest.map((v) => redactLogValue(v)),
+  );
   if (read("devlog_enabled") !== "true") return;
   const filter = read("devlog_filter");
   if (filter && filter !== category) return;

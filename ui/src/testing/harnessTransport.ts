@@ -3,6 +3,7 @@
 // The product build has no such module.
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
+import * as errors from "../backend/errors";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import * as SQLite from "../database/SQLite";
 import * as LocalDatabase from "../database/LocalDatabase";
@@ -13,7 +14,7 @@ import * as LiveTvBookmarks from "../stores/LiveTvBookmarks";
 import * as HiddenCategories from "../stores/HiddenCategories";
 import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
-import { UpdateNotice } from "../updates/UpdateNotice";
+import { UpdateNotice } from "../startup/UpdateNotice";
 import { UpdaterProvider, useUpdater } from "../updates/UpdaterProvider";
 
 type Reply = { ok: unknown } | { err: string };
@@ -82,4 +83,17 @@ window.__zoqTest = {
 
 // The page's own modules, for browser tests that drive them against the real
 // back end (the same instances the page uses: the build shares them).
-Object.assign(window, { __zoqModules: { SQLite, LocalDatabase, StorageService, LocalSpace, Preferences, LiveTvBookmarks, HiddenCategories, hosted, ProfileService } });
+Object.assign(window, {
+  __zoqModules: {
+    errors,
+    SQLite,
+    LocalDatabase,
+    StorageService,
+    LocalSpace,
+    Preferences,
+    LiveTvBookmarks,
+    HiddenCategories,
+    hosted,
+    ProfileService,
+  },
+});

@@ -1,28 +1,16 @@
 // Application updates: a silent check 5 s after start, the banner's download
 // and installation through the shell's updater, and the restart.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../bridge";
-import { Channel } from "../channel";
-import { createLogger, errorMessage } from "../lib/logger";
+import { closeResource, downloadAndInstall, restartApp, type DownloadEvent } from "../backend/plugins";
+import { checkForUpdate as fetchUpdate, type UpdateInfo } from "../backend/settings";
+import { createLogger, errorMessage, logAsyncFailure } from "../lib/logger";
 import { devLog } from "../stores/devLog";
 
 export const AUTO_CHECK_DELAY_MS = 5000;
 
 export type UpdateStatus = "idle" | "checking" | "available" | "downloading" | "ready" | "error";
 
-export interface UpdateInfo {
-  rid: number;
-  currentVersion: string;
-  version: string;
-  date?: string | null;
-  body?: string | null;
-  rawJson?: unknown;
-}
-
-export type DownloadEvent =
-  | { event: "Started"; data: { contentLength?: number } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
+export type { DownloadEvent, UpdateInfo };
 
 export interface UpdaterValue {
   status: UpdateStatus;
@@ -33,26 +21,25 @@ export interface UpdaterValue {
   checkForUpdate(options?: { silent?: boolean }): Promise<void>;
   installUpdate(): Promise<void>;
   dismiss(): void;
+  /** Restarts the program into the installed update. */
+  restart(): void;
 }
 
 const log = createLogger("Updater");
+
+const restart = () => void restartApp().catch(logAsyncFailure("Updater"));
 
 /** The pending update kept by the shell, with its two operations. */
 export class PendingUpdate {
   constructor(readonly info: UpdateInfo) {}
 
-  async downloadAndInstall(onEvent: (e: DownloadEvent) => void): Promise<void> {
-    const channel = new Channel<DownloadEvent>(onEvent);
-    try {
-      await invoke("plugin:updater|download_and_install", { onEvent: channel, rid: this.info.rid });
-    } finally {
-      channel.close();
-    }
+  downloadAndInstall(onEvent: (e: DownloadEvent) => void): Promise<void> {
+    return downloadAndInstall(this.info.rid, onEvent);
   }
 
   async close(): Promise<void> {
     // Not granted to the window: the shell keeps the object until exit.
-    await invoke("plugin:resources|close", { rid: this.info.rid }).catch(() => {});
+    await closeResource(this.info.rid).catch(() => {});
   }
 }
 
@@ -75,7 +62,7 @@ export function UpdaterProvider({ children }: { children?: ReactNode }) {
     setStatus("checking");
     setError(null);
     try {
-      const reply = await invoke<UpdateInfo | null>("zoq_update_check");
+      const reply = await fetchUpdate();
       if (reply) {
         update.current = new PendingUpdate(reply);
         setVersion(reply.version);
@@ -157,7 +144,7 @@ export function UpdaterProvider({ children }: { children?: ReactNode }) {
   }, [checkForUpdate]);
 
   const value = useMemo(
-    () => ({ status, version, notes, progress, error, checkForUpdate, installUpdate, dismiss }),
+    () => ({ status, version, notes, progress, error, checkForUpdate, installUpdate, dismiss, restart }),
     [status, version, notes, progress, error, checkForUpdate, installUpdate, dismiss],
   );
   return <UpdaterContext.Provider value={value}>{children}</UpdaterContext.Provider>;

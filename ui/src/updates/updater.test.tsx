@@ -1,9 +1,8 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, initTexts } from "../i18n";
 import { setDevLogSink } from "../stores/devLog";
-import { UpdateNotice } from "./UpdateNotice";
 import { AUTO_CHECK_DELAY_MS, UpdaterProvider, useUpdater, type DownloadEvent } from "./UpdaterProvider";
 
 type Handler = (cmd: string, args: Record<string, unknown>) => unknown;
@@ -94,14 +93,22 @@ describe("UpdaterProvider", () => {
     expect(r.current).toMatchObject({ status: "error", version: "1.0.0", error: "Installing updates is not supported on this platform" });
     await act(() => r.current.installUpdate());
     expect(r.current).toMatchObject({ status: "ready", progress: 100 });
-    expect(devLines.filter((l) => l.startsWith("Download: "))).toEqual(["Download: 25%", "Download: 50%", "Download: 75%", "Download: 100%"]);
+    expect(devLines.filter((l) => l.startsWith("Download: "))).toEqual([
+      "Download: 25%",
+      "Download: 50%",
+      "Download: 75%",
+      "Download: 100%",
+    ]);
   });
 
   it("a download without a content length stays at 0 until it finishes", async () => {
     const seen: number[] = [];
     handler = (cmd, args) => {
       if (cmd === "zoq_update_check") return update;
-      send(args.onEvent, [{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 10 } }]);
+      send(args.onEvent, [
+        { event: "Started", data: {} },
+        { event: "Progress", data: { chunkLength: 10 } },
+      ]);
       return null;
     };
     const r = mount();
@@ -110,41 +117,5 @@ describe("UpdaterProvider", () => {
     seen.push(r.current.progress);
     expect(seen).toEqual([0]);
     expect(r.current.status).toBe("ready");
-  });
-});
-
-describe("UpdateNotice", () => {
-  const base = { version: "1.0.0", notes: null, progress: 0, error: null, checkForUpdate: vi.fn(), installUpdate: vi.fn(), dismiss: vi.fn() };
-
-  it.each([
-    ["idle", {}, null],
-    ["checking", {}, null],
-    ["available", {}, ["Update now", "Later"]],
-    ["downloading", { progress: 42.4 }, []],
-    ["ready", {}, ["Restart now"]],
-    ["error", { error: "Installing updates is not supported on this platform" }, ["Try again", "Later"]],
-    ["error", { version: null, error: "offline" }, ["Later"]],
-  ] as const)("%s %j", (status, extra, buttons) => {
-    render(<UpdateNotice updater={{ ...base, status, ...extra } as never} />);
-    if (buttons === null) {
-      expect(document.querySelector(".update-notification")).toBeNull();
-      return;
-    }
-    expect(screen.queryAllByRole("button").map((b) => b.textContent)).toEqual(buttons);
-    if (status === "downloading") {
-      expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("42");
-      expect(screen.getByText("42%")).toBeTruthy();
-    }
-    if (status === "error") {
-      const detail = document.querySelector(".update-notification__error-detail")!.textContent;
-      expect(detail).toMatch((extra as { version?: null }).version === null ? /^Cannot check for updates/ : /^The update could not be downloaded/);
-    }
-  });
-
-  it("Later dismisses", () => {
-    const dismiss = vi.fn();
-    render(<UpdateNotice updater={{ ...base, status: "available", dismiss } as never} />);
-    fireEvent.click(screen.getByText("Later"));
-    expect(dismiss).toHaveBeenCalled();
   });
 });

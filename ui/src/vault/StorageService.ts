@@ -2,11 +2,11 @@
 // space through the back end's vault commands, a memory copy for the many
 // readers, and the two start-up questions (saved credentials, saved catalogue).
 // Credentials never go to the database, local storage or a log line.
-import { invoke } from "../bridge";
+import { describeVaultError, SourceVaultError } from "../backend/errors";
+import { deleteSecret, readSecret, writeSecret } from "../backend/vault";
 import { checkLocalDatabase } from "../database/LocalDatabase";
 import { clearAllData, hasContent } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
-import { redactForLog } from "../lib/redact";
 
 const log = createLogger("StorageService");
 
@@ -19,15 +19,11 @@ export interface ProviderCredentials {
 
 export const secretVault = {
   async read(user: string): Promise<string | null> {
-    const reply = await invoke<string | null>("zoq_secret_get", { user });
+    const reply = await readSecret(user);
     return typeof reply === "string" ? reply : null;
   },
-  async write(user: string, value: string): Promise<void> {
-    await invoke("zoq_secret_set", { user, value });
-  },
-  async remove(user: string): Promise<void> {
-    await invoke("zoq_secret_delete", { user });
-  },
+  write: (user: string, value: string): Promise<void> => writeSecret(user, value),
+  remove: (user: string): Promise<void> => deleteSecret(user),
 };
 
 const DEFAULT_ENTRY = "iptv_credentials";
@@ -57,12 +53,6 @@ function storedForm(creds: ProviderCredentials): ProviderCredentials {
   const out: ProviderCredentials = { host: creds.host, username: creds.username, password: creds.password };
   if (creds.m3u) out.m3u = creds.m3u.epgUrl ? { url: creds.m3u.url, epgUrl: creds.m3u.epgUrl } : { url: creds.m3u.url };
   return out;
-}
-
-export function describeVaultError(err: unknown): string {
-  if (err instanceof SyntaxError) return "identifiants enregistrés illisibles (JSON invalide)";
-  const text = err instanceof Error ? `${err.name}: ${err.message}` : String(err);
-  return redactForLog(text).slice(0, 200);
 }
 
 export async function saveCredentials(creds: ProviderCredentials): Promise<void> {
@@ -125,17 +115,7 @@ export async function clearAll(): Promise<void> {
 
 // Per-source secrets: the record and its checked serialisation.
 export type SourceSecret =
-  | { kind: "xtream"; host: string; username: string; password: string; epgUrl?: string }
-  | { kind: "m3u"; url: string; epgUrl?: string };
-
-export class SourceVaultError extends Error {
-  readonly code: string;
-  constructor(code: string) {
-    super(`source_vault_${code}`);
-    this.name = "SourceVaultError";
-    this.code = code;
-  }
-}
+  { kind: "xtream"; host: string; username: string; password: string; epgUrl?: string } | { kind: "m3u"; url: string; epgUrl?: string };
 
 const filled = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
 

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { SourceVaultError } from "../backend/errors";
 import { installFakeShell } from "../testing/fakeShell";
-import { describeVaultError, getCredentials, parseSourceSecret, saveCredentials, serializeSourceSecret, setKeyringUser, SourceVaultError } from "./StorageService";
+import { getCredentials, parseSourceSecret, saveCredentials, serializeSourceSecret, setKeyringUser } from "./StorageService";
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -28,12 +29,6 @@ describe("per-source secrets", () => {
     })() as SourceVaultError;
     expect(err).toBeInstanceOf(SourceVaultError);
     expect([err.name, err.message, err.code]).toEqual(["SourceVaultError", "source_vault_invalid_secret", "invalid_secret"]);
-  });
-
-  it("describes vault errors briefly and without secrets", () => {
-    expect(describeVaultError(new SyntaxError("Unexpected token"))).toBe("identifiants enregistrés illisibles (JSON invalide)");
-    expect(describeVaultError(new Error("at http://a.example.com/live/u/p/1.ts"))).toBe("Error: at http://a.example.com/live/***/***/1.ts");
-    expect(describeVaultError("x".repeat(300))).toHaveLength(200);
   });
 });
 

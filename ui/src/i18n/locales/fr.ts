@@ -165,7 +165,7 @@ const texts = {
   search: {
     placeholder_global: "Rechercher des films, séries, chaînes…",
     start_typing: "Commencez à taper pour rechercher",
-    no_results: "Aucun résultat trouvé pour \"{{query}}\"",
+    no_results: 'Aucun résultat trouvé pour "{{query}}"',
     movies_title: "Films ({{count}})",
     series_title: "Séries ({{count}})",
     tv_title: "TV ({{count}})",
@@ -379,7 +379,7 @@ const texts = {
     reset_series_success: "✓ {{count}} épisode(s) réinitialisé(s)",
     reset_select_options: "Choisissez ce qu'il faut réinitialiser :",
     reset_opt_positions: "Positions de lecture",
-    reset_opt_positions_desc: "Historique \"Reprendre\", préférences audio/sous-titres, vitesse",
+    reset_opt_positions_desc: 'Historique "Reprendre", préférences audio/sous-titres, vitesse',
     reset_opt_cache: "Cache des fiches",
     reset_opt_cache_desc: "Fiches des films et séries téléchargées depuis TMDB",
     purge_cloud_data: "Supprimer aussi mes données cloud",

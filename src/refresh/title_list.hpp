@@ -1,0 +1,66 @@
+// The guarded apply of one title list (title_list.cpp): films, series or live
+// channels read from the downloaded list file, compared with the stored rows
+// by fingerprint and written in batches, behind the guards that keep a good
+// catalogue when the provider answers badly. Also the list file's byte source.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/byte_source.hpp"
+#include "core/result.hpp"
+#include "refresh/store.hpp"
+
+namespace zoq::refresh {
+
+namespace fs = std::filesystem;
+
+// ---- list files ----
+
+inline constexpr std::uint64_t kListByteCap = 536'870'912;
+inline constexpr std::uint64_t kStopPollBytes = 8'388'608;
+
+// The stop reason a byte source stored when its poll stopped the read.
+struct StopSlot {
+    std::optional<RefreshStop> reason;
+};
+
+// A decompressed (gzip or plain) list text from its first JSON byte, counting
+// bytes against the 512 MiB cap and calling the stop test every 8 MiB.
+class ListByteSource : public ByteSource {
+public:
+    ~ListByteSource() override;
+    static Result<std::unique_ptr<ListByteSource>> open(const fs::path& path, StopTest stop, StopSlot& slot);
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override;
+
+private:
+    ListByteSource(StopTest stop, StopSlot& slot) : stop_(std::move(stop)), slot_(slot) {}
+    Result<std::size_t> raw_read(char* buffer, std::size_t capacity);
+    void* gz_ = nullptr;
+    std::string head_;
+    std::size_t head_pos_ = 0;
+    StopTest stop_;
+    StopSlot& slot_;
+    std::uint64_t count_ = 0;
+    std::uint64_t next_poll_ = kStopPollBytes;
+    std::string utf8_carry_;  // the start of a character cut by the last read
+    std::string utf8_scratch_;
+    bool check_utf8(const char* data, std::size_t n, bool at_end);
+};
+
+// The item of a list as a row: the row with its lossy flag, or nothing when unreadable.
+std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw);
+
+// ---- apply ----
+
+StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
+                                    const std::string& provider, const StopTest& stop);
+StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
+                                          const std::string& provider, ListKind kind, bool manual,
+                                          const StopTest& stop);
+
+}  // namespace zoq::refresh

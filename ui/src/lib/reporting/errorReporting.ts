@@ -1,0 +1,44 @@
+// Error reporting through the Sentry browser SDK. Every event, breadcrumb and
+// other report passes the scrubber; without a configured address the SDK is
+// not started and nothing is sent. The start-up passes the address, the
+// release and the scrubber's rules from the application configuration.
+import * as Sentry from "@sentry/react";
+import { createScrubber, type ScrubRules, type Scrubber } from "./scrub";
+
+export interface ReportingOptions {
+  /** The reporting address; empty means reporting stays off. */
+  dsn: string;
+  release: string;
+  rules: ScrubRules;
+}
+
+/** Scrubs every event kind other than an error (beforeSend handles those). */
+export const zoqScrubOtherEvents = (scrubber: Scrubber) => ({
+  name: "ZoqScrubOtherEvents",
+  processEvent(event: Sentry.Event) {
+    return event.type ? scrubber.scrubReportEvent(event) : event;
+  },
+});
+
+export function initErrorReporting({ dsn, release, rules }: ReportingOptions): boolean {
+  if (!dsn) return false;
+  const scrubber = createScrubber(rules);
+  Sentry.init({
+    dsn,
+    environment: "production",
+    release,
+    beforeSend: (event) => scrubber.scrubReportEvent(event),
+    beforeBreadcrumb: (crumb) => scrubber.scrubBreadcrumb(crumb),
+    integrations: (defaults) => [...defaults, zoqScrubOtherEvents(scrubber)],
+  });
+  return true;
+}
+
+export function reportError(error: unknown, extra: Record<string, unknown>): void {
+  Sentry.captureException(error, { extra });
+}
+
+/** A warning event with tags (sent only when reporting was started). */
+export function captureWarning(message: string, tags: Record<string, string>): void {
+  Sentry.captureMessage(message, { level: "warning", tags });
+}
