@@ -325,21 +325,9 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
                 if (film) s.bind_text_or_null(next++, row.container_extension);
                 s.bind_int64(next, up->position);
                 r = run_stmt(s);
-            } else if (up->relink) {
-                auto p = prep(db, kLiveUpsert);
-                if (!p) return rollback(step_error("write batch", p.error()));
-                Statement& s = **p;
-                s.bind_int64(1, row.id);
-                s.bind_text(2, row.name);
-                s.bind_text_or_null(3, row.icon);
-                s.bind_text_or_null(4, row.category_id);
-                s.bind_text_or_null(5, row.epg_channel_id);
-                s.bind_text(6, "__pending");
-                s.bind_text_or_null(7, row.geo_hint);
-                s.bind_int64(8, up->position);
-                r = run_stmt(s);
             } else {
-                auto p = prep(db, kLiveUpdate);
+                // A relinked channel also waits for the guide's next link ("__pending").
+                auto p = prep(db, up->relink ? kLiveUpsert : kLiveUpdate);
                 if (!p) return rollback(step_error("write batch", p.error()));
                 Statement& s = **p;
                 s.bind_int64(1, row.id);
@@ -347,8 +335,10 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
                 s.bind_text_or_null(3, row.icon);
                 s.bind_text_or_null(4, row.category_id);
                 s.bind_text_or_null(5, row.epg_channel_id);
-                s.bind_text_or_null(6, row.geo_hint);
-                s.bind_int64(7, up->position);
+                int next = 6;
+                if (up->relink) s.bind_text(next++, "__pending");
+                s.bind_text_or_null(next++, row.geo_hint);
+                s.bind_int64(next, up->position);
                 r = run_stmt(s);
             }
         } else if (auto* mv = std::get_if<MoveChange>(&change)) {
