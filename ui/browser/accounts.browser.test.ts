@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, MD_SIZE, PageServer, buttonSize, launchBrowser } from "./support";
 
 const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 let server: PageServer;
@@ -361,16 +361,6 @@ describe("vault and stores of a space", () => {
   });
 });
 
-/** The size of a button as the style sheet gives it: font size and padding. */
-function buttonSize(page: Page, selector: string) {
-  return page.$eval(selector, (el) => {
-    const s = getComputedStyle(el);
-    return { font: s.fontSize, padding: s.padding };
-  });
-}
-/** The md size at the 16px root font of a 1400px wide view. */
-const MD_SIZE = { font: "20px", padding: "10px 45px" };
-
 /** Where the element is on screen. */
 function placeOf(page: Page, selector: string) {
   return page.$eval(selector, (el) => {
@@ -383,10 +373,16 @@ describe("first start as a guest", () => {
   it("opens a guest space, checks the Xtream account through iptv_fetch and keeps the credentials in the vault", async () => {
     const p = await openPage();
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
-    await p.page.screenshot({ path: join(SHOTS, "sign-in.png") });
-    // The page's buttons, left at the button's default size, take the md size.
-    for (const selector of [".supabase-auth__submit", ".supabase-auth__guest"])
-      expect(await buttonSize(p.page, selector), selector).toEqual(MD_SIZE);
+    await p.page.screenshot({ path: join(SHOTS, "sign-in-guest-only.png") });
+    // This build has no account service: the page offers the guest mode alone.
+    expect(
+      await p.page.$$eval(".supabase-auth__tab, .supabase-auth__form, .supabase-auth__or, .supabase-auth__subtitle, input", (els) =>
+        els.map((e) => e.className || e.tagName),
+      ),
+    ).toEqual([]);
+    expect(await p.page.textContent(".supabase-auth__guest-hint")).toBe("Everything stays on this device, nothing is sent to Zoq.");
+    // The guest button, left at the button's default size, takes the md size.
+    expect(await buttonSize(p.page, ".supabase-auth__guest")).toEqual(MD_SIZE);
     await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show").length).toBe(1);
     await p.page.click("text=Continue without an account");
     await p.page.waitForSelector("[data-page-state=XtreamLoginPage]");

@@ -3,8 +3,8 @@
 // test rows, and, on top, two test-only seams. A driver script, run in the
 // page every half second, walks the page to the source form, clicks its local
 // playlist button and reports the stored source through the test report
-// command; with ZOQ_TEST_SCREEN_DIR it also stops on the sign-in page and at
-// a confirmation dialog for the test's screenshots. Each run of the script
+// command; with ZOQ_TEST_SCREEN_DIR it also stops on the sign-in page, on the
+// source form and at a confirmation dialog for the test's screenshots. Each run of the script
 // is a separate evaluation, which WebKit treats as a user gesture, so the
 // click that opens the file chooser counts as the user's. The chooser is the shell's own dialog: a main-loop task
 // finds it, reports the filters it lists ("chooser" report), picks the file
@@ -43,11 +43,14 @@ namespace {
 
 // One step of the walk per run: each step acts only when the page shows what
 // it needs, so a run that comes too early does nothing and the next one goes on.
-// With a screen folder (window.__zoqScreens), the walk stops twice for the
-// test to look at the screen: on the sign-in page ("sign-in", where the
-// password field's eye is) and at the guest-leave dialog that follows the
-// pick ("dialog", where its icon is); each stop reports where that element is
-// and waits for "<folder>/<phase>.done".
+// With a screen folder (window.__zoqScreens), the walk stops three times for
+// the test to look at the screen: on the sign-in page ("sign-in", at its guest
+// button: the product page is built without an account service, so that is
+// all the page offers), on the source form ("source-form", at the password
+// field's eye) and at the guest-leave dialog that follows the pick ("dialog",
+// at its icon); each stop reports where that element is, its text and its
+// size (font size and padding, beside the root font size), and waits for
+// "<folder>/<phase>.done".
 constexpr const char* kDriver = R"JS((() => {
   const state = window.__zoqPick ??= { clicked: false, reported: false, waiting: false, shown: {} };
   if (state.waiting) return;
@@ -69,7 +72,9 @@ constexpr const char* kDriver = R"JS((() => {
       .then(() => {
         const r = el.getBoundingClientRect();
         const at = { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };
-        return ipc.invoke("zoq_test_report", { phase, results: [{ ...at, text: el.textContent }] });
+        const style = getComputedStyle(el);
+        const size = { font: style.fontSize, padding: style.padding, root: getComputedStyle(document.documentElement).fontSize };
+        return ipc.invoke("zoq_test_report", { phase, results: [{ ...at, ...size, text: el.textContent }] });
       })
       .then(() => ipc.invoke("zoq_test_wait_for_file", { path: `${window.__zoqScreens}/${phase}.done` }))
       .finally(() => { state.waiting = false; });
@@ -93,10 +98,11 @@ constexpr const char* kDriver = R"JS((() => {
     return;
   }
   if (q("[data-page-state=SupabaseAuthPage]")) {
-    if (show("sign-in", ".password-field__eye")) return;
+    if (show("sign-in", ".supabase-auth__guest")) return;
     return q(".supabase-auth__guest")?.click();
   }
   if (!q("[data-page-state=XtreamLoginPage]")) return;
+  if (show("source-form", ".password-field__eye")) return;
   const tabs = document.querySelectorAll(".xtream-login__tab");
   if (tabs.length === 2 && !tabs[1].classList.contains("active")) return tabs[1].click();
   const button = q(".local-playlist-button");
