@@ -45,17 +45,17 @@ async function openPage(width = 1600, height = 900, harnessEnv: Record<string, s
 describe("page against zoq-harness", () => {
   it("starts in order: texts loaded, first stable screen drawn, window shown once", async () => {
     const p = await openPage();
-    // No hosted service configured: the first stable screen is the sign-in page.
+    // No hosted service configured: the first stable screen is the sign-in page, guest mode only.
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
-    expect(await p.page.textContent(".supabase-auth__subtitle")).toBe("Sign in to your Zoq account");
+    expect(await p.page.textContent(".supabase-auth__guest-hint")).toBe("Everything stays on this device, nothing is sent to Zoq.");
     await p.page.waitForFunction(() => performance.getEntriesByName("zoq:first-screen").length === 1);
     await expect
       .poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show"))
       .toEqual([{ cmd: "plugin:window|show", args: { label: "main" } }]);
-    // The loading text is drawn in the embedded Inter, loaded from the page's own files.
+    // The page's text is drawn in the embedded Inter, loaded from the page's own files.
     await p.page.evaluate(() => document.fonts.ready);
     const fonts = await p.page.evaluate(() => ({
-      family: getComputedStyle(document.querySelector(".supabase-auth__subtitle")!).fontFamily,
+      family: getComputedStyle(document.querySelector(".supabase-auth__guest-hint")!).fontFamily,
       interLoaded: [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Inter" && f.status === "loaded"),
       faces: document.fonts.size,
     }));
