@@ -1,7 +1,7 @@
 // The sign-in page: the sign-in and register forms under their tabs, the
 // reset mail, the messages the forms share (with the confirmation mail sent
 // again on request), and going on as a guest. A build without an account
-// service offers the guest mode alone: no tabs, forms or separator.
+// service offers the guest mode alone: no subtitle, tabs, forms or separator.
 import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import logoUrl from "../../assets/logo.svg";
