@@ -1,6 +1,7 @@
-// The guide sync through zoq-harness against hostile guides: tags with a
-// great many attributes, and texts that keep the reader busy while an abort
-// is asked for.
+// The guide sync through zoq-harness against hostile guides and a hostile
+// cache folder: tags with a great many attributes, texts that keep the
+// reader busy while an abort is asked for, and a link planted in place of
+// the download file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -112,6 +113,26 @@ TEST_F(HostileGuide, AbortIsSeenWhileTheReaderIsInsideLongTexts) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);  // about a second; loose on slow machines
     EXPECT_EQ(r.error, "EPG sync aborted by user");
     EXPECT_EQ(value("SELECT COUNT(*) FROM epg_programs"), "0");
+}
+
+TEST_F(HostileGuide, LinkInPlaceOfTheDownloadFileIsRefused) {
+    const std::string doc = test::guide_doc(test::channel_xml("canalsud.fr", "Canal Sud") +
+                                            test::programme_xml("canalsud.fr", now_s() - 60, now_s() + 240,
+                                                                "<title>Show</title>"));
+    FixtureHttpServer srv(Routes{}.add("/guide.xml", {bytes_reply(doc)}));
+    // Planted after start-up, which removes a leftover link.
+    const auto cache = harness_->cache_dir();
+    std::filesystem::create_directories(cache);
+    const auto target = dir_.path() / "elsewhere.txt";
+    test::write_bytes(target, "untouched");
+    std::filesystem::create_symlink(target, cache / "epg_download.tmp");
+
+    auto r = wait(start_sync(srv.url("/guide.xml")), 60s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Failed to create EPG temp file: epg_download.tmp is a symbolic link");
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+    EXPECT_TRUE(std::filesystem::is_symlink(cache / "epg_download.tmp"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// poster_prepare through zoq-harness against hostile posters: progressive
-// JPEGs of tens of thousands of scans, which must not hold the two decode
-// slots.
+// poster_prepare through zoq-harness against hostile posters and a hostile
+// cache folder: progressive JPEGs of tens of thousands of scans, which must
+// not hold the two decode slots, and a "posters" folder replaced by a link.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -79,6 +79,25 @@ TEST(HostilePosters, JpegsOfManyScansFailWithoutHoldingTheDecodeSlots) {
     EXPECT_EQ(got[p], "poster-ready") << h.stderr_text();
     EXPECT_EQ(got[h1], "poster-failed");
     EXPECT_EQ(got[h2], "poster-failed");
+}
+
+TEST(HostilePosters, LinkedPostersFolderIsNeitherWrittenNorSwept) {
+    TempDir root, files, elsewhere;
+    const std::string plain = test::magick("-size 300x450 xc:red", files.path(), "a.jpg");
+    FixtureHttpServer srv(Routes{}.add("/a.jpg", {Reply::text(200, plain)}));
+    Harness h(root.path(), {"ZOQ_HARNESS_ALLOW_LOOPBACK=1"});
+    // Planted after start-up; the sweep runs at the first request.
+    std::ofstream(elsewhere.path() / "keep.part") << "not ours";
+    std::filesystem::create_directories(h.cache_dir());
+    std::filesystem::create_directory_symlink(elsewhere.path(), h.cache_dir() / "posters");
+
+    ASSERT_TRUE(h.call("poster_prepare", {{"urls", {srv.url("/a.jpg")}}, {"width", 185}, {"urgent", true}}).ok);
+    auto got = outcomes(h, 1, 30s);
+    EXPECT_EQ(got[srv.url("/a.jpg")], "poster-failed");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(elsewhere.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.part"});
+    EXPECT_TRUE(std::filesystem::is_symlink(h.cache_dir() / "posters"));
 }
 
 }  // namespace
