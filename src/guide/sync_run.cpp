@@ -145,7 +145,7 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
     RunningFlagRelease running(EPG_SYNC_RUNNING);
     const auto started = std::chrono::steady_clock::now();
     EPG_ABORT_REQUESTED.store(false);
-    LOG_INFO("[EPG] Starting EPG sync from: {}", redact_url_credentials(epg_url));
+    LOG_INFO("[EPG] Starting EPG sync from: {}", redact_address(epg_url));
 
     auto client = net::build_catalog_client(dns_provider, 15, 300);
     if (!client) return client.err();

@@ -1,7 +1,7 @@
 // The guide sync through zoq-harness against hostile guides and a hostile
 // cache folder: tags with a great many attributes, texts that keep the
-// reader busy while an abort is asked for, and a link planted in place of
-// the download file.
+// reader busy while an abort is asked for, a link planted in place of the
+// download file, and guide addresses whose user part is not percent-encoded.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,6 +133,30 @@ TEST_F(HostileGuide, LinkInPlaceOfTheDownloadFileIsRefused) {
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
     EXPECT_TRUE(std::filesystem::is_symlink(cache / "epg_download.tmp"));
+}
+
+TEST_F(HostileGuide, UserPartOfTheAddressNeverReachesTheLog) {
+    FixtureHttpServer srv(Routes{}.add("/guide.xml", {Reply::text(404, "no")}));
+    const std::string host = srv.url("/guide.xml").substr(std::string("http://").size());
+    struct Case {
+        std::string userinfo, secret;
+    };
+    const Case cases[] = {
+        {"jean:pa ss", "pa ss"},
+        {"jean:pa/ss", "pa/ss"},
+        {"jean:p@ss", "p@ss"},
+        {"jean:pa#ss", "pa#ss"},
+        {"je an/x@y#z", "je an/x@y#z"},
+        {"jean:s3cret", "s3cret"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.userinfo);
+        (void)wait(start_sync("http://" + c.userinfo + "@" + host), 60s);
+    }
+    const std::string log = harness_->stderr_text();
+    for (const Case& c : cases) EXPECT_EQ(log.find(c.secret), std::string::npos) << c.secret << "\n" << log;
+    EXPECT_NE(log.find("[EPG] Starting EPG sync from: http://***:***@" + host), std::string::npos) << log;
+    EXPECT_NE(log.find("[EPG] Starting EPG sync from: http://***@" + host), std::string::npos) << log;
 }
 
 }  // namespace
