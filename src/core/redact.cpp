@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -242,6 +243,26 @@ std::string redact_url_credentials(std::string_view text) {
     std::string current(text);
     for (const auto& rule : redact_rules()) current = rule.replace_all(current);
     return current;
+}
+
+std::string redact_address(std::string_view address) {
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", then "://".
+    auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    const std::size_t sep = address.find("://");
+    const bool is_address = sep != std::string_view::npos && sep > 0 &&
+                            ((address[0] >= 'a' && address[0] <= 'z') || (address[0] >= 'A' && address[0] <= 'Z')) &&
+                            std::all_of(address.begin(), address.begin() + sep, scheme_char);
+    const std::size_t at = address.rfind('@');
+    if (!is_address || at == std::string_view::npos || at < sep + 3) return redact_url_credentials(address);
+    const std::string_view userinfo = address.substr(sep + 3, at - sep - 3);
+    const char* mask = userinfo.find(':') == std::string_view::npos ? "***@" : "***:***@";
+    std::string masked(address.substr(0, sep + 3));
+    masked += mask;
+    masked += address.substr(at + 1);
+    return redact_url_credentials(masked);
 }
 
 }  // namespace zoq

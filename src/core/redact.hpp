@@ -22,4 +22,12 @@ std::string sanitize_error_message(std::string_view text);
 // percent-encoded) and JSON "username"/"password" members.
 std::string redact_url_credentials(std::string_view text);
 
+// The same for a text that is one address ("scheme://..."): its whole user
+// information is masked first ("***:***@" or "***@"), whatever it holds. Not
+// percent-encoded, a user name or password may hold white space, "/", "@" or
+// "#", where the patterns stop; so everything between "://" and the last "@"
+// is taken for it (an "@" in a path or query masks more, never less). A text
+// that is not an address gets the patterns alone.
+std::string redact_address(std::string_view address);
+
 }  // namespace zoq

@@ -51,7 +51,11 @@ public:
         }
         join_retired();
         queue_.push_back(std::move(task));
-        if (idle_ > 0) {
+        // Each idle worker takes one queued task. A woken worker counts as
+        // idle until it runs, so tasks submitted together would all count the
+        // same one: a task beyond the idle workers gets a thread of its own
+        // rather than waiting behind a long one.
+        if (queue_.size() <= static_cast<std::size_t>(idle_)) {
             cv_.notify_one();
             return;
         }

@@ -43,9 +43,14 @@ class TempDownload {
 public:
     ~TempDownload() { remove(); }
     Status create(const std::filesystem::path& path) {
+        // Not through a link planted in its place: the guide would be written
+        // wherever it points.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            if (errno == ELOOP) return fail(path.filename().string() + " is a symbolic link");
+            return fail(std::strerror(errno));
+        }
         path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return fail(std::strerror(errno));
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -140,7 +145,7 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
     RunningFlagRelease running(EPG_SYNC_RUNNING);
     const auto started = std::chrono::steady_clock::now();
     EPG_ABORT_REQUESTED.store(false);
-    LOG_INFO("[EPG] Starting EPG sync from: {}", redact_url_credentials(epg_url));
+    LOG_INFO("[EPG] Starting EPG sync from: {}", redact_address(epg_url));
 
     auto client = net::build_catalog_client(dns_provider, 15, 300);
     if (!client) return client.err();
@@ -284,7 +289,7 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
 Result<XmltvParseCounts> parse_epg_file_blocking(const App* app, const std::filesystem::path& temp_path,
                                                  const std::filesystem::path& db_path, std::uint64_t downloaded,
                                                  const XmltvReadOptions& options) {
-    const int fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(sanitize_error_message(std::string("Failed to open EPG temp file: ") + std::strerror(errno)));
     struct FdCloser {
         int fd;

@@ -26,58 +26,111 @@ constexpr std::size_t kMaxReferenceName = 256;
 
 // ---- attributes ----
 
-bool XmlAttributeIterator::seen(std::string_view name) const {
+bool XmlAttributeIterator::seen_in_place(std::string_view name) const {
     for (std::size_t i = 0; i < first_count_; ++i)
         if (first_names_[i] == name) return true;
-    return std::find(more_names_.begin(), more_names_.end(), name) != more_names_.end();
+    return false;
 }
 
-void XmlAttributeIterator::remember(std::string_view name) {
-    if (first_count_ < std::size(first_names_))
-        first_names_[first_count_++] = name;
-    else
-        more_names_.push_back(name);
-}
-
-bool XmlAttributeIterator::next(std::string_view& name, std::string_view& value) {
+bool XmlAttributeIterator::scan(std::size_t& pos, std::string_view& name, std::string_view& value) const {
     const std::string_view a = area_;
-    while (pos_ < a.size()) {
-        while (pos_ < a.size() && is_xml_space(a[pos_])) ++pos_;
-        if (pos_ >= a.size()) return false;
-        const std::size_t name_start = pos_;
-        while (pos_ < a.size() && !is_xml_space(a[pos_]) && a[pos_] != '=' && a[pos_] != '"' && a[pos_] != '\'')
-            ++pos_;
-        std::string_view n = a.substr(name_start, pos_ - name_start);
-        while (pos_ < a.size() && is_xml_space(a[pos_])) ++pos_;
-        if (pos_ >= a.size() || a[pos_] != '=') {
+    while (pos < a.size()) {
+        while (pos < a.size() && is_xml_space(a[pos])) ++pos;
+        if (pos >= a.size()) return false;
+        const std::size_t name_start = pos;
+        while (pos < a.size() && !is_xml_space(a[pos]) && a[pos] != '=' && a[pos] != '"' && a[pos] != '\'')
+            ++pos;
+        std::string_view n = a.substr(name_start, pos - name_start);
+        while (pos < a.size() && is_xml_space(a[pos])) ++pos;
+        if (pos >= a.size() || a[pos] != '=') {
             // A name without a value, or a stray quote: skip it (and a quoted run).
-            if (pos_ < a.size() && (a[pos_] == '"' || a[pos_] == '\'')) {
-                std::size_t close = a.find(a[pos_], pos_ + 1);
-                pos_ = close == npos ? a.size() : close + 1;
-            } else if (n.empty() && pos_ < a.size()) {
-                ++pos_;
+            if (pos < a.size() && (a[pos] == '"' || a[pos] == '\'')) {
+                std::size_t close = a.find(a[pos], pos + 1);
+                pos = close == npos ? a.size() : close + 1;
+            } else if (n.empty() && pos < a.size()) {
+                ++pos;
             }
             continue;
         }
-        ++pos_;  // '='
-        while (pos_ < a.size() && is_xml_space(a[pos_])) ++pos_;
-        if (pos_ >= a.size()) return false;
-        const char quote = a[pos_];
+        ++pos;  // '='
+        while (pos < a.size() && is_xml_space(a[pos])) ++pos;
+        if (pos >= a.size()) return false;
+        const char quote = a[pos];
         if (quote != '"' && quote != '\'') {
-            while (pos_ < a.size() && !is_xml_space(a[pos_])) ++pos_;  // unquoted value: malformed
+            while (pos < a.size() && !is_xml_space(a[pos])) ++pos;  // unquoted value: malformed
             continue;
         }
-        std::size_t close = a.find(quote, pos_ + 1);
+        std::size_t close = a.find(quote, pos + 1);
         if (close == npos) {
-            pos_ = a.size();
+            pos = a.size();
             return false;
         }
-        std::string_view v = a.substr(pos_ + 1, close - pos_ - 1);
-        pos_ = close + 1;
-        if (n.empty() || seen(n)) continue;
-        remember(n);
+        std::string_view v = a.substr(pos + 1, close - pos - 1);
+        pos = close + 1;
+        if (n.empty()) continue;
         name = n;
         value = v;
+        return true;
+    }
+    return false;
+}
+
+void XmlAttributeIterator::index_rest(std::size_t pos) {
+    indexed_ = true;
+    const char* base = area_.data();
+    auto offset = [base](std::string_view part) { return static_cast<std::uint32_t>(part.data() - base); };
+    std::string_view n, v;
+    while (scan(pos, n, v))
+        items_.push_back(
+            {offset(n), static_cast<std::uint32_t>(n.size()), offset(v), static_cast<std::uint32_t>(v.size())});
+    pos_ = pos;
+    auto name_of = [&](std::uint32_t i) { return area_.substr(items_[i].name_at, items_[i].name_size); };
+    // Items by name, then by place: the first of each run is the first of its name.
+    std::vector<std::uint32_t> order(items_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const std::string_view a = name_of(x), b = name_of(y);
+        return a != b ? a < b : x < y;
+    });
+    keep_.assign(items_.size(), false);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::string_view n_k = name_of(order[k]);
+        const bool first_of_run = k == 0 || name_of(order[k - 1]) != n_k;
+        if (first_of_run && !seen_in_place(n_k)) keep_[order[k]] = true;
+    }
+}
+
+bool XmlAttributeIterator::next(std::string_view& name, std::string_view& value) {
+    if (!indexed_) {
+        std::size_t at = pos_;
+        std::string_view n, v;
+        while (scan(at, n, v)) {
+            if (seen_in_place(n)) {
+                pos_ = at;
+                continue;
+            }
+            if (first_count_ == std::size(first_names_)) {
+                // One name more than fits in place: the rest of the tag, this
+                // attribute included, is read whole and sorted.
+                index_rest(pos_);
+                break;
+            }
+            first_names_[first_count_++] = n;
+            pos_ = at;
+            name = n;
+            value = v;
+            return true;
+        }
+        if (!indexed_) {
+            pos_ = at;
+            return false;
+        }
+    }
+    while (next_item_ < items_.size()) {
+        const std::size_t i = next_item_++;
+        if (!keep_[i]) continue;
+        name = area_.substr(items_[i].name_at, items_[i].name_size);
+        value = area_.substr(items_[i].value_at, items_[i].value_size);
         return true;
     }
     return false;
@@ -232,11 +285,22 @@ const XmlEvent& XmlPullTokenizer::next() {
 
 const XmlEvent& XmlPullTokenizer::text() {
     std::size_t rel = buf_[head_] == '&' ? 1 : 0;
+    // Where the text's "<" is, once seen, and how far the buffer has been
+    // searched for it: each byte is searched once, however many bare "&"
+    // the text holds (each would otherwise search the rest of the buffer).
+    std::size_t lt_at = npos;
+    std::size_t lt_searched = rel;
     for (;;) {
         const std::size_t avail = tail_ - head_;
         const char* p = buf_.data() + head_ + rel;
         const char* e = buf_.data() + tail_;
-        const char* lt = static_cast<const char*>(std::memchr(p, '<', e - p));
+        if (lt_at == npos && lt_searched < avail) {
+            const char* from = buf_.data() + head_ + lt_searched;
+            const char* hit = static_cast<const char*>(std::memchr(from, '<', e - from));
+            lt_at = hit ? static_cast<std::size_t>(hit - (buf_.data() + head_)) : npos;
+            lt_searched = avail;
+        }
+        const char* lt = lt_at == npos ? nullptr : buf_.data() + head_ + lt_at;
         const char* stop = lt ? lt : e;
         const char* amp = static_cast<const char*>(std::memchr(p, '&', stop - p));
         if (amp) {

@@ -42,21 +42,37 @@ struct XmlEvent {
 };
 
 // Walks the raw attribute area of a start tag. Malformed attributes and
-// repeats of a name already seen are skipped (the first one wins).
+// repeats of a name already seen are skipped (the first one wins). A tag
+// with more names than fit in place (rare, or hostile: a tag may hold
+// millions) is read whole once, and its repeats found by one sort, so the
+// walk stays within n log n name comparisons whatever the names.
 class XmlAttributeIterator {
 public:
     explicit XmlAttributeIterator(std::string_view area) : area_(area) {}
     bool next(std::string_view& name, std::string_view& value);
 
 private:
-    bool seen(std::string_view name) const;
-    void remember(std::string_view name);
+    // The next well-formed attribute from `pos`, repeats included.
+    bool scan(std::size_t& pos, std::string_view& name, std::string_view& value) const;
+    bool seen_in_place(std::string_view name) const;
+    // Reads every attribute from `pos` on and marks the first of each name.
+    void index_rest(std::size_t pos);
+
+    // An attribute as offsets into the area (a tag is far below 4 GiB).
+    struct Item {
+        std::uint32_t name_at, name_size, value_at, value_size;
+    };
+
     std::string_view area_;
     std::size_t pos_ = 0;
-    // Names handed out so far: a few in place, the rest (rare) on the heap.
+    // Names handed out so far, while they fit in place.
     std::string_view first_names_[8];
     std::size_t first_count_ = 0;
-    std::vector<std::string_view> more_names_;
+    // Past them: the rest of the tag, and which of its items are handed out.
+    bool indexed_ = false;
+    std::vector<Item> items_;
+    std::vector<bool> keep_;
+    std::size_t next_item_ = 0;
 };
 
 class XmlPullTokenizer {

@@ -25,6 +25,10 @@ constexpr std::size_t kDescCap = 8192;
 constexpr std::size_t kDisplayNameCap = 1024;
 constexpr std::size_t kMaxAttrValue = 256;
 constexpr std::uint64_t kAbortPollEvents = 65536;
+// Also polled each time this much more of the document has been read: a
+// few large events (long texts, tags of many attributes) take as long as
+// many small ones.
+constexpr std::uint64_t kAbortPollBytes = 1u << 20;
 constexpr std::size_t kGzipInput = 32768;
 
 // Strict UTF-8 with XML line ends (CR LF and lone CR to LF); nothing when invalid.
@@ -273,6 +277,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
         return fail(std::string(kEpgAborted));
     };
 
+    std::uint64_t next_abort_poll = kAbortPollBytes;
     for (;;) {
         const XmlEvent& ev = parser.next();
         if (ev.kind == XmlEventKind::EndOfDocument) break;
@@ -392,7 +397,10 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
             default:
                 break;  // empty tags, CDATA, comments, declarations
         }
-        if (++p.events % kAbortPollEvents == 0 && epg_abort_requested()) return aborted();
+        if (++p.events % kAbortPollEvents == 0 || parser.position() >= next_abort_poll) {
+            next_abort_poll = parser.position() + kAbortPollBytes;
+            if (epg_abort_requested()) return aborted();
+        }
         if (p.staged > p.last_progress_staged && p.staged % kStagingBatch == 0) {
             if (epg_abort_requested()) return aborted();
             std::uint32_t percent = 0;

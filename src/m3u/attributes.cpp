@@ -20,16 +20,35 @@ int hex_value(char c) {
 
 }  // namespace
 
+// Names up to this count are found by scanning; beyond it, through the index.
+constexpr std::size_t kScannedNames = 8;
+
 void M3uAttributes::set(std::string name, std::string value) {
-    for (auto& item : items_)
-        if (item.first == name) {
-            item.second = std::move(value);
+    if (index_.empty()) {
+        for (auto& item : items_)
+            if (item.first == name) {
+                item.second = std::move(value);
+                return;
+            }
+        if (items_.size() < kScannedNames) {
+            items_.emplace_back(std::move(name), std::move(value));
             return;
         }
+        for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+    }
+    auto [it, added] = index_.try_emplace(name, items_.size());
+    if (!added) {
+        items_[it->second].second = std::move(value);
+        return;
+    }
     items_.emplace_back(std::move(name), std::move(value));
 }
 
 const std::string* M3uAttributes::find(std::string_view name) const {
+    if (!index_.empty()) {
+        auto it = index_.find(name);
+        return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
     for (const auto& item : items_)
         if (item.first == name) return &item.second;
     return nullptr;

@@ -5,6 +5,7 @@
 // an empty title or an attribute that is not read.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@ namespace zoq::m3u {
 
 // Attribute name (ASCII lower case) -> trimmed value (may be empty); a name
 // given twice keeps its later value. A line holds a handful of attributes, so
-// they sit in one small vector and are looked up by scanning it.
+// they sit in one small vector and are looked up by scanning it; past a few
+// (a line may hold thousands) an ordered index of the names takes over, so
+// that a line costs n log n name comparisons whatever its names.
 class M3uAttributes {
 public:
     void set(std::string name, std::string value);
@@ -27,6 +30,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> items_;
+    std::map<std::string, std::size_t, std::less<>> index_;  // name -> place in items_, once built
 };
 
 // The directives collected before an entry's address line.

@@ -184,6 +184,14 @@ public:
     }
     M3uLoadStats& stats() { return stats_; }
     bool ended_early() const { return ended_early_; }
+    // The stop asked for between entries: lines that give no entry are
+    // never counted by the ordinal, so the reading polls it by bytes too.
+    bool stop_requested() {
+        if (!context_.stop || !context_.stop()) return false;
+        stats_.stopped = true;
+        ended_early_ = true;
+        return true;
+    }
 
 private:
     PendingM3uEntry& pending() {
@@ -290,6 +298,8 @@ Result<M3uLoadStats> read_m3u_lines(std::unique_ptr<ByteStream> stream, ReadCont
     bool too_long = false;  // skipping the rest of an over-long line
     bool reading = true;
     while (reading) {
+        // Once per block of 64 KiB, whatever its lines give.
+        if (loop.stop_requested()) break;
         auto got = stream->read(block.data(), block.size());
         if (!got) return got.err();
         if (*got == 0) {

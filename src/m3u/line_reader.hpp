@@ -4,7 +4,7 @@
 // directives that precede an address line, hands each address line to the
 // classifier and each accepted entry to the load's writer, counts what it
 // accepts and skips, stops at 500,000 entries and polls the stop predicate
-// every 1000 entries. Uses attributes, classifier and zlib.
+// every 1000 entries and every 64 KiB read. Uses attributes, classifier and zlib.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,7 @@ std::unique_ptr<ByteStream> capped_stream(std::unique_ptr<ByteStream> inner, std
 struct ReadContext {
     // The load's entry ordinal (1 for the first written entry).
     std::uint64_t* ordinal = nullptr;
-    // True means stop; polled at every thousandth ordinal.
+    // True means stop; polled at every thousandth ordinal and every 64 KiB read.
     std::function<bool()> stop;
     // Writes one entry with its ordinal, counting it in stats; the failure's
     // text ("Failed to write entry: " + engine text) otherwise.

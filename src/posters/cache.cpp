@@ -2,6 +2,11 @@
 // answer to one request. File reads run on the blocking pool.
 #include "posters/cache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -75,6 +80,22 @@ std::optional<std::filesystem::path> posters_dir(const App&) {
     return *local / "posters";
 }
 
+int open_posters_folder(const std::filesystem::path& folder, bool create) {
+    if (create) {
+        // The cache folder above may itself sit behind a link (a home folder
+        // moved to another disk); only the posters folder's own name is judged.
+        std::error_code ignored;
+        std::filesystem::create_directories(folder.parent_path(), ignored);
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool posters_folder_is_link(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ec));
+}
+
 std::uint32_t clamp_poster_width(std::uint32_t width) {
     if (width < kPosterMinWidth) return kPosterMinWidth;
     if (width > kPosterMaxWidth) return kPosterMaxWidth;
@@ -101,7 +122,10 @@ std::string poster_file_name(std::uint32_t width, std::string_view url) {
 
 std::optional<std::string> read_cached_poster(const std::filesystem::path& path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+    // Neither read nor deleted through a link, in place of the file or of its folder.
+    if (posters_folder_is_link(path.parent_path()) ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)))
+        return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -23,6 +23,13 @@ inline constexpr std::uint32_t kPosterMaxWidth = 500;
 // folder cannot be resolved. Never created here.
 std::optional<std::filesystem::path> posters_dir(const App& app);
 
+// The posters folder opened without following a link: its descriptor
+// (made first when `create`), or -1 with errno set (ELOOP when a link stands
+// in its place: thumbnails are then neither written, read nor swept there).
+int open_posters_folder(const std::filesystem::path& folder, bool create);
+// Whether a symbolic link stands in place of the folder.
+bool posters_folder_is_link(const std::filesystem::path& folder);
+
 // 92..500.
 std::uint32_t clamp_poster_width(std::uint32_t width);
 

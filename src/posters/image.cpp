@@ -35,6 +35,18 @@ void jpeg_silent(j_common_ptr cinfo, int level) {
 }
 void jpeg_quiet_output(j_common_ptr) {}
 
+// Scans a progressive JPEG may have. Encoders write about ten; each scan
+// walks every block of the image, so a file of tens of thousands of empty
+// scans (a few hundred bytes each) would hold a decode slot for minutes.
+constexpr int kMaxJpegScans = 100;
+
+// Called by the decoder before each step of its input; ends the decoding
+// with the usual error once the scan count passes the limit.
+void limit_jpeg_scans(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans)
+        cinfo->err->error_exit(cinfo);
+}
+
 void install_jpeg_errors(JpegError& err) {
     jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_fail;
@@ -47,12 +59,15 @@ bool decode_jpeg(std::string_view bytes, std::uint32_t target_width, DecodedPost
     JpegError err;
     install_jpeg_errors(err);
     cinfo.err = &err.mgr;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limit_jpeg_scans;
     std::vector<std::uint8_t>& data = out.pixels.data;  // sized before any jump can happen past it
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
     jpeg_create_decompress(&cinfo);
+    cinfo.progress = &progress;
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);

@@ -3,9 +3,12 @@
 // the job's state and its event. Statistics of the reductions are logged at
 // Debug every 25 thumbnails; only the first download failure of a run is
 // logged.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <semaphore>
 
 #include "core/log.hpp"
@@ -23,6 +26,12 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib::poster_thumbs";
 std::counting_semaphore<2> DECODE_SLOTS(2);
 std::atomic<bool> POSTER_FAILURE_LOGGED{false};
 std::atomic<std::uint64_t> PART_FILE_COUNTER{0};
+std::atomic<bool> LINKED_FOLDER_LOGGED{false};
+
+void log_linked_folder_once() {
+    if (!LINKED_FOLDER_LOGGED.exchange(true))
+        LOG_WARN("[Affiches] Le dossier des affiches est un lien symbolique : refusé, aucune affiche n'y est écrite");
+}
 
 struct PosterStats {
     std::mutex mutex;
@@ -86,33 +95,41 @@ Result<net::HttpClient> build_client() {
     return net::build_client(fallback);
 }
 
+// Written under a transient name, then moved into place, both through the
+// folder's descriptor opened without following a link: a link planted in
+// place of the folder (or of the transient file) is refused, never written
+// through.
 bool write_thumbnail(const std::filesystem::path& folder, const std::string& name, const std::string& jpeg) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return false;
-    fs::path final_path = folder / name;
-    fs::path part = final_path;
-    part.replace_extension("." + std::to_string(PART_FILE_COUNTER.fetch_add(1)) + ".part");
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
-        out.close();
-        if (!out) {
-            fs::remove(part, ec);
-            return false;
-        }
-    }
-    fs::rename(part, final_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
+    const int dir = open_posters_folder(folder, true);
+    if (dir < 0) {
+        if (errno == ELOOP) log_linked_folder_once();
         return false;
     }
-    return true;
+    const std::string part = std::filesystem::path(name).replace_extension(
+        "." + std::to_string(PART_FILE_COUNTER.fetch_add(1)) + ".part").string();
+    bool ok = false;
+    const int fd = ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ok = true;
+        for (std::string_view left = jpeg; ok && !left.empty();) {
+            const ssize_t n = ::write(fd, left.data(), left.size());
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::renameat(dir, part.c_str(), dir, name.c_str()) == 0;
+        if (!ok) ::unlinkat(dir, part.c_str(), 0);
+    }
+    ::close(dir);
+    return ok;
 }
 
 bool run_job(PosterService& service, const PosterJob& job, const Result<net::HttpClient>& client) {
+    if (posters_folder_is_link(service.folder)) {
+        log_linked_folder_once();
+        return false;
+    }
     if (read_cached_poster(service.folder / job.name)) return true;
 
     auto t0 = Clock::now();

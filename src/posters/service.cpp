@@ -3,7 +3,11 @@
 // tests, downloads and events happen outside it.
 #include "posters/service.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 #include <thread>
@@ -162,24 +166,26 @@ PosterPrepareReply prepare_posters_blocking(PosterService& service, const std::v
 }
 
 void start_poster_workers(PosterService& service, const Result<net::HttpClient>& client) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::directory_iterator it(service.folder, ec);
-    if (!ec) {
+    // The sweep reads and deletes through the folder's descriptor, opened
+    // without following a link: a link in place of the folder is left alone.
+    if (const int dir = open_posters_folder(service.folder, false); dir >= 0) {
         std::size_t count = 0;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (it->path().extension() == ".part") {
-                std::error_code ignored;
-                fs::remove(it->path(), ignored);
-            } else {
-                ++count;
+        if (DIR* listing = ::fdopendir(::dup(dir))) {
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                if (name.size() > 5 && name.ends_with(".part")) ::unlinkat(dir, entry->d_name, 0);
+                else ++count;
             }
+            ::closedir(listing);
         }
-        if (count > kSweepEntryLimit) {
+        ::close(dir);
+        if (count > kSweepEntryLimit && !posters_folder_is_link(service.folder)) {
             std::error_code ignored;
-            fs::remove_all(service.folder, ignored);
+            std::filesystem::remove_all(service.folder, ignored);  // removes a link itself, never its target
         }
+    } else if (errno == ELOOP) {
+        LOG_WARN("[Affiches] Le dossier des affiches est un lien symbolique : il n'est pas nettoyé");
     }
     for (int i = 0; i < kPosterWorkers; ++i) {
         try {

@@ -360,8 +360,24 @@ Status verify_manifest_signatures(const UpdateRelease& release, std::string_view
 }
 
 Result<UpdateRelease> parse_update_manifest(std::string_view text) {
-    Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return fail(std::string(kInvalidRelease));
+    // The manifest is copied into the offer's reply, and copying or writing
+    // out a value recurses once per level: containers nested deeper than a
+    // command's arguments may be are refused while parsing, so that no copy
+    // of this document recurses without bound. The callback's depth counts
+    // the containers around the one that opens (0 for the document itself,
+    // level 1).
+    bool too_deep = false;
+    auto bound_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= kMaxArgDepth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    Json doc = Json::parse(text.begin(), text.end(), bound_depth, false);
+    if (too_deep) LOG_WARN("[Update] Manifest nested deeper than {} levels: refused", kMaxArgDepth);
+    if (too_deep || doc.is_discarded() || !doc.is_object()) return fail(std::string(kInvalidRelease));
     UpdateRelease release;
     auto version = doc.find("version");
     if (version == doc.end() || !version->is_string()) return fail(std::string(kInvalidRelease));

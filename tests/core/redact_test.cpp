@@ -89,5 +89,20 @@ TEST(RedactUrlCredentials, DigitsSpacesAndBoundariesAreUnicode) {
     for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.input), c.expected) << c.input;
 }
 
+TEST(RedactAddress, MasksTheWholeUserPartOfAnAddressWhateverItHolds) {
+    const Case cases[] = {
+        {"http://jean:pa ss@guide.test/epg.xml", "http://***:***@guide.test/epg.xml"},
+        {"https://jean:a/b@c#d@guide.test:8443/epg.xml.gz", "https://***:***@guide.test:8443/epg.xml.gz"},
+        {"http://je an@guide.test/x", "http://***@guide.test/x"},
+        // The patterns still apply to the rest.
+        {"http://u:p@guide.test/xmltv.php?username=jean&password=s", "http://***:***@guide.test/xmltv.php?username=***&password=***"},
+        {"http://guide.test/epg.xml", "http://guide.test/epg.xml"},
+        // Not an address: the patterns alone.
+        {"see http://u:p@h/x and pa ss@y", "see http://***:***@h/x and pa ss@y"},
+        {"1http://a b@h/x", "1http://a b@h/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_address(c.input), c.expected) << c.input;
+}
+
 }  // namespace
 }  // namespace zoq

@@ -167,11 +167,13 @@ TEST(M3uLineReader, EntryCapAndStopPolls) {
     EXPECT_EQ(over.stats->entries, 500000u);
     EXPECT_TRUE(over.stats->truncated);
 
+    // Polled before the first (and only) block of 64 KiB, then at the 1000th
+    // and the 2000th entry.
     write_entries(2500);
     int polls = 0;
-    Read stopped(file, [&] { return ++polls == 2; });
+    Read stopped(file, [&] { return ++polls == 3; });
     EXPECT_TRUE(stopped.stats->stopped);
-    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(polls, 3);
     EXPECT_EQ(stopped.written.size(), 1999u);  // the 2000th entry is not written
 }
 

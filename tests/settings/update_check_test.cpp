@@ -238,6 +238,35 @@ TEST_F(UpdateCheckTest, EachManifestCase) {
     }
 }
 
+// A manifest is read no deeper than a command's arguments may be: a deeper
+// value would be copied into the offer and written out by recursion once per
+// level, which a value nested deep enough turns into a crash.
+TEST_F(UpdateCheckTest, ManifestNestedDeeperThanTheDispatcherAcceptsIsRefused) {
+    const std::string head = R"({"version":"0.9.1","url":"https://h/x","signature":")" +
+                             key.signature("Zoq Player_0.9.1_a.exe") + R"(","extra":)";
+    // The manifest's own object is level 1, so `levels` in "extra" makes levels + 1.
+    auto with_extra = [&](std::size_t levels) {
+        return head + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        std::size_t levels;
+        bool offered;
+    };
+    const Case cases[] = {{127, true}, {128, false}, {50000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels);
+        manifest = with_extra(c.levels);
+        auto r = check();
+        if (c.offered) {
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.value["rawJson"], json::parse(manifest));
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error, "Could not fetch a valid release JSON from the remote");
+        }
+    }
+}
+
 TEST_F(UpdateCheckTest, TransportFailuresAreErrors) {
     manifest = "not json";
     EXPECT_EQ(check().error, "Could not fetch a valid release JSON from the remote");

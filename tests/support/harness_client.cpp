@@ -106,21 +106,44 @@ int Harness::send_text(const std::string& cmd, const std::string& args_text, con
         std::lock_guard<std::mutex> lock(mutex_);
         id = next_id_++;
     }
+    write_all(request_line(id, cmd, args_text, extra));
+    return id;
+}
+
+std::vector<int> Harness::send_together(const std::vector<std::pair<std::string, nlohmann::json>>& requests) {
+    std::vector<int> ids;
+    std::string lines;
+    for (const auto& [cmd, args] : requests) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ids.push_back(next_id_++);
+        }
+        lines += request_line(ids.back(), cmd, args.dump(), nlohmann::json::object());
+    }
+    write_all(lines);
+    return ids;
+}
+
+std::string Harness::request_line(int id, const std::string& cmd, const std::string& args_text,
+                                  const nlohmann::json& extra) {
     nlohmann::json req = extra.is_object() ? extra : nlohmann::json::object();
     req["id"] = id;
     req["cmd"] = cmd;
     std::string line = req.dump();
     line.pop_back();  // the closing brace: the arguments' text goes in as it is
     line += ",\"args\":" + args_text + "}\n";
-    const char* p = line.data();
-    size_t left = line.size();
+    return line;
+}
+
+void Harness::write_all(const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
     while (left > 0) {
         ssize_t n = ::write(in_fd_, p, left);
         if (n <= 0) break;
         p += n;
         left -= static_cast<size_t>(n);
     }
-    return id;
 }
 
 HarnessReply Harness::wait(int id, std::chrono::milliseconds timeout) {

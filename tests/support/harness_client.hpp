@@ -58,6 +58,9 @@ public:
     // The reply to a request; an error reply when none came in time or the
     // harness ended first.
     HarnessReply wait(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Several requests written in one go, so that the harness reads them
+    // together; their ids in order.
+    std::vector<int> send_together(const std::vector<std::pair<std::string, nlohmann::json>>& requests);
     HarnessReply call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         return wait(send(cmd, args), timeout);
@@ -79,6 +82,9 @@ public:
     double peak_rss_mib() const;
 
 private:
+    static std::string request_line(int id, const std::string& cmd, const std::string& args_text,
+                                    const nlohmann::json& extra);
+    void write_all(const std::string& bytes);
     void read_stdout();
     void read_stderr();
 
