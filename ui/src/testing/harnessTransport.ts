@@ -14,6 +14,9 @@ import * as LiveTvBookmarks from "../stores/LiveTvBookmarks";
 import * as HiddenCategories from "../stores/HiddenCategories";
 import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
+import * as Catalog from "../catalogue/Catalog";
+import * as titleLinks from "../metadata/titleLinks";
+import * as searchIndex from "../search/searchIndex";
 import { UpdateNotice } from "../startup/UpdateNotice";
 import { UpdaterProvider, useUpdater } from "../updates/UpdaterProvider";
 
@@ -95,5 +98,8 @@ Object.assign(window, {
     HiddenCategories,
     hosted,
     ProfileService,
+    Catalog,
+    titleLinks,
+    searchIndex,
   },
 });
