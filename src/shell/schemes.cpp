@@ -5,6 +5,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "core/log.hpp"
@@ -81,6 +83,23 @@ void register_scheme(WebKitSecurityManager* security, const std::string& name) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
 }
 
+// Without a GPU render node the GL that WebKit composites with is Mesa's
+// software one, and Skia's GPU painting then only compiles its shaders and
+// rasterises on the processor the slow way: the web view's first frame after
+// the window maps came seconds late (the window black meanwhile). Skia paints
+// on the processor instead; the layers are still composited with GL, so the
+// page keeps drawing over the video layer. A choice made in the environment
+// is left alone.
+void paint_on_cpu_without_gpu() {
+    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (std::getenv(kCpuPainting)) return;
+    std::error_code ec;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (node.path().filename().string().rfind("renderD", 0) == 0) return;
+    g_setenv(kCpuPainting, "1", FALSE);
+    LOG_INFO("[Shell] No GPU render node: the web view paints on the CPU");
+}
+
 }  // namespace
 
 SchemeResponse answer_app_request(const AssetTable& assets, std::string_view csp, std::string_view host,
@@ -99,6 +118,7 @@ SchemeResponse answer_app_request(const AssetTable& assets, std::string_view csp
 }
 
 void init_web_context(std::vector<UriScheme> schemes) {
+    paint_on_cpu_without_gpu();
     // Page data (local storage, IndexedDB) is kept with the application's
     // data; caches go to the local (cache) folder. Each run with its own XDG
     // folders gets its own web view data.

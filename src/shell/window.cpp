@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/file_chooser.hpp"
 #include "shell/schemes.hpp"
 #include "shell/runtime.hpp"
 
@@ -31,6 +32,35 @@ gboolean on_video_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     return TRUE;
+}
+
+// The window's own background is the web view's background colour. The X
+// server fills a newly mapped window with it before the toolkit's first draw
+// (which comes a few hundred milliseconds later: the window's layers are
+// realised first), and each draw of the window starts by setting every pixel
+// to it. So between the window's mapping and the web view's first frame the
+// window shows the colour the page starts with (the opaque start-up colour),
+// not black; and while the view is transparent, so is the window under it
+// (the video layer, when a player shows it, draws there).
+void match_view_background(GtkWidget* window, WebKitWebView* view) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return;
+    GdkRGBA colour;
+    webkit_web_view_get_background_color(view, &colour);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gdk, &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+gboolean paint_view_background(GtkWidget*, cairo_t* cr, gpointer view) {
+    GdkRGBA colour;
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    gdk_cairo_set_source_rgba(cr, &colour);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
 }
 
 void on_video_realize(GtkGLArea* area, gpointer) {
@@ -154,6 +184,7 @@ Status ShellWebView::queue_background(BackgroundColour colour, std::function<voi
         if (!w || !w->view) return;
         const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
         webkit_web_view_set_background_color(w->view, &rgba);
+        match_view_background(GTK_WIDGET(w->window), w->view);
         if (applied) applied();
     });
 }
@@ -233,14 +264,21 @@ Status create_window(const WindowConfig& config) {
     }
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), label_data);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), label_data);
+    attach_file_chooser(w->view);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w->view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), label_data);
+    g_signal_connect(window, "draw", G_CALLBACK(paint_view_background), w->view);
+    g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* window, gpointer view) {
+                               match_view_background(window, WEBKIT_WEB_VIEW(view));
+                           }),
+                           w->view);
 
     gtk_widget_show_all(overlay);
-    // A web view drawn without the GPU is not drawn at all over a realised
-    // GLArea (the window stays black): without hardware acceleration the
-    // video layer stays hidden until a player shows it.
-    if (!config.hardware_acceleration) gtk_widget_hide(w->video_area);
+    // The video layer stays hidden until a player shows it: a realised
+    // GLArea delays the web view's first frame after the window maps (by
+    // about a second with software GL, the window black meanwhile), and a
+    // web view drawn without the GPU is not drawn at all over it.
+    gtk_widget_hide(w->video_area);
     ShellWindow* raw = w.get();
     registry().emplace(config.label, std::move(w));
     if (config.visible) {

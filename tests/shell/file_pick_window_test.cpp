@@ -1,15 +1,18 @@
 // A playlist file picked through the product page's source form in the real
-// window: the file-pick test program (app/file_pick_main.cpp) answers WebKit's
-// file chooser with a 5 MiB file, its driver script takes the page through
-// guest mode to the local playlist button, and the page's copy goes over the
-// real bridge into the data folder's "m3u_files". Waits are generous and
-// nothing is timed: the machine may be loaded.
+// window: the file-pick test program (app/file_pick_main.cpp) drives the page
+// through guest mode to the local playlist button, picks a 5 MiB file in the
+// shell's file chooser and closes it with a real click on its accept button,
+// and the page's copy goes over the real bridge into the data folder's
+// "m3u_files". Waits are generous and nothing is timed: the machine may be
+// loaded.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include "harness_client.hpp"
 #include "keyring_session.hpp"
@@ -62,7 +65,71 @@ TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
     }
     std::vector<std::string> env = keyring.env();
     env.push_back("ZOQ_TEST_PICK_FILE=" + picked.string());
+    env.push_back("ZOQ_TEST_SCREEN_DIR=" + dir.path().string());
     Program program(ZOQ_SHELL_FILE_PICK_APP_PATH, x, dir.path() / "root", env);
+    const std::filesystem::path artifacts = std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts";
+
+    // The sign-in page, the source form and later the dialog of leaving guest
+    // mode, each stopped at one element that is drawn in colour once the page
+    // is on screen: the guest button's gradient edge, and the emoji (the
+    // password field's eye, the dialog's warning sign), which without the
+    // emoji font are empty boxes or one-colour outlines.
+    auto look_at = [&](const std::string& phase, const std::string& shot_name, const std::string& text) -> nlohmann::json {
+        nlohmann::json shown = wait_report(program, phase, std::chrono::seconds(300));
+        if (shown.is_null()) {
+            ADD_FAILURE() << "the page did not reach " << phase << "\n" << program.stderr_text();
+            return {};
+        }
+        const nlohmann::json at = shown["results"][0];
+        EXPECT_EQ(at["text"], text);
+        const auto shot = artifacts / shot_name;
+        double coloured = 0;
+        // The page may still be painting: look again a few times.
+        for (int i = 0; i < 20 && coloured < 0.02; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            EXPECT_TRUE(screenshot(x.display(), shot));
+            coloured = colour_share(shot, at["x"].get<int>(), at["y"].get<int>(), at["width"].get<int>(),
+                                    at["height"].get<int>());
+        }
+        EXPECT_GE(coloured, 0.02) << phase << ": " << text << " is not drawn in colour: " << shot << " at " << at.dump();
+        std::ofstream(dir.path() / (phase + ".done")) << "1";
+        return at;
+    };
+    // The product page is built without an account service: the sign-in page
+    // offers the guest mode alone, its button (left at the button's default
+    // size) in the md size: 1.25 rem type, 0.625 rem by 2.8125 rem padding.
+    nlohmann::json guest = look_at("sign-in", "sign-in-window.png", "Continue without an account");
+    if (!guest.is_null()) {
+        // In rem of the root font, which follows the window's size.
+        auto rem = [&](const std::string& key) {
+            std::string text = guest[key].get<std::string>();
+            std::vector<double> values;
+            for (std::size_t at = 0; at < text.size();) {
+                std::size_t used = 0;
+                values.push_back(std::stod(text.substr(at), &used));
+                at = text.find_first_not_of(" px", at + used);
+            }
+            // Rounded: the root font need not divide the sizes exactly.
+            for (double& v : values) v = std::round(v / std::stod(guest["root"].get<std::string>()) * 1e4) / 1e4;
+            return values;
+        };
+        EXPECT_EQ(rem("font"), std::vector<double>{1.25}) << guest.dump();
+        EXPECT_EQ(rem("padding"), (std::vector<double>{0.625, 2.8125})) << guest.dump();
+    }
+    look_at("source-form", "source-form-window.png", "👁");
+
+    // The chooser offers the playlists the input accepts, by extension and by
+    // type, as the filter in force, and every file as the other choice.
+    nlohmann::json chooser = wait_report(program, "chooser", std::chrono::seconds(300));
+    ASSERT_FALSE(chooser.is_null()) << "the file chooser was not seen\n" << program.stderr_text();
+    const nlohmann::json expected = nlohmann::json::parse(R"json([
+      {"name": "M3U (*.m3u, *.m3u8)", "current": true,
+       "rules": ["pattern *.m3u", "pattern *.m3u8", "type audio/x-mpegurl", "type application/vnd.apple.mpegurl"]},
+      {"name": "All files", "current": false, "rules": ["pattern *"]}
+    ])json");
+    EXPECT_EQ(chooser["results"], expected);
+    // How it looks (the program picks the file and closes it half a second later at the earliest).
+    screenshot(x.display(), artifacts / "file-chooser.png");
 
     nlohmann::json line = wait_report(program, "file-pick", std::chrono::seconds(300));
     ASSERT_FALSE(line.is_null()) << "no report from the page\n" << program.stderr_text();
@@ -87,6 +154,11 @@ TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
     std::string copied = read_bytes(copy);
     EXPECT_EQ(copied.size(), bytes.size());
     EXPECT_EQ(sha256(copied), sha256(bytes));
+
+    look_at("dialog", "confirm-dialog-window.png", "⚠️");
+
+    // Closing the chooser with its button leaves no GTK complaint behind.
+    EXPECT_EQ(program.stderr_text().find("Gtk-CRITICAL"), std::string::npos) << program.stderr_text();
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ TEST(PlayerInWindow, PlaysUnderThePageOverHttpAndHttps) {
     std::ofstream(go) << "go";
     double under_panel = picture_difference(first, second, 900, 180, 280, 280);
     EXPECT_GT(under_panel, 0.002) << "no moving picture under the panel: " << first << " " << second;
-    // The page's opaque bar at the bottom stays as it is.
+    // The page is drawn over the picture: its opaque bar at the bottom shows
+    // the page's red, and stays as it is.
+    EXPECT_EQ(pixel_colour(first, 640, 770), "srgb(208,0,0)") << "the page is not drawn over the video: " << first;
     EXPECT_LT(picture_difference(first, second, 0, 750, 1280, 40), 0.001);
 
     json done = wait_report(program, "done", kScenario);

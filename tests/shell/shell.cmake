@@ -24,12 +24,15 @@ target_link_libraries(zoq-shell-test-app PRIVATE zoqplayer_lib)
 
 # The file-pick test program: the same test commands and capability, but the
 # product page (the product's asset table, taken from zoqplayer_lib) and the
-# test seams of app/file_pick_main.cpp on its web view.
+# test seams of app/file_pick_main.cpp (a page driver, and a driver of the
+# shell's file chooser).
 add_executable(zoq-shell-file-pick-app
   ${CMAKE_CURRENT_LIST_DIR}/app/file_pick_main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
   ${GEN_DIR}/capability_test_app.cpp)
-target_link_libraries(zoq-shell-file-pick-app PRIVATE zoqplayer_lib)
+# It clicks the file chooser's accept button through the X server (XTest).
+pkg_check_modules(ZOQ_XTST REQUIRED IMPORTED_TARGET x11 xtst)
+target_link_libraries(zoq-shell-file-pick-app PRIVATE zoqplayer_lib PkgConfig::ZOQ_XTST)
 # The session test program: the product page with a driver script that types
 # a panel account into the source form (app/session_main.cpp).
 add_executable(zoq-shell-session-app

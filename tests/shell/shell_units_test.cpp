@@ -1,6 +1,7 @@
 // The shell's pure parts: the asset lookup rules, the app scheme's answers
 // and their content-security policy, the local-call check of the bridge, the
-// cutting of large replies into parts and the opener's address rule.
+// cutting of large replies into parts, the opener's address rule and the
+// file chooser's filter of accepted types.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/file_chooser.hpp"
 #include "shell/plugins.hpp"
 #include "shell/reply_parts.hpp"
 #include "shell/schemes.hpp"
@@ -237,6 +239,31 @@ TEST(Opener, OpensOnlyWebMailAndPhoneAddresses) {
     for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "zoq://app/index.html", "ftp://example.com/",
                            "data:text/html,x", "", "https"})
         EXPECT_FALSE(opener_may_open(no)) << no;
+}
+
+// What a file input accepts, as the chooser's filter: the name patterns of
+// the types it knows (once each, in order), then the types themselves; the
+// name shows both.
+TEST(FileChooser, FilterOfTheAcceptedTypes) {
+    struct Case {
+        std::vector<std::string> types;
+        std::string name;
+        std::vector<std::string> patterns;
+    };
+    const Case cases[] = {
+        {{"audio/x-mpegurl", "application/vnd.apple.mpegurl"}, "M3U (*.m3u, *.m3u8)", {"*.m3u", "*.m3u8"}},
+        {{"application/vnd.apple.mpegurl"}, "M3U (*.m3u, *.m3u8)", {"*.m3u", "*.m3u8"}},
+        {{"audio/x-mpegurl", "image/png"}, "M3U (*.m3u, *.m3u8, image/png)", {"*.m3u", "*.m3u8"}},
+        {{"image/png", "image/png"}, "Files (image/png)", {}},
+    };
+    for (const auto& c : cases) {
+        AcceptFilter f = accept_filter(c.types);
+        EXPECT_EQ(f.name, c.name);
+        EXPECT_EQ(f.patterns, c.patterns) << c.name;
+        std::vector<std::string> once = c.types;
+        once.erase(std::unique(once.begin(), once.end()), once.end());
+        EXPECT_EQ(f.mime_types, once) << c.name;
+    }
 }
 
 }  // namespace

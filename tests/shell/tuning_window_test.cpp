@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -19,19 +18,6 @@ namespace {
 constexpr auto kStart = std::chrono::seconds(120);
 // The opaque background, A 255, R 2, G 10, B 25.
 constexpr const char* kOpaque = "srgb(2,10,25)";
-
-// The colour of one screen pixel of a screenshot, as ImageMagick names it.
-std::string pixel(const std::filesystem::path& shot, int x, int y) {
-    std::string cmd = "convert '" + shot.string() + "' -format '%[pixel:p{" + std::to_string(x) + "," +
-                      std::to_string(y) + "}]' info:";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[128];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
 
 TEST(TuningInWindow, BackgroundColoursAndMemoryLevels) {
     XServer x;
@@ -49,7 +35,7 @@ TEST(TuningInWindow, BackgroundColoursAndMemoryLevels) {
         std::string colour;
         for (int i = 0; i < 120; ++i) {
             EXPECT_TRUE(screenshot(x.display(), shot));
-            colour = pixel(shot, 1100, 700);
+            colour = pixel_colour(shot, 1100, 700);
             if ((colour == kOpaque) == want_opaque) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }

@@ -88,6 +88,45 @@ TEST(ProductWindow, StartsInOrderShowsItsPageAndEndsWhenClosed) {
     close_and_expect_clean_exit(program, x);
 }
 
+// From the moment the window maps, the screen shows the page or the colour
+// the page starts with, never black: neither the video layer nor the wait
+// for the web view's first frame after the map leaves the window unpainted.
+// With hardware acceleration allowed (the default) and refused in the
+// settings file.
+TEST(ProductWindow, NoBlackFrameOnceTheWindowIsMapped) {
+    for (bool gpu : {true, false}) {
+        SCOPED_TRACE(gpu ? "hardware acceleration allowed" : "hardware acceleration off");
+        XServer x;
+        ASSERT_TRUE(x.running());
+        TempDir dir;
+        if (!gpu) {
+            std::filesystem::create_directories(dir.path() / "data" / "app.zoqplayer.desktop");
+            std::ofstream(dir.path() / "data" / "app.zoqplayer.desktop" / "settings.json")
+                << "{\"hardware_acceleration\": false}";
+        }
+        Program program(ZOQ_PLAYER_PATH, x, dir.path());
+        auto deadline = std::chrono::steady_clock::now() + kStart;
+        std::optional<XWindow> window;
+        while (std::chrono::steady_clock::now() < deadline && !(window && window->viewable)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            window = find_x_window(x.display(), "Zoq Player");
+        }
+        ASSERT_TRUE(window && window->viewable) << program.stderr_text();
+
+        // Screens until the page's content is drawn; each one has its colour.
+        const auto shot = artifact(gpu ? "first-frames.png" : "first-frames-gpu-off.png");
+        bool page = false;
+        for (int i = 0; i < 100 && !page; ++i) {
+            ASSERT_TRUE(screenshot(x.display(), shot));
+            double mean = picture_mean(shot, 0, 0, 1280, 800);
+            ASSERT_GT(mean, 0.02) << "a black window after it mapped (screen " << i << "): " << shot;
+            page = picture_spread(shot, 1280, 800) > 0.001;
+        }
+        EXPECT_TRUE(page) << "the page was never drawn: " << shot;
+        close_and_expect_clean_exit(program, x);
+    }
+}
+
 // The web view's local storage of the page's origin, as WebKit keeps it.
 std::filesystem::path page_storage(const std::filesystem::path& root) {
     return root / "data" / "app.zoqplayer.desktop" / "webview" / "localstorage" / "zoq_app_0.localstorage";

@@ -279,6 +279,28 @@ double picture_spread(const std::filesystem::path& path, int width, int height) 
                                 "%[fx:standard_deviation]", "info:"});
 }
 
+std::string pixel_colour(const std::filesystem::path& path, int x, int y) {
+    std::string out;
+    run_command({"convert", path.string(), "-format",
+                 "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"},
+                base_env({}), &out);
+    return out;
+}
+
+double colour_share(const std::filesystem::path& path, int x, int y, int width, int height) {
+    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                       std::to_string(y);
+    return measured_by_convert({"convert", path.string(), "-crop", crop, "+repage", "-fx",
+                                "max(max(r,g),b) - min(min(r,g),b) > 0.15", "-format", "%[fx:mean]", "info:"});
+}
+
+double picture_mean(const std::filesystem::path& path, int x, int y, int width, int height) {
+    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                       std::to_string(y);
+    return measured_by_convert({"convert", path.string(), "-crop", crop, "+repage", "-colorspace", "Gray", "-format",
+                                "%[fx:mean]", "info:"});
+}
+
 double picture_difference(const std::filesystem::path& a, const std::filesystem::path& b, int x, int y, int width,
                           int height) {
     std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +

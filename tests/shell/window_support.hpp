@@ -80,6 +80,20 @@ bool screenshot(const std::string& display, const std::filesystem::path& path);
 // (0 for a uniform picture), from ImageMagick.
 double picture_spread(const std::filesystem::path& path, int width, int height);
 
+// The colour of one pixel of a screenshot, as ImageMagick names it
+// ("srgb(2,10,25)").
+std::string pixel_colour(const std::filesystem::path& path, int x, int y);
+
+// The share (0 to 1) of the picture's pixels inside the rectangle that are
+// coloured (their strongest and weakest channels differ by more than 0.15):
+// 0 for grey, white or black, for the pages' dark blue background (0.09) and
+// for white text drawn over it.
+double colour_share(const std::filesystem::path& path, int x, int y, int width, int height);
+
+// The mean grey level (0 to 1) of the picture inside the rectangle: 0 for a
+// black one.
+double picture_mean(const std::filesystem::path& path, int x, int y, int width, int height);
+
 // The mean difference (0 to 1, grey) of two pictures inside the rectangle.
 double picture_difference(const std::filesystem::path& a, const std::filesystem::path& b, int x, int y, int width,
                           int height);

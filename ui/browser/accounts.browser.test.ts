@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, MD_SIZE, PageServer, buttonSize, launchBrowser } from "./support";
 
 const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 let server: PageServer;
@@ -361,15 +361,36 @@ describe("vault and stores of a space", () => {
   });
 });
 
+/** Where the element is on screen. */
+function placeOf(page: Page, selector: string) {
+  return page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height };
+  });
+}
+
 describe("first start as a guest", () => {
   it("opens a guest space, checks the Xtream account through iptv_fetch and keeps the credentials in the vault", async () => {
     const p = await openPage();
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
-    await p.page.screenshot({ path: join(SHOTS, "sign-in.png") });
+    await p.page.screenshot({ path: join(SHOTS, "sign-in-guest-only.png") });
+    // This build has no account service: the page offers the guest mode alone.
+    expect(
+      await p.page.$$eval(".supabase-auth__tab, .supabase-auth__form, .supabase-auth__or, .supabase-auth__subtitle, input", (els) =>
+        els.map((e) => e.className || e.tagName),
+      ),
+    ).toEqual([]);
+    expect(await p.page.textContent(".supabase-auth__guest-hint")).toBe("Everything stays on this device, nothing is sent to Zoq.");
+    // The guest button, left at the button's default size, takes the md size.
+    expect(await buttonSize(p.page, ".supabase-auth__guest")).toEqual(MD_SIZE);
     await expect.poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show").length).toBe(1);
     await p.page.click("text=Continue without an account");
     await p.page.waitForSelector("[data-page-state=XtreamLoginPage]");
     await p.page.screenshot({ path: join(SHOTS, "source-form.png") });
+    expect(await buttonSize(p.page, ".xtream-login__submit")).toEqual(MD_SIZE);
+    await p.page.click(".xtream-login__tab:nth-child(2)");
+    expect(await buttonSize(p.page, ".local-playlist-button")).toEqual(MD_SIZE);
+    await p.page.click(".xtream-login__tab:nth-child(1)");
     const guestId = await p.page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
     expect(guestId).toMatch(/^[a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-[89ab][a-f0-9]{3}-[a-f0-9]{12}$/);
     expect(await p.page.evaluate(() => localStorage.getItem("zoq_guest_mode"))).toBe("1");
@@ -378,9 +399,13 @@ describe("first start as a guest", () => {
     await p.page.fill("#source-host", `127.0.0.1:${panel.port}/`);
     await p.page.fill("#source-username", "viewer");
     await p.page.fill("#source-password", "wrong");
+    const placed = { toggle: await placeOf(p.page, ".language-toggle"), box: await placeOf(p.page, ".xtream-login__box") };
     await p.page.click(".xtream-login__submit");
     await p.page.waitForSelector(".session-error-banner");
     expect(await p.page.textContent(".session-error-banner span")).toBe("Connection failed. Please check your credentials or link.");
+    // The banner floats over the top of the screen: nothing under it moved.
+    expect({ toggle: await placeOf(p.page, ".language-toggle"), box: await placeOf(p.page, ".xtream-login__box") }).toEqual(placed);
+    await p.page.screenshot({ path: join(SHOTS, "source-form-error.png") });
 
     await p.page.fill("#source-password", panel.password);
     await p.page.click(".xtream-login__submit");
@@ -412,6 +437,8 @@ describe("first start as a guest", () => {
 
     // Leaving guest mode closes the space.
     await p.page.click(".logout-button");
+    await p.page.waitForSelector(".confirm-modal");
+    await p.page.screenshot({ path: join(SHOTS, "confirm-dialog.png") });
     await p.page.click(".confirm-modal-actions button:last-child");
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
     expect(p.calls.filter((c) => c.cmd === "zoq_db_close").map((c) => c.args)).toContainEqual({ db: `sqlite:zoqplayer_${guestId}.db` });

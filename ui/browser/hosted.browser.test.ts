@@ -1,6 +1,6 @@
 // Sign-up, sign-in, profiles and a registered source with the hosted account
 // service's local stand-in, the real back end and a panel on 127.0.0.1.
-import { existsSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
@@ -11,13 +11,16 @@ import {
   FixturePanel,
   HarnessProcess,
   KeyringSession,
+  MD_SIZE,
   PageServer,
   SHELL_PLATFORM,
+  buttonSize,
   launchBrowser,
 } from "./support";
 
 const HOSTED_DIR = process.env.ZOQ_HOSTED_DIR ?? resolve(__dirname, "../../tools/hosted");
 const hostedPresent = existsSync(join(HOSTED_DIR, "index.mjs"));
+const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 
 interface Hosted {
   url: string;
@@ -44,6 +47,7 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     panel = new FixturePanel("viewer", "s3cr&t P@ss");
     await panel.start();
     browser = await launchBrowser();
+    mkdirSync(SHOTS, { recursive: true });
   }, 120000);
   afterAll(async () => {
     await browser?.close();
@@ -104,6 +108,12 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await p.page.clock.install();
     await p.page.goto(server.origin + "/");
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
+    // With a service the page offers both accounts and the guest mode, its
+    // buttons (left at the button's default size) in the md size.
+    await p.page.screenshot({ path: join(SHOTS, "sign-in.png") });
+    expect(await p.page.$$eval(".supabase-auth__tab", (els) => els.map((e) => e.textContent))).toEqual(["Sign in", "Sign up"]);
+    for (const selector of [".supabase-auth__submit", ".supabase-auth__guest"])
+      expect(await buttonSize(p.page, selector), selector).toEqual(MD_SIZE);
 
     // Register: the password rules come before any request.
     await p.page.click(".supabase-auth__tab >> nth=1");

@@ -45,17 +45,17 @@ async function openPage(width = 1600, height = 900, harnessEnv: Record<string, s
 describe("page against zoq-harness", () => {
   it("starts in order: texts loaded, first stable screen drawn, window shown once", async () => {
     const p = await openPage();
-    // No hosted service configured: the first stable screen is the sign-in page.
+    // No hosted service configured: the first stable screen is the sign-in page, guest mode only.
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
-    expect(await p.page.textContent(".supabase-auth__subtitle")).toBe("Sign in to your Zoq account");
+    expect(await p.page.textContent(".supabase-auth__guest-hint")).toBe("Everything stays on this device, nothing is sent to Zoq.");
     await p.page.waitForFunction(() => performance.getEntriesByName("zoq:first-screen").length === 1);
     await expect
       .poll(() => p.calls.filter((c) => c.cmd === "plugin:window|show"))
       .toEqual([{ cmd: "plugin:window|show", args: { label: "main" } }]);
-    // The loading text is drawn in the embedded Inter, loaded from the page's own files.
+    // The page's text is drawn in the embedded Inter, loaded from the page's own files.
     await p.page.evaluate(() => document.fonts.ready);
     const fonts = await p.page.evaluate(() => ({
-      family: getComputedStyle(document.querySelector(".supabase-auth__subtitle")!).fontFamily,
+      family: getComputedStyle(document.querySelector(".supabase-auth__guest-hint")!).fontFamily,
       interLoaded: [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Inter" && f.status === "loaded"),
       faces: document.fonts.size,
     }));
@@ -124,6 +124,34 @@ describe("page against zoq-harness", () => {
     expect(body).toContain("[fournisseur]");
     for (const secret of ["s3cret", "tester", "panel.example"]) expect(body).not.toContain(secret);
     await p.page.screenshot({ path: join(SHOTS, "error-boundary.png") });
+    await p.close();
+  });
+
+  it("lays the main shell's session error banner over the views: the shell under it does not move", async () => {
+    const p = await openPage();
+    // The main shell's frame as the root lays it out, with its style sheet.
+    const places = await p.page.evaluate(() => {
+      const host = document.createElement("div");
+      host.style.cssText = "position: fixed; inset: 0; z-index: 99999";
+      host.innerHTML = '<div class="container"><div class="tab-transition-overlay"></div><div class="main-ui"><main></main></div></div>';
+      document.body.append(host);
+      const place = () => {
+        const r = host.querySelector(".main-ui")!.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      };
+      const before = place();
+      const banner = document.createElement("div");
+      banner.className = "session-error-banner";
+      banner.innerHTML = "<span>Connection failed.</span><button>✕</button>";
+      host.querySelector(".container")!.prepend(banner);
+      const after = place();
+      const shown = banner.getBoundingClientRect();
+      host.remove();
+      return { before, after, banner: { top: shown.top, centre: shown.left + shown.width / 2 } };
+    });
+    expect(places.after).toEqual(places.before);
+    expect(places.banner).toEqual({ top: expect.any(Number), centre: 800 });
+    expect(places.banner.top).toBeLessThan(100);
     await p.close();
   });
 

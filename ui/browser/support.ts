@@ -402,3 +402,13 @@ export class FixturePanel {
     return new Promise((r) => this.server.close(() => r()));
   }
 }
+
+/** The size of a button as the style sheet gives it: font size and padding. */
+export function buttonSize(page: Page, selector: string) {
+  return page.$eval(selector, (el) => {
+    const s = getComputedStyle(el);
+    return { font: s.fontSize, padding: s.padding };
+  });
+}
+/** The md size at the 16px root font of a 1400px wide view. */
+export const MD_SIZE = { font: "20px", padding: "10px 45px" };

@@ -23,7 +23,7 @@ export interface ListenOptions {
   target?: string;
 }
 
-/** The shell's internal bridge object (see src/shell/bridge_script.cpp). */
+/** The shell's internal bridge object (`bridge_script()` in src/shell/bridge.cpp). */
 export interface ShellIpc {
   invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
   addHandler(fn: (event: BackendEvent<unknown>) => void): number;

@@ -1,7 +1,7 @@
 // The client of the hosted account service, built from configuration, with
 // its fetch wrapped (outside in) by the refresh watch and the server clock.
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
-import { HOSTED_ANON_KEY, HOSTED_URL } from "../config/appConfig";
+import { HOSTED_ANON_KEY, HOSTED_SERVICE, HOSTED_URL } from "../config/appConfig";
 import { createLogger } from "../lib/logger";
 import { captureWarning } from "../lib/reporting/errorReporting";
 import { observeServerTime } from "../lib/serverClock";
@@ -119,8 +119,9 @@ export function refreshWatchFetch(inner: typeof fetch): typeof fetch {
 
 let client: SupabaseClient | null = null;
 
+/** Whether this build has an account service; without one only the guest mode is offered. */
 export function hostedConfigured(): boolean {
-  return HOSTED_URL !== "" && HOSTED_ANON_KEY !== "";
+  return HOSTED_SERVICE !== null;
 }
 
 export function hostedClient(): SupabaseClient {

@@ -1,6 +1,7 @@
 // Values of the application configuration that the page needs. The error
 // reporting address and the trusted hosts are build configuration
 // (VITE_ZOQ_* variables); with no reporting address set nothing is sent.
+import { createLogger } from "../lib/logger";
 
 export const APP_VERSION = "0.9.0";
 export const RELEASE = `zoq-player@${APP_VERSION}`;
@@ -46,9 +47,36 @@ export const REPORT_SCRUB_RULES = {
   serviceKeyPrefixes: SERVICE_KEY_PREFIXES,
 };
 
-/** The hosted account service: its address and publishable key are build configuration. */
-export const HOSTED_URL: string = env.VITE_ZOQ_SUPABASE_URL ?? "";
-export const HOSTED_ANON_KEY: string = env.VITE_ZOQ_SUPABASE_ANON_KEY ?? "";
+/** The hosted account service a build was given: its address and publishable key. */
+export interface HostedService {
+  url: string;
+  anonKey: string;
+}
+
+/**
+ * The hosted account service from the build's two values, or null when the
+ * build has none: a value left empty or blank, or an address that is not an
+ * http(s) address (the client would refuse it at the first call), leaves the
+ * build without accounts, and the sign-in page then offers only the guest mode.
+ */
+export function hostedServiceOf(url: string | undefined, anonKey: string | undefined): HostedService | null {
+  const address = url?.trim() ?? "";
+  const key = anonKey?.trim() ?? "";
+  if (address === "" || key === "") return null;
+  let protocol: string;
+  try {
+    protocol = new URL(address).protocol;
+  } catch {
+    return null;
+  }
+  return protocol === "https:" || protocol === "http:" ? { url: address, anonKey: key } : null;
+}
+
+export const HOSTED_SERVICE = hostedServiceOf(env.VITE_ZOQ_SUPABASE_URL, env.VITE_ZOQ_SUPABASE_ANON_KEY);
+if (!HOSTED_SERVICE && env.VITE_ZOQ_SUPABASE_URL?.trim() && env.VITE_ZOQ_SUPABASE_ANON_KEY?.trim())
+  createLogger("Config").warn("Adresse du service de comptes invalide, seul le mode invité est proposé :", env.VITE_ZOQ_SUPABASE_URL);
+export const HOSTED_URL: string = HOSTED_SERVICE?.url ?? "";
+export const HOSTED_ANON_KEY: string = HOSTED_SERVICE?.anonKey ?? "";
 
 /** The maker's web site (terms, privacy, password reset page). */
 export const SITE_URL: string = env.VITE_ZOQ_SITE_URL ?? "https://zoqplayer.app";

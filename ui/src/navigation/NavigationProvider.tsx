@@ -1,6 +1,6 @@
 // What the main shell shows: the active tab, the open film, series or
 // category detail, and the stack of details open before the current one.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from "react";
 import type { MovieVersion, SeriesRecord } from "../catalogue/records";
 import { devLog } from "../stores/devLog";
 import { notifyCalmMoment, purgeOnPageChange, resetDashboardMemory } from "./pageHooks";
@@ -106,84 +106,52 @@ export function NavigationProvider({ children }: { children?: ReactNode }) {
   const [activeCategoryId, setActiveCategoryId] = useState("all");
   // Operations read the latest state synchronously (several may run in one event).
   const current = useRef(state);
-  const apply = useCallback((next: NavigationState) => {
-    current.current = next;
-    setState(next);
-  }, []);
-
-  const setActiveTab = useCallback(
-    (tab: Tab) => {
-      notifyCalmMoment();
-      purgeOnPageChange();
-      resetDashboardMemory();
-      apply(transitions.setActiveTab(current.current, tab));
-      devLog("nav", `Tab → ${tab}`);
-    },
-    [apply],
-  );
-  const navigateToMovie = useCallback(
-    (tmdbId: number, versions: MovieVersion[]) => {
-      purgeOnPageChange();
-      apply(transitions.navigateToMovie(current.current, tmdbId, versions));
-      devLog("nav", `→ Movie (tmdbId: ${tmdbId}, ${versions.length} version${versions.length > 1 ? "s" : ""})`);
-    },
-    [apply],
-  );
-  const navigateToSeries = useCallback(
-    (series: SeriesRecord) => {
-      purgeOnPageChange();
-      apply(transitions.navigateToSeries(current.current, series));
-      devLog("nav", `→ Series (${series.name})`);
-    },
-    [apply],
-  );
-  const navigateToCategory = useCallback(
-    (category: CategoryDetail) => {
-      purgeOnPageChange();
-      apply(transitions.navigateToCategory(current.current, category));
-      devLog("nav", `→ Category "${category.categoryName}" (${category.type})`);
-    },
-    [apply],
-  );
-  const goBack = useCallback(() => {
-    purgeOnPageChange();
-    const depth = current.current.navigationStack.length;
-    apply(transitions.goBack(current.current));
-    devLog("nav", `← Retour (stack: ${depth})`);
-  }, [apply]);
-  const closeMovieDetail = useCallback(() => apply({ ...current.current, selectedMovie: null }), [apply]);
-  const closeSeriesDetail = useCallback(() => apply({ ...current.current, selectedSeries: null }), [apply]);
-  const closeCategoryDetail = useCallback(() => apply({ ...current.current, categoryDetail: null }), [apply]);
-
-  const value = useMemo<NavigationValue>(
-    () => ({
-      ...state,
-      searchQuery,
-      activeCategoryId,
-      setActiveTab,
-      navigateToMovie,
-      navigateToSeries,
-      navigateToCategory,
-      goBack,
-      closeMovieDetail,
-      closeSeriesDetail,
-      closeCategoryDetail,
+  // The operations never change: they read the latest state through `current`.
+  const actions = useMemo(() => {
+    const apply = (next: NavigationState) => {
+      current.current = next;
+      setState(next);
+    };
+    return {
+      setActiveTab(tab: Tab) {
+        notifyCalmMoment();
+        purgeOnPageChange();
+        resetDashboardMemory();
+        apply(transitions.setActiveTab(current.current, tab));
+        devLog("nav", `Tab → ${tab}`);
+      },
+      navigateToMovie(tmdbId: number, versions: MovieVersion[]) {
+        purgeOnPageChange();
+        apply(transitions.navigateToMovie(current.current, tmdbId, versions));
+        devLog("nav", `→ Movie (tmdbId: ${tmdbId}, ${versions.length} version${versions.length > 1 ? "s" : ""})`);
+      },
+      navigateToSeries(series: SeriesRecord) {
+        purgeOnPageChange();
+        apply(transitions.navigateToSeries(current.current, series));
+        devLog("nav", `→ Series (${series.name})`);
+      },
+      navigateToCategory(category: CategoryDetail) {
+        purgeOnPageChange();
+        apply(transitions.navigateToCategory(current.current, category));
+        devLog("nav", `→ Category "${category.categoryName}" (${category.type})`);
+      },
+      goBack() {
+        purgeOnPageChange();
+        const depth = current.current.navigationStack.length;
+        apply(transitions.goBack(current.current));
+        devLog("nav", `← Retour (stack: ${depth})`);
+      },
+      closeMovieDetail: () => apply({ ...current.current, selectedMovie: null }),
+      closeSeriesDetail: () => apply({ ...current.current, selectedSeries: null }),
+      closeCategoryDetail: () => apply({ ...current.current, categoryDetail: null }),
       setSearchQuery,
       setActiveCategoryId,
-    }),
-    [
-      state,
-      searchQuery,
-      activeCategoryId,
-      setActiveTab,
-      navigateToMovie,
-      navigateToSeries,
-      navigateToCategory,
-      goBack,
-      closeMovieDetail,
-      closeSeriesDetail,
-      closeCategoryDetail,
-    ],
+    };
+  }, []);
+
+  const value = useMemo<NavigationValue>(
+    () => ({ ...state, searchQuery, activeCategoryId, ...actions }),
+    [state, searchQuery, activeCategoryId, actions],
   );
   return <NavigationContext.Provider value={value}>{children}</NavigationContext.Provider>;
 }

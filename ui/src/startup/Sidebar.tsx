@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import logoUrl from "../assets/logo.svg";
+import { LineIcon } from "../components/LineIcon";
 import { TABS, type Tab } from "../navigation/NavigationProvider";
 import { DASHBOARD_RESET_EVENT } from "../navigation/pageHooks";
 
@@ -14,21 +15,7 @@ const TITLE_KEYS: Record<Tab, string> = {
   settings: "navigation:settings",
 };
 
-const svg = (path: ReactNode) => (
-  <svg
-    className="nav-icon"
-    viewBox="0 0 24 24"
-    width="24"
-    height="24"
-    fill="none"
-    stroke="currentColor"
-    strokeWidth="2"
-    strokeLinecap="round"
-    strokeLinejoin="round"
-    aria-hidden="true">
-    {path}
-  </svg>
-);
+const svg = (path: ReactNode) => <LineIcon className="nav-icon">{path}</LineIcon>;
 
 const ICONS: Record<Tab, ReactNode> = {
   search: svg(

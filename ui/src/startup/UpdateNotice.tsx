@@ -1,24 +1,15 @@
 // The update banner of every screen: the version on offer, the download's
 // progress, the restart, and the failures with their retry.
 import { useTranslation } from "react-i18next";
+import { LineIcon } from "../components/LineIcon";
 import { ZoqButton } from "../components/ZoqButton";
 import type { UpdaterValue } from "../updates/UpdaterProvider";
 
 const icon = (path: string, extra = "") => (
-  <svg
-    className={"update-notification__svg-icon" + extra}
-    viewBox="0 0 24 24"
-    width="24"
-    height="24"
-    fill="none"
-    stroke="currentColor"
-    strokeWidth="2"
-    strokeLinecap="round"
-    strokeLinejoin="round"
-    aria-hidden="true">
+  <LineIcon className={"update-notification__svg-icon" + extra}>
     <circle cx="12" cy="12" r="10" />
     <path d={path} />
-  </svg>
+  </LineIcon>
 );
 
 export function UpdateNotice({ updater }: { updater: UpdaterValue }) {

@@ -1,10 +1,12 @@
 // The sign-in page: the sign-in and register forms under their tabs, the
 // reset mail, the messages the forms share (with the confirmation mail sent
-// again on request), and going on as a guest.
+// again on request), and going on as a guest. A build without an account
+// service offers the guest mode alone: no subtitle, tabs, forms or separator.
 import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import logoUrl from "../../assets/logo.svg";
 import { resendSignupMail } from "../../accounts/authMail";
+import { hostedConfigured } from "../../accounts/hostedClient";
 import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
 import { LanguageToggle } from "../../components/LanguageToggle";
 import { ZoqButton } from "../../components/ZoqButton";
@@ -39,6 +41,7 @@ export function SupabaseAuthPage({
   const [resending, setResending] = useState(false);
   const [resent, setResent] = useState(false);
   const cooldown = useSignupCooldown();
+  const accounts = hostedConfigured();
 
   useEffect(() => {
     if (readLocal(DELETED_ELSEWHERE_KEY) === null) return;
@@ -144,7 +147,9 @@ export function SupabaseAuthPage({
       <LanguageToggle />
       <div className="supabase-auth__card">
         <img className="supabase-auth__logo" src={logoUrl} alt="Zoq Player" />
-        {forgot ? (
+        {!accounts ? (
+          messages
+        ) : forgot ? (
           <ResetMailForm
             email={fields.email}
             onEmailChange={(email) => change({ email })}
@@ -187,7 +192,7 @@ export function SupabaseAuthPage({
             )}
           </>
         )}
-        <div className="supabase-auth__or">{t("auth:supabase_or")}</div>
+        {accounts && <div className="supabase-auth__or">{t("auth:supabase_or")}</div>}
         <ZoqButton
           variant="secondary"
           className="supabase-auth__guest"

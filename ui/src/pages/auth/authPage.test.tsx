@@ -9,8 +9,17 @@ const auth = vi.hoisted(() => ({
   signUp: vi.fn(async (_email: string, _password: string) => ({ error: null as string | null, errorKey: null as string | null })),
   signIn: vi.fn(async (_email: string, _password: string) => ({ error: null, errorKey: null })),
 }));
+const enterGuestMode = vi.hoisted(() => vi.fn());
 vi.mock("../../accounts/SupabaseAuthProvider", () => ({
-  useSupabaseAuth: () => ({ ...auth, enterGuestMode: () => {}, sessionExpired: false }),
+  useSupabaseAuth: () => ({ ...auth, enterGuestMode, sessionExpired: false }),
+}));
+// Whether the build has an account service; the mails are never asked for here.
+const hosted = vi.hoisted(() => ({ configured: true }));
+vi.mock("../../accounts/hostedClient", () => ({
+  hostedConfigured: () => hosted.configured,
+  hostedClient: () => {
+    throw new Error("no account service in this test");
+  },
 }));
 
 beforeAll(async () => {
@@ -21,6 +30,8 @@ beforeAll(async () => {
 beforeEach(() => {
   localStorage.removeItem("zoq_last_signup_ts");
   auth.signUp.mockClear();
+  enterGuestMode.mockClear();
+  hosted.configured = true;
 });
 afterEach(cleanup);
 
@@ -90,5 +101,37 @@ describe("the sign-in page's forms", () => {
     tab("Sign up");
     expect(document.querySelector(".supabase-auth__submit")?.textContent).toBe("Please wait 62s before trying again.");
     expect(Number(localStorage.getItem("zoq_last_signup_ts"))).toBeGreaterThan(0);
+  });
+});
+
+describe("the sign-in page with and without an account service", () => {
+  // What the page offers: the tab row, the form, the separator and the guest button.
+  const offered = () => ({
+    tabs: document.querySelectorAll(".supabase-auth__tab").length,
+    form: document.querySelector(".supabase-auth__form") !== null,
+    subtitle: document.querySelector(".supabase-auth__subtitle") !== null,
+    or: document.querySelector(".supabase-auth__or") !== null,
+    guest: screen.queryByRole("button", { name: "Continue without an account" }) !== null,
+  });
+
+  it.each([
+    [true, "login", { tabs: 2, form: true, subtitle: true, or: true, guest: true }],
+    [true, "register", { tabs: 2, form: true, subtitle: true, or: true, guest: true }],
+    [false, "login", { tabs: 0, form: false, subtitle: false, or: false, guest: true }],
+    // Opened for an account creation (after a guest asked for one): still the guest mode only.
+    [false, "register", { tabs: 0, form: false, subtitle: false, or: false, guest: true }],
+  ] as const)("with a service %s, opened in %s mode, offers %j", (configured, mode, expected) => {
+    hosted.configured = configured;
+    render(<SupabaseAuthPage initialMode={mode} />);
+    expect(offered()).toEqual(expected);
+    expect(document.getElementById("auth-email") !== null).toBe(configured);
+  });
+
+  it("without a service goes on as a guest, with the terms and privacy links still offered", () => {
+    hosted.configured = false;
+    render(<SupabaseAuthPage />);
+    fireEvent.click(screen.getByRole("button", { name: "Continue without an account" }));
+    expect(enterGuestMode).toHaveBeenCalledTimes(1);
+    expect(document.querySelectorAll(".supabase-auth__footer button").length).toBe(2);
   });
 });
