@@ -8,7 +8,7 @@ import { getDatabase, getDatabaseFileName } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
 import { applyTitleLinks, rememberCurrentIndexes } from "../metadata/titleLinks";
-import { clearDetailCache } from "../metadata/metadataCaches";
+import { clearDetailCache } from "../metadata/DetailFetcher";
 import { getProviderHash } from "../stores/Preferences";
 import { pushWatchlistUpdates } from "../sync/cloudSync";
 import { relinkWatchlist } from "../watchlist/relink";

@@ -246,3 +246,14 @@ export function buildLightIndexesFromSQLite(movieRows: Row[], seriesRows: Row[],
   devLog("perf", `buildLightIndexesFromSQLite: ${(performance.now() - started).toFixed(1)}ms`);
   return indexes;
 }
+
+/** Every film ("movie") or else series entry carrying a TMDB id, in catalogue order; none for 0. */
+export function getEntriesByTmdbId(indexes: LightIndexes, tmdbId: number, kind: "movie"): MovieEntry[];
+export function getEntriesByTmdbId(indexes: LightIndexes, tmdbId: number, kind: "series"): SeriesEntry[];
+export function getEntriesByTmdbId(indexes: LightIndexes, tmdbId: number, kind: "movie" | "series"): Array<MovieEntry | SeriesEntry> {
+  if (!(tmdbId > 0)) return [];
+  // A scan, not the TMDB maps: those keep one entry per id, and title links may set ids on entries later.
+  const out: Array<MovieEntry | SeriesEntry> = [];
+  for (const entry of (kind === "movie" ? indexes.movies : indexes.series).values()) if (entry.tmdbId === tmdbId) out.push(entry);
+  return out;
+}

@@ -44,7 +44,10 @@ function fakeDatabase(tables: Record<string, Array<{ id: number; name: string }>
         if (sql.includes("search_dirty")) marks.set("search_dirty", "1").set("search_pending", "all");
         else marks.set("search_norm", String(v[0]));
       } else if (sql.startsWith("DELETE FROM meta WHERE key IN ('search_dirty', 'search_pending')")) {
-        if ((marks.get("search_seq") ?? null) === v[0]) marks.delete("search_dirty") && marks.delete("search_pending");
+        if ((marks.get("search_seq") ?? null) === v[0]) {
+          marks.delete("search_dirty");
+          marks.delete("search_pending");
+        }
       }
       note();
       return [0, 0];

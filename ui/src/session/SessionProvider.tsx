@@ -19,7 +19,7 @@ import { clearCatalogData, getDatabase, getDatabaseFileName, getMeta, setMeta } 
 import { deleteEndedProgrammes, startAutoGuideSync, stopGuideSync } from "../guide/guideService";
 import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
-import { clearDetailCache } from "../metadata/metadataCaches";
+import { clearDetailCache } from "../metadata/DetailFetcher";
 import { countTitleLinked } from "../metadata/titleLinks";
 import type { Tab } from "../navigation/NavigationProvider";
 import {
