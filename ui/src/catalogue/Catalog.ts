@@ -83,7 +83,7 @@ async function dashboardRows(indexes: LightIndexes, allowNetwork: boolean, gener
   }
 }
 
-async function relinkAfterRefresh(indexes: LightIndexes, isStillCurrent: () => boolean): Promise<void> {
+async function relinkAfterRefresh(indexes: LightIndexes, isStillCurrent: () => boolean, currentUserId: () => string | null): Promise<void> {
   try {
     const hash = getProviderHash();
     if (!hash || !isStillCurrent()) return;
@@ -98,8 +98,10 @@ async function relinkAfterRefresh(indexes: LightIndexes, isStillCurrent: () => b
       announce: false,
     });
     log.info("🔗 Actualisation : Ma liste re-liée", { relinked: result.relinkedItems.length, orphaned: result.orphanedCount });
-    if (result.relinkedItems.length > 0) {
-      await pushWatchlistUpdates(result.relinkedItems, "").catch((err) => log.warn("pushWatchlistUpdates failed:", err));
+    // The cloud's rows are the user's signed in now; a guest has no cloud to update.
+    const userId = currentUserId();
+    if (result.relinkedItems.length > 0 && userId) {
+      await pushWatchlistUpdates(result.relinkedItems, userId).catch((err) => log.warn("pushWatchlistUpdates failed:", err));
     }
   } catch (err) {
     log.warn("Re-liaison de Ma liste impossible (non bloquant)", err);
@@ -108,12 +110,12 @@ async function relinkAfterRefresh(indexes: LightIndexes, isStillCurrent: () => b
 
 export async function prepareCatalogInstall(
   indexes: LightIndexes,
-  options: { allowNetwork: boolean; isStillCurrent(): boolean },
+  options: { allowNetwork: boolean; isStillCurrent(): boolean; currentUserId?: () => string | null },
 ): Promise<PreparedCatalog> {
   const generation = getDashboardCacheGeneration();
   const [dashboard] = await Promise.all([
     dashboardRows(indexes, options.allowNetwork, generation),
-    relinkAfterRefresh(indexes, options.isStillCurrent),
+    relinkAfterRefresh(indexes, options.isStillCurrent, options.currentUserId ?? (() => null)),
   ]);
   return { indexes, dashboard: dashboard.generation === generation ? dashboard : { generation, base: null, genres: null } };
 }

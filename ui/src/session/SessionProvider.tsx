@@ -15,7 +15,7 @@ import { clearDashboardCache } from "../catalogue/dashboardCache";
 import type { LightIndexes } from "../catalogue/lightIndexes";
 import { XtreamApiService } from "../catalogue/XtreamApiService";
 import { checkLocalDatabase } from "../database/LocalDatabase";
-import { clearCatalogData, getDatabase, getDatabaseFileName, getMeta, setMeta } from "../database/SQLite";
+import { clearCatalogData, getDatabase, getDatabaseFileName, getMeta, isDatabaseOf, setMeta } from "../database/SQLite";
 import { deleteEndedProgrammes, startAutoGuideSync, stopGuideSync } from "../guide/guideService";
 import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
@@ -33,13 +33,24 @@ import {
   stopAutoRefresh,
   updateAutoRefreshCredentials,
 } from "../refresh/autoRefresh";
-import { isSameProviderHost, normalizeProviderHost } from "../sources/providerAddress";
+import { isSameProviderHost, normalizeProviderHost, providerHostSpellings } from "../sources/providerAddress";
 import { isM3uSource } from "../sources/sourceForm";
 import { devLog } from "../stores/devLog";
-import { estimateUniqueTitles, getHomePage, setLastProviderHash } from "../stores/Preferences";
-import { startResyncScheduler, stopResyncScheduler } from "../sync/cloudSync";
+import { estimateUniqueTitles, getHomePage, getProviderHash, hashProviderAddress, setLastProviderHash } from "../stores/Preferences";
+import {
+  fetchCloudProviderHash,
+  purgeProviderCloudData,
+  pushWatchlistUpdates,
+  setSyncUser,
+  startResyncScheduler,
+  stopResyncScheduler,
+  syncOnLogin,
+  syncOnResume,
+  type CloudWatchlistItem,
+} from "../sync/cloudSync";
+import { relinkWatchlist } from "../watchlist/relink";
 import { clearAll, getCredentialsAtStartup, hasData, saveCredentials, type ProviderCredentials } from "../vault/StorageService";
-import { loadAccountState, wipeProviderData } from "./accountState";
+import { applySyncedLanguage, loadAccountState, wipeProviderData } from "./accountState";
 import { checkProviderChange } from "./providerChange";
 import { loginErrorKey, refreshErrorKey } from "./sessionErrors";
 
@@ -136,6 +147,44 @@ export function catalogueStatus(ix: LightIndexes | null, partial: boolean): "ok"
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+const CLOUD_PURGE_BUDGET_MS = 10_000;
+const TITLE_LINK_COUNT_DELAY_MS = 2000;
+
+/** The log lines of a My List re-link, by the flow that runs it. */
+const RELINK_TEXTS = {
+  login: {
+    done: "🔗 Watchlist re-linked",
+    pushFailed: "pushWatchlistUpdates failed:",
+    failed: "Watchlist relink failed (non-fatal):",
+  },
+  resume: {
+    done: "🔗 Resume: watchlist re-linked",
+    pushFailed: "Resume pushWatchlistUpdates failed:",
+    failed: "Resume watchlist relink failed (non-fatal):",
+  },
+} as const;
+
+/** Deletes the cloud's provider-scoped rows, waiting at most 10 s: a slow cloud must not hold the login. */
+async function purgeCloudWithin(spelling: string): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const budget = new Promise<void>((r) => (timer = setTimeout(r, CLOUD_PURGE_BUDGET_MS)));
+  await Promise.race([purgeProviderCloudData(spelling), budget])
+    .catch((err) => createLogger("Provider").warn("Cloud purge not started:", err))
+    .finally(() => clearTimeout(timer));
+}
+
+/** Whether the cloud's provider hash names another provider than the credentials' host (with the local spelling). */
+async function cloudNamesOtherProvider(host: string, lastProvider: string | null): Promise<boolean> {
+  const cloudHash = await fetchCloudProviderHash();
+  if (!cloudHash) return false;
+  const spellings = new Set([
+    ...providerHostSpellings(host),
+    ...(lastProvider !== null && isSameProviderHost(lastProvider, host) ? [lastProvider] : []),
+  ]);
+  for (const spelling of spellings) if ((await hashProviderAddress(spelling)) === cloudHash) return false;
+  return true;
+}
+
 /** Thrown inside a flow at a checkpoint it failed; caught by the flow itself. */
 class StaleFlow extends Error {
   constructor(readonly reason: string) {
@@ -177,12 +226,39 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const isLoggedInRef = useRef(isLoggedIn);
   isLoggedInRef.current = isLoggedIn;
 
-  /** A flow's currency test: same generation, same account database. */
+  /**
+   * A flow's currency test: the session generation is unchanged, the same user is signed in and, for a user,
+   * the account database in use is still theirs. The database name is compared as well, so that a guest's
+   * flow also stops when the space changes before the logout that follows it has run.
+   */
   const captureFlow = useCallback(() => {
     const gen = generation.current;
+    const user = userRef.current;
     const dbName = getDatabaseFileName();
-    return { gen, isCurrent: () => generation.current === gen && getDatabaseFileName() === dbName };
+    const isCurrent = () =>
+      generation.current === gen && userRef.current === user && (user === null || isDatabaseOf(user)) && getDatabaseFileName() === dbName;
+    return { gen, user, isCurrent };
   }, []);
+
+  /** My List matched to the new catalogue's stream ids; the re-linked rows go to the cloud of the user signed in now. */
+  const relinkMyList = useCallback(
+    async (indexes: LightIndexes, cloudItems: readonly CloudWatchlistItem[], isCurrent: () => boolean, flow: keyof typeof RELINK_TEXTS) => {
+      const texts = RELINK_TEXTS[flow];
+      const providerHash = getProviderHash();
+      if (!providerHash) return;
+      try {
+        const result = await relinkWatchlist({ indexes, providerHash, cloudItems, isStillCurrent: isCurrent });
+        devLog("session", texts.done, { relinked: result.relinkedItems.length, orphaned: result.orphanedCount });
+        const pushUser = userRef.current;
+        if (result.relinkedItems.length > 0 && pushUser) {
+          await pushWatchlistUpdates(result.relinkedItems, pushUser).catch((err) => log.warn(texts.pushFailed, err));
+        }
+      } catch (err) {
+        log.warn(texts.failed, err);
+      }
+    },
+    [],
+  );
 
   // Saved-session check, each time the account database becomes ready.
   useEffect(() => {
@@ -257,11 +333,10 @@ export function SessionProvider({ children }: { children: ReactNode }) {
 
   const runLogin = useCallback(
     async (creds: ProviderCredentials) => {
-      const gen = ++generation.current;
+      ++generation.current;
       stopGuideSync();
       const previous = runningLogin.current;
-      const dbName = getDatabaseFileName();
-      const isCurrent = () => generation.current === gen && getDatabaseFileName() === dbName;
+      const { gen, user, isCurrent } = captureFlow();
       const check = (reason: string) => {
         if (!isCurrent()) throw new StaleFlow(reason);
       };
@@ -284,7 +359,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
           throw err;
         }
         check("la session a changé pendant l'ouverture de la base");
-        const change = await checkProviderChange(creds, userRef.current !== null);
+        const change = await checkProviderChange(creds, user !== null);
         check("la session a changé pendant la connexion");
         const confirmed = confirmedChange.current;
         confirmedChange.current = false;
@@ -296,11 +371,12 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         if (confirmed) {
           check("la session a changé avant l'effacement des données du fournisseur");
           try {
-            await wipeProviderData(userRef.current !== null);
+            await wipeProviderData(user !== null);
           } catch (err) {
             if (!isCurrent()) throw new StaleFlow("la session a changé pendant l'effacement des données du fournisseur");
             throw err;
           }
+          await purgeCloudWithin(change.spelling);
         }
         check("la session a changé avant la lecture du catalogue");
         const lastProvider = await getMeta("lastProvider").catch(() => null);
@@ -332,12 +408,26 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         await setMeta("lastProvider", change.spelling);
         await setLastProviderHash(change.spelling);
         check("la session a changé pendant l'enregistrement des identifiants");
+        let cloudItems: CloudWatchlistItem[] = [];
+        if (user) {
+          try {
+            setSyncUser(user);
+            cloudItems = (await syncOnLogin()).watchlistItems;
+            devLog("session", "☁️ Sync on login completed");
+            await applySyncedLanguage(i18n);
+          } catch (err) {
+            log.warn("Sync on login failed:", err);
+          }
+          check("la session a changé pendant la synchro");
+        }
+        await relinkMyList(result.indexes, cloudItems, isCurrent, "login");
+        check("la session a changé pendant la re-liaison de Ma liste");
         setHomeTab(getHomePage() as Tab);
         devLog("session", "✅ Login réussi");
         await deleteEndedProgrammes().catch(() => {});
         startAutoGuideSync();
         if (!isM3uSource(creds)) startAutoRefresh(creds);
-        if (userRef.current) startResyncScheduler(userRef.current);
+        if (user) startResyncScheduler(user);
         await sleep(500);
         check("la session a changé avant l'ouverture de l'accueil");
         setLoggedIn(true);
@@ -354,7 +444,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         setLoading(false);
       }
     },
-    [t, i18n, finishStale],
+    [t, i18n, finishStale, captureFlow, relinkMyList],
   );
 
   const login = useCallback(
@@ -377,7 +467,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const resumeSession = useCallback(async () => {
-    const { gen, isCurrent } = captureFlow();
+    const { gen, user, isCurrent } = captureFlow();
     setSessionError(null);
     log.info("🔄 Resume session...");
     setLoadingSavedData(true);
@@ -390,11 +480,40 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         setSessionError(t("common:no_saved_data"));
         return;
       }
+      // The cloud check and the sync run beside the catalogue read; the resume waits for them only at the end.
+      const cloudChange: Promise<boolean> = user
+        ? getMeta("lastProvider")
+            .catch(() => null)
+            .then((last) => cloudNamesOtherProvider(creds.host, last))
+            .then(
+              (changed) => {
+                if (changed) log.warn("⚠️ Resume: provider changed on another device");
+                return changed;
+              },
+              (err) => {
+                log.warn("⚠️ Resume: cloud provider check failed, using local", err);
+                return false;
+              },
+            )
+        : Promise.resolve(false);
       await getDatabase();
       await loadAccountState(i18n);
       if (!isCurrent()) return;
+      const cloudStarted = performance.now();
+      const cloudSync: Promise<{ items: CloudWatchlistItem[]; ms: number }> = cloudChange.then(async (changed) => {
+        if (changed || !user || !isCurrent()) return { items: [], ms: 0 };
+        try {
+          const { watchlistItems } = await syncOnResume();
+          devLog("session", "☁️ Sync on resume completed");
+          return { items: watchlistItems, ms: performance.now() - cloudStarted };
+        } catch (err) {
+          log.warn("Sync on resume failed:", err);
+          return { items: [], ms: performance.now() - cloudStarted };
+        }
+      });
       const seq = await readChangesSeq();
       const indexes = await loadLightIndexes();
+      const catalogueMs = performance.now() - started;
       if (!isCurrent()) return;
       setLightIndexes(indexes);
       setInstalledCatalogSeq(seq);
@@ -402,10 +521,15 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       if (indexes.movies.size === 0 && indexes.series.size === 0 && indexes.live.size === 0) {
         log.warn("SQLite appears empty - may need fresh login");
       }
+      const remoteChange = await cloudChange;
       const lastProvider = await getMeta("lastProvider").catch(() => null);
       if (!isCurrent()) return;
       const localChange = lastProvider !== null && !isSameProviderHost(lastProvider, creds.host);
-      setSourceChanged(localChange);
+      setSourceChanged(remoteChange || localChange);
+      if (remoteChange) {
+        log.info("🔄 Forcing re-login due to remote provider change");
+        return;
+      }
       setCredentials(creds);
       if (!isM3uSource(creds)) {
         new XtreamApiService(creds).authenticate().then(
@@ -417,8 +541,17 @@ export function SessionProvider({ children }: { children: ReactNode }) {
           },
         );
       }
+      const cloud = await cloudSync;
+      if (!isCurrent()) return;
       perfMark("resume-cloud-ready");
+      if (user) await applySyncedLanguage(i18n);
+      const relinkStarted = performance.now();
+      await relinkMyList(indexes, cloud.items, isCurrent, "resume");
+      if (!isCurrent()) return;
       log.info(`✅ Resume terminé (${Math.round(performance.now() - started)}ms)`, {
+        catalogueMs: Math.round(catalogueMs),
+        cloudMs: Math.round(cloud.ms),
+        relinkMs: Math.round(performance.now() - relinkStarted),
         movies: indexes.movies.size,
         series: indexes.series.size,
         live: indexes.live.size,
@@ -429,7 +562,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       setLoggedIn(true);
       perfMark("resume-done");
       setHomeTab(getHomePage() as Tab);
-      if (userRef.current) startResyncScheduler(userRef.current);
+      if (user) startResyncScheduler(user);
       if (!localChange && !isM3uSource(creds)) startAutoRefresh(creds);
     } catch (err) {
       if (!isCurrent()) return;
@@ -439,7 +572,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     } finally {
       if (gen === generation.current) setLoadingSavedData(false);
     }
-  }, [t, i18n, captureFlow]);
+  }, [t, i18n, captureFlow, relinkMyList]);
 
   const refreshSources = useCallback(async () => {
     setSessionError(null);
@@ -454,8 +587,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     resetCatalogGate();
     await stopAutoRefresh();
     await stopResyncScheduler();
-    const { gen, isCurrent } = captureFlow();
-    const signedIn = userRef.current;
+    const { gen, user: signedIn, isCurrent } = captureFlow();
     const stale = (reason: string) => {
       if (!isCurrent()) throw new StaleFlow(reason);
     };
@@ -466,12 +598,17 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         stale("la session a changé avant l'effacement des données du fournisseur");
         await wipeProviderData(signedIn !== null);
         stale("la session a changé pendant l'effacement des données du fournisseur");
+        await purgeCloudWithin(normalizeProviderHost(creds.host));
         await setMeta("lastProvider", normalizeProviderHost(creds.host));
         await setLastProviderHash(normalizeProviderHost(creds.host));
       }
       const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent);
       stale("la session a changé pendant la lecture du catalogue");
-      const prepared = await prepareCatalogInstall(result.indexes, { allowNetwork: true, isStillCurrent: isCurrent });
+      const prepared = await prepareCatalogInstall(result.indexes, {
+        allowNetwork: true,
+        isStillCurrent: isCurrent,
+        currentUserId: () => userRef.current,
+      });
       stale("la session a changé pendant la préparation");
       setAccountInfo(result.userInfo);
       installPreparedCatalog(prepared, setLightIndexes);
@@ -601,14 +738,39 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     window.addEventListener("epgUpdated", onEpg);
     return () => window.removeEventListener("epgUpdated", onEpg);
   }, [captureFlow]);
+  // Title links found later (by the background linking) change the settings' rates: on each My List
+  // change the count is compared with the last one, and a changed count is taken 2 s later, once, so
+  // that a run of links recomputes the counts once instead of at every link.
   useEffect(() => {
     if (!lightIndexes) return;
     let cancelled = false;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let last: { movies: number; series: number } | null = null;
+    const take = (c: { movies: number; series: number }) => {
+      last = c;
+      setTitleLinked(c);
+    };
     countTitleLinked()
-      .then((c) => !cancelled && setTitleLinked(c))
+      .then((c) => !cancelled && take(c))
       .catch(() => {});
+    const onChange = () => {
+      countTitleLinked()
+        .then((c) => {
+          if (cancelled || timer !== null || (last && c.movies === last.movies && c.series === last.series)) return;
+          timer = setTimeout(() => {
+            timer = null;
+            countTitleLinked()
+              .then((now) => !cancelled && take(now))
+              .catch(() => {});
+          }, TITLE_LINK_COUNT_DELAY_MS);
+        })
+        .catch(() => {});
+    };
+    window.addEventListener("watchlistUpdated", onChange);
     return () => {
       cancelled = true;
+      if (timer !== null) clearTimeout(timer);
+      window.removeEventListener("watchlistUpdated", onChange);
     };
   }, [lightIndexes]);
 

@@ -2,6 +2,7 @@
 // (preferences, language, bookmarks, hidden categories, logo cache), and the
 // wipe of the data tied to a provider when the user changes provider.
 import type { i18n as I18n } from "i18next";
+import { resetDashboardCache } from "../catalogue/dashboardCache";
 import { getDatabase, getMeta } from "../database/SQLite";
 import { initLogoCache } from "../logos/logoCache";
 import { createLogger } from "../lib/logger";
@@ -15,14 +16,28 @@ import { recordWatchlistOrigins } from "../watchlist/relink";
 
 const providerLog = createLogger("Provider");
 
+const metadataLanguage = (language: string) => (language === "fr" ? "fr-FR" : "en-US");
+
 export async function loadAccountState(i18n: I18n): Promise<void> {
   await initPreferences();
   const language = getPreference("language");
   if ((language === "fr" || language === "en") && language !== i18n.language) await i18n.changeLanguage(language);
-  await checkTmdbCacheLanguage(i18n.language === "fr" ? "fr-FR" : "en-US");
+  await checkTmdbCacheLanguage(metadataLanguage(i18n.language));
   await initLiveTvBookmarks();
   await initHiddenCategories();
   await initLogoCache();
+}
+
+/** After a cloud sync: the language the sync brought, and the TMDB data of the old metadata language dropped. */
+export async function applySyncedLanguage(i18n: I18n): Promise<void> {
+  const language = getPreference("language");
+  if ((language !== "fr" && language !== "en") || language === i18n.language) return;
+  const before = metadataLanguage(i18n.language);
+  await i18n.changeLanguage(language);
+  if (metadataLanguage(language) === before) return;
+  resetDashboardCache();
+  await checkTmdbCacheLanguage(metadataLanguage(language));
+  window.dispatchEvent(new CustomEvent("tmdb-language-changed"));
 }
 
 /** The tables whose rows belong to one provider's stream ids; My List and the preferences stay. */

@@ -11,8 +11,17 @@ import { installFakeShell } from "../testing/fakeShell";
 import { clearCredentials, resetKeyringUser, setKeyringUser } from "../vault/StorageService";
 import { SessionProvider, useSession, type SessionValue } from "./SessionProvider";
 
+const auth = vi.hoisted(() => ({ user: null as { id: string } | null }));
+const titleLinked = vi.hoisted(() => ({ movies: 0, series: 0, calls: 0 }));
 vi.mock("../accounts/SupabaseAuthProvider", () => ({
-  useSupabaseAuth: () => ({ isDbReady: true, spaceKey: 1, user: null }),
+  useSupabaseAuth: () => ({ isDbReady: true, spaceKey: 1, user: auth.user }),
+}));
+vi.mock("../metadata/titleLinks", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../metadata/titleLinks")>()),
+  countTitleLinked: async () => {
+    titleLinked.calls++;
+    return { movies: titleLinked.movies, series: titleLinked.series };
+  },
 }));
 
 const SPACE = "0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
@@ -83,9 +92,13 @@ function fakeBackEnd(
 const wrapper = ({ children }: { children: ReactNode }) => <SessionProvider>{children}</SessionProvider>;
 
 async function mountSession(): Promise<{ current: SessionValue }> {
-  const { result } = renderHook(() => useSession(), { wrapper });
-  await waitFor(() => expect(result.current.isCheckingSavedSession).toBe(false));
-  return result;
+  return (await mountWithRerender()).result;
+}
+
+async function mountWithRerender() {
+  const hook = renderHook(() => useSession(), { wrapper });
+  await waitFor(() => expect(hook.result.current.isCheckingSavedSession).toBe(false));
+  return hook;
 }
 
 const creds = (host: string) => ({ host, username: "u", password: "p" });
@@ -112,6 +125,8 @@ beforeEach(() => {
 });
 afterEach(async () => {
   cleanup();
+  auth.user = null;
+  Object.assign(titleLinked, { movies: 0, series: 0, calls: 0 });
   await clearCredentials();
   resetKeyringUser();
   vi.restoreAllMocks();
@@ -191,6 +206,29 @@ describe("concurrent flows", () => {
     expect(back.calls.filter((c) => c.cmd === "zoq_secret_set").map((c) => JSON.parse(String(c.args.value)).username)).toEqual(["second"]);
   });
 
+  it("a login whose user signs out during the ingestion stops there: nothing saved, no indexes, the form back", async () => {
+    let release: (v: unknown) => void = () => {};
+    const back = fakeBackEnd({ ingest: () => new Promise((r) => (release = r)) });
+    auth.user = { id: SPACE };
+    const { result: session, rerender } = await mountWithRerender();
+    let running: Promise<void> = Promise.resolve();
+    act(() => {
+      running = session.current.login(creds("http://panel.test"));
+    });
+    await waitFor(() => expect(back.calls.some((c) => c.cmd === "ingest_catalog")).toBe(true));
+    // Same generation and same database file: only the user tells that the flow is stale.
+    auth.user = null;
+    rerender();
+    await act(async () => {
+      release(REPORT);
+      await running;
+    });
+    expect(back.calls.some((c) => c.cmd === "load_light_catalog")).toBe(false);
+    expect([session.current.isLoggedIn, session.current.lightIndexes, session.current.isLoading]).toEqual([false, null, false]);
+    expect(back.vault.size).toBe(0);
+    expect(back.meta.has("lastProvider")).toBe(false);
+  });
+
   it("cancel during the ingestion stops the back end's run and returns to the form with nothing saved", async () => {
     const back = fakeBackEnd({ ingest: () => new Promise(() => {}) });
     const session = await mountSession();
@@ -229,5 +267,32 @@ describe("resume", () => {
       i18n.t("common:no_saved_data"),
       false,
     ]);
+  });
+});
+
+describe("title-link counts", () => {
+  it("a changed count reaches the settings' rates once, 2 s after the first My List change that shows it", async () => {
+    fakeBackEnd({
+      vault: JSON.stringify(creds("http://panel.test")),
+      meta: { lastProvider: "http://panel.test" },
+      catalog: { ...ONE_FILM, movies: { ...ONE_FILM.movies, tmdbId: [550] } },
+    });
+    const session = await mountSession();
+    await act(() => session.current.resumeSession());
+    await waitFor(() => expect(session.current.settingsContentCounts).toBeDefined());
+    expect(session.current.settingsContentCounts!.tmdbMovieTitleRate).toBe(0);
+    const before = titleLinked.calls;
+    // An unchanged count starts nothing.
+    act(() => void window.dispatchEvent(new CustomEvent("watchlistUpdated")));
+    await waitFor(() => expect(titleLinked.calls).toBe(before + 1));
+    titleLinked.movies = 1;
+    act(() => {
+      for (let i = 0; i < 3; i++) window.dispatchEvent(new CustomEvent("watchlistUpdated"));
+    });
+    await new Promise((r) => setTimeout(r, 1000));
+    expect(session.current.settingsContentCounts!.tmdbMovieTitleRate).toBe(0);
+    await waitFor(() => expect(session.current.settingsContentCounts!.tmdbMovieTitleRate).toBe(100), { timeout: 2500 });
+    // One count per change event, and one when the timer takes it: the three events started one timer.
+    expect(titleLinked.calls).toBe(before + 5);
   });
 });
