@@ -133,6 +133,9 @@ describe("catalogue of an Xtream source", () => {
       await p.page.click(".xtream-login__submit");
       await p.page.waitForSelector(".xtream-login__progress");
       await p.page.screenshot({ path: join(SHOTS, "session-progress.png") });
+      // A later step too: the ingestion itself, past the account check.
+      await p.page.waitForFunction(() => /Syncing: [1-9]\d*%/.test(document.querySelector(".xtream-login__progress p")?.textContent ?? ""));
+      await p.page.screenshot({ path: join(SHOTS, "session-progress-later.png") });
       await p.page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 60000 });
       await p.page.screenshot({ path: join(SHOTS, "session-main.png") });
       const seen = await p.page.evaluate(() => window.__progressSeen);

@@ -192,7 +192,9 @@ export class BridgedPage {
     await page.addInitScript((platform) => {
       Object.defineProperty(window, "__ZOQ_OS__", { value: Object.freeze({ platform, family: "unix", os_type: platform }) });
     }, SHELL_PLATFORM);
-    await page.exposeBinding("__zoqHarnessInvoke", (_source, request: string) => bridged.invoke(request));
+    // Replies cross as JSON text, parsed in the page as the window's bridge does: the binding's own
+    // serialisation of a large object (a catalogue reply of 20 MB) is tens of times slower than a string.
+    await page.exposeBinding("__zoqHarnessInvoke", async (_source, request: string) => JSON.stringify(await bridged.invoke(request)));
     harness.onEvent((event, payload) => {
       const targets = [...bridged.listeners].filter(([, l]) => l.event === event).map(([id, l]) => [id, l.handler]);
       if (targets.length === 0) return;

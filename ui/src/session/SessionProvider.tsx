@@ -468,6 +468,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
 
   const resumeSession = useCallback(async () => {
     const { gen, user, isCurrent } = captureFlow();
+    perfMark("resume-start");
     setSessionError(null);
     log.info("🔄 Resume session...");
     setLoadingSavedData(true);

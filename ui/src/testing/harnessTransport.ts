@@ -25,7 +25,8 @@ type BackendEvent = { event: string; id: number; payload: unknown };
 
 declare global {
   interface Window {
-    __zoqHarnessInvoke?: (request: string) => Promise<Reply>;
+    /** Resolves to the reply as JSON text. */
+    __zoqHarnessInvoke?: (request: string) => Promise<string>;
     __zoqTest?: { renderFault(): void; mountUpdateNotice(): void };
   }
 }
@@ -42,7 +43,7 @@ function deliver(batch: Array<[string, unknown, Array<[number, number]>]>): void
 Object.defineProperty(window, "__ZOQ_IPC__", {
   value: Object.freeze({
     async invoke(cmd: string, args: unknown) {
-      const reply = await window.__zoqHarnessInvoke!(JSON.stringify({ cmd, args: args ?? {} }));
+      const reply = JSON.parse(await window.__zoqHarnessInvoke!(JSON.stringify({ cmd, args: args ?? {} }))) as Reply;
       if ("err" in reply) throw reply.err;
       return reply.ok;
     },
