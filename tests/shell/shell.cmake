@@ -33,12 +33,20 @@ add_executable(zoq-shell-file-pick-app
 # It clicks the file chooser's accept button through the X server (XTest).
 pkg_check_modules(ZOQ_XTST REQUIRED IMPORTED_TARGET x11 xtst)
 target_link_libraries(zoq-shell-file-pick-app PRIVATE zoqplayer_lib PkgConfig::ZOQ_XTST)
+# The session test program: the product page with a driver script that types
+# a panel account into the source form (app/session_main.cpp).
+add_executable(zoq-shell-session-app
+  ${CMAKE_CURRENT_LIST_DIR}/app/session_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
+  ${GEN_DIR}/capability_test_app.cpp)
+target_link_libraries(zoq-shell-session-app PRIVATE zoqplayer_lib)
 
 pkg_check_modules(ZOQ_X11 REQUIRED IMPORTED_TARGET x11)
 target_link_libraries(test_shell PRIVATE zoqplayer_lib PkgConfig::ZOQ_X11 PkgConfig::BROTLI)
-add_dependencies(test_shell zoq-shell-test-app zoq-shell-file-pick-app)
+add_dependencies(test_shell zoq-shell-test-app zoq-shell-file-pick-app zoq-shell-session-app)
 target_compile_definitions(test_shell PRIVATE
   ZOQ_PLAYER_PATH="$<TARGET_FILE:zoqplayer>"
   ZOQ_SHELL_TEST_APP_PATH="$<TARGET_FILE:zoq-shell-test-app>"
-  ZOQ_SHELL_FILE_PICK_APP_PATH="$<TARGET_FILE:zoq-shell-file-pick-app>")
+  ZOQ_SHELL_FILE_PICK_APP_PATH="$<TARGET_FILE:zoq-shell-file-pick-app>"
+  ZOQ_SHELL_SESSION_APP_PATH="$<TARGET_FILE:zoq-shell-session-app>")
 target_sources(test_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/window_support.cpp)

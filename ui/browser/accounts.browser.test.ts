@@ -425,16 +425,13 @@ describe("first start as a guest", () => {
     expect(storage).not.toContain("s3cr");
     for (const line of p.logs) expect(line).not.toContain("s3cr&t");
 
-    // With a catalogue in the guest space, the next start resumes the saved session without the form.
+    // The catalogue is in the guest space: the next start resumes the saved session without the form.
     const key = `sqlite:zoqplayer_${guestId}.db`;
-    expect(
-      await p.harness.call("zoq_db_execute", { db: key, query: "INSERT INTO movies (id, name) VALUES (1, 'Film')", values: [] }),
-    ).not.toHaveProperty("err");
     const before = p.calls.length;
     await p.page.reload();
     await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
     const afterReload = p.calls.slice(before);
-    expect(afterReload.some((c) => c.cmd === "iptv_fetch")).toBe(false);
+    expect(afterReload.some((c) => c.cmd === "ingest_catalog" || String(c.args.url ?? "").includes("action="))).toBe(false);
     expect(afterReload).toContainEqual({ cmd: "zoq_secret_get", args: { user: `iptv_credentials_${guestId}` } });
     expect(afterReload).toContainEqual({ cmd: "zoq_db_load", args: { db: key } });
 

@@ -86,6 +86,36 @@ export class PageServer {
   }
 
   stop(): Promise<void> {
+    this.server.closeAllConnections();
+    return new Promise((r) => this.server.close(() => r()));
+  }
+}
+
+/** A plain file server on 127.0.0.1 for playlists: path -> body. */
+export class FixtureFiles {
+  readonly requests: string[] = [];
+  private server: Server;
+  port = 0;
+
+  constructor(readonly files: Record<string, string>) {
+    this.server = createServer((req, res) => {
+      const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
+      this.requests.push(path);
+      if (!(path in this.files)) return void res.writeHead(404).end("not found");
+      res.writeHead(200, { "content-type": "audio/x-mpegurl" }).end(this.files[path]);
+    });
+  }
+
+  async start(): Promise<void> {
+    await new Promise<void>((r) => this.server.listen(0, "127.0.0.1", () => r()));
+    this.port = (this.server.address() as { port: number }).port;
+  }
+
+  url(path: string): string {
+    return `http://127.0.0.1:${this.port}${path}`;
+  }
+
+  stop(): Promise<void> {
     return new Promise((r) => this.server.close(() => r()));
   }
 }
@@ -162,7 +192,9 @@ export class BridgedPage {
     await page.addInitScript((platform) => {
       Object.defineProperty(window, "__ZOQ_OS__", { value: Object.freeze({ platform, family: "unix", os_type: platform }) });
     }, SHELL_PLATFORM);
-    await page.exposeBinding("__zoqHarnessInvoke", (_source, request: string) => bridged.invoke(request));
+    // Replies cross as JSON text, parsed in the page as the window's bridge does: the binding's own
+    // serialisation of a large object (a catalogue reply of 20 MB) is tens of times slower than a string.
+    await page.exposeBinding("__zoqHarnessInvoke", async (_source, request: string) => JSON.stringify(await bridged.invoke(request)));
     harness.onEvent((event, payload) => {
       const targets = [...bridged.listeners].filter(([, l]) => l.event === event).map(([id, l]) => [id, l.handler]);
       if (targets.length === 0) return;
@@ -263,16 +295,78 @@ export class KeyringSession {
   }
 }
 
-/** A small Xtream panel on 127.0.0.1: player_api.php answers one account, anything else a page. */
+/** What a fixture panel's lists hold. */
+export interface PanelCatalog {
+  movies: number;
+  series: number;
+  live: number;
+  /** Categories per list; the last one of each list is named "—". */
+  categories: number;
+}
+
+/** The generated lists of a catalogue: one in three films and one in two series carry a TMDB id, two films share one. */
+export function panelLists(c: PanelCatalog): Record<string, unknown[]> {
+  const cat = (i: number) => String((i % c.categories) + 1);
+  const categories = (kind: string) =>
+    Array.from({ length: c.categories }, (_, i) => ({
+      category_id: String(i + 1),
+      category_name: i === c.categories - 1 ? "—" : `${kind} ${i + 1}`,
+      parent_id: 0,
+    }));
+  return {
+    get_vod_streams: Array.from({ length: c.movies }, (_, i) => ({
+      num: i + 1,
+      name: `Film ${i} (${1960 + (i % 60)})`,
+      stream_type: "movie",
+      stream_id: i + 1,
+      stream_icon: i % 10 === 9 ? "" : `http://img.test/movies/${i}.jpg`,
+      tmdb: i % 3 === 0 ? String(i === 3 ? 10000 : 10000 + i) : "",
+      added: String(1600000000 + i),
+      category_id: cat(i),
+      container_extension: i % 2 ? "mkv" : "mp4",
+    })),
+    get_series: Array.from({ length: c.series }, (_, i) => ({
+      num: i + 1,
+      name: `Série ${i}`,
+      series_id: i + 1,
+      cover: `http://img.test/series/${i}.jpg`,
+      tmdb: i % 2 === 0 ? String(50000 + i) : "",
+      last_modified: String(1600000000 + i),
+      category_id: cat(i),
+    })),
+    get_live_streams: Array.from({ length: c.live }, (_, i) => ({
+      num: i + 1,
+      name: `Chaîne ${i}`,
+      stream_type: "live",
+      stream_id: i + 1,
+      stream_icon: `http://logos.test/${i}.png`,
+      epg_channel_id: i % 4 === 0 ? "" : `ch${i}.test`,
+      category_id: cat(i),
+    })),
+    get_vod_categories: categories("Films"),
+    get_series_categories: categories("Séries"),
+    get_live_categories: categories("Chaînes"),
+  };
+}
+
+/**
+ * A small Xtream panel on 127.0.0.1: player_api.php answers one account and
+ * its generated lists by action, anything else a page. A list can be held
+ * back (`stall`) to keep an ingestion running.
+ */
 export class FixturePanel {
   readonly requests: string[] = [];
   private server: Server;
+  private bodies: Record<string, string>;
+  stalled = new Set<string>();
   port = 0;
 
   constructor(
     readonly username: string,
     readonly password: string,
+    readonly catalog: PanelCatalog = { movies: 12, series: 6, live: 8, categories: 3 },
   ) {
+    this.bodies = Object.fromEntries(Object.entries(panelLists(catalog)).map(([k, v]) => [k, JSON.stringify(v)]));
     this.server = createServer((req, res) => {
       const url = new URL(req.url ?? "/", "http://127.0.0.1");
       this.requests.push(url.pathname + url.search);
@@ -281,6 +375,12 @@ export class FixturePanel {
         return;
       }
       const ok = url.searchParams.get("username") === this.username && url.searchParams.get("password") === this.password;
+      const action = url.searchParams.get("action");
+      if (ok && action !== null && this.stalled.has(action)) return; // never answered
+      if (ok && action !== null && action in this.bodies) {
+        res.writeHead(200, { "content-type": "application/json" }).end(this.bodies[action]);
+        return;
+      }
       const body = ok
         ? {
             user_info: { auth: 1, status: "Active", username: this.username, allowed_output_formats: ["m3u8", "ts"] },

@@ -174,6 +174,7 @@ export function App() {
             onLogin={iptv.login}
             isLoading={iptv.isLoading}
             progress={iptv.progress}
+            onCancel={() => void iptv.cancelLogin()}
             guest={auth.isGuest}
             onBackToProfiles={auth.isGuest ? () => void leaveGuest(null) : () => profiles.setProfileSelected(false)}
           />

@@ -58,10 +58,4 @@ export function whenIdle(fn: () => void, timeout = 3000): () => void {
   return () => clearTimeout(id);
 }
 
-export function perfMark(name: string): void {
-  try {
-    performance.mark(`zoq:${name}`);
-  } catch {
-    /* marks are best effort */
-  }
-}
+export { perfMark } from "../lib/perf";

@@ -14,6 +14,9 @@ import * as LiveTvBookmarks from "../stores/LiveTvBookmarks";
 import * as HiddenCategories from "../stores/HiddenCategories";
 import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
+import * as Catalog from "../catalogue/Catalog";
+import * as titleLinks from "../metadata/titleLinks";
+import * as searchIndex from "../search/searchIndex";
 import { UpdateNotice } from "../startup/UpdateNotice";
 import { UpdaterProvider, useUpdater } from "../updates/UpdaterProvider";
 
@@ -22,7 +25,8 @@ type BackendEvent = { event: string; id: number; payload: unknown };
 
 declare global {
   interface Window {
-    __zoqHarnessInvoke?: (request: string) => Promise<Reply>;
+    /** Resolves to the reply as JSON text. */
+    __zoqHarnessInvoke?: (request: string) => Promise<string>;
     __zoqTest?: { renderFault(): void; mountUpdateNotice(): void };
   }
 }
@@ -39,7 +43,7 @@ function deliver(batch: Array<[string, unknown, Array<[number, number]>]>): void
 Object.defineProperty(window, "__ZOQ_IPC__", {
   value: Object.freeze({
     async invoke(cmd: string, args: unknown) {
-      const reply = await window.__zoqHarnessInvoke!(JSON.stringify({ cmd, args: args ?? {} }));
+      const reply = JSON.parse(await window.__zoqHarnessInvoke!(JSON.stringify({ cmd, args: args ?? {} }))) as Reply;
       if ("err" in reply) throw reply.err;
       return reply.ok;
     },
@@ -95,5 +99,8 @@ Object.assign(window, {
     HiddenCategories,
     hosted,
     ProfileService,
+    Catalog,
+    titleLinks,
+    searchIndex,
   },
 });

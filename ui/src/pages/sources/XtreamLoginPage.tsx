@@ -18,10 +18,12 @@ export interface XtreamLoginPageProps {
   isLoading: boolean;
   progress: number;
   onBackToProfiles?: () => void;
+  /** Stops the running catalogue load; the form keeps what was typed. */
+  onCancel?: () => void;
   guest?: boolean;
 }
 
-export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles, guest = false }: XtreamLoginPageProps) {
+export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles, onCancel, guest = false }: XtreamLoginPageProps) {
   const { t } = useTranslation(["auth", "common"]);
   const { signOut } = useSupabaseAuth();
   const dbDamaged = useLocalDatabaseDamaged();
@@ -123,6 +125,11 @@ export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles
             </div>
             <p>{t("auth:sync_progress", { progress })}</p>
             <p>{t("common:please_wait")}</p>
+            {onCancel && (
+              <ZoqButton type="button" variant="secondary" className="xtream-login__cancel" onClick={onCancel}>
+                {t("common:cancel")}
+              </ZoqButton>
+            )}
           </div>
         )}
         {onBackToProfiles && (

@@ -1,0 +1,259 @@
+// The in-memory catalogue of the active source: one map per kind in the
+// catalogue's order, the categories by key, the two TMDB maps, and the shared
+// icon prefixes. Two builders give the same indexes: one from the back end's
+// column reply (the usual path), one from plain table rows (when the column
+// reply is unavailable). Both are single linear passes: a catalogue holds
+// hundreds of thousands of entries.
+import type { LightCatalog } from "../backend/catalog";
+import { i18n } from "../i18n";
+import { devLog } from "../stores/devLog";
+import { categoryKey } from "./lightCatalogue";
+
+export interface MovieEntry {
+  id: number;
+  name: string;
+  iconPrefixId: number;
+  iconSuffix: string;
+  /** 0 for none; the title links may set it later (entries are shared, never copied). */
+  tmdbId: number;
+  categoryId: string;
+  added: number;
+  containerExt: string;
+}
+
+export interface SeriesEntry {
+  id: number;
+  name: string;
+  iconPrefixId: number;
+  iconSuffix: string;
+  tmdbId: number;
+  categoryId: string;
+  added: number;
+}
+
+export interface LiveEntry {
+  id: number;
+  name: string;
+  iconPrefixId: number;
+  iconSuffix: string;
+  categoryId: string;
+  epgChannelId?: string;
+  matchedEpgId?: string;
+  matchMethod?: string;
+}
+
+export interface CategoryEntry {
+  id: string;
+  name: string;
+  type: string;
+}
+
+export interface LightIndexes {
+  movies: Map<number, MovieEntry>;
+  series: Map<number, SeriesEntry>;
+  live: Map<number, LiveEntry>;
+  categories: Map<string, CategoryEntry>;
+  moviesByTmdb: Map<number, MovieEntry>;
+  seriesByTmdb: Map<number, SeriesEntry>;
+  iconPrefixes: string[];
+}
+
+const text = (v: unknown): string => (v === null || v === undefined ? "" : String(v));
+const num = (v: unknown): number => {
+  const n = typeof v === "number" ? v : Number(v);
+  return Number.isFinite(n) ? n : 0;
+};
+const optional = (v: unknown): string | undefined => (v === null || v === undefined || v === "" ? undefined : String(v));
+
+function categoryName(name: unknown): string {
+  const n = text(name);
+  return n.trim() === "" || n.trim() === "—" ? i18n.t("common:unnamed_category") : n;
+}
+
+function liveEntry(
+  id: number,
+  name: unknown,
+  iconPrefixId: number,
+  iconSuffix: string,
+  categoryId: unknown,
+  epg: unknown,
+  matched: unknown,
+  method: unknown,
+): LiveEntry {
+  const entry: LiveEntry = { id, name: text(name), iconPrefixId, iconSuffix, categoryId: text(categoryId) };
+  const e = optional(epg);
+  const m = optional(matched);
+  const mm = optional(method);
+  if (e !== undefined) entry.epgChannelId = e;
+  if (m !== undefined) entry.matchedEpgId = m;
+  if (mm !== undefined) entry.matchMethod = mm;
+  return entry;
+}
+
+function byTmdb<E extends { tmdbId: number }>(entries: Map<number, E>): Map<number, E> {
+  const out = new Map<number, E>();
+  for (const entry of entries.values()) if (entry.tmdbId > 0) out.set(entry.tmdbId, entry);
+  return out;
+}
+
+function addCategory(categories: Map<string, CategoryEntry>, id: unknown, name: unknown, type: unknown): void {
+  const entry = { id: text(id), name: categoryName(name), type: text(type) };
+  categories.set(categoryKey(entry.type, entry.id), entry);
+}
+
+export function buildLightIndexesFromCatalog(catalog: LightCatalog): LightIndexes {
+  const started = performance.now();
+  const movies = new Map<number, MovieEntry>();
+  const m = catalog.movies;
+  for (let i = 0; i < m.id.length; i++) {
+    const id = num(m.id[i]);
+    if (id === 0) continue;
+    movies.set(id, {
+      id,
+      name: text(m.name[i]),
+      iconPrefixId: m.iconPrefixId[i] ?? -1,
+      iconSuffix: text(m.iconSuffix[i]),
+      tmdbId: num(m.tmdbId[i]),
+      categoryId: text(m.categoryId[i]),
+      added: num(m.added[i]),
+      containerExt: text(m.containerExtension[i]),
+    });
+  }
+  const series = new Map<number, SeriesEntry>();
+  const s = catalog.series;
+  for (let i = 0; i < s.id.length; i++) {
+    const id = num(s.id[i]);
+    series.set(id, {
+      id,
+      name: text(s.name[i]),
+      iconPrefixId: s.iconPrefixId[i] ?? -1,
+      iconSuffix: text(s.iconSuffix[i]),
+      tmdbId: num(s.tmdbId[i]),
+      categoryId: text(s.categoryId[i]),
+      added: num(s.added[i]),
+    });
+  }
+  const live = new Map<number, LiveEntry>();
+  const l = catalog.live;
+  for (let i = 0; i < l.id.length; i++) {
+    const id = num(l.id[i]);
+    if (id === 0) continue;
+    live.set(
+      id,
+      liveEntry(
+        id,
+        l.name[i],
+        l.iconPrefixId[i] ?? -1,
+        text(l.iconSuffix[i]),
+        l.categoryId[i],
+        l.epgChannelId[i],
+        l.matchedEpgId[i],
+        l.matchMethod[i],
+      ),
+    );
+  }
+  const categories = new Map<string, CategoryEntry>();
+  for (const [id, name, type] of catalog.categories) addCategory(categories, id, name, type);
+  const indexes = {
+    movies,
+    series,
+    live,
+    categories,
+    moviesByTmdb: byTmdb(movies),
+    seriesByTmdb: byTmdb(series),
+    iconPrefixes: [...catalog.iconPrefixes],
+  };
+  devLog("perf", `buildLightIndexesFromCatalog: ${(performance.now() - started).toFixed(1)}ms`);
+  return indexes;
+}
+
+export interface IconParts {
+  iconPrefixId: number;
+  iconSuffix: string;
+}
+
+/** The shared prefixes of a list of icon addresses, most used first, and each address's parts. */
+export function buildPrefixRegistry(icons: ReadonlyArray<string | null | undefined>): { prefixes: string[]; parts: IconParts[] } {
+  const counts = new Map<string, number>();
+  const split: Array<[string, string]> = icons.map((icon) => {
+    const t = text(icon);
+    const slash = t.lastIndexOf("/");
+    const pair: [string, string] = slash < 0 ? ["", t] : [t.slice(0, slash + 1), t.slice(slash + 1)];
+    if (pair[0] !== "") counts.set(pair[0], (counts.get(pair[0]) ?? 0) + 1);
+    return pair;
+  });
+  // Map keeps first-met order and the sort is stable: equal counts keep it.
+  const prefixes = [...counts.entries()].sort((a, b) => b[1] - a[1]).map(([prefix]) => prefix);
+  const ids = new Map(prefixes.map((p, i) => [p, i]));
+  const parts = split.map(([prefix, suffix], i): IconParts => {
+    if (text(icons[i]) === "") return { iconPrefixId: -1, iconSuffix: "" };
+    const id = ids.get(prefix);
+    return id === undefined ? { iconPrefixId: -1, iconSuffix: text(icons[i]) } : { iconPrefixId: id, iconSuffix: suffix };
+  });
+  return { prefixes, parts };
+}
+
+export type Row = Record<string, unknown>;
+
+export function buildLightIndexesFromSQLite(movieRows: Row[], seriesRows: Row[], liveRows: Row[], categoryRows: Row[]): LightIndexes {
+  const started = performance.now();
+  const registry = buildPrefixRegistry([...movieRows, ...seriesRows, ...liveRows].map((r) => r.icon as string | null));
+  devLog("perf", `buildPrefixRegistry (SQLite): ${(performance.now() - started).toFixed(1)}ms`);
+  const { parts } = registry;
+  let at = 0;
+  const movies = new Map<number, MovieEntry>();
+  for (const r of movieRows) {
+    const icon = parts[at++];
+    const id = num(r.id);
+    if (id === 0) continue;
+    movies.set(id, {
+      id,
+      name: text(r.name),
+      ...icon,
+      tmdbId: num(r.tmdb_id),
+      categoryId: text(r.category_id),
+      added: num(r.added),
+      containerExt: text(r.container_extension),
+    });
+  }
+  const series = new Map<number, SeriesEntry>();
+  for (const r of seriesRows) {
+    const icon = parts[at++];
+    const id = num(r.id);
+    series.set(id, { id, name: text(r.name), ...icon, tmdbId: num(r.tmdb_id), categoryId: text(r.category_id), added: num(r.added) });
+  }
+  const live = new Map<number, LiveEntry>();
+  for (const r of liveRows) {
+    const icon = parts[at++];
+    const id = num(r.id);
+    if (id === 0) continue;
+    live.set(
+      id,
+      liveEntry(id, r.name, icon.iconPrefixId, icon.iconSuffix, r.category_id, r.epg_channel_id, r.matched_epg_id, r.match_method),
+    );
+  }
+  const categories = new Map<string, CategoryEntry>();
+  for (const r of categoryRows) addCategory(categories, r.id, r.name, r.type);
+  const indexes = {
+    movies,
+    series,
+    live,
+    categories,
+    moviesByTmdb: byTmdb(movies),
+    seriesByTmdb: byTmdb(series),
+    iconPrefixes: registry.prefixes,
+  };
+  devLog("perf", `buildLightIndexesFromSQLite: ${(performance.now() - started).toFixed(1)}ms`);
+  return indexes;
+}
+
+/** Every film ("movie") or else series entry carrying a TMDB id, in catalogue order; none for 0. */
+export function getEntriesByTmdbId(indexes: LightIndexes, tmdbId: number, kind: "movie"): MovieEntry[];
+export function getEntriesByTmdbId(indexes: LightIndexes, tmdbId: number, kind: "series"): SeriesEntry[];
+export function getEntriesByTmdbId(indexes: LightIndexes, tmdbId: number, kind: "movie" | "series"): Array<MovieEntry | SeriesEntry> {
+  if (!(tmdbId > 0)) return [];
+  // A scan, not the TMDB maps: those keep one entry per id, and title links may set ids on entries later.
+  const out: Array<MovieEntry | SeriesEntry> = [];
+  for (const entry of (kind === "movie" ? indexes.movies : indexes.series).values()) if (entry.tmdbId === tmdbId) out.push(entry);
+  return out;
+}

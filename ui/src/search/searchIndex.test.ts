@@ -1,0 +1,139 @@
+// The search index's writes against a small in-memory stand-in of the
+// account database: the index rows with their rowids, the meta marks, and the
+// three tables' names.
+import { beforeEach, describe, expect, it } from "vitest";
+import { resetDatabaseSingleton, setDatabaseName } from "../database/SQLite";
+import { installFakeShell } from "../testing/fakeShell";
+import { matchesAllWordPrefixes, normalizeSearchText, rebuildSearchIndex, updateSearchIndex } from "./searchIndex";
+
+type IndexRow = { rowid: number; name: string; type: string; id: number };
+
+function fakeDatabase(tables: Record<string, Array<{ id: number; name: string }>>, meta: Record<string, string> = {}) {
+  const index: IndexRow[] = [];
+  const marks = new Map(Object.entries(meta));
+  let next = 1;
+  /** The smallest index size seen after the first row went in: an empty index while rebuilding shows here. */
+  const seen = { smallestAfterFill: Infinity, onExecute: (_sql: string) => {} };
+  const note = () => index.length > 0 && (seen.smallestAfterFill = Math.min(seen.smallestAfterFill, index.length));
+  installFakeShell({
+    zoq_db_load: ({ db }) => db,
+    zoq_db_select: ({ query, values }) => {
+      const sql = String(query);
+      const v = (values as unknown[]) ?? [];
+      if (sql.startsWith("SELECT key, value FROM meta"))
+        return v.filter((k) => marks.has(String(k))).map((k) => ({ key: k, value: marks.get(String(k)) }));
+      if (sql.startsWith("SELECT MAX(rowid)")) return [{ top: index.length ? Math.max(...index.map((r) => r.rowid)) : null }];
+      const table = /FROM (movies|series|live)/.exec(sql)?.[1];
+      if (table) return tables[table].filter((r) => r.name && (!sql.includes("id IN") || v.includes(r.id)));
+      return [];
+    },
+    zoq_db_execute: ({ query, values }) => {
+      const sql = String(query);
+      const v = (values as unknown[]) ?? [];
+      seen.onExecute(sql);
+      if (sql.startsWith("INSERT INTO search_index")) {
+        for (let i = 0; i < v.length; i += 4)
+          index.push({ rowid: next++, name: String(v[i]), type: String(v[i + 2]), id: Number(v[i + 3]) });
+      } else if (sql.startsWith("DELETE FROM search_index WHERE rowid <= ?")) {
+        index.splice(0, index.length, ...index.filter((r) => r.rowid > Number(v[0])));
+      } else if (sql.startsWith("DELETE FROM search_index WHERE rowid IN")) {
+        index.splice(0, index.length, ...index.filter((r) => !(r.type === v[0] && v.slice(1).includes(r.id))));
+      } else if (sql.startsWith("DELETE FROM search_index")) {
+        index.length = 0;
+      } else if (sql.includes("INSERT OR REPLACE INTO meta")) {
+        if (sql.includes("search_dirty")) marks.set("search_dirty", "1").set("search_pending", "all");
+        else marks.set("search_norm", String(v[0]));
+      } else if (sql.startsWith("DELETE FROM meta WHERE key IN ('search_dirty', 'search_pending')")) {
+        if ((marks.get("search_seq") ?? null) === v[0]) {
+          marks.delete("search_dirty");
+          marks.delete("search_pending");
+        }
+      }
+      note();
+      return [0, 0];
+    },
+  });
+  return { index, marks, seen };
+}
+
+const films = (n: number, label = "Film") => Array.from({ length: n }, (_, i) => ({ id: i + 1, name: `${label} ${i + 1}` }));
+
+beforeEach(() => {
+  resetDatabaseSingleton();
+  setDatabaseName("0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5");
+});
+
+describe("search normalisation", () => {
+  it.each([
+    ["Amélie Poulain", "amelie poulain"],
+    ["Œdipe ROI", "oedipe roi"],
+    ["Spider-Man: No Way", "spiderman no way"],
+    ["  Straße   Łódź  ", "strasse lodz"],
+    ["ＡＢＣ ½", "abc 12"],
+  ])("%s -> %s", (text, normalized) => expect(normalizeSearchText(text)).toBe(normalized));
+
+  it.each([
+    ["Spider-Man", "spider", true],
+    ["Spider-Man", "spiderman", true],
+    ["Spider-Man", "man", false],
+    ["Le Fabuleux Destin", "fab dest", true],
+    ["Le Fabuleux Destin", "  ", false],
+  ])("%s matches %s: %s", (name, query, expected) => expect(matchesAllWordPrefixes(name, query)).toBe(expected));
+});
+
+describe("index writes", () => {
+  it("a rebuild keeps the old rows searchable until the new ones are in, in batches of 500", async () => {
+    const db = fakeDatabase({
+      movies: films(1200),
+      series: [
+        { id: 1, name: "Show" },
+        { id: 2, name: "" },
+      ],
+      live: [{ id: 3, name: "Chan" }],
+    });
+    await rebuildSearchIndex();
+    expect(db.index).toHaveLength(1202);
+    let batches = 0;
+    db.seen.onExecute = (sql) => void (sql.startsWith("INSERT INTO search_index") && batches++);
+    db.seen.smallestAfterFill = Infinity;
+    await rebuildSearchIndex();
+    expect(batches).toBe(3 + 1 + 1);
+    expect(db.seen.smallestAfterFill).toBeGreaterThanOrEqual(1202);
+    expect(db.index).toHaveLength(1202);
+    expect([...db.marks.keys()]).toEqual(["search_norm"]);
+  });
+
+  it("a delta replaces exactly the noted rows and clears the marks", async () => {
+    const tables = { movies: films(5), series: [], live: [] };
+    const db = fakeDatabase(tables, { search_seq: "7" });
+    await rebuildSearchIndex();
+    for (const id of [2, 4]) tables.movies[id - 1] = { id, name: `New ${id}` };
+    db.marks.set("search_dirty", "1").set("search_pending", JSON.stringify({ movie: [2, 4, 4, "x", 9] }));
+    const kept = db.index.filter((r) => r.id !== 2 && r.id !== 4).map((r) => r.rowid);
+    expect(await updateSearchIndex()).toBe("delta");
+    expect(db.index.filter((r) => r.id !== 2 && r.id !== 4).map((r) => r.rowid)).toEqual(kept);
+    expect(db.index.filter((r) => r.id === 2 || r.id === 4).map((r) => r.name)).toEqual(["New 2", "New 4"]);
+    expect(db.marks.has("search_dirty") || db.marks.has("search_pending")).toBe(false);
+  });
+
+  it("a change noted while the update runs keeps the marks for the next run", async () => {
+    const db = fakeDatabase(
+      { movies: films(3), series: [], live: [] },
+      { search_norm: "2", search_dirty: "1", search_pending: '{"movie":[1]}', search_seq: "3" },
+    );
+    db.seen.onExecute = (sql) => void (sql.startsWith("INSERT INTO search_index") && db.marks.set("search_seq", "4"));
+    expect(await updateSearchIndex()).toBe("delta");
+    expect([db.marks.get("search_dirty"), db.marks.get("search_pending")]).toEqual(["1", '{"movie":[1]}']);
+  });
+
+  it.each([
+    ["nothing dirty", { search_norm: "2" }, (): boolean => false, "none"],
+    ["an older normalisation", { search_norm: "1" }, (): boolean => false, "rebuilt"],
+    ["a stop before the first batch", { search_norm: "2", search_dirty: "1", search_pending: "all" }, (): boolean => true, "stopped"],
+  ])("%s: %s", async (_label, meta, stop, result) => {
+    const db = fakeDatabase({ movies: films(3), series: [], live: [] }, meta as Record<string, string>);
+    expect(await updateSearchIndex(stop)).toBe(result);
+    if (result === "rebuilt") expect([db.index.length, db.marks.get("search_norm")]).toEqual([3, "2"]);
+    if (result === "stopped") expect(db.marks.get("search_dirty")).toBe("1");
+  });
+});

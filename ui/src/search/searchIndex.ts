@@ -1,0 +1,208 @@
+// The full-text index of the catalogue's names (`search_index`, FTS5 in the
+// account database): the full rebuild after a catalogue load, the catch-up
+// from the change notes the back end leaves after a refresh, and the query.
+// Rows go in batches of 500, one statement per batch; whichever way the index
+// is rebuilt, the old rows stay until the new ones are in, so a search made
+// meanwhile never finds it empty.
+import { getDatabase, type DatabaseHandle } from "../database/SQLite";
+import { createLogger } from "../lib/logger";
+
+const log = createLogger("SQLite");
+
+/** The version of the normalisation below; an index built with another one is rebuilt. */
+export const SEARCH_NORM_VERSION = "2";
+const BATCH = 500;
+
+export type SearchType = "movie" | "series" | "live";
+const TYPES: ReadonlyArray<{ type: SearchType; table: string }> = [
+  { type: "movie", table: "movies" },
+  { type: "series", table: "series" },
+  { type: "live", table: "live" },
+];
+
+const LETTERS: Record<string, string> = {
+  œ: "oe",
+  æ: "ae",
+  ß: "ss",
+  ø: "o",
+  ł: "l",
+  đ: "d",
+  ð: "d",
+  þ: "th",
+  ı: "i",
+  ħ: "h",
+  ŧ: "t",
+  ς: "σ",
+};
+const LETTER_RE = new RegExp(`[${Object.keys(LETTERS).join("")}]`, "g");
+
+export function normalizeSearchText(text: string): string {
+  return text
+    .normalize("NFKD")
+    .toLowerCase()
+    .replace(/\p{M}/gu, "")
+    .replace(LETTER_RE, (c) => LETTERS[c])
+    .replace(/[^\p{L}\p{N}\s]/gu, "")
+    .replace(/\s+/gu, " ")
+    .trim();
+}
+
+export function matchesAllWordPrefixes(name: string, query: string): boolean {
+  const words = normalizeSearchText(query).split(" ").filter(Boolean);
+  if (words.length === 0) return false;
+  const nameWords = normalizeSearchText(name).split(" ");
+  return words.every((w) => nameWords.some((n) => n.startsWith(w)));
+}
+
+type NamedRow = { id: number; name: string };
+type StopTest = () => boolean;
+
+/** Inserts rows of one type in batches; false when the stop test stopped it. */
+async function insertRows(db: DatabaseHandle, type: SearchType, rows: readonly NamedRow[], stop?: StopTest): Promise<boolean> {
+  for (let at = 0; at < rows.length; at += BATCH) {
+    if (stop?.()) return false;
+    const batch = rows.slice(at, at + BATCH);
+    const values: unknown[] = [];
+    for (const r of batch) values.push(r.name, normalizeSearchText(r.name), type, r.id);
+    const sql =
+      "INSERT INTO search_index (name, normalized_name, content_type, content_id) VALUES " + batch.map(() => "(?, ?, ?, ?)").join(", ");
+    await db.execute(sql, values);
+  }
+  return true;
+}
+
+function readNamed(db: DatabaseHandle, table: string): Promise<NamedRow[]> {
+  return db.select<NamedRow>(`SELECT id, name FROM ${table} WHERE name IS NOT NULL AND name != ''`);
+}
+
+async function readMeta(db: DatabaseHandle, keys: readonly string[]): Promise<Map<string, string | null>> {
+  const rows = await db.select<{ key: string; value: string | null }>(
+    `SELECT key, value FROM meta WHERE key IN (${keys.map(() => "?").join(", ")})`,
+    [...keys],
+  );
+  return new Map(rows.map((r) => [r.key, r.value]));
+}
+
+async function maxRowid(db: DatabaseHandle): Promise<number> {
+  const rows = await db.select<{ top: number | null }>("SELECT MAX(rowid) AS top FROM search_index");
+  return Number(rows[0]?.top ?? 0);
+}
+
+/** Clears the marks unless the back end noted a change since `seq` was read. */
+async function clearMarks(db: DatabaseHandle, seq: string | null): Promise<void> {
+  await db.execute(
+    "DELETE FROM meta WHERE key IN ('search_dirty', 'search_pending') AND (SELECT value FROM meta WHERE key = 'search_seq') IS ?",
+    [seq],
+  );
+}
+
+/** Rebuilds the whole index from the tables (after a full catalogue load). */
+export async function rebuildSearchIndex(): Promise<void> {
+  const db = await getDatabase();
+  const seq = (await readMeta(db, ["search_seq"])).get("search_seq") ?? null;
+  await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1'), ('search_pending', 'all')");
+  const noted = await maxRowid(db);
+  const lists = await Promise.all(TYPES.map(({ table }) => readNamed(db, table)));
+  for (let i = 0; i < TYPES.length; i++) await insertRows(db, TYPES[i].type, lists[i]);
+  await db.execute("DELETE FROM search_index WHERE rowid <= ?", [noted]);
+  await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?)", [SEARCH_NORM_VERSION]);
+  await clearMarks(db, seq);
+}
+
+export type UpdateResult = "none" | "delta" | "rebuilt" | "stopped";
+
+function pendingIds(text: string | null | undefined): Record<string, unknown> | null {
+  if (!text) return null;
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return parsed !== null && typeof parsed === "object" && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+function distinctIds(value: unknown): number[] {
+  if (!Array.isArray(value)) return [];
+  return [...new Set(value.filter((v): v is number => typeof v === "number" && Number.isInteger(v)))];
+}
+
+/** Brings the index up to the tables after a refresh: by the noted ids, or in full. */
+export async function updateSearchIndex(stop: StopTest = () => false): Promise<UpdateResult> {
+  const db = await getDatabase();
+  const meta = await readMeta(db, ["search_dirty", "search_pending", "search_seq", "search_norm"]);
+  const seq = meta.get("search_seq") ?? null;
+  const normChanged = meta.get("search_norm") !== SEARCH_NORM_VERSION;
+  if (meta.get("search_dirty") !== "1" && !normChanged) return "none";
+  const pending = normChanged ? null : pendingIds(meta.get("search_pending"));
+  let result: UpdateResult;
+  if (pending) {
+    for (const { type, table } of TYPES) {
+      const ids = distinctIds(pending[type]);
+      for (let at = 0; at < ids.length; at += BATCH) {
+        if (stop()) return "stopped";
+        const chunk = ids.slice(at, at + BATCH);
+        const marks = chunk.map(() => "?").join(", ");
+        await db.execute(
+          `DELETE FROM search_index WHERE rowid IN (SELECT rowid FROM search_index WHERE content_type = ? AND content_id IN (${marks}))`,
+          [type, ...chunk],
+        );
+        const rows = await db.select<NamedRow>(
+          `SELECT id, name FROM ${table} WHERE id IN (${marks}) AND name IS NOT NULL AND name != ''`,
+          chunk,
+        );
+        await insertRows(db, type, rows);
+      }
+    }
+    result = "delta";
+  } else {
+    const noted = await maxRowid(db);
+    for (const { type, table } of TYPES) {
+      if (stop()) return "stopped";
+      if (!(await insertRows(db, type, await readNamed(db, table), stop))) return "stopped";
+    }
+    await db.execute("DELETE FROM search_index WHERE rowid <= ?", [noted]);
+    result = "rebuilt";
+  }
+  if (normChanged) await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?)", [SEARCH_NORM_VERSION]);
+  await clearMarks(db, seq);
+  return result;
+}
+
+export interface SearchHit {
+  id: number;
+  name: string;
+  type: SearchType;
+}
+
+/** Names matching every word of the query as a word prefix: films, then series, then channels, at most `limit` of each. */
+export async function searchCatalog(query: string, limit = 100): Promise<SearchHit[]> {
+  if (query.trim().length < 2) return [];
+  const normalized = normalizeSearchText(query);
+  if (normalized.length < 2) return [];
+  const expression = normalized
+    .split(" ")
+    .filter(Boolean)
+    .map((w) => `${w}*`)
+    .join(" ");
+  try {
+    const db = await getDatabase();
+    const rows = await db.select<{ content_id: number; name: string; content_type: SearchType }>(
+      "SELECT content_id, name, content_type FROM (SELECT content_id, name, content_type, " +
+        "ROW_NUMBER() OVER (PARTITION BY content_type ORDER BY rank) AS type_rank FROM search_index WHERE normalized_name MATCH ?) " +
+        "WHERE type_rank <= ? ORDER BY CASE content_type WHEN 'movie' THEN 0 WHEN 'series' THEN 1 ELSE 2 END, type_rank",
+      [expression, limit],
+    );
+    const seen = new Set<string>();
+    const hits: SearchHit[] = [];
+    for (const r of rows) {
+      const key = `${r.content_type}:${r.content_id}`;
+      if (seen.has(key)) continue;
+      seen.add(key);
+      hits.push({ id: Number(r.content_id), name: r.name, type: r.content_type });
+    }
+    return hits;
+  } catch (err) {
+    log.error("Search error:", err);
+    return [];
+  }
+}
