@@ -4,7 +4,7 @@
 // column reply (the usual path), one from plain table rows (when the column
 // reply is unavailable). Both are single linear passes: a catalogue holds
 // hundreds of thousands of entries.
-import type { LightCatalog } from "../backend/catalog";
+import type { LightCatalog, LightSeriesColumns } from "../backend/catalog";
 import { i18n } from "../i18n";
 import { devLog } from "../stores/devLog";
 import { categoryKey } from "./lightCatalogue";
@@ -101,6 +101,29 @@ function addCategory(categories: Map<string, CategoryEntry>, id: unknown, name: 
   categories.set(categoryKey(entry.type, entry.id), entry);
 }
 
+/** A series entry from position `i` of the column reply; a film entry adds its extension to it. */
+function seriesEntryAt(c: LightSeriesColumns, i: number, id: number): SeriesEntry {
+  return {
+    id,
+    name: text(c.name[i]),
+    iconPrefixId: c.iconPrefixId[i] ?? -1,
+    iconSuffix: text(c.iconSuffix[i]),
+    tmdbId: num(c.tmdbId[i]),
+    categoryId: text(c.categoryId[i]),
+    added: num(c.added[i]),
+  };
+}
+
+function indexesOf(
+  movies: Map<number, MovieEntry>,
+  series: Map<number, SeriesEntry>,
+  live: Map<number, LiveEntry>,
+  categories: Map<string, CategoryEntry>,
+  iconPrefixes: string[],
+): LightIndexes {
+  return { movies, series, live, categories, moviesByTmdb: byTmdb(movies), seriesByTmdb: byTmdb(series), iconPrefixes };
+}
+
 export function buildLightIndexesFromCatalog(catalog: LightCatalog): LightIndexes {
   const started = performance.now();
   const movies = new Map<number, MovieEntry>();
@@ -108,30 +131,13 @@ export function buildLightIndexesFromCatalog(catalog: LightCatalog): LightIndexe
   for (let i = 0; i < m.id.length; i++) {
     const id = num(m.id[i]);
     if (id === 0) continue;
-    movies.set(id, {
-      id,
-      name: text(m.name[i]),
-      iconPrefixId: m.iconPrefixId[i] ?? -1,
-      iconSuffix: text(m.iconSuffix[i]),
-      tmdbId: num(m.tmdbId[i]),
-      categoryId: text(m.categoryId[i]),
-      added: num(m.added[i]),
-      containerExt: text(m.containerExtension[i]),
-    });
+    movies.set(id, { ...seriesEntryAt(m, i, id), containerExt: text(m.containerExtension[i]) });
   }
   const series = new Map<number, SeriesEntry>();
   const s = catalog.series;
   for (let i = 0; i < s.id.length; i++) {
     const id = num(s.id[i]);
-    series.set(id, {
-      id,
-      name: text(s.name[i]),
-      iconPrefixId: s.iconPrefixId[i] ?? -1,
-      iconSuffix: text(s.iconSuffix[i]),
-      tmdbId: num(s.tmdbId[i]),
-      categoryId: text(s.categoryId[i]),
-      added: num(s.added[i]),
-    });
+    series.set(id, seriesEntryAt(s, i, id));
   }
   const live = new Map<number, LiveEntry>();
   const l = catalog.live;
@@ -154,15 +160,7 @@ export function buildLightIndexesFromCatalog(catalog: LightCatalog): LightIndexe
   }
   const categories = new Map<string, CategoryEntry>();
   for (const [id, name, type] of catalog.categories) addCategory(categories, id, name, type);
-  const indexes = {
-    movies,
-    series,
-    live,
-    categories,
-    moviesByTmdb: byTmdb(movies),
-    seriesByTmdb: byTmdb(series),
-    iconPrefixes: [...catalog.iconPrefixes],
-  };
+  const indexes = indexesOf(movies, series, live, categories, [...catalog.iconPrefixes]);
   devLog("perf", `buildLightIndexesFromCatalog: ${(performance.now() - started).toFixed(1)}ms`);
   return indexes;
 }
@@ -234,15 +232,7 @@ export function buildLightIndexesFromSQLite(movieRows: Row[], seriesRows: Row[],
   }
   const categories = new Map<string, CategoryEntry>();
   for (const r of categoryRows) addCategory(categories, r.id, r.name, r.type);
-  const indexes = {
-    movies,
-    series,
-    live,
-    categories,
-    moviesByTmdb: byTmdb(movies),
-    seriesByTmdb: byTmdb(series),
-    iconPrefixes: registry.prefixes,
-  };
+  const indexes = indexesOf(movies, series, live, categories, registry.prefixes);
   devLog("perf", `buildLightIndexesFromSQLite: ${(performance.now() - started).toFixed(1)}ms`);
   return indexes;
 }
