@@ -28,6 +28,7 @@ target_link_libraries(zoq-shell-test-app PRIVATE zoqplayer_lib)
 # shell's file chooser).
 add_executable(zoq-shell-file-pick-app
   ${CMAKE_CURRENT_LIST_DIR}/app/file_pick_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
   ${GEN_DIR}/capability_test_app.cpp)
 # It clicks the file chooser's accept button through the X server (XTest).
@@ -37,6 +38,7 @@ target_link_libraries(zoq-shell-file-pick-app PRIVATE zoqplayer_lib PkgConfig::Z
 # a panel account into the source form (app/session_main.cpp).
 add_executable(zoq-shell-session-app
   ${CMAKE_CURRENT_LIST_DIR}/app/session_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
   ${GEN_DIR}/capability_test_app.cpp)
 target_link_libraries(zoq-shell-session-app PRIVATE zoqplayer_lib)

@@ -20,24 +20,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/command_tables.hpp"
 #include "shell/run.hpp"
 #include "shell/window.hpp"
-#include "test_commands.hpp"
 
 // X11 last: its macros (Status, Bool, True...) clash with ordinary names.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
-
-namespace zoq {
-
-std::vector<const CommandTable*> command_tables() {
-    std::vector<const CommandTable*> tables = product_command_tables();
-    tables.push_back(&test_commands());
-    return tables;
-}
-
-}  // namespace zoq
 
 namespace {
 

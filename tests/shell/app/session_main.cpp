@@ -13,20 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/command_tables.hpp"
 #include "shell/run.hpp"
 #include "shell/window.hpp"
-#include "test_commands.hpp"
-
-namespace zoq {
-
-std::vector<const CommandTable*> command_tables() {
-    std::vector<const CommandTable*> tables = product_command_tables();
-    tables.push_back(&test_commands());
-    return tables;
-}
-
-}  // namespace zoq
 
 namespace {
 
