@@ -1,26 +1,24 @@
 // Positions on a real SQLite file (through the sqlite3 program behind the
 // fake bridge): the final-save rules, the row cap and the continue-watching
 // list built from the rows.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePlayer } from "../testing/fakePlayer";
+import { temporaryDatabaseFile } from "../testing/sqliteFile";
 import type { PlaybackRow } from "./PlaybackProgress";
 
 type Progress = typeof import("./PlaybackProgress");
 let progress: Progress;
 let smart: typeof import("./SmartContinue");
 let db: import("../database/SQLite").DatabaseHandle;
-let dir: string;
+let temp: { file: string; remove(): void };
 let pushed: Array<{ row: PlaybackRow; at: number }>;
 
 beforeEach(async () => {
   vi.resetModules();
   vi.useFakeTimers({ toFake: ["Date"] });
   vi.setSystemTime(1_000_000_000);
-  dir = mkdtempSync(join(tmpdir(), "zoq-progress-"));
-  installFakePlayer({ databaseFile: join(dir, "space.db") });
+  temp = temporaryDatabaseFile();
+  installFakePlayer({ databaseFile: temp.file });
   const SQLite = await import("../database/SQLite");
   SQLite.setDatabaseName("test");
   db = await SQLite.getDatabase();
@@ -32,7 +30,7 @@ beforeEach(async () => {
 afterEach(() => {
   progress.installPlaybackCloud(null);
   vi.useRealTimers();
-  rmSync(dir, { recursive: true, force: true });
+  temp.remove();
 });
 
 const film = (streamId: number, extra: Partial<import("./PlaybackProgress").StartRecord> = {}) => ({

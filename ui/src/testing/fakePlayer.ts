@@ -4,7 +4,7 @@
 // test scripts failures and liveness and emits mpv events. With a database
 // file, the storage commands run on a real SQLite file through the sqlite3
 // program.
-import { spawnSync } from "node:child_process";
+import { runSqlite } from "./sqliteFile";
 
 type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown;
@@ -55,12 +55,6 @@ function bind(query: string, values: unknown[]): string {
     else out += ch;
   }
   return out;
-}
-
-function sqlite(file: string, script: string): string {
-  const r = spawnSync("sqlite3", ["-bail", "-json", file], { input: script, encoding: "utf8" });
-  if (r.status !== 0) throw new Error(r.stderr.trim() || "sqlite3 failed");
-  return r.stdout;
 }
 
 export function installFakePlayer(options: { databaseFile?: string } = {}): FakePlayer {
@@ -139,7 +133,7 @@ export function installFakePlayer(options: { databaseFile?: string } = {}): Fake
     builtIn.zoq_db_load = (a) => String(a.db);
     builtIn.zoq_db_close = () => null;
     builtIn.zoq_db_execute = (a) => {
-      const out = sqlite(
+      const out = runSqlite(
         file,
         `${bind(String(a.query), (a.values as unknown[]) ?? [])};\nSELECT changes() AS c, last_insert_rowid() AS r;`,
       );
@@ -148,7 +142,7 @@ export function installFakePlayer(options: { databaseFile?: string } = {}): Fake
       return [last.c ?? 0, last.r ?? 0];
     };
     builtIn.zoq_db_select = (a) => {
-      const out = sqlite(file, bind(String(a.query), (a.values as unknown[]) ?? []));
+      const out = runSqlite(file, bind(String(a.query), (a.values as unknown[]) ?? []));
       return out.trim() ? JSON.parse(out) : [];
     };
   }
