@@ -28,7 +28,9 @@ export function usePlaybackRetryCountdown(error: PlaybackError | null, retryCoun
   const retryable = error !== null && isRetryableKind(error.kind);
   const exhausted = retryable && retryCount >= MAX_RETRIES;
 
-  useEffect(() => setCancelled(false), [error, retryCount]);
+  // A new error is a new kind or status (the provider keeps the record of a repeated one).
+  const errorKey = error ? `${error.kind}:${error.httpStatus ?? ""}` : null;
+  useEffect(() => setCancelled(false), [errorKey, retryCount]);
 
   useEffect(() => {
     if (!retryable || exhausted || cancelled) {
@@ -45,7 +47,7 @@ export function usePlaybackRetryCountdown(error: PlaybackError | null, retryCoun
       void retryRef.current();
     }, 1000);
     return () => clearInterval(timer);
-  }, [error, retryCount, retryable, exhausted, cancelled]);
+  }, [errorKey, retryCount, retryable, exhausted, cancelled]);
 
   const retryNow = useCallback(() => {
     setSecondsLeft(null);
