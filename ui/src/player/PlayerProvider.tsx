@@ -63,6 +63,14 @@ export interface PlayerValue {
 
 const PlayerContext = createContext<PlayerValue | null>(null);
 
+// The mounted provider's value, for callers outside the React tree (the
+// browser-test build starts plays through it).
+let mounted: PlayerValue | null = null;
+
+export function currentPlayer(): PlayerValue | null {
+  return mounted;
+}
+
 export function usePlayer(): PlayerValue {
   const value = useContext(PlayerContext);
   if (!value) throw new Error("usePlayer must be used within a PlayerProvider");
@@ -397,5 +405,11 @@ export function PlayerProvider({ children, streamSource = defaultSource }: Playe
       cancelFailedLaunch,
     ],
   );
+  useEffect(() => {
+    mounted = value;
+    return () => {
+      if (mounted === value) mounted = null;
+    };
+  }, [value]);
   return <PlayerContext.Provider value={value}>{children}</PlayerContext.Provider>;
 }

@@ -14,6 +14,8 @@ import * as LiveTvBookmarks from "../stores/LiveTvBookmarks";
 import * as HiddenCategories from "../stores/HiddenCategories";
 import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
+import { currentPlayer } from "../player/PlayerProvider";
+import type { PlayableItem } from "../player/playable";
 import { UpdateNotice } from "../startup/UpdateNotice";
 import { UpdaterProvider, useUpdater } from "../updates/UpdaterProvider";
 
@@ -23,7 +25,7 @@ type BackendEvent = { event: string; id: number; payload: unknown };
 declare global {
   interface Window {
     __zoqHarnessInvoke?: (request: string) => Promise<Reply>;
-    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void };
+    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void; play(record: PlayableItem): Promise<void> };
   }
 }
 
@@ -73,6 +75,12 @@ function mount(id: string, element: ReturnType<typeof createElement>): void {
 }
 
 window.__zoqTest = {
+  /** Plays a catalogue record of the registered source through the page's player provider. */
+  async play(record) {
+    const player = currentPlayer();
+    if (!player) throw new Error("no player provider is mounted");
+    await player.play(record);
+  },
   mountUpdateNotice() {
     mount("test-update", createElement(UpdaterProvider, null, createElement(UpdateBanner)));
   },
