@@ -31,12 +31,12 @@ fs::path artifact(const std::string& name) {
     return dir / name;
 }
 
-// A 30-second 320x240 MPEG-TS clip of ffmpeg's moving test pattern, made once.
+// A 90-second 320x240 MPEG-TS clip of ffmpeg's moving test pattern, made once.
 const std::string& ts_clip() {
     static const std::string bytes = [] {
         TempDir* dir = new TempDir;  // kept until the process ends
         fs::path clip = dir->path() / "clip.ts";
-        std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=30:size=320x240:rate=25 "
+        std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=90:size=320x240:rate=25 "
                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -f mpegts '" +
                           clip.string() + "'";
         if (std::system(cmd.c_str()) != 0) return std::string();
@@ -68,10 +68,19 @@ Reply serve_clip(const FixtureRequest& req) {
     return r;
 }
 
-// A fifth of the clip announced as the whole, then nothing: the stream stalls.
-Reply stall_mid_stream(const FixtureRequest&) {
+// A stream that stops part-way: the first request gets a fifth of the clip
+// announced as the whole, then nothing; a request for the last tenth (the
+// player reads the end to learn the duration) is answered, any other range
+// stalls too.
+Reply stall_mid_stream(const FixtureRequest& req) {
     const std::string& clip = ts_clip();
+    auto range = req.header("Range");
+    std::size_t from = 0;
+    if (range && range->rfind("bytes=", 0) == 0) from = std::stoull(range->substr(6));
+    if (from >= clip.size() * 9 / 10) return serve_clip(req);
+    if (from > 0) return Reply::stall();
     Reply r = Reply::text(200, clip.substr(0, clip.size() / 5), "video/mp2t");
+    r.headers.push_back({"Accept-Ranges", "bytes"});
     r.declared_length = clip.size();
     return r;
 }
@@ -86,6 +95,35 @@ void expect_checks(const json& report, const std::vector<std::string>& expected,
     for (const auto& name : expected)
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "check not run: " << name;
 }
+
+// The report of that phase, or the page's final one when it ended early
+// (a failed step reports "done" at once).
+json wait_phase(Program& program, const std::string& phase, std::chrono::seconds timeout) {
+    const std::string marker = "ZOQ-TEST-REPORT ";
+    json found;
+    program.wait_stdout(
+        [&](const std::string& out) {
+            for (std::size_t at = 0; (at = out.find(marker, at)) != std::string::npos;) {
+                std::size_t end = out.find('\n', at);
+                if (end == std::string::npos) return false;
+                json j = json::parse(out.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
+                std::string got = j.is_discarded() ? "" : j.value("phase", "");
+                if (got == phase || got == "done") {
+                    found = j;
+                    return true;
+                }
+                at = end;
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+// Fails when the page ended before reaching the phase, showing its checks.
+#define ASSERT_PHASE(report, phase)                                                                       \
+    ASSERT_TRUE(report.is_object()) << "no report\n" << program.stderr_text();                             \
+    ASSERT_EQ(report.value("phase", ""), phase) << report.dump(2)
 
 json rect_of(const json& report, const std::string& phase, const std::string& key) {
     for (const auto& c : report["results"])
@@ -132,13 +170,13 @@ TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShows
 
     // Playing: two screenshots a second apart differ where the page is
     // transparent over the picture, and the overlay's bars are drawn.
-    json playing = wait_report(program, "playing", kStep);
-    ASSERT_TRUE(playing.is_object()) << program.stderr_text();
+    json playing = wait_phase(program, "playing", kStep);
+    ASSERT_PHASE(playing, "playing");
     fs::path first = artifact("player-page-1.png"), second = artifact("player-page-2.png");
     ASSERT_TRUE(screenshot(x.display(), first));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(screenshot(x.display(), second));
-    EXPECT_GT(picture_difference(first, second, 440, 250, 400, 250), 0.002)
+    EXPECT_GT(picture_difference(first, second, 900, 180, 280, 280), 0.002)
         << "no moving picture under the page: " << first << " " << second;
     // The overlay is drawn over the video: the title, at the top left over
     // the player's black side band (the 4:3 clip leaves one), is light.
@@ -148,21 +186,21 @@ TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShows
     EXPECT_GT(picture_mean(first, tx, ty, 70, th), 0.05) << "no title over the video: " << first;
     go("playing");
 
-    json hidden = wait_report(program, "hidden", kStep);
-    ASSERT_TRUE(hidden.is_object()) << program.stderr_text();
+    json hidden = wait_phase(program, "hidden", kStep);
+    ASSERT_PHASE(hidden, "hidden");
     fs::path without = artifact("player-page-hidden.png");
     ASSERT_TRUE(screenshot(x.display(), without));
     // The bars are gone: the side band under the title is black again.
     EXPECT_LT(picture_mean(without, tx, ty, 70, th), 0.02) << "the overlay did not hide: " << without;
     go("hidden");
 
-    json next = wait_report(program, "next-episode", kStep);
-    ASSERT_TRUE(next.is_object()) << program.stderr_text();
+    json next = wait_phase(program, "next-episode", kStep);
+    ASSERT_PHASE(next, "next-episode");
     ASSERT_TRUE(screenshot(x.display(), artifact("player-page-next-episode.png")));
     go("next-episode");
 
-    json error = wait_report(program, "error-screen", std::chrono::seconds(400));
-    ASSERT_TRUE(error.is_object()) << program.stderr_text();
+    json error = wait_phase(program, "error-screen", std::chrono::seconds(400));
+    ASSERT_PHASE(error, "error-screen");
     ASSERT_TRUE(screenshot(x.display(), artifact("player-page-error.png")));
     go("error-screen");
 

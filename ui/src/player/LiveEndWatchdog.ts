@@ -1,6 +1,7 @@
-// Watchdogs of a running stream: buffering that never ends, the end of a
-// live stream (one silent reconnect first), and the count of retries reset
-// after a minute of normal playback.
+// Watchdogs of a running stream: buffering that never ends, a film or
+// episode whose stream broke off long before its end, the end of a live
+// stream (one silent reconnect first), and the count of retries reset after
+// a minute of normal playback.
 import { useEffect, useRef } from "react";
 import { createLogger, errorMessage } from "../lib/logger";
 import { publishPlaybackError } from "./PlaybackErrorBus";
@@ -19,6 +20,22 @@ export function useStallWatchdog(buffering: boolean, paused: boolean, connected:
     const timer = setTimeout(network, STALL_MS);
     return () => clearTimeout(timer);
   }, [buffering, paused, connected]);
+}
+
+// The player gives up on a stalled stream after its own network time-out
+// and, holding the last frame, reports the end of the file. When the
+// buffering before that lasted less than the stall time (the cache still
+// held some seconds), only this end tells that the stream broke off.
+const EARLY_END_MARGIN_S = 10;
+
+export function useEarlyEndWatchdog(endOfFile: boolean, live: boolean, connected: boolean, currentTime: number, duration: number): void {
+  const latest = useRef({ currentTime, duration });
+  latest.current = { currentTime, duration };
+  useEffect(() => {
+    if (!connected || live || !endOfFile) return;
+    const { currentTime: time, duration: total } = latest.current;
+    if (total > 0 && time < total - EARLY_END_MARGIN_S) network();
+  }, [endOfFile, live, connected]);
 }
 
 export function useLiveEndReconnect(

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getBingeCountdown, getGeekStatsEnabled } from "../stores/Preferences";
 import { usePeriodicSave } from "./usePeriodicSave";
-import { useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
+import { useEarlyEndWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
 import type { PlaybackError } from "./PlaybackErrorBus";
 import { useControlsAutoHide, usePlaybackRetryCountdown, usePlayerActions, type AspectMode } from "./playerControlsHooks";
 import { usePlayer } from "./PlayerProvider";
@@ -251,6 +251,7 @@ export function PlayerControls(props: PlayerControlsProps) {
   const live = playerCtx.currentlyPlaying?.stream_type === "live";
   const errorShown = playerCtx.playbackError !== null;
   useStallWatchdog(observer.isBuffering, observer.isPaused, isConnected);
+  useEarlyEndWatchdog(observer.isEndOfFile, live, isConnected, observer.currentTimeRef.current, observer.duration);
   useLiveEndReconnect(observer.isEndOfFile, live, isConnected, playerCtx.retryAttempt, errorShown ? null : playerCtx.retryPlayback);
   usePlaybackRecovery(observer.currentTime, playerCtx.retryAttempt, errorShown, playerCtx.confirmPlaybackRecovered);
 
