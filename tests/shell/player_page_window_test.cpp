@@ -189,19 +189,37 @@ TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShows
     json hidden = wait_phase(program, "hidden", kStep);
     ASSERT_PHASE(hidden, "hidden");
     fs::path without = artifact("player-page-hidden.png");
-    ASSERT_TRUE(screenshot(x.display(), without));
-    // The bars are gone: the side band under the title is black again.
-    EXPECT_LT(picture_mean(without, tx, ty, 70, th), 0.02) << "the overlay did not hide: " << without;
+    // The bars are gone: the side band under the title is black again (the
+    // web view may take a moment to paint: look a few times).
+    double title_light = 1;
+    for (int i = 0; i < 12 && title_light >= 0.02; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(screenshot(x.display(), without));
+        title_light = picture_mean(without, tx, ty, 70, th);
+    }
+    EXPECT_LT(title_light, 0.02) << "the overlay did not hide: " << without;
     go("hidden");
 
     json next = wait_phase(program, "next-episode", kStep);
     ASSERT_PHASE(next, "next-episode");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(screenshot(x.display(), artifact("player-page-next-episode.png")));
     go("next-episode");
 
     json error = wait_phase(program, "error-screen", std::chrono::seconds(400));
     ASSERT_PHASE(error, "error-screen");
-    ASSERT_TRUE(screenshot(x.display(), artifact("player-page-error.png")));
+    // The error screen over the stopped (black) video: its words are drawn.
+    json box = rect_of(error, "error-screen", "screen");
+    ASSERT_TRUE(box.is_object()) << error.dump();
+    fs::path error_shot = artifact("player-page-error.png");
+    double words = 0;
+    for (int i = 0; i < 12 && words < 0.03; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(screenshot(x.display(), error_shot));
+        words = picture_mean(error_shot, box["x"].get<int>(), box["y"].get<int>(), box["width"].get<int>(),
+                             box["height"].get<int>());
+    }
+    EXPECT_GE(words, 0.03) << "the error screen is not on screen: " << error_shot;
     go("error-screen");
 
     json done = wait_report(program, "done", std::chrono::seconds(600));
