@@ -329,3 +329,81 @@ export async function runPlayerPage(config: PlayerPageConfig): Promise<void> {
   }
   await invoke("zoq_test_report", { phase: "done", results: checks });
 }
+
+export interface PlayerBenchConfig {
+  mode: "page-bench";
+  panel: string;
+  goDir: string;
+}
+
+async function dropCounts(): Promise<Record<string, unknown>> {
+  const out: Record<string, unknown> = {};
+  for (const name of [
+    "frame-drop-count",
+    "decoder-frame-drop-count",
+    "vo-delayed-frame-count",
+  ]) {
+    out[name] = await invoke("zoq_mpv_command", {
+      name: "get_property",
+      args: [name],
+    }).catch(() => null);
+  }
+  return out;
+}
+
+/**
+ * The benchmark's page: a 720p film through the page's player, first with
+ * the overlay kept on screen (the pointer moves every half second), then
+ * left alone until it hides; the drop counts at each change.
+ */
+export async function runPlayerPageBench(
+  config: PlayerBenchConfig,
+): Promise<void> {
+  try {
+    await initTexts();
+    await i18n.changeLanguage("en");
+    SQLite.setDatabaseName("0a1b2c3d-0000-4000-8000-00000000be7c");
+    await SQLite.getDatabase();
+    await saveCredentials({
+      host: config.panel,
+      username: "tester",
+      password: "s3cret",
+    });
+    await observeMpvProperties(["time-pos"], (_name, data) => {
+      if (typeof data === "number") lastTime = data;
+    });
+    document.body.innerHTML = '<div id="root"></div>';
+    mountPlayer(document.getElementById("root")!, (value) => (player = value));
+    await invoke("plugin:window|show", { label: "main" });
+    await until(() => player, 10_000);
+    void player!.play({
+      stream_id: 1,
+      name: "Benchmark film",
+      container_extension: "mp4",
+    });
+    record("playing", (await playing(0.5)) !== null, { lastTime });
+    const mover = setInterval(
+      () =>
+        window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true })),
+      500,
+    );
+    await invoke("zoq_test_report", { phase: "playing", results: checks });
+    await invoke("zoq_test_wait_for_file", { path: `${config.goDir}/hide` });
+    clearInterval(mover);
+    const shown = await dropCounts();
+    const hidden = await until(() => q(".player-layer.hidden"), 8000);
+    await invoke("zoq_test_report", {
+      phase: "hidden",
+      results: [{ name: "hidden", ok: hidden !== null, detail: shown }],
+    });
+    await invoke("zoq_test_wait_for_file", { path: `${config.goDir}/end` });
+    record("drops", true, await dropCounts());
+  } catch (err) {
+    record(
+      "player page bench",
+      false,
+      String(err instanceof Error ? err.message : err),
+    );
+  }
+  await invoke("zoq_test_report", { phase: "done", results: checks });
+}
