@@ -1,9 +1,13 @@
 // CPU use of playback: the window test program (the real shell with its test
 // page, a semi-transparent panel and a position read-out over the picture)
 // playing a 1280x720 25 fps H.264 clip from a loopback HTTP server for 20 s
-// under a private Xvfb, beside mpv alone (--vo=x11) playing the same clip in
-// the same run. Reports % of one core (the program alone and with its web
-// processes) and dropped frames. Run by hand: build/bin/bench_player
+// under a private Xvfb; then the page's own player (its provider, engine and
+// controls overlay) playing the same clip, with the overlay kept on screen
+// and then hidden; beside mpv alone on the same display with its default
+// video output (through the same software GL) and with --vo=x11. Reports %
+// of one core (with the web processes) and dropped frames for each, and the
+// ratio of the page's player, overlay hidden, to mpv's default output.
+// Run by hand: build/bin/bench_player
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +22,7 @@
 
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
+#include "keyring_session.hpp"
 #include "window_support.hpp"
 
 extern char** environ;
@@ -128,6 +133,92 @@ json mpv_ipc(const std::string& socket_path, const json& command) {
     return nullptr;
 }
 
+struct MpvRun {
+    double pct = -1;
+    json drops, decoder_drops;
+};
+
+// mpv alone on the same display, with the given extra options.
+MpvRun run_mpv(const std::string& url, const XServer& x, const fs::path& socket, std::vector<std::string> extra) {
+    MpvRun run;
+    std::string sock = socket.string();
+    std::vector<std::string> args = {"mpv", "--no-config", "--ao=null", "--hwdec=no", "--really-quiet",
+                                     "--input-ipc-server=" + sock};
+    for (auto& e : extra) args.push_back(e);
+    args.push_back(url);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("DISPLAY=", 0) != 0) env_s.emplace_back(*e);
+    env_s.push_back("DISPLAY=" + x.display());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t mpv_pid = -1;
+    if (posix_spawnp(&mpv_pid, "mpv", nullptr, nullptr, argv.data(), envp.data()) != 0) return run;
+    for (int i = 0; i < 600; ++i) {
+        json pos = mpv_ipc(sock, {"get_property", "time-pos"});
+        if (pos.is_number() && pos.get<double>() > 0.5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto [m0, mt0] = cpu_ticks(mpv_pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    auto [m1, mt1] = cpu_ticks(mpv_pid);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.pct = percent(mt1 - mt0, s);
+    run.drops = mpv_ipc(sock, {"get_property", "frame-drop-count"});
+    run.decoder_drops = mpv_ipc(sock, {"get_property", "decoder-frame-drop-count"});
+    mpv_ipc(sock, {"quit"});
+    int status = 0;
+    waitpid(mpv_pid, &status, 0);
+    return run;
+}
+
+struct PageRun {
+    double shown_pct = -1, hidden_pct = -1;
+    json shown_drops, hidden_drops;
+};
+
+// The page's player in the window test program: kSeconds with the overlay
+// kept on screen, then kSeconds once it has hidden itself.
+PageRun run_page(const FixtureHttpServer& http, const XServer& x, const fs::path& root) {
+    PageRun run;
+    KeyringSession keyring;
+    fs::path dir = root / "page";
+    fs::create_directories(dir);
+    std::string panel = http.url("/");
+    panel.pop_back();
+    json config = {{"mode", "page-bench"}, {"panel", panel}, {"goDir", dir.string()}};
+    std::vector<std::string> env = keyring.env();
+    env.push_back("ZOQ_TEST_PLAYER=" + config.dump());
+    Program app(ZOQ_SHELL_TEST_APP_PATH, x, dir, env);
+    if (!wait_report(app, "playing", std::chrono::seconds(120)).is_object()) {
+        std::fprintf(stderr, "the page's player did not start playing\n%s", app.stderr_text().c_str());
+        return run;
+    }
+    auto measure = [&] {
+        auto [own0, tree0] = cpu_ticks(app.pid());
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        auto [own1, tree1] = cpu_ticks(app.pid());
+        return percent(tree1 - tree0, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    };
+    run.shown_pct = measure();
+    std::ofstream(dir / "hide") << "go";
+    json hidden = wait_report(app, "hidden", std::chrono::seconds(60));
+    for (const auto& c : hidden.value("results", json::array())) run.shown_drops = c["detail"];
+    run.hidden_pct = measure();
+    std::ofstream(dir / "end") << "go";
+    json done = wait_report(app, "done", std::chrono::seconds(60));
+    for (const auto& c : done.value("results", json::array()))
+        if (c.value("name", "") == "drops") run.hidden_drops = c["detail"];
+    app.send_signal(SIGTERM);
+    app.wait_exit(std::chrono::seconds(30));
+    return run;
+}
+
 }  // namespace
 
 int main() {
@@ -140,7 +231,9 @@ int main() {
         return 1;
     }
     std::string clip = read_all(clip_path);
-    FixtureHttpServer http(Routes{}.add("/clip.mp4", [&](const FixtureRequest& r) { return serve(clip, r); }));
+    FixtureHttpServer http(Routes{}
+                               .add("/clip.mp4", [&](const FixtureRequest& r) { return serve(clip, r); })
+                               .add("/movie/tester/s3cret/1.mp4", [&](const FixtureRequest& r) { return serve(clip, r); }));
     XServer x;
     if (!x.running()) return 1;
 
@@ -169,50 +262,29 @@ int main() {
         app.wait_exit(std::chrono::seconds(30));
     }
 
-    // mpv alone, same clip, same display.
-    std::string sock = (dir.path() / "mpv.sock").string();
-    std::vector<std::string> args = {"mpv", "--no-config", "--vo=x11", "--ao=null", "--hwdec=no", "--really-quiet",
-                                     "--input-ipc-server=" + sock, http.url("/clip.mp4")};
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("DISPLAY=", 0) != 0) env_s.emplace_back(*e);
-    env_s.push_back("DISPLAY=" + x.display());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t mpv_pid = -1;
-    if (posix_spawnp(&mpv_pid, "mpv", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-        std::fprintf(stderr, "mpv could not be started\n");
-        return 1;
-    }
-    for (int i = 0; i < 600; ++i) {
-        json pos = mpv_ipc(sock, {"get_property", "time-pos"});
-        if (pos.is_number() && pos.get<double>() > 0.5) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    auto [m0, mt0] = cpu_ticks(mpv_pid);
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    auto [m1, mt1] = cpu_ticks(mpv_pid);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double mpv_pct = percent(mt1 - mt0, s);
-    json mpv_drops = mpv_ipc(sock, {"get_property", "frame-drop-count"});
-    json mpv_decoder_drops = mpv_ipc(sock, {"get_property", "decoder-frame-drop-count"});
-    mpv_ipc(sock, {"quit"});
-    int status = 0;
-    waitpid(mpv_pid, &status, 0);
-
+    // The page's own player over the same clip: the overlay shown, then hidden.
+    PageRun page = run_page(http, x, dir.path());
+    MpvRun mpv_default = run_mpv(http.url("/clip.mp4"), x, dir.path() / "mpv-default.sock", {});
+    MpvRun mpv_x11 = run_mpv(http.url("/clip.mp4"), x, dir.path() / "mpv-x11.sock", {"--vo=x11"});
     std::printf("clip: 1280x720, 25 fps, H.264, %d s measured, software GL (Xvfb)\n", kSeconds);
     std::printf("program, UI process:            %6.1f %% of a core\n", own_pct);
     std::printf("program with its web processes: %6.1f %% of a core; dropped frames %s (decoder %s, delayed %s)\n",
                 tree_pct, drops.value("frame-drop-count", json()).dump().c_str(),
                 drops.value("decoder-frame-drop-count", json()).dump().c_str(),
                 drops.value("vo-delayed-frame-count", json()).dump().c_str());
-    std::printf("mpv alone (--vo=x11):           %6.1f %% of a core; dropped frames %s (decoder %s)\n", mpv_pct,
-                mpv_drops.dump().c_str(), mpv_decoder_drops.dump().c_str());
-    std::printf("ratio (program with web processes / mpv alone): %.2f (target: at most 1.5)\n",
-                mpv_pct > 0 ? tree_pct / mpv_pct : 0.0);
+    std::printf("page's player, overlay shown:   %6.1f %% of a core; dropped frames %s\n", page.shown_pct,
+                page.shown_drops.dump().c_str());
+    std::printf("page's player, overlay hidden:  %6.1f %% of a core; dropped frames %s\n", page.hidden_pct,
+                page.hidden_drops.dump().c_str());
+    std::printf("mpv alone (default output):     %6.1f %% of a core; dropped frames %s (decoder %s)\n",
+                mpv_default.pct, mpv_default.drops.dump().c_str(), mpv_default.decoder_drops.dump().c_str());
+    std::printf("mpv alone (--vo=x11):           %6.1f %% of a core; dropped frames %s (decoder %s)\n", mpv_x11.pct,
+                mpv_x11.drops.dump().c_str(), mpv_x11.decoder_drops.dump().c_str());
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("ratio (page's player, overlay hidden / mpv default output): %.2f (target: at most 1.5)\n",
+                ratio(page.hidden_pct, mpv_default.pct));
+    std::printf("ratio (page's player, overlay shown / mpv default output):  %.2f\n", ratio(page.shown_pct, mpv_default.pct));
+    std::printf("ratio (test page / mpv --vo=x11): %.2f; (mpv default output / mpv --vo=x11): %.2f\n",
+                ratio(tree_pct, mpv_x11.pct), ratio(mpv_default.pct, mpv_x11.pct));
     return 0;
 }

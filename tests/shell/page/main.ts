@@ -3,6 +3,7 @@
 // program (tests/shell) reads the reports and decides.
 import { BackendError, invoke, listen, type BackendEvent } from "../../../ui/src/bridge";
 import { runPlayerScenario, type PlayerConfig } from "./player";
+import { runPlayerPage, runPlayerPageBench, type PlayerBenchConfig, type PlayerPageConfig } from "./playerPage";
 import { runPosterScenario, type PosterConfig } from "./posters";
 import { runTuningScenario } from "./tuning";
 
@@ -238,12 +239,12 @@ async function main(): Promise<void> {
 
 // The test chooses the player scenario through the test program's configuration.
 Promise.all([
-  invoke<PlayerConfig | null>("zoq_test_player_config"),
+  invoke<PlayerConfig | PlayerPageConfig | PlayerBenchConfig | null>("zoq_test_player_config"),
   invoke<string | null>("zoq_test_tuning_dir"),
   invoke<PosterConfig | null>("zoq_test_poster_config"),
 ])
   .then(([player, tuning, posters]) =>
-    player ? runPlayerScenario(player) : tuning ? runTuningScenario(tuning) : posters ? runPosterScenario(posters) : main())
+    player?.mode === "page" ? runPlayerPage(player) : player?.mode === "page-bench" ? runPlayerPageBench(player) : player ? runPlayerScenario(player) : tuning ? runTuningScenario(tuning) : posters ? runPosterScenario(posters) : main())
   .catch((err) => {
     invoke("zoq_test_report", { phase: "checks", results: [...checks, { name: "page script", ok: false, detail: String(failure(err)) }] });
   });

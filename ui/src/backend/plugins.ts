@@ -41,3 +41,16 @@ export async function downloadAndInstall(rid: number, onEvent: (e: DownloadEvent
 export async function closeResource(rid: number): Promise<void> {
   await invoke("plugin:resources|close", { rid });
 }
+
+export function isWindowFullscreen(label = "main"): Promise<boolean> {
+  return invoke<boolean>("plugin:window|is_fullscreen", { label });
+}
+
+export async function setWindowFullscreen(value: boolean, label = "main"): Promise<void> {
+  await invoke("plugin:window|set_fullscreen", { label, value });
+}
+
+/** The window's inner size in device pixels. */
+export function windowInnerSize(label = "main"): Promise<{ width: number; height: number }> {
+  return invoke<{ width: number; height: number }>("plugin:window|inner_size", { label });
+}

@@ -1,8 +1,13 @@
 // The main shell: the sidebar, the page of the active tab (from the table of
 // lazily loaded pages in lazyPages.ts) with the fade between tabs, the update
-// banner, and the idle preloading of the pages once the catalogue is in.
+// banner, the idle preloading of the pages once the catalogue is in, and the
+// player over it all (the main interface hidden while it plays or launches).
 import { Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { ErrorBoundary } from "../components/ErrorBoundary";
 import { useNavigation, type Tab } from "../navigation/NavigationProvider";
+import { PlayerLayer, usePlayerCoversInterface } from "../player/PlayerLayer";
+import { usePlayer } from "../player/PlayerProvider";
 import { useSession } from "../session/SessionProvider";
 import { useUpdater } from "../updates/UpdaterProvider";
 import { preloadLazyPages, tabPages, whenIdle } from "./lazyPages";
@@ -24,6 +29,9 @@ export function MainApp({ banner, onLogout, children }: MainAppProps) {
   const nav = useNavigation();
   const updater = useUpdater();
   const [tabFading, setTabFading] = useState(false);
+  const player = usePlayer();
+  const { t } = useTranslation();
+  const playerCovers = usePlayerCoversInterface();
 
   useEffect(() => {
     if (!iptv.isLoggedIn || !iptv.lightIndexes) return;
@@ -55,10 +63,10 @@ export function MainApp({ banner, onLogout, children }: MainAppProps) {
 
   const Page = tabPages[nav.activeTab];
   return (
-    <div className="container" data-page-state="MainApp">
+    <div className={`container${player.currentlyPlaying ? " player-active" : ""}`} data-page-state="MainApp">
       {banner}
       <div className={`tab-transition-overlay${tabFading ? " active" : ""}`} />
-      <div className="main-ui">
+      <div className={`main-ui${playerCovers ? " is-hidden" : ""}`}>
         <div className="background-layer" />
         <Sidebar activeTab={nav.activeTab} onTabChange={changeTab} onLogout={onLogout} iptvStatus={iptv.iptvStatus} />
         <main>
@@ -70,6 +78,13 @@ export function MainApp({ banner, onLogout, children }: MainAppProps) {
         </main>
       </div>
       <UpdateNotice updater={updater} />
+      <PlayerLayer
+        wrapOverlay={(overlay) => (
+          <ErrorBoundary context="Player" onClose={() => void player.stop()} closeLabel={t("common:error_boundary_close_player")}>
+            {overlay}
+          </ErrorBoundary>
+        )}
+      />
       {children}
     </div>
   );

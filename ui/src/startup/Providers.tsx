@@ -1,8 +1,9 @@
 // The providers in their order: the account session, then the IPTV session
-// (the player provider joins below it), then navigation and the updater.
+// and the player below it, then navigation and the updater.
 import type { ReactNode } from "react";
 import { SupabaseAuthProvider } from "../accounts/SupabaseAuthProvider";
 import { NavigationProvider } from "../navigation/NavigationProvider";
+import { PlayerProvider } from "../player/PlayerProvider";
 import { SessionProvider } from "../session/SessionProvider";
 import { UpdaterProvider } from "../updates/UpdaterProvider";
 
@@ -10,9 +11,11 @@ export function Providers({ children }: { children: ReactNode }) {
   return (
     <SupabaseAuthProvider>
       <SessionProvider>
-        <NavigationProvider>
-          <UpdaterProvider>{children}</UpdaterProvider>
-        </NavigationProvider>
+        <PlayerProvider>
+          <NavigationProvider>
+            <UpdaterProvider>{children}</UpdaterProvider>
+          </NavigationProvider>
+        </PlayerProvider>
       </SessionProvider>
     </SupabaseAuthProvider>
   );

@@ -17,6 +17,8 @@ import * as ProfileService from "../accounts/ProfileService";
 import * as Catalog from "../catalogue/Catalog";
 import * as titleLinks from "../metadata/titleLinks";
 import * as searchIndex from "../search/searchIndex";
+import { currentPlayer } from "../player/PlayerProvider";
+import type { PlayableItem } from "../player/playable";
 import { UpdateNotice } from "../startup/UpdateNotice";
 import { UpdaterProvider, useUpdater } from "../updates/UpdaterProvider";
 
@@ -27,7 +29,7 @@ declare global {
   interface Window {
     /** Resolves to the reply as JSON text. */
     __zoqHarnessInvoke?: (request: string) => Promise<string>;
-    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void };
+    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void; play(record: PlayableItem): Promise<void> };
   }
 }
 
@@ -77,6 +79,12 @@ function mount(id: string, element: ReturnType<typeof createElement>): void {
 }
 
 window.__zoqTest = {
+  /** Plays a catalogue record of the registered source through the page's player provider. */
+  async play(record) {
+    const player = currentPlayer();
+    if (!player) throw new Error("no player provider is mounted");
+    await player.play(record);
+  },
   mountUpdateNotice() {
     mount("test-update", createElement(UpdaterProvider, null, createElement(UpdateBanner)));
   },

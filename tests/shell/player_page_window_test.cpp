@@ -1,0 +1,247 @@
+// The page's own player in the real window under a private Xvfb server: the
+// window test page mounts the product's player provider and controls
+// overlay, registers a loopback Xtream account in the vault and plays an
+// MPEG-TS clip (made here with ffmpeg) from a stream server of its own; the
+// test looks at the screen between the page's steps. The same server answers
+// some streams with the failures a provider sends (404, 403, 405, 410, 458,
+// 509, 503, and a stream that stalls part-way), and the page must show each
+// failure's words and retry as the error screen says.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fixture_http.hpp"
+#include "harness_client.hpp"
+#include "keyring_session.hpp"
+#include "window_support.hpp"
+
+namespace zoq::test {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kStep = std::chrono::seconds(240);
+
+fs::path artifact(const std::string& name) {
+    fs::path dir = fs::path(ZOQ_BINARY_DIR) / "test-artifacts";
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+// A 90-second 320x240 MPEG-TS clip of ffmpeg's moving test pattern, made once.
+const std::string& ts_clip() {
+    static const std::string bytes = [] {
+        TempDir* dir = new TempDir;  // kept until the process ends
+        fs::path clip = dir->path() / "clip.ts";
+        std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=90:size=320x240:rate=25 "
+                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -f mpegts '" +
+                          clip.string() + "'";
+        if (std::system(cmd.c_str()) != 0) return std::string();
+        std::ifstream in(clip, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }();
+    return bytes;
+}
+
+// The clip with byte ranges, as a stream server sends it (the player seeks).
+Reply serve_clip(const FixtureRequest& req) {
+    const std::string& clip = ts_clip();
+    auto range = req.header("Range");
+    std::size_t from = 0, to = clip.size() - 1;
+    if (range && range->rfind("bytes=", 0) == 0) {
+        std::string bounds = range->substr(6);
+        std::size_t dash = bounds.find('-');
+        from = std::stoull(bounds.substr(0, dash));
+        if (dash + 1 < bounds.size()) to = std::min<std::size_t>(to, std::stoull(bounds.substr(dash + 1)));
+        if (from > to) return Reply::text(416, "");
+    }
+    Reply r = Reply::text(range ? 206 : 200, clip.substr(from, to - from + 1), "video/mp2t");
+    r.headers.push_back({"Accept-Ranges", "bytes"});
+    if (range)
+        r.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                  std::to_string(clip.size())});
+    return r;
+}
+
+// A stream that stops part-way: the first request gets a fifth of the clip
+// announced as the whole, then nothing; a request for the last tenth (the
+// player reads the end to learn the duration) is answered, any other range
+// stalls too.
+Reply stall_mid_stream(const FixtureRequest& req) {
+    const std::string& clip = ts_clip();
+    auto range = req.header("Range");
+    std::size_t from = 0;
+    if (range && range->rfind("bytes=", 0) == 0) from = std::stoull(range->substr(6));
+    if (from >= clip.size() * 9 / 10) return serve_clip(req);
+    if (from > 0) return Reply::stall();
+    Reply r = Reply::text(200, clip.substr(0, clip.size() / 5), "video/mp2t");
+    r.headers.push_back({"Accept-Ranges", "bytes"});
+    r.declared_length = clip.size();
+    return r;
+}
+
+void expect_checks(const json& report, const std::vector<std::string>& expected, const std::string& log) {
+    ASSERT_TRUE(report.is_object()) << "no report from the test page\n" << log;
+    std::vector<std::string> names;
+    for (const auto& c : report["results"]) {
+        names.push_back(c.value("name", ""));
+        EXPECT_TRUE(c.value("ok", false)) << c.dump();
+    }
+    for (const auto& name : expected)
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "check not run: " << name;
+}
+
+// The report of that phase, or the page's final one when it ended early
+// (a failed step reports "done" at once).
+json wait_phase(Program& program, const std::string& phase, std::chrono::seconds timeout) {
+    const std::string marker = "ZOQ-TEST-REPORT ";
+    json found;
+    program.wait_stdout(
+        [&](const std::string& out) {
+            for (std::size_t at = 0; (at = out.find(marker, at)) != std::string::npos;) {
+                std::size_t end = out.find('\n', at);
+                if (end == std::string::npos) return false;
+                json j = json::parse(out.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
+                std::string got = j.is_discarded() ? "" : j.value("phase", "");
+                if (got == phase || got == "done") {
+                    found = j;
+                    return true;
+                }
+                at = end;
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+// Fails when the page ended before reaching the phase, showing its checks.
+#define ASSERT_PHASE(report, phase)                                                                       \
+    ASSERT_TRUE(report.is_object()) << "no report\n" << program.stderr_text();                             \
+    ASSERT_EQ(report.value("phase", ""), phase) << report.dump(2)
+
+json rect_of(const json& report, const std::string& phase, const std::string& key) {
+    for (const auto& c : report["results"])
+        if (c.value("name", "") == phase) return c["detail"][key];
+    return json();
+}
+
+TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShowsFailures) {
+    ASSERT_FALSE(ts_clip().empty()) << "ffmpeg could not make the test clip";
+    const std::string base = "/movie/tester/s3cret/";
+    Routes routes;
+    routes.add(base + "1.ts", serve_clip)
+        .add("/series/tester/s3cret/101.ts", serve_clip)
+        .add("/series/tester/s3cret/102.ts", serve_clip)
+        .add(base + "777.ts", stall_mid_stream);
+    for (int status : {404, 403, 405, 410, 458, 509, 503})
+        routes.add(base + std::to_string(status) + ".ts", std::vector<Reply>{Reply::text(status, "refused")});
+    FixtureHttpServer panel(routes);
+
+    XServer x;
+    ASSERT_TRUE(x.running());
+    KeyringSession keyring;
+    TempDir dir;
+    json failures = json::array();
+    const std::vector<std::tuple<int, std::string, std::string, bool>> expected_failures = {
+        {404, "not_found", "Content unavailable", false},
+        {403, "access_denied", "Access denied by the provider", false},
+        {405, "access_denied", "Access denied by the provider", false},
+        {410, "not_found", "Content unavailable", false},
+        {458, "connection_limit", "Connection limit reached", true},
+        {509, "connection_limit", "Connection limit reached", true},
+        {503, "server", "The provider's server is not responding", true},
+        {777, "network", "Cannot reach the stream", true},
+    };
+    for (const auto& [id, kind, title, retryable] : expected_failures)
+        failures.push_back({{"id", id}, {"kind", kind}, {"title", title}, {"retryable", retryable}});
+    std::string panel_url = panel.url("/");
+    panel_url.pop_back();
+    json config = {{"mode", "page"}, {"panel", panel_url}, {"goDir", dir.path().string()}, {"failures", failures}};
+    std::vector<std::string> env = keyring.env();
+    env.push_back("ZOQ_TEST_PLAYER=" + config.dump());
+    Program program(ZOQ_SHELL_TEST_APP_PATH, x, dir.path(), env);
+    auto go = [&](const std::string& phase) { std::ofstream(dir.path() / (phase + ".done")) << "go"; };
+
+    // Playing: two screenshots a second apart differ where the page is
+    // transparent over the picture, and the overlay's bars are drawn.
+    json playing = wait_phase(program, "playing", kStep);
+    ASSERT_PHASE(playing, "playing");
+    fs::path first = artifact("player-page-1.png"), second = artifact("player-page-2.png");
+    ASSERT_TRUE(screenshot(x.display(), first));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(screenshot(x.display(), second));
+    EXPECT_GT(picture_difference(first, second, 900, 180, 280, 280), 0.002)
+        << "no moving picture under the page: " << first << " " << second;
+    // The overlay is drawn over the video: the title, at the top left over
+    // the player's black side band (the 4:3 clip leaves one), is light.
+    json title = rect_of(playing, "playing", "title");
+    ASSERT_TRUE(title.is_object()) << playing.dump();
+    const int tx = title["x"].get<int>(), ty = title["y"].get<int>(), th = title["height"].get<int>();
+    EXPECT_GT(picture_mean(first, tx, ty, 70, th), 0.05) << "no title over the video: " << first;
+    go("playing");
+
+    json hidden = wait_phase(program, "hidden", kStep);
+    ASSERT_PHASE(hidden, "hidden");
+    fs::path without = artifact("player-page-hidden.png");
+    // The bars are gone: the side band under the title is black again (the
+    // web view may take a moment to paint: look a few times).
+    double title_light = 1;
+    for (int i = 0; i < 12 && title_light >= 0.02; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(screenshot(x.display(), without));
+        title_light = picture_mean(without, tx, ty, 70, th);
+    }
+    EXPECT_LT(title_light, 0.02) << "the overlay did not hide: " << without;
+    go("hidden");
+
+    json next = wait_phase(program, "next-episode", kStep);
+    ASSERT_PHASE(next, "next-episode");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(screenshot(x.display(), artifact("player-page-next-episode.png")));
+    go("next-episode");
+
+    json error = wait_phase(program, "error-screen", std::chrono::seconds(400));
+    ASSERT_PHASE(error, "error-screen");
+    // The error screen over the stopped (black) video: its words are drawn.
+    json box = rect_of(error, "error-screen", "screen");
+    ASSERT_TRUE(box.is_object()) << error.dump();
+    fs::path error_shot = artifact("player-page-error.png");
+    double words = 0;
+    for (int i = 0; i < 12 && words < 0.03; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(screenshot(x.display(), error_shot));
+        words = picture_mean(error_shot, box["x"].get<int>(), box["y"].get<int>(), box["width"].get<int>(),
+                             box["height"].get<int>());
+    }
+    EXPECT_GE(words, 0.03) << "the error screen is not on screen: " << error_shot;
+    go("error-screen");
+
+    json done = wait_report(program, "done", std::chrono::seconds(600));
+    std::vector<std::string> names = {"film plays", "page transparent while playing", "space pauses", "space resumes",
+                                      "arrow right seeks 10 s", "overlay hides after 3 s", "close returns to the page",
+                                      "page opaque after", "closing saves the position", "playing again resumes there",
+                                      "episode plays", "an episode's end offers the next one", "the next episode plays",
+                                      "retry now retries, and the next wait is 60 s"};
+    for (const auto& [id, kind, title, retryable] : expected_failures) {
+        names.push_back("failure " + std::to_string(id) + ": " + kind);
+        names.push_back("failure " + std::to_string(id) + ": countdown");
+    }
+    expect_checks(done, names, program.stderr_text());
+    // The account's password never reaches a log line.
+    EXPECT_EQ(program.stderr_text().find("s3cret"), std::string::npos) << program.stderr_text();
+
+    auto window = find_x_window(x.display(), "Zoq Player");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(close_x_window(x.display(), window->id));
+    auto status = program.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the program did not end after its window closed\n" << program.stderr_text();
+}
+
+}  // namespace
+}  // namespace zoq::test

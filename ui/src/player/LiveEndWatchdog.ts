@@ -1,0 +1,85 @@
+// Watchdogs of a running stream: buffering that never ends, a film or
+// episode whose stream broke off long before its end, the end of a live
+// stream (one silent reconnect first), and the count of retries reset after
+// a minute of normal playback.
+import { useEffect, useRef } from "react";
+import { createLogger, errorMessage } from "../lib/logger";
+import { publishPlaybackError } from "./PlaybackErrorBus";
+
+const log = createLogger("LiveEndWatchdog");
+const STALL_MS = 25_000;
+const LIVE_END_WAIT_MS = 3000;
+const RECONNECT_GRACE_MS = 10_000;
+const RECOVERED_AFTER_S = 60;
+
+const network = () => publishPlaybackError({ kind: "network", engine: "mpv" });
+
+export function useStallWatchdog(buffering: boolean, paused: boolean, connected: boolean): void {
+  useEffect(() => {
+    if (!connected || !buffering || paused) return;
+    const timer = setTimeout(network, STALL_MS);
+    return () => clearTimeout(timer);
+  }, [buffering, paused, connected]);
+}
+
+// The player gives up on a stalled stream after its own network time-out
+// and, holding the last frame, reports the end of the file. When the
+// buffering before that lasted less than the stall time (the cache still
+// held some seconds), only this end tells that the stream broke off.
+const EARLY_END_MARGIN_S = 10;
+
+export function useEarlyEndWatchdog(endOfFile: boolean, live: boolean, connected: boolean, currentTime: number, duration: number): void {
+  const latest = useRef({ currentTime, duration });
+  latest.current = { currentTime, duration };
+  useEffect(() => {
+    if (!connected || live || !endOfFile) return;
+    const { currentTime: time, duration: total } = latest.current;
+    if (total > 0 && time < total - EARLY_END_MARGIN_S) network();
+  }, [endOfFile, live, connected]);
+}
+
+export function useLiveEndReconnect(
+  endOfFile: boolean,
+  live: boolean,
+  connected: boolean,
+  retryCount: number,
+  reconnect: (() => Promise<void>) | null,
+): void {
+  const latest = useRef({ retryCount, reconnect });
+  latest.current = { retryCount, reconnect };
+  useEffect(() => {
+    if (!connected || !live || !endOfFile) return;
+    let grace: ReturnType<typeof setTimeout> | null = null;
+    const wait = setTimeout(() => {
+      const { retryCount: count, reconnect: action } = latest.current;
+      if (!action || count > 0) return network();
+      grace = setTimeout(network, RECONNECT_GRACE_MS);
+      action().catch((err) => log.warn("Reconnection failed:", errorMessage(err)));
+    }, LIVE_END_WAIT_MS);
+    return () => {
+      clearTimeout(wait);
+      if (grace !== null) clearTimeout(grace);
+    };
+  }, [endOfFile, live, connected]);
+}
+
+export function usePlaybackRecovery(currentTime: number, retryCount: number, errorShown: boolean, recovered: () => void): void {
+  const sum = useRef(0);
+  const last = useRef<number | null>(null);
+  useEffect(() => {
+    sum.current = 0;
+    last.current = null;
+  }, [retryCount, errorShown]);
+  useEffect(() => {
+    if (retryCount <= 0 || errorShown) return;
+    const previous = last.current;
+    last.current = currentTime;
+    if (previous === null) return;
+    const step = currentTime - previous;
+    if (step > 0 && step <= 2) sum.current += step;
+    if (sum.current >= RECOVERED_AFTER_S) {
+      sum.current = 0;
+      recovered();
+    }
+  }, [currentTime, retryCount, errorShown, recovered]);
+}

@@ -1,0 +1,133 @@
+// Positions on a real SQLite file (through the sqlite3 program behind the
+// fake bridge): the final-save rules, the row cap and the continue-watching
+// list built from the rows.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakePlayer } from "../testing/fakePlayer";
+import { temporaryDatabaseFile } from "../testing/sqliteFile";
+import type { PlaybackRow } from "./PlaybackProgress";
+
+type Progress = typeof import("./PlaybackProgress");
+let progress: Progress;
+let smart: typeof import("./SmartContinue");
+let db: import("../database/SQLite").DatabaseHandle;
+let temp: { file: string; remove(): void };
+let pushed: Array<{ row: PlaybackRow; at: number }>;
+
+beforeEach(async () => {
+  vi.resetModules();
+  vi.useFakeTimers({ toFake: ["Date"] });
+  vi.setSystemTime(1_000_000_000);
+  temp = temporaryDatabaseFile();
+  installFakePlayer({ databaseFile: temp.file });
+  const SQLite = await import("../database/SQLite");
+  SQLite.setDatabaseName("test");
+  db = await SQLite.getDatabase();
+  progress = await import("./PlaybackProgress");
+  smart = await import("./SmartContinue");
+  pushed = [];
+});
+
+afterEach(() => {
+  progress.installPlaybackCloud(null);
+  vi.useRealTimers();
+  temp.remove();
+});
+
+const film = (streamId: number, extra: Partial<import("./PlaybackProgress").StartRecord> = {}) => ({
+  streamId,
+  contentType: "movie" as const,
+  title: `Film ${streamId}`,
+  titleFromTmdb: false,
+  posterUrl: "http://img.test/p.jpg",
+  ...extra,
+});
+
+async function row(streamId: number) {
+  const rows = await db.select<{ time_seconds: number; updated_at: number; poster_url: string | null }>(
+    "SELECT time_seconds, updated_at, poster_url FROM playback_progress WHERE stream_id = ?",
+    [streamId],
+  );
+  return rows[0] ?? null;
+}
+
+async function watch(
+  start: ReturnType<typeof film>,
+  time: number,
+  duration: number,
+  next: { id: string; season?: number; episode_num?: number } | null = null,
+) {
+  await progress.startPlayback(start);
+  await progress.finalizePlayback({ streamId: start.streamId, timeSeconds: time, durationSeconds: duration, nextEpisode: next });
+}
+
+describe("the final save", () => {
+  it("a viewing under 2 % gives back the earlier position, and pushes it again only when the hosted copy is newer", async () => {
+    await watch(film(1), 400, 1000);
+    const earlier = await row(1);
+    vi.setSystemTime(2_000_000_000);
+    await watch(film(1), 10, 1000);
+    expect(await row(1)).toEqual(earlier);
+
+    progress.installPlaybackCloud({
+      push: (r, at) => pushed.push({ row: r, at }),
+      remove: () => {},
+      baselineTime: async () => earlier!.updated_at + 1,
+    });
+    vi.setSystemTime(3_000_000_000);
+    await watch(film(1), 10, 1000);
+    expect(await row(1)).toMatchObject({ time_seconds: 400, updated_at: 3_000_000_000 });
+    expect(pushed.map((p) => [p.row.time_seconds, p.at])).toEqual([[400, 3_000_000_000]]);
+  });
+
+  it("a new title stopped under 2 % leaves no row", async () => {
+    await watch(film(2), 5, 1000);
+    expect(await row(2)).toBeNull();
+  });
+
+  it("a finished film keeps its position, loses its poster and leaves the list", async () => {
+    await watch(film(3), 970, 1000);
+    expect(await row(3)).toMatchObject({ time_seconds: 970, poster_url: null });
+    expect(await smart.getContinueWatching()).toEqual([]);
+  });
+
+  it("keeps the 500 most recently updated rows", async () => {
+    await db.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) INSERT INTO playback_progress (content_type, stream_id, title, time_seconds, duration_seconds, updated_at) SELECT 'movie', 1000 + i, 'old', 100, 1000, i FROM n",
+    );
+    await watch(film(7), 500, 1000);
+    const count = await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM playback_progress");
+    expect(count[0].n).toBe(500);
+    expect(await row(1001)).toBeNull();
+    expect(await row(1002)).not.toBeNull();
+    expect(await row(7)).not.toBeNull();
+  });
+});
+
+describe("the continue-watching list", () => {
+  const episode = (streamId: number, seriesId: number, title: string) =>
+    film(streamId, { contentType: "episode", seriesId, seasonNumber: 1, episodeNumber: streamId % 100, title });
+
+  it("offers the next episode of a finished one, once per series, newest first", async () => {
+    await watch(film(10), 300, 1000);
+    vi.setSystemTime(1_100_000_000);
+    await watch(episode(201, 20, "Show S01E01"), 970, 1000, { id: "202", season: 1, episode_num: 2 });
+    vi.setSystemTime(1_200_000_000);
+    await watch(episode(301, 30, "Other S01E01"), 300, 1000);
+    vi.setSystemTime(1_300_000_000);
+    await watch(episode(302, 30, "Other S01E02"), 500, 1000);
+
+    const list = await smart.getContinueWatching();
+    expect(list.map((e) => [e.id, e.type, e.progress])).toEqual([
+      [302, "series", 50],
+      [202, "series", 0],
+      [10, "movie", 30],
+    ]);
+    expect(list[1].episodeInfo).toEqual({ seasonNumber: 1, episodeNumber: 2, episodeId: "202", isNextEpisode: true });
+    expect(list[1].timeSeconds).toBe(0);
+  });
+
+  it("drops a finished episode whose next episode id is not a number", async () => {
+    await watch(episode(401, 40, "Show S01E01"), 970, 1000, { id: "x12" });
+    expect(await smart.getContinueWatching()).toEqual([]);
+  });
+});

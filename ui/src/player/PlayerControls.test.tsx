@@ -1,0 +1,175 @@
+// @vitest-environment jsdom
+// The overlay against the player simulator: the property events it shows
+// (throttled time, the end of a seek), the keys, hiding after 3 s, the
+// binge countdown, the retry countdown's steps and a close that a hanging
+// save cannot hold up.
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakePlayer, type FakePlayer } from "../testing/fakePlayer";
+
+let fake: FakePlayer;
+
+beforeEach(async () => {
+  vi.resetModules();
+  for (const level of ["info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  fake = installFakePlayer();
+  fake.handlers.zoq_db_load = () => {
+    throw "no database in this test";
+  };
+  const { initTexts, i18n } = await import("../i18n");
+  await initTexts();
+  await i18n.changeLanguage("en");
+  await i18n.loadNamespaces(["player"]);
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const tick = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+const emitProperty = (name: string, data: unknown) => act(() => fake.emit({ event: "property-change", name, data }));
+
+async function observer(meta: { nextEpisode?: { id: string; season: number; episode_num: number } } | null = null) {
+  const { useMpvObserver } = await import("./useMpvObserver");
+  const next = vi.fn();
+  const hook = renderHook(() => useMpvObserver(true, meta, next, false));
+  await tick();
+  return { hook, next };
+}
+
+describe("property observer", () => {
+  it("renders time reports at most every 200 ms unless the time jumps, and ends a seek after two small advances", async () => {
+    const { hook } = await observer();
+    await emitProperty("time-pos", 10);
+    await tick(50);
+    await emitProperty("time-pos", 10.1);
+    await tick(50);
+    await emitProperty("time-pos", 10.15);
+    expect(hook.result.current.currentTime).toBe(10);
+    expect(hook.result.current.currentTimeRef.current).toBe(10.15);
+    await emitProperty("time-pos", 40);
+    expect(hook.result.current.currentTime).toBe(40);
+
+    act(() => hook.result.current.setIsSeeking(true));
+    await emitProperty("time-pos", 40.5);
+    expect(hook.result.current.isSeeking).toBe(true);
+    await emitProperty("time-pos", 41);
+    expect(hook.result.current.isSeeking).toBe(false);
+  });
+
+  it("runs the binge countdown from duration minus its length, frozen while paused", async () => {
+    const { preferencesStore } = await import("../stores/Preferences");
+    preferencesStore.setState(
+      new Map([
+        ["binge_mode", "true"],
+        ["binge_countdown", "10"],
+      ]),
+    );
+    const { hook, next } = await observer({ nextEpisode: { id: "22", season: 1, episode_num: 2 } });
+    await emitProperty("duration", 1500);
+    await emitProperty("time-pos", 1489);
+    expect(hook.result.current.showBingePopup).toBe(false);
+    await emitProperty("time-pos", 1490);
+    expect(hook.result.current.showBingePopup).toBe(true);
+    expect(hook.result.current.bingeCountdown).toBe(10);
+    await tick(3000);
+    expect(hook.result.current.bingeCountdown).toBe(7);
+    await emitProperty("pause", true);
+    await tick(5000);
+    expect(hook.result.current.bingeCountdown).toBe(7);
+    await emitProperty("pause", false);
+    await tick(6000);
+    expect(next).not.toHaveBeenCalled();
+    await tick(1000);
+    expect(next).toHaveBeenCalledTimes(1);
+    expect(hook.result.current.showBingePopup).toBe(false);
+
+    // Once per overlay: seeking back before the threshold brings no second popup.
+    await emitProperty("time-pos", 1400);
+    await emitProperty("time-pos", 1495);
+    expect(hook.result.current.showBingePopup).toBe(false);
+    preferencesStore.setState(new Map());
+  });
+});
+
+describe("retry countdown", () => {
+  it.each([
+    [0, 30, "(1/4)"],
+    [1, 60, "(2/4)"],
+    [3, 180, "(4/4)"],
+  ])("after %s retries it counts %s s, then retries", async (retries, seconds, label) => {
+    const { usePlaybackRetryCountdown } = await import("./playerControlsHooks");
+    const retry = vi.fn(async () => {});
+    const hook = renderHook(() => usePlaybackRetryCountdown({ kind: "network", engine: "mpv" }, retries, retry));
+    expect(hook.result.current.secondsLeft).toBe(seconds);
+    expect(`(${hook.result.current.attempt}/${hook.result.current.maxAttempts})`).toBe(label);
+    await tick((seconds - 1) * 1000);
+    expect(retry).not.toHaveBeenCalled();
+    await tick(1000);
+    expect(retry).toHaveBeenCalledTimes(1);
+  });
+
+  it("stops after four retries, and never counts for a kind that is not retryable", async () => {
+    const { usePlaybackRetryCountdown } = await import("./playerControlsHooks");
+    const retry = vi.fn(async () => {});
+    const exhausted = renderHook(() => usePlaybackRetryCountdown({ kind: "server", engine: "mpv" }, 4, retry));
+    expect(exhausted.result.current).toMatchObject({ secondsLeft: null, exhausted: true });
+    const notFound = renderHook(() => usePlaybackRetryCountdown({ kind: "not_found", httpStatus: 404, engine: "mpv" }, 0, retry));
+    expect(notFound.result.current).toMatchObject({ secondsLeft: null, exhausted: false });
+    await tick(200_000);
+    expect(retry).not.toHaveBeenCalled();
+  });
+});
+
+describe("the overlay", () => {
+  async function mount() {
+    const { PlayerProvider } = await import("./PlayerProvider");
+    const { PlayerControls } = await import("./PlayerControls");
+    const onClose = vi.fn();
+    render(
+      <PlayerProvider>
+        <PlayerControls title="Film" contentId="5" isConnected onClose={onClose} />
+        <input data-testid="field" />
+      </PlayerProvider>,
+    );
+    await tick();
+    return { onClose };
+  }
+
+  it("space pauses (not from a text field), the arrows seek, and the controls hide after 3 s", async () => {
+    await mount();
+    fireEvent.keyDown(window, { key: " " });
+    fireEvent.keyDown(screen.getByTestId("field"), { key: " " });
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    fireEvent.keyDown(window, { key: "ArrowLeft" });
+    await tick();
+    expect(fake.mpv().filter((c) => !c.startsWith("get_property"))).toEqual([
+      "set_property pause true",
+      "seek 10 relative",
+      "seek -10 relative",
+    ]);
+    const layer = document.querySelector(".player-layer")!;
+    expect(layer.className).toContain("visible");
+    await tick(3000);
+    expect(layer.className).toContain("hidden");
+    fireEvent.mouseMove(window);
+    expect(layer.className).toContain("visible");
+  });
+
+  it("closes within 2 s even when the position save hangs", async () => {
+    fake.handlers.zoq_db_load = () => new Promise(() => {});
+    (await import("../database/SQLite")).setDatabaseName("hanging");
+    const { onClose } = await mount();
+    await emitProperty("duration", 1000);
+    await emitProperty("time-pos", 300);
+    fireEvent.click(screen.getByText("✕"));
+    await tick(1900);
+    expect(onClose).not.toHaveBeenCalled();
+    await tick(200);
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(fake.mpv()).toContain("set_property panscan 0");
+  });
+});

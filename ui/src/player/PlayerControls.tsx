@@ -1,0 +1,534 @@
+// The layer drawn over the video while an item plays: title and close at
+// the top, the progress bar and the transport, volume, track, speed, aspect,
+// statistics and fullscreen controls at the bottom, and playback's pop-ups
+// (the error screen with automatic retries, the next-episode popup, the
+// statistics). It hides after 3 s without movement and answers the keyboard,
+// the wheel and clicks.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { getBingeCountdown, getGeekStatsEnabled } from "../stores/Preferences";
+import { usePeriodicSave } from "./usePeriodicSave";
+import { useEarlyEndWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
+import type { PlaybackError } from "./PlaybackErrorBus";
+import { useControlsAutoHide, usePlaybackRetryCountdown, usePlayerActions, type AspectMode } from "./playerControlsHooks";
+import { usePlayer } from "./PlayerProvider";
+import { usePlayerPreferences } from "./usePlayerPreferences";
+import { useMpvObserver, type GeekStats, type SeriesMetadata } from "./useMpvObserver";
+import "./player.css";
+
+const SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 2];
+const FLASH_MS = 500;
+const CLICK_DELAY_MS = 250;
+
+export function formatTime(seconds: number): string {
+  if (!(seconds > 0)) return "0:00";
+  const s = Math.floor(seconds);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = String(s % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${sec}` : `${m}:${sec}`;
+}
+
+export function bitrateText(value: number): string {
+  if (!(value > 0)) return "N/A";
+  return value >= 1_000_000 ? `${(value / 1_000_000).toFixed(1)} Mbps` : `${Math.round(value / 1000)} Kbps`;
+}
+
+export interface PlayerControlsProps {
+  title: string;
+  contentId?: string | number | null;
+  tmdbId?: number;
+  isConnected: boolean;
+  onClose(): void;
+  onNextEpisode?: () => Promise<void> | void;
+  onPrevEpisode?: () => Promise<void> | void;
+  seriesMetadata?: (SeriesMetadata & { seriesId?: number | string; seriesName?: string; season?: number; episode?: number }) | null;
+}
+
+function ErrorScreen({
+  error,
+  retryCount,
+  onRetry,
+  onClose,
+}: {
+  error: PlaybackError;
+  retryCount: number;
+  onRetry(): Promise<void>;
+  onClose(): void;
+}) {
+  const { t } = useTranslation("player");
+  const countdown = usePlaybackRetryCountdown(error, retryCount, onRetry);
+  const detail = error.detail ?? t("error_format_unknown");
+  const footer = [error.httpStatus !== undefined ? `HTTP ${error.httpStatus}` : null, "MPV"].filter(Boolean).join(" · ");
+  return (
+    <div
+      className={`playback-error${error.kind === "engine_stopped" ? " playback-error--opaque" : ""}`}
+      role="alertdialog"
+      aria-live="assertive"
+      data-error-kind={error.kind}>
+      <h2 className="playback-error__title">{t(`error_${error.kind}_title`)}</h2>
+      <p className="playback-error__body">{t(`error_${error.kind}_body`, { detail })}</p>
+      {countdown.secondsLeft !== null && (
+        <p className="playback-error__countdown">
+          {t("error_retry_countdown", { seconds: countdown.secondsLeft, attempt: countdown.attempt, max: countdown.maxAttempts })}
+        </p>
+      )}
+      {countdown.exhausted && <p className="playback-error__exhausted">{t("error_retry_exhausted")}</p>}
+      <div className="playback-error__buttons">
+        <button type="button" className="playback-error__retry" onClick={countdown.retryNow}>
+          {t("error_retry_now")}
+        </button>
+        {countdown.secondsLeft !== null && (
+          <button type="button" className="playback-error__cancel" onClick={countdown.cancel}>
+            {t("error_retry_cancel")}
+          </button>
+        )}
+        <button type="button" className="playback-error__close" onClick={onClose}>
+          {t("error_close_player")}
+        </button>
+      </div>
+      <p className="playback-error__footer">{footer}</p>
+    </div>
+  );
+}
+
+function BingePopup({
+  countdown,
+  length,
+  next,
+  onPlay,
+  onCancel,
+}: {
+  countdown: number;
+  length: number;
+  next: NonNullable<SeriesMetadata["nextEpisode"]>;
+  onPlay(): void;
+  onCancel(): void;
+}) {
+  const { t } = useTranslation("player");
+  const circumference = 2 * Math.PI * 18;
+  const share = Math.min(1, Math.max(0, countdown / length));
+  const code = `S${String(next.season ?? 0).padStart(2, "0")}E${String(next.episode_num ?? 0).padStart(2, "0")}`;
+  return (
+    <div className="binge-popup" role="dialog">
+      <div className="binge-popup__text">
+        <span className="binge-popup__label">{t("binge_next_episode")}</span>
+        <span className="binge-popup__code">{code}</span>
+        <span className="binge-popup__name">{next.title ?? ""}</span>
+      </div>
+      <svg className="binge-popup__ring" width="44" height="44" viewBox="0 0 44 44">
+        <circle cx="22" cy="22" r="18" fill="none" stroke="rgba(255,255,255,0.2)" strokeWidth="3" />
+        <circle
+          cx="22"
+          cy="22"
+          r="18"
+          fill="none"
+          stroke="#fff"
+          strokeWidth="3"
+          strokeDasharray={`${circumference * share} ${circumference}`}
+          transform="rotate(-90 22 22)"
+        />
+        <text x="22" y="26" textAnchor="middle" fill="#fff" fontSize="12">
+          {countdown}
+        </text>
+      </svg>
+      <span className="binge-popup__seconds">{t("binge_seconds", { count: countdown })}</span>
+      <button type="button" className="binge-popup__play" onClick={onPlay}>
+        {t("binge_play_now")}
+      </button>
+      <button type="button" className="binge-popup__cancel" title={t("binge_cancel")} onClick={onCancel}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
+function GeekStatsOverlay({ stats, onClose }: { stats: GeekStats; onClose(): void }) {
+  const { t } = useTranslation("player");
+  const na = (v: string | number) => (v === "" || v === 0 ? "N/A" : String(v));
+  const rows: Array<[string, string, string, string?]> = [
+    [
+      "section_video",
+      "resolution",
+      stats.height > 0 ? `${stats.width}×${stats.height}` : "N/A",
+      stats.height >= 1080 ? "stat-good" : stats.height >= 720 ? "stat-warning" : stats.height > 0 ? "stat-danger" : undefined,
+    ],
+    ["section_video", "video_codec", na(stats.videoCodec), undefined],
+    ["section_video", "fps", stats.fps > 0 ? String(Math.round(stats.fps)) : "N/A", undefined],
+    ["section_video", "video_bitrate", bitrateText(stats.videoBitrate), undefined],
+    ["section_video", "pixel_format", na(stats.pixelFormat), undefined],
+    [
+      "section_video",
+      "hw_decode",
+      stats.hwdec || "sw",
+      stats.hwdec && stats.hwdec !== "sw" && stats.hwdec !== "no" ? "stat-good" : "stat-warning",
+    ],
+    ["section_audio", "audio_codec", na(stats.audioCodec), undefined],
+    ["section_audio", "audio_bitrate", bitrateText(stats.audioBitrate), undefined],
+    ["section_audio", "audio_channels", stats.audioChannels || "N/A", undefined],
+    ["section_network", "dns_video", t("dns_video_system"), undefined],
+    [
+      "section_network",
+      "buffer",
+      stats.bufferSeconds > 0 ? `${stats.bufferSeconds.toFixed(1)}s` : "0s",
+      stats.bufferSeconds >= 3 ? "stat-good" : stats.bufferSeconds >= 1 ? "stat-warning" : "stat-danger",
+    ],
+    [
+      "section_network",
+      "dropped_frames",
+      String(stats.dropFrames),
+      stats.dropFrames === 0 ? "stat-good" : stats.dropFrames <= 10 ? "stat-warning" : "stat-danger",
+    ],
+  ];
+  const sections = [...new Set(rows.map((r) => r[0]))];
+  return (
+    <div className="geek-stats">
+      <div className="geek-stats__header">
+        <span>{t("geek_stats")}</span>
+        <button type="button" title={t("error_close")} onClick={onClose}>
+          ✕
+        </button>
+      </div>
+      {sections.map((section) => (
+        <div key={section} className="geek-stats__section">
+          <h3>{t(section)}</h3>
+          {rows
+            .filter((r) => r[0] === section)
+            .map(([, key, value, state]) => (
+              <div key={key} className="geek-stats__row">
+                <span>{t(key)}</span>
+                <span className={state}>{value}</span>
+              </div>
+            ))}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+const INTERACTIVE =
+  "button, input, .player-menu, .player-top-bar, .player-bottom-bar, .player-lock, .playback-error, .binge-popup, .geek-stats";
+
+export function PlayerControls(props: PlayerControlsProps) {
+  const { t } = useTranslation("player");
+  const { title, contentId, tmdbId, isConnected, onClose, onNextEpisode, onPrevEpisode, seriesMetadata } = props;
+  const playerCtx = usePlayer();
+  const [showVolumeSlider, setShowVolumeSlider] = useState(false);
+  const [showAudioSubMenu, setShowAudioSubMenu] = useState(false);
+  const [showSpeedMenu, setShowSpeedMenu] = useState(false);
+  const [showGeekStats, setShowGeekStats] = useState(false);
+  const [flash, setFlash] = useState<{ icon: "play" | "pause"; n: number } | null>(null);
+  const progressBar = useRef<HTMLDivElement | null>(null);
+  const savingRef = useRef<() => Promise<void>>(async () => {});
+
+  const handleNextEpisode = useCallback(async () => {
+    await savingRef.current().catch(() => {});
+    await onNextEpisode?.();
+  }, [onNextEpisode]);
+  const handlePrevEpisode = useCallback(async () => {
+    await savingRef.current().catch(() => {});
+    await onPrevEpisode?.();
+  }, [onPrevEpisode]);
+
+  const observer = useMpvObserver(isConnected, seriesMetadata, () => void handleNextEpisode(), showGeekStats);
+  const prefs = usePlayerPreferences({
+    isConnected,
+    contentId,
+    tmdbId,
+    duration: observer.duration,
+    currentTimeRef: observer.currentTimeRef,
+    durationRef: observer.durationRef,
+    seriesMetadata,
+    syncFromMpv: observer.syncFromMpv,
+    setIsSeeking: observer.setIsSeeking,
+    trackListRevision: observer.trackListRevision,
+  });
+  savingRef.current = prefs.savePlaybackPosition;
+  usePeriodicSave(contentId, isConnected, observer.duration, observer.currentTime);
+  const hide = useControlsAutoHide(showAudioSubMenu || showVolumeSlider || showSpeedMenu);
+  const actions = usePlayerActions(observer, prefs.savePlaybackPosition, onClose, progressBar);
+
+  const live = playerCtx.currentlyPlaying?.stream_type === "live";
+  const errorShown = playerCtx.playbackError !== null;
+  useStallWatchdog(observer.isBuffering, observer.isPaused, isConnected);
+  useEarlyEndWatchdog(observer.isEndOfFile, live, isConnected, observer.currentTimeRef.current, observer.duration);
+  useLiveEndReconnect(observer.isEndOfFile, live, isConnected, playerCtx.retryAttempt, errorShown ? null : playerCtx.retryPlayback);
+  usePlaybackRecovery(observer.currentTime, playerCtx.retryAttempt, errorShown, playerCtx.confirmPlaybackRecovered);
+
+  const geekEnabled = getGeekStatsEnabled();
+  const pausedRef = useRef(observer.isPaused);
+  pausedRef.current = observer.isPaused;
+  const flashToggle = useCallback(() => {
+    setFlash((f) => ({ icon: pausedRef.current ? "play" : "pause", n: (f?.n ?? 0) + 1 }));
+    void actions.togglePlayPause();
+  }, [actions]);
+  useEffect(() => {
+    if (!flash) return;
+    const timer = setTimeout(() => setFlash(null), FLASH_MS);
+    return () => clearTimeout(timer);
+  }, [flash]);
+
+  // Keyboard: space in the capture phase, before any other handler.
+  const latest = useRef({ actions, observer, locked: hide.isLocked, geekEnabled });
+  latest.current = { actions, observer, locked: hide.isLocked, geekEnabled };
+  useEffect(() => {
+    const inField = (target: EventTarget | null) => target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+    const onSpace = (e: KeyboardEvent) => {
+      if (e.key !== " " || inField(e.target) || latest.current.locked) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      void latest.current.actions.togglePlayPause();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (inField(e.target) || latest.current.locked) return;
+      const { actions: a, observer: o } = latest.current;
+      const keys: Record<string, () => void> = {
+        k: () => void a.togglePlayPause(),
+        arrowleft: () => void a.skip(-10),
+        arrowright: () => void a.skip(10),
+        arrowup: () => void a.setVolume(o.volumeRef.current + 5),
+        arrowdown: () => void a.setVolume(o.volumeRef.current - 5),
+        m: () => void a.toggleMute(),
+        f: () => void a.toggleFullscreen(),
+        i: () => {
+          if (latest.current.geekEnabled) setShowGeekStats((s) => !s);
+        },
+      };
+      const run = keys[e.key.toLowerCase()];
+      if (!run) return;
+      e.preventDefault();
+      run();
+    };
+    window.addEventListener("keydown", onSpace, true);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onSpace, true);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, []);
+
+  // A click toggles pause after 250 ms; a double click toggles fullscreen instead.
+  const clickTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onSurfaceClick = (e: React.MouseEvent) => {
+    if (hide.isLocked || (e.target as HTMLElement).closest(INTERACTIVE)) return;
+    if (clickTimer.current !== null) clearTimeout(clickTimer.current);
+    clickTimer.current = setTimeout(() => {
+      clickTimer.current = null;
+      flashToggle();
+    }, CLICK_DELAY_MS);
+  };
+  const onSurfaceDoubleClick = (e: React.MouseEvent) => {
+    if (hide.isLocked || (e.target as HTMLElement).closest(INTERACTIVE)) return;
+    if (clickTimer.current !== null) clearTimeout(clickTimer.current);
+    clickTimer.current = null;
+    void actions.toggleFullscreen();
+  };
+  const onWheel = (e: React.WheelEvent) => {
+    if (hide.isLocked || showAudioSubMenu || showSpeedMenu) return;
+    void actions.setVolume(observer.volumeRef.current + (e.deltaY < 0 ? 5 : -5));
+  };
+
+  // A press outside an open menu closes it.
+  useEffect(() => {
+    if (!showSpeedMenu && !showAudioSubMenu) return;
+    const press = (e: PointerEvent) => {
+      if ((e.target as HTMLElement | null)?.closest(".player-menu, .player-menu-button")) return;
+      setShowSpeedMenu(false);
+      setShowAudioSubMenu(false);
+    };
+    window.addEventListener("pointerdown", press);
+    return () => window.removeEventListener("pointerdown", press);
+  }, [showSpeedMenu, showAudioSubMenu]);
+
+  const { currentTime, duration, isPaused, isMuted, volume } = observer;
+  const percent = duration > 0 ? Math.min(100, (currentTime / duration) * 100) : 0;
+  const topTitle =
+    seriesMetadata && seriesMetadata.season !== undefined
+      ? `${seriesMetadata.seriesName ?? title} - ${t("series_episode_title", { season: seriesMetadata.season, episode: seriesMetadata.episode })}`
+      : title;
+  const spinner = !errorShown && (observer.isLoading || observer.isSeeking || (observer.isBuffering && !isPaused));
+  const nextEpisode = seriesMetadata?.nextEpisode;
+  const aspectTitle: Record<AspectMode, string> = { fit: t("aspect_fit"), fill: t("aspect_fill"), stretch: t("aspect_stretch") };
+
+  return (
+    <div
+      className="player-controls"
+      data-page-state="PlayerControls"
+      onClick={onSurfaceClick}
+      onDoubleClick={onSurfaceDoubleClick}
+      onWheel={onWheel}>
+      {flash && (
+        <div key={flash.n} className={`player-flash player-flash--${flash.icon}`}>
+          {flash.icon === "play" ? "▶" : "❚❚"}
+        </div>
+      )}
+      {spinner && <div className="player-spinner" aria-hidden="true" />}
+      {playerCtx.playbackError && (
+        <ErrorScreen
+          error={playerCtx.playbackError}
+          retryCount={playerCtx.retryAttempt}
+          onRetry={playerCtx.retryPlayback}
+          onClose={() => void actions.handleClose()}
+        />
+      )}
+      {observer.showBingePopup && nextEpisode && (
+        <BingePopup
+          countdown={observer.bingeCountdown}
+          length={getBingeCountdown()}
+          next={nextEpisode}
+          onPlay={observer.handleBingePlayNow}
+          onCancel={observer.handleBingeCancel}
+        />
+      )}
+      {showGeekStats && geekEnabled && <GeekStatsOverlay stats={observer.geekStats} onClose={() => setShowGeekStats(false)} />}
+      {(hide.isLocked ? hide.isLockVisible : hide.isVisible) && (
+        <button
+          type="button"
+          className="player-lock"
+          title={hide.isLocked ? t("unlock") : t("lock")}
+          onClick={hide.isLocked ? hide.handleUnlock : hide.handleLock}>
+          {hide.isLocked ? "🔒" : "🔓"}
+        </button>
+      )}
+      <div className={`player-layer ${hide.isVisible ? "visible" : "hidden"}${hide.isLocked ? " locked" : ""}`}>
+        <div className="player-top-bar">
+          <span className="player-title">{topTitle}</span>
+          <button type="button" className="player-close" onClick={() => void actions.handleClose()}>
+            ✕
+          </button>
+        </div>
+        <div className="player-bottom-bar">
+          <div className="player-progress" ref={progressBar} onClick={actions.handleSeek}>
+            <div className="player-progress__fill" style={{ width: `${percent}%` }} />
+          </div>
+          <div className="player-row">
+            <div className="player-row__left">
+              <button type="button" className="player-play" onClick={() => void actions.togglePlayPause()}>
+                {isPaused ? "▶" : "❚❚"}
+              </button>
+              <button type="button" title={t("rewind_10s")} onClick={() => void actions.skip(-10)}>
+                ⟲10
+              </button>
+              <button type="button" title={t("forward_10s")} onClick={() => void actions.skip(10)}>
+                10⟳
+              </button>
+              {onPrevEpisode && (
+                <button type="button" title={t("prev_episode")} onClick={() => void handlePrevEpisode()}>
+                  ⏮
+                </button>
+              )}
+              {onNextEpisode && (
+                <button type="button" className="player-next" title={t("next_episode")} onClick={() => void handleNextEpisode()}>
+                  ⏭
+                </button>
+              )}
+              <div className="player-volume" onMouseEnter={() => setShowVolumeSlider(true)} onMouseLeave={() => setShowVolumeSlider(false)}>
+                <button type="button" onClick={() => void actions.toggleMute()}>
+                  {isMuted || volume === 0 ? "🔇" : volume < 50 ? "🔉" : "🔊"}
+                </button>
+                {showVolumeSlider && (
+                  <input
+                    type="range"
+                    min={0}
+                    max={100}
+                    value={isMuted ? 0 : volume}
+                    onChange={(e) => void actions.setVolume(Number(e.target.value))}
+                  />
+                )}
+              </div>
+              <span className="player-time">
+                {formatTime(currentTime)} / {formatTime(duration)}
+              </span>
+            </div>
+            <div className="player-row__right">
+              <button type="button" className="player-menu-button" title={t("playback_speed")} onClick={() => setShowSpeedMenu((s) => !s)}>
+                {observer.playbackSpeed}x
+              </button>
+              {showSpeedMenu && (
+                <div className="player-menu player-menu--speed">
+                  {SPEEDS.map((s) => (
+                    <button
+                      key={s}
+                      type="button"
+                      className={s === observer.playbackSpeed ? "current" : undefined}
+                      onClick={() => {
+                        void prefs.changeSpeed(s);
+                        setShowSpeedMenu(false);
+                      }}>
+                      {s}x
+                    </button>
+                  ))}
+                </div>
+              )}
+              <button
+                type="button"
+                className="player-menu-button"
+                title={t("audio_subs_menu")}
+                onClick={() => setShowAudioSubMenu((s) => !s)}>
+                💬
+              </button>
+              {showAudioSubMenu && (
+                <div className="player-menu player-menu--tracks">
+                  <div className="player-menu__column">
+                    <h4>{t("header_audio", { count: prefs.audioTracks.length })}</h4>
+                    {prefs.audioTracks.length === 0 && <span>{t("no_track")}</span>}
+                    {prefs.audioTracks.map((track) => (
+                      <button
+                        key={track.id}
+                        type="button"
+                        className={track.id === observer.currentAudioId ? "current" : undefined}
+                        onClick={() => void prefs.selectAudioTrack(track.id)}>
+                        {track.title || track.lang || t("track_default", { id: track.id })}
+                      </button>
+                    ))}
+                  </div>
+                  <div className="player-menu__column">
+                    <h4>{t("header_subs", { count: prefs.subTracks.length })}</h4>
+                    <button
+                      type="button"
+                      className={observer.currentSubId === 0 ? "current" : undefined}
+                      onClick={() => void prefs.selectSubTrack(0)}>
+                      {t("disabled")}
+                    </button>
+                    {prefs.subTracks.map((track) => (
+                      <button
+                        key={track.id}
+                        type="button"
+                        className={track.id === observer.currentSubId ? "current" : undefined}
+                        onClick={() => void prefs.selectSubTrack(track.id)}>
+                        {track.title || track.lang || t("track_default", { id: track.id })}
+                      </button>
+                    ))}
+                  </div>
+                  <div className="player-menu__footer">
+                    <span>{t("text_size")}</span>
+                    <input
+                      type="range"
+                      min={0.5}
+                      max={2}
+                      step={0.25}
+                      value={prefs.subtitleScale}
+                      onChange={(e) => void prefs.changeSubtitleScale(Number(e.target.value))}
+                    />
+                    <span>{prefs.subtitleScale === 1 ? t("scale_normal") : `${prefs.subtitleScale}x`}</span>
+                  </div>
+                </div>
+              )}
+              {geekEnabled && (
+                <button type="button" title={t("geek_stats")} onClick={() => setShowGeekStats((s) => !s)}>
+                  ℹ
+                </button>
+              )}
+              <button type="button" title={aspectTitle[actions.aspectMode]} onClick={() => void actions.toggleAspect()}>
+                ▭
+              </button>
+              <button type="button" onClick={() => void actions.toggleFullscreen()}>
+                ⛶
+              </button>
+            </div>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

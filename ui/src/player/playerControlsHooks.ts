@@ -1,0 +1,325 @@
+// The overlay's behaviour apart from its drawing: hiding after 3 s without
+// movement (and the lock), the retry countdown of the error screen, and the
+// actions on the player (pause, seeks, volume, fullscreen, aspect, close).
+import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { isWindowFullscreen, setWindowFullscreen, windowInnerSize } from "../backend/plugins";
+import { createLogger, errorMessage } from "../lib/logger";
+import { mpvCommand, mpvGetProperty, mpvSetProperty, mpvStop } from "./mpvEngine";
+import { isRetryableKind, type PlaybackError } from "./PlaybackErrorBus";
+import type { MpvObserver } from "./useMpvObserver";
+
+const log = createLogger("PlayerControls");
+const volumeLog = createLogger("Volume");
+
+export const RETRY_DELAYS_S = [30, 60, 120, 180];
+export const MAX_RETRIES = RETRY_DELAYS_S.length;
+const CLOSE_SAVE_LIMIT_MS = 2000;
+const FULLSCREEN_EXIT_LIMIT_MS = 500;
+const SEEK_TIMEOUT_MS = 10_000;
+
+const within = <T>(promise: Promise<T>, ms: number) =>
+  Promise.race([promise.then(() => undefined), new Promise<void>((resolve) => setTimeout(resolve, ms))]);
+
+export function usePlaybackRetryCountdown(error: PlaybackError | null, retryCount: number, retry: () => Promise<void>) {
+  const [secondsLeft, setSecondsLeft] = useState<number | null>(null);
+  const [cancelled, setCancelled] = useState(false);
+  const retryRef = useRef(retry);
+  retryRef.current = retry;
+  const retryable = error !== null && isRetryableKind(error.kind);
+  const exhausted = retryable && retryCount >= MAX_RETRIES;
+
+  // A new error is a new kind or status (the provider keeps the record of a repeated one).
+  const errorKey = error ? `${error.kind}:${error.httpStatus ?? ""}` : null;
+  useEffect(() => setCancelled(false), [errorKey, retryCount]);
+
+  useEffect(() => {
+    if (!retryable || exhausted || cancelled) {
+      setSecondsLeft(null);
+      return;
+    }
+    let left = RETRY_DELAYS_S[retryCount];
+    setSecondsLeft(left);
+    const timer = setInterval(() => {
+      left -= 1;
+      if (left > 0) return setSecondsLeft(left);
+      clearInterval(timer);
+      setSecondsLeft(null);
+      void retryRef.current();
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [errorKey, retryCount, retryable, exhausted, cancelled]);
+
+  const retryNow = useCallback(() => {
+    setSecondsLeft(null);
+    setCancelled(true);
+    void retryRef.current();
+  }, []);
+  const cancel = useCallback(() => setCancelled(true), []);
+  return { secondsLeft, attempt: retryCount + 1, maxAttempts: MAX_RETRIES, exhausted, cancelled, retryNow, cancel };
+}
+
+export function useControlsAutoHide(menusOpen: boolean, delay = 3000) {
+  const [isVisible, setIsVisible] = useState(true);
+  const [isLocked, setIsLocked] = useState(false);
+  const [isLockVisible, setIsLockVisible] = useState(false);
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const lockTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const menusRef = useRef(menusOpen);
+  menusRef.current = menusOpen;
+  const lockedRef = useRef(false);
+
+  const cursor = (shown: boolean) => {
+    document.body.style.cursor = shown ? "" : "none";
+  };
+  const clear = (timer: { current: ReturnType<typeof setTimeout> | null }) => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+  };
+  const showLockButton = useCallback(() => {
+    setIsLockVisible(true);
+    cursor(true);
+    clear(lockTimer);
+    lockTimer.current = setTimeout(() => {
+      setIsLockVisible(false);
+      cursor(false);
+    }, delay);
+  }, [delay]);
+
+  const resetHideTimer = useCallback(() => {
+    if (lockedRef.current) return showLockButton();
+    setIsVisible(true);
+    cursor(true);
+    clear(hideTimer);
+    hideTimer.current = setTimeout(() => {
+      if (menusRef.current) return;
+      setIsVisible(false);
+      cursor(false);
+    }, delay);
+  }, [delay, showLockButton]);
+
+  const toggleVisibility = useCallback(() => {
+    if (lockedRef.current) return showLockButton();
+    setIsVisible((shown) => {
+      if (shown) {
+        clear(hideTimer);
+        cursor(false);
+        return false;
+      }
+      setTimeout(resetHideTimer, 0);
+      return shown;
+    });
+  }, [resetHideTimer, showLockButton]);
+
+  const handleLock = useCallback(() => {
+    lockedRef.current = true;
+    setIsLocked(true);
+    setIsVisible(false);
+    clear(hideTimer);
+    showLockButton();
+    cursor(false);
+  }, [showLockButton]);
+
+  const handleUnlock = useCallback(() => {
+    lockedRef.current = false;
+    setIsLocked(false);
+    setIsLockVisible(false);
+    clear(lockTimer);
+    resetHideTimer();
+  }, [resetHideTimer]);
+
+  useEffect(() => {
+    const move = (e: PointerEvent) => {
+      if (e.pointerType !== "touch") resetHideTimer();
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("mousemove", resetHideTimer);
+    resetHideTimer();
+    return () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("mousemove", resetHideTimer);
+      clear(hideTimer);
+      clear(lockTimer);
+      document.body.style.cursor = "";
+    };
+  }, [resetHideTimer]);
+
+  return { isVisible, isLocked, isLockVisible, resetHideTimer, toggleVisibility, handleLock, handleUnlock };
+}
+
+export type AspectMode = "fit" | "fill" | "stretch";
+
+async function stretchRatio(): Promise<string> {
+  const { width, height } = await windowInnerSize();
+  return String(width / height);
+}
+
+export function usePlayerActions(
+  observer: MpvObserver,
+  savePlaybackPosition: () => Promise<void>,
+  onClose: () => void,
+  progressBar: { current: HTMLElement | null },
+) {
+  const [isFullscreen, setIsFullscreen] = useState(false);
+  const [aspectMode, setAspectMode] = useState<AspectMode>("fit");
+  const { setIsSeeking, setCurrentTime, seekTimeoutRef, timePosUpdatesRef, currentTimeRef, durationRef, volumeRef } = observer;
+  const pausedRef = useRef(observer.isPaused);
+  pausedRef.current = observer.isPaused;
+  const mutedRef = useRef(observer.isMuted);
+  mutedRef.current = observer.isMuted;
+
+  const togglePlayPause = useCallback(async () => {
+    try {
+      await mpvSetProperty("pause", !pausedRef.current);
+    } catch (err) {
+      log.error("Failed to toggle pause:", errorMessage(err));
+    }
+  }, []);
+
+  const seekTo = useCallback(
+    async (target: number) => {
+      if (seekTimeoutRef.current !== null) clearTimeout(seekTimeoutRef.current);
+      setCurrentTime(target);
+      setIsSeeking(true);
+      try {
+        await mpvCommand("seek", [String(target), "absolute"]);
+        timePosUpdatesRef.current = 0;
+        seekTimeoutRef.current = setTimeout(() => setIsSeeking(false), SEEK_TIMEOUT_MS);
+      } catch (err) {
+        log.error("Seek failed", errorMessage(err));
+        setIsSeeking(false);
+      }
+    },
+    [seekTimeoutRef, setCurrentTime, setIsSeeking, timePosUpdatesRef],
+  );
+
+  const handleSeek = useCallback(
+    (e: ReactMouseEvent<HTMLElement> | { clientX: number }) => {
+      const bar = progressBar.current;
+      const total = durationRef.current;
+      if (!bar || !(total > 0)) return;
+      const rect = bar.getBoundingClientRect();
+      const share = rect.width > 0 ? Math.min(1, Math.max(0, (e.clientX - rect.left) / rect.width)) : 0;
+      void seekTo(share * total);
+    },
+    [durationRef, progressBar, seekTo],
+  );
+
+  const skip = useCallback(
+    async (seconds: number) => {
+      const target = Math.min(Math.max(0, currentTimeRef.current + seconds), durationRef.current || Infinity);
+      setCurrentTime(target);
+      setIsSeeking(true);
+      timePosUpdatesRef.current = 0;
+      try {
+        await mpvCommand("seek", [String(seconds), "relative"]);
+      } catch (err) {
+        log.error("Skip failed:", errorMessage(err));
+        setIsSeeking(false);
+      }
+    },
+    [currentTimeRef, durationRef, setCurrentTime, setIsSeeking, timePosUpdatesRef],
+  );
+
+  const setVolume = useCallback(
+    async (value: number) => {
+      const volume = Math.min(100, Math.max(0, Math.round(value)));
+      volumeRef.current = volume;
+      observer.setVolumeState(volume);
+      try {
+        await mpvSetProperty("volume", volume);
+      } catch (err) {
+        volumeLog.error("Failed to set volume:", errorMessage(err));
+      }
+      if (volume > 0) {
+        observer.setIsMuted(false);
+        mpvSetProperty("mute", false).catch((err) => volumeLog.error("Failed to unmute:", errorMessage(err)));
+      }
+    },
+    [observer, volumeRef],
+  );
+
+  const toggleMute = useCallback(async () => {
+    try {
+      const current = await mpvGetProperty<unknown>("mute").catch(() => mutedRef.current);
+      const next = !(current === true);
+      await mpvSetProperty("mute", next);
+      observer.setIsMuted(next);
+    } catch (err) {
+      volumeLog.error("Failed to toggle mute:", errorMessage(err));
+    }
+  }, [observer]);
+
+  const toggleFullscreen = useCallback(async () => {
+    try {
+      const now = await isWindowFullscreen();
+      await setWindowFullscreen(!now);
+      setIsFullscreen(!now);
+    } catch (err) {
+      log.error("Fullscreen error:", errorMessage(err));
+    }
+  }, []);
+
+  const toggleAspect = useCallback(async () => {
+    const next: AspectMode = aspectMode === "fit" ? "fill" : aspectMode === "fill" ? "stretch" : "fit";
+    try {
+      if (next === "fit") {
+        await mpvSetProperty("panscan", 0);
+        await mpvSetProperty("video-aspect-override", "-1");
+      } else if (next === "fill") {
+        await mpvSetProperty("video-aspect-override", "-1");
+        await mpvSetProperty("panscan", 1);
+      } else {
+        await mpvSetProperty("video-aspect-override", await stretchRatio());
+        await mpvSetProperty("panscan", 0);
+      }
+      setAspectMode(next);
+    } catch (err) {
+      log.error("Aspect toggle error:", errorMessage(err));
+    }
+  }, [aspectMode]);
+
+  useEffect(() => {
+    if (aspectMode !== "stretch") return;
+    const resize = () =>
+      void stretchRatio()
+        .then((r) => mpvSetProperty("video-aspect-override", r))
+        .catch(() => {});
+    window.addEventListener("resize", resize);
+    return () => window.removeEventListener("resize", resize);
+  }, [aspectMode]);
+
+  const closing = useRef(false);
+  const handleClose = useCallback(async () => {
+    if (closing.current) return;
+    closing.current = true;
+    try {
+      const saving = savePlaybackPosition().catch((err) => log.warn("Failed to save position:", errorMessage(err)));
+      await mpvSetProperty("panscan", 0).catch(() => {});
+      await mpvSetProperty("video-aspect-override", "-1").catch(() => {});
+      await mpvStop().catch((err) => log.warn("Failed to stop MPV:", errorMessage(err)));
+      await mpvSetProperty("mute", false).catch(() => {});
+      await within(
+        (async () => {
+          if (await isWindowFullscreen()) await setWindowFullscreen(false);
+        })().catch((err) => log.warn("Could not exit fullscreen:", errorMessage(err))),
+        FULLSCREEN_EXIT_LIMIT_MS,
+      );
+      await within(saving, CLOSE_SAVE_LIMIT_MS);
+    } finally {
+      onClose();
+    }
+  }, [onClose, savePlaybackPosition]);
+
+  return {
+    togglePlayPause,
+    handleSeek,
+    setVolume,
+    toggleMute,
+    toggleFullscreen,
+    toggleAspect,
+    skip,
+    handleClose,
+    isFullscreen,
+    aspectMode,
+  };
+}

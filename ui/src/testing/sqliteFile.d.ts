@@ -1,0 +1,2 @@
+export function temporaryDatabaseFile(): { file: string; remove(): void };
+export function runSqlite(file: string, script: string): string;
