@@ -22,6 +22,7 @@
 
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
+#include "media_clip.hpp"
 #include "keyring_session.hpp"
 #include "window_support.hpp"
 
@@ -82,23 +83,7 @@ std::pair<long long, long long> cpu_ticks(int root) {
 
 double percent(long long ticks, double seconds) { return 100.0 * ticks / sysconf(_SC_CLK_TCK) / seconds; }
 
-Reply serve(const std::string& clip, const FixtureRequest& req) {
-    auto range = req.header("Range");
-    std::size_t from = 0, to = clip.size() - 1;
-    if (range && range->rfind("bytes=", 0) == 0) {
-        std::string bounds = range->substr(6);
-        std::size_t dash = bounds.find('-');
-        from = std::stoull(bounds.substr(0, dash));
-        if (dash + 1 < bounds.size()) to = std::min<std::size_t>(to, std::stoull(bounds.substr(dash + 1)));
-        if (from > to) return Reply::text(416, "");
-    }
-    Reply r = Reply::text(range ? 206 : 200, clip.substr(from, to - from + 1), "video/mp4");
-    r.headers.push_back({"Accept-Ranges", "bytes"});
-    if (range)
-        r.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                                  std::to_string(clip.size())});
-    return r;
-}
+Reply serve(const std::string& clip, const FixtureRequest& req) { return serve_byte_ranges(req, clip, "video/mp4"); }
 
 // One request on mpv's JSON IPC socket; the reply's data, or null.
 json mpv_ipc(const std::string& socket_path, const json& command) {

@@ -15,6 +15,7 @@
 
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
+#include "media_clip.hpp"
 #include "keyring_session.hpp"
 #include "window_support.hpp"
 
@@ -25,48 +26,16 @@ using nlohmann::json;
 
 constexpr auto kStep = std::chrono::seconds(240);
 
-fs::path artifact(const std::string& name) {
-    fs::path dir = fs::path(ZOQ_BINARY_DIR) / "test-artifacts";
-    fs::create_directories(dir);
-    return dir / name;
-}
-
 // A 90-second 320x240 MPEG-TS clip of ffmpeg's moving test pattern, made once.
 const std::string& ts_clip() {
-    static const std::string bytes = [] {
-        TempDir* dir = new TempDir;  // kept until the process ends
-        fs::path clip = dir->path() / "clip.ts";
-        std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=90:size=320x240:rate=25 "
-                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -f mpegts '" +
-                          clip.string() + "'";
-        if (std::system(cmd.c_str()) != 0) return std::string();
-        std::ifstream in(clip, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }();
+    static const std::string bytes = make_clip(
+        "testsrc=duration=90:size=320x240:rate=25 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -f mpegts",
+        "clip.ts");
     return bytes;
 }
 
 // The clip with byte ranges, as a stream server sends it (the player seeks).
-Reply serve_clip(const FixtureRequest& req) {
-    const std::string& clip = ts_clip();
-    auto range = req.header("Range");
-    std::size_t from = 0, to = clip.size() - 1;
-    if (range && range->rfind("bytes=", 0) == 0) {
-        std::string bounds = range->substr(6);
-        std::size_t dash = bounds.find('-');
-        from = std::stoull(bounds.substr(0, dash));
-        if (dash + 1 < bounds.size()) to = std::min<std::size_t>(to, std::stoull(bounds.substr(dash + 1)));
-        if (from > to) return Reply::text(416, "");
-    }
-    Reply r = Reply::text(range ? 206 : 200, clip.substr(from, to - from + 1), "video/mp2t");
-    r.headers.push_back({"Accept-Ranges", "bytes"});
-    if (range)
-        r.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                                  std::to_string(clip.size())});
-    return r;
-}
+Reply serve_clip(const FixtureRequest& req) { return serve_byte_ranges(req, ts_clip(), "video/mp2t"); }
 
 // A stream that stops part-way: the first request gets a fifth of the clip
 // announced as the whole, then nothing; a request for the last tenth (the

@@ -14,6 +14,7 @@
 
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
+#include "media_clip.hpp"
 #include "window_support.hpp"
 
 namespace zoq::test {
@@ -24,48 +25,15 @@ using nlohmann::json;
 constexpr auto kStart = std::chrono::seconds(120);
 constexpr auto kScenario = std::chrono::seconds(240);
 
-fs::path artifact(const std::string& name) {
-    fs::path dir = fs::path(ZOQ_BINARY_DIR) / "test-artifacts";
-    fs::create_directories(dir);
-    return dir / name;
-}
-
-// An 8-second 320x240 H.264 clip of ffmpeg's moving test pattern, made once.
+// A 20-second 320x240 H.264 clip of ffmpeg's moving test pattern, made once.
 const std::string& test_clip() {
-    static const std::string bytes = [] {
-        TempDir* dir = new TempDir;  // kept until the process ends
-        fs::path clip = dir->path() / "clip.mp4";
-        std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=20:size=320x240:rate=25 "
-                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags +faststart '" +
-                          clip.string() + "'";
-        if (std::system(cmd.c_str()) != 0) return std::string();
-        std::ifstream in(clip, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }();
+    static const std::string bytes = make_clip(
+        "testsrc=duration=20:size=320x240:rate=25 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -movflags +faststart",
+        "clip.mp4");
     return bytes;
 }
 
-// Serves the clip with byte ranges, as a stream server does (the player seeks).
-Reply serve_clip(const FixtureRequest& req) {
-    const std::string& clip = test_clip();
-    auto range = req.header("Range");
-    std::size_t from = 0, to = clip.size() - 1;
-    if (range && range->rfind("bytes=", 0) == 0) {
-        std::string bounds = range->substr(6);
-        std::size_t dash = bounds.find('-');
-        from = std::stoull(bounds.substr(0, dash));
-        if (dash + 1 < bounds.size()) to = std::min<std::size_t>(to, std::stoull(bounds.substr(dash + 1)));
-        if (from > to) return Reply::text(416, "");
-    }
-    Reply r = Reply::text(range ? 206 : 200, clip.substr(from, to - from + 1), "video/mp4");
-    r.headers.push_back({"Accept-Ranges", "bytes"});
-    if (range)
-        r.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                                  std::to_string(clip.size())});
-    return r;
-}
+Reply serve_clip(const FixtureRequest& req) { return serve_byte_ranges(req, test_clip(), "video/mp4"); }
 
 void expect_checks(const json& report, const std::vector<std::string>& expected, const std::string& log) {
     ASSERT_TRUE(report.is_object()) << "no report from the test page\n" << log;

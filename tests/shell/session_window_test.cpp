@@ -15,10 +15,6 @@
 namespace zoq::test {
 namespace {
 
-std::filesystem::path artifact(const std::string& name) {
-    return std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts" / name;
-}
-
 std::size_t list_requests(const FakePanel& panel) {
     std::size_t n = 0;
     for (const char* action : {"get_vod_streams", "get_series", "get_live_streams"}) n += panel.requests(action).size();

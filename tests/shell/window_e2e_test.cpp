@@ -22,10 +22,6 @@ namespace {
 constexpr auto kStart = std::chrono::seconds(120);
 constexpr auto kStep = std::chrono::seconds(60);
 
-std::filesystem::path artifact(const std::string& name) {
-    return std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts" / name;
-}
-
 // Positions of the lines in order; each must be found after the previous.
 void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
     std::size_t at = 0;

@@ -103,6 +103,15 @@ double picture_difference(const std::filesystem::path& a, const std::filesystem:
 nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout);
 
 // Index of text in haystack, or npos.
+#ifdef ZOQ_BINARY_DIR
+// Where the window tests save what they saw: <build>/test-artifacts/NAME.
+inline std::filesystem::path artifact(const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts";
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+#endif
+
 inline std::size_t find_line(const std::string& haystack, const std::string& text) { return haystack.find(text); }
 
 }  // namespace zoq::test
