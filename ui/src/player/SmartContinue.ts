@@ -3,7 +3,7 @@
 // the next episode of an episode that was finished.
 import { getDatabase } from "../database/SQLite";
 import { createLogger, errorMessage } from "../lib/logger";
-import { shareOf } from "./PlaybackProgress";
+import { shareOf, type PlaybackRow } from "./PlaybackProgress";
 
 const log = createLogger("SmartContinue");
 const READ_ROWS = 100;
@@ -24,22 +24,10 @@ export interface ContinueWatchingEntry {
   episodeInfo?: { seasonNumber: number | null; episodeNumber: number | null; episodeId: string; isNextEpisode: boolean };
 }
 
-interface Row {
-  content_type: string;
-  stream_id: number;
+/** A stored position row with the names it is shown under (a local row may lack its TMDB id). */
+interface Row extends Omit<PlaybackRow, "tmdb_id"> {
   tmdb_id: number | null;
-  title: string;
-  poster_url: string | null;
-  series_id: number | null;
-  season_number: number | null;
-  episode_number: number | null;
-  next_episode_id: string | null;
-  next_season: number | null;
-  next_episode_number: number | null;
-  time_seconds: number;
-  duration_seconds: number;
   updated_at: number;
-  container_extension: string | null;
   display_name: string | null;
   poster_path: string | null;
 }
