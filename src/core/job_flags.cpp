@@ -1,4 +1,4 @@
-// Definitions of the process-wide counters and flags of lib_state.hpp.
+// Definitions of the process-wide counters and flags of job_flags.hpp.
 #include "core/job_flags.hpp"
 
 namespace zoq {

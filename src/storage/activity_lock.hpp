@@ -35,7 +35,7 @@
 
 namespace zoq {
 
-class ActivityLock;  // the lock behind DB_ACTIVITY_LOCK (db_activity.cpp)
+class ActivityLock;  // the lock behind DB_ACTIVITY_LOCK (activity_lock.cpp)
 
 // The process-wide activity lock (statically initialised, never destroyed).
 ActivityLock& DB_ACTIVITY_LOCK();
@@ -72,7 +72,7 @@ public:
     // The guard; only after wait_for returned true or wait returned. Once.
     DbActivityGuard take();
 
-    struct Node;  // the queue entry (db_activity.cpp)
+    struct Node;  // the queue entry (activity_lock.cpp)
 
 private:
     std::shared_ptr<Node> node_;

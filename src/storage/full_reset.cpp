@@ -1,8 +1,8 @@
 // delete_source_catalog and full_reset, with the local-list helpers they share
 // with the playlist upload. Take the catalogue-writer count and the activity
 // lock around the deletion of source catalogues, evict pools before deleting
-// files, and fall back on deletion markers. Calls storage, secure_db,
-// db_activity and the process-wide fusion flags.
+// files, and fall back on deletion markers. Calls the database files and registry,
+// the activity lock and the process-wide fusion flags.
 #include "storage/full_reset.hpp"
 
 #include <thread>
