@@ -9,7 +9,7 @@ import { i18n } from "../i18n";
 import { devLog } from "../stores/devLog";
 import { categoryKey } from "./lightCatalogue";
 
-export interface MovieEntry {
+export interface SeriesEntry {
   id: number;
   name: string;
   iconPrefixId: number;
@@ -18,17 +18,11 @@ export interface MovieEntry {
   tmdbId: number;
   categoryId: string;
   added: number;
-  containerExt: string;
 }
 
-export interface SeriesEntry {
-  id: number;
-  name: string;
-  iconPrefixId: number;
-  iconSuffix: string;
-  tmdbId: number;
-  categoryId: string;
-  added: number;
+/** A film: a series entry's fields and its container extension. */
+export interface MovieEntry extends SeriesEntry {
+  containerExt: string;
 }
 
 export interface LiveEntry {
