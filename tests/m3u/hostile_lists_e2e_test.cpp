@@ -48,8 +48,14 @@ TEST(HostileM3u, LinesOfManyAttributesLoadInTimeAndTheLaterValueWins) {
                 ".ts\n";
     FixtureHttpServer srv(Routes{}.add("/list.m3u", {Reply::text(200, list)}));
     Session run;
-    // A few seconds once attribute handling is linear; more than a minute when not.
-    auto r = run.wait(run.start(srv.url("/list.m3u")), 60s);
+    // A few seconds once attribute handling is linear; more than a minute when
+    // not. A sanitizer build runs both several times slower.
+#ifdef ZOQ_TEST_SANITIZED
+    constexpr auto kLimit = 300s;
+#else
+    constexpr auto kLimit = 60s;
+#endif
+    auto r = run.wait(run.start(srv.url("/list.m3u")), kLimit);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM live"), "1000");
     EXPECT_EQ(run.query_one("SELECT epg_channel_id FROM live WHERE name = 'Chan 7'"), "c7.fr");

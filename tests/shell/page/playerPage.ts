@@ -171,9 +171,11 @@ async function film1(config: PlayerPageConfig) {
   await sleep(1000);
   const stoppedAt = lastTime;
   record("close returns to the page", (await closeWithButton()) !== null);
+  // The class goes once the stop has run its steps, which may be a little
+  // after the overlay has gone on a loaded machine.
   record(
     "page opaque after",
-    !document.documentElement.classList.contains("player-active"),
+    (await until(() => !document.documentElement.classList.contains("player-active"), 5000)) !== null,
   );
   const db = await SQLite.getDatabase();
   const rows = await db.select<{ time_seconds: number }>(
