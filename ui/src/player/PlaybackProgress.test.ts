@@ -131,3 +131,76 @@ describe("the continue-watching list", () => {
     expect(await smart.getContinueWatching()).toEqual([]);
   });
 });
+
+describe("the readers and clearings by TMDB id, kind and entry", () => {
+  // stream id, kind, TMDB id, series id, time, updated at
+  const fixture: Array<[number, string, number | null, number | null, number, number]> = [
+    [1, "movie", 10, null, 100, 1],
+    [2, "movie", 10, null, 250, 2],
+    [3, "movie", 0, null, 300, 3],
+    [4, "episode", 10, 40, 400, 4],
+    [5, "episode", 50, 40, 500, 5],
+    [6, "episode", null, 40, 600, 6],
+    [7, "episode", 0, 40, 700, 9],
+    [8, "episode", null, 41, 800, 6],
+  ];
+  beforeEach(async () => {
+    for (const [s, ct, tmdb, series, t, u] of fixture)
+      await db.execute(
+        "INSERT INTO playback_progress (content_type, stream_id, tmdb_id, series_id, title, time_seconds, duration_seconds, updated_at) VALUES (?, ?, ?, ?, 't', ?, 1000, ?)",
+        [ct, s, tmdb, series, t, u],
+      );
+  });
+  const left = async () =>
+    (await db.select<{ s: number }>("SELECT stream_id AS s FROM playback_progress ORDER BY stream_id")).map((r) => r.s);
+
+  it("reads each film TMDB id's newest row, ignoring episodes and ids not above 0", async () => {
+    const map = await progress.getProgressByTmdbIds([10, 50, 0, -3, 99]);
+    expect([...map.entries()]).toEqual([[10, { timeSeconds: 250, durationSeconds: 1000, progressPercent: 25 }]]);
+    expect((await progress.getProgressByTmdbIds([0, -1])).size).toBe(0);
+  });
+
+  it("clears one kind with one event and the hosted deletions", async () => {
+    const removed: number[] = [];
+    progress.installPlaybackCloud({ push: () => {}, remove: (id) => removed.push(id), baselineTime: async () => null });
+    const events = vi.fn();
+    const target = new EventTarget();
+    target.addEventListener(progress.PROGRESS_EVENT, events);
+    vi.stubGlobal("window", target);
+    expect(await progress.clearProgressByType("movie")).toBe(3);
+    vi.unstubAllGlobals();
+    expect(events).toHaveBeenCalledTimes(1);
+    expect(removed.sort()).toEqual([1, 2, 3]);
+    expect(await left()).toEqual([4, 5, 6, 7, 8]);
+    expect(await progress.clearProgressByType("movie")).toBe(0);
+  });
+
+  const entry = (e: Partial<import("./SmartContinue").ContinueWatchingEntry>) =>
+    ({
+      id: 0,
+      type: "movie",
+      title: "t",
+      image: "",
+      progress: 0,
+      lastWatched: 0,
+      tmdbId: 0,
+      timeSeconds: 0,
+      ...e,
+    }) as import("./SmartContinue").ContinueWatchingEntry;
+
+  it.each([
+    ["a film by its stream id", entry({ id: 3 }), 1, [1, 2, 4, 5, 6, 7, 8]],
+    ["a film by its stream id or TMDB id", entry({ id: 3, tmdbId: 10 }), 3, [4, 5, 6, 7, 8]],
+    ["a series without a TMDB id", entry({ id: 4, type: "series", seriesId: 40, lastWatched: 9 }), 0, [1, 2, 3, 4, 5, 6, 7, 8]],
+    ["a series by its TMDB id alone", entry({ id: 4, type: "series", tmdbId: 10 }), 1, [1, 2, 3, 5, 6, 7, 8]],
+    [
+      "a series with its untagged episodes watched no later than the entry",
+      entry({ id: 4, type: "series", tmdbId: 10, seriesId: 40, lastWatched: 6 }),
+      2,
+      [1, 2, 3, 5, 7, 8],
+    ],
+  ])("removes the rows behind an unavailable entry: %s", async (_name, e, count, rest) => {
+    expect(await progress.clearUnavailableResume(e)).toBe(count);
+    expect(await left()).toEqual(rest);
+  });
+});

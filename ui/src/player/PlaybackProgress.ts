@@ -6,6 +6,7 @@
 import { getDatabase } from "../database/SQLite";
 import { createLogger, errorMessage } from "../lib/logger";
 import { serverNow } from "../lib/serverClock";
+import type { ContinueWatchingEntry } from "./SmartContinue";
 
 const log = createLogger("PlaybackProgress");
 
@@ -125,6 +126,24 @@ export async function getProgressByStreamIds(streamIds: number[]): Promise<Map<n
   return out;
 }
 
+/** Films only: each TMDB id's most recently updated row. */
+export async function getProgressByTmdbIds(tmdbIds: number[]): Promise<Map<number, ProgressRecord>> {
+  const out = new Map<number, ProgressRecord>();
+  const ids = [...new Set(tmdbIds.filter((id) => Number.isFinite(id) && id > 0))];
+  if (ids.length === 0) return out;
+  try {
+    const db = await getDatabase();
+    const rows = await db.select<{ k: number; t: number; d: number }>(
+      `SELECT tmdb_id AS k, time_seconds AS t, duration_seconds AS d FROM playback_progress WHERE content_type = 'movie' AND tmdb_id IN (${ids.map(() => "?").join(",")}) ORDER BY updated_at DESC, id DESC`,
+      ids,
+    );
+    for (const r of rows) if (!out.has(Number(r.k))) out.set(Number(r.k), record(r.t, r.d));
+  } catch (err) {
+    log.error("getProgressByTmdbIds error:", errorMessage(err));
+  }
+  return out;
+}
+
 export async function hasProgress(streamId: number): Promise<boolean> {
   try {
     const db = await getDatabase();
@@ -151,6 +170,58 @@ export async function clearMultipleProgress(streamIds: number[]): Promise<void> 
 
 export function clearProgress(streamId: number): Promise<void> {
   return clearMultipleProgress([streamId]);
+}
+
+/** Removes every row of one kind; the count it removed. */
+export async function clearProgressByType(contentType: "movie" | "episode"): Promise<number> {
+  let ids: number[];
+  try {
+    const db = await getDatabase();
+    const rows = await db.select<{ s: number }>("SELECT stream_id AS s FROM playback_progress WHERE content_type = ?", [contentType]);
+    ids = rows.map((r) => Number(r.s));
+    if (ids.length > 0) await db.execute("DELETE FROM playback_progress WHERE content_type = ?", [contentType]);
+  } catch (err) {
+    log.error("clearProgressByType error:", errorMessage(err));
+    throw err;
+  }
+  if (ids.length === 0) return 0;
+  notify();
+  for (const id of ids) cloud.remove(id);
+  return ids.length;
+}
+
+/**
+ * Removes the rows behind a continue-watching entry whose title the provider
+ * no longer offers: a film by its stream or TMDB id; a series by its TMDB id,
+ * and its episodes without one that were watched no later than the entry.
+ */
+export async function clearUnavailableResume(entry: ContinueWatchingEntry): Promise<number> {
+  const tmdb = entry.tmdbId > 0 ? entry.tmdbId : 0;
+  try {
+    const db = await getDatabase();
+    let rows: Array<{ s: number }>;
+    if (entry.type === "movie") {
+      rows = await db.select<{ s: number }>(
+        "SELECT stream_id AS s FROM playback_progress WHERE content_type = 'movie' AND (stream_id = ? OR (? > 0 AND tmdb_id = ?))",
+        [entry.id, tmdb, tmdb],
+      );
+    } else {
+      if (tmdb === 0) return 0;
+      const bySeries = entry.seriesId !== undefined && entry.seriesId !== null && Number.isFinite(entry.lastWatched);
+      rows = await db.select<{ s: number }>(
+        `SELECT stream_id AS s FROM playback_progress WHERE content_type = 'episode' AND (tmdb_id = ?${
+          bySeries ? " OR (series_id = ? AND (tmdb_id IS NULL OR tmdb_id <= 0) AND updated_at <= ?)" : ""
+        })`,
+        bySeries ? [tmdb, entry.seriesId, entry.lastWatched] : [tmdb],
+      );
+    }
+    const ids = rows.map((r) => Number(r.s));
+    await clearMultipleProgress(ids);
+    return ids.length;
+  } catch (err) {
+    log.error("clearUnavailableResume error:", errorMessage(err));
+    return 0;
+  }
 }
 
 export async function startPlayback(start: StartRecord): Promise<void> {
