@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 // The overlay against the player simulator: the property events it shows
 // (throttled time, the end of a seek), the keys, hiding after 3 s, the
-// binge countdown, the retry countdown's steps and a close that a hanging
-// save cannot hold up.
+// binge countdown, the retry countdown's steps, touch taps and scrubbing,
+// and a close that a hanging save cannot hold up.
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePlayer, type FakePlayer } from "../testing/fakePlayer";
@@ -171,5 +171,110 @@ describe("the overlay", () => {
     await tick(200);
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(fake.mpv()).toContain("set_property panscan 0");
+  });
+
+  // The overlay spans 0-900 px, the progress bar 100-900 px (jsdom lays nothing out).
+  async function mountLaidOut() {
+    const mounted = await mount();
+    const box = (left: number, width: number) => () => ({
+      left,
+      width,
+      top: 0,
+      height: 50,
+      right: left + width,
+      bottom: 50,
+      x: left,
+      y: 0,
+      toJSON() {},
+    });
+    document.querySelector<HTMLElement>(".player-controls")!.getBoundingClientRect = box(0, 900);
+    document.querySelector<HTMLElement>(".player-progress")!.getBoundingClientRect = box(100, 800);
+    await emitProperty("duration", 1000);
+    await emitProperty("time-pos", 100);
+    fake.mpv().length = 0;
+    return mounted;
+  }
+  const touch = (x: number, type = "touch", y = 300) => {
+    const surface = document.querySelector(".player-controls")!;
+    fireEvent.pointerDown(surface, { pointerType: type, pointerId: 1, clientX: x, clientY: y });
+    fireEvent.pointerUp(surface, { pointerType: type, pointerId: 1, clientX: x, clientY: y });
+    fireEvent.click(surface, { clientX: x, clientY: y });
+  };
+  const sent = () => fake.mpv().filter((c) => /^(seek|set_property pause)/.test(c));
+
+  it.each([
+    ["on the left third skips back", 100, ["seek -10 relative"]],
+    ["in the middle toggles pause", 450, ["set_property pause true"]],
+    ["on the right third skips forward", 800, ["seek 10 relative"]],
+  ])("a double tap %s and leaves the controls as they were", async (_name, x, commands) => {
+    await mountLaidOut();
+    touch(x);
+    await tick(200);
+    touch(x + 30);
+    await tick(400);
+    expect(sent()).toEqual(commands);
+    expect(document.querySelector(".player-layer")!.className).toContain("visible");
+  });
+
+  it("a single tap toggles the controls after 250 ms; taps far apart or slow are single; the click a touch leaves does not pause", async () => {
+    await mountLaidOut();
+    const layer = document.querySelector(".player-layer")!;
+    touch(450);
+    await tick(240);
+    expect(layer.className).toContain("visible");
+    await tick(100);
+    expect(layer.className).toContain("hidden");
+    touch(450);
+    await tick(100);
+    touch(600);
+    await tick(200);
+    expect(layer.className).toContain("visible");
+    await tick(100);
+    expect(layer.className).toContain("hidden");
+    await tick(400);
+    touch(450);
+    await tick(300);
+    expect(layer.className).toContain("visible");
+    expect(sent()).toEqual([]);
+
+    // A mouse click on the same spot pauses after 250 ms.
+    touch(450, "mouse");
+    await tick(300);
+    expect(sent()).toEqual(["set_property pause true"]);
+  });
+
+  it.each(["touch", "pen"])("a %s scrub shows its position, seeks on release, and a cancelled one seeks nothing", async (type) => {
+    await mountLaidOut();
+    const bar = document.querySelector<HTMLElement>(".player-progress")!;
+    const fill = bar.querySelector<HTMLElement>(".player-progress__fill")!;
+    fireEvent.pointerDown(bar, { pointerType: type, pointerId: 7, clientX: 500 });
+    expect(bar.className).toContain("scrubbing");
+    expect(fill.style.width).toBe("50%");
+    expect(screen.getByText(/8:20 \//)).toBeTruthy();
+    fireEvent.pointerMove(bar, { pointerType: type, pointerId: 7, clientX: 300 });
+    expect(fill.style.width).toBe("25%");
+    await tick(2900);
+    fireEvent.pointerMove(bar, { pointerType: type, pointerId: 7, clientX: 40 });
+    await tick(2900);
+    expect(document.querySelector(".player-layer")!.className).toContain("visible");
+    expect(fill.style.width).toBe("0%");
+    fireEvent.pointerUp(bar, { pointerType: type, pointerId: 7, clientX: 300 });
+    fireEvent.click(bar, { clientX: 300 });
+    await tick();
+    expect(bar.className).not.toContain("scrubbing");
+    expect(sent()).toEqual(["seek 250 absolute"]);
+
+    fireEvent.pointerDown(bar, { pointerType: type, pointerId: 8, clientX: 700 });
+    fireEvent.pointerCancel(bar, { pointerType: type, pointerId: 8, clientX: 700 });
+    await tick();
+    expect(bar.className).not.toContain("scrubbing");
+    expect(sent()).toEqual(["seek 250 absolute"]);
+
+    // A mouse press does not scrub; its click seeks at once.
+    fireEvent.pointerDown(bar, { pointerType: "mouse", pointerId: 1, clientX: 900 });
+    expect(bar.className).not.toContain("scrubbing");
+    fireEvent.click(bar, { clientX: 900 });
+    await tick();
+    expect(sent()).toEqual(["seek 250 absolute", "seek 1000 absolute"]);
   });
 });

@@ -3,14 +3,23 @@
 // statistics and fullscreen controls at the bottom, and playback's pop-ups
 // (the error screen with automatic retries, the next-episode popup, the
 // statistics). It hides after 3 s without movement and answers the keyboard,
-// the wheel and clicks.
+// the wheel, clicks and touch.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getBingeCountdown, getGeekStatsEnabled } from "../stores/Preferences";
 import { usePeriodicSave } from "./usePeriodicSave";
 import { useEarlyEndWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
 import type { PlaybackError } from "./PlaybackErrorBus";
-import { useControlsAutoHide, usePlaybackRetryCountdown, usePlayerActions, type AspectMode } from "./playerControlsHooks";
+import {
+  INTERACTIVE,
+  useControlsAutoHide,
+  usePlaybackRetryCountdown,
+  usePlayerActions,
+  useProgressScrub,
+  useTouchTaps,
+  type AspectMode,
+  type TapZone,
+} from "./playerControlsHooks";
 import { usePlayer } from "./PlayerProvider";
 import { usePlayerPreferences } from "./usePlayerPreferences";
 import { useMpvObserver, type GeekStats, type SeriesMetadata } from "./useMpvObserver";
@@ -206,9 +215,6 @@ function GeekStatsOverlay({ stats, onClose }: { stats: GeekStats; onClose(): voi
   );
 }
 
-const INTERACTIVE =
-  "button, input, .player-menu, .player-top-bar, .player-bottom-bar, .player-lock, .playback-error, .binge-popup, .geek-stats";
-
 export function PlayerControls(props: PlayerControlsProps) {
   const { t } = useTranslation("player");
   const { title, contentId, tmdbId, isConnected, onClose, onNextEpisode, onPrevEpisode, seriesMetadata } = props;
@@ -247,6 +253,7 @@ export function PlayerControls(props: PlayerControlsProps) {
   usePeriodicSave(contentId, isConnected, observer.duration, observer.currentTime);
   const hide = useControlsAutoHide(showAudioSubMenu || showVolumeSlider || showSpeedMenu);
   const actions = usePlayerActions(observer, prefs.savePlaybackPosition, onClose, progressBar);
+  const scrub = useProgressScrub(progressBar, observer.durationRef, actions.handleSeek, hide.resetHideTimer);
 
   const live = playerCtx.currentlyPlaying?.stream_type === "live";
   const errorShown = playerCtx.playbackError !== null;
@@ -308,9 +315,11 @@ export function PlayerControls(props: PlayerControlsProps) {
   }, []);
 
   // A click toggles pause after 250 ms; a double click toggles fullscreen instead.
+  // Touch has its own taps, so the click a touch leaves behind is not one.
   const clickTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const pressType = useRef("mouse");
   const onSurfaceClick = (e: React.MouseEvent) => {
-    if (hide.isLocked || (e.target as HTMLElement).closest(INTERACTIVE)) return;
+    if (pressType.current === "touch" || hide.isLocked || (e.target as HTMLElement).closest(INTERACTIVE)) return;
     if (clickTimer.current !== null) clearTimeout(clickTimer.current);
     clickTimer.current = setTimeout(() => {
       clickTimer.current = null;
@@ -318,10 +327,20 @@ export function PlayerControls(props: PlayerControlsProps) {
     }, CLICK_DELAY_MS);
   };
   const onSurfaceDoubleClick = (e: React.MouseEvent) => {
-    if (hide.isLocked || (e.target as HTMLElement).closest(INTERACTIVE)) return;
+    if (pressType.current === "touch" || hide.isLocked || (e.target as HTMLElement).closest(INTERACTIVE)) return;
     if (clickTimer.current !== null) clearTimeout(clickTimer.current);
     clickTimer.current = null;
     void actions.toggleFullscreen();
+  };
+  const doubleTap: Record<TapZone, () => void> = {
+    left: () => void actions.skip(-10),
+    middle: flashToggle,
+    right: () => void actions.skip(10),
+  };
+  const tap = useTouchTaps(hide.isLocked, hide.toggleVisibility, (zone) => doubleTap[zone]());
+  const onSurfacePointerUp = (e: React.PointerEvent<HTMLElement>) => {
+    if (e.pointerType !== "touch" || (e.target as HTMLElement).closest(INTERACTIVE)) return;
+    tap(e, e.currentTarget.getBoundingClientRect());
   };
   const onWheel = (e: React.WheelEvent) => {
     if (hide.isLocked || showAudioSubMenu || showSpeedMenu) return;
@@ -341,7 +360,10 @@ export function PlayerControls(props: PlayerControlsProps) {
   }, [showSpeedMenu, showAudioSubMenu]);
 
   const { currentTime, duration, isPaused, isMuted, volume } = observer;
-  const percent = duration > 0 ? Math.min(100, (currentTime / duration) * 100) : 0;
+  const { scrubPercent } = scrub;
+  const scrubbing = scrubPercent !== null;
+  const percent = scrubbing ? scrubPercent : duration > 0 ? Math.min(100, (currentTime / duration) * 100) : 0;
+  const shownTime = scrubbing ? (scrubPercent / 100) * duration : currentTime;
   const topTitle =
     seriesMetadata && seriesMetadata.season !== undefined
       ? `${seriesMetadata.seriesName ?? title} - ${t("series_episode_title", { season: seriesMetadata.season, episode: seriesMetadata.episode })}`
@@ -354,6 +376,8 @@ export function PlayerControls(props: PlayerControlsProps) {
     <div
       className="player-controls"
       data-page-state="PlayerControls"
+      onPointerDown={(e) => (pressType.current = e.pointerType)}
+      onPointerUp={onSurfacePointerUp}
       onClick={onSurfaceClick}
       onDoubleClick={onSurfaceDoubleClick}
       onWheel={onWheel}>
@@ -398,7 +422,7 @@ export function PlayerControls(props: PlayerControlsProps) {
           </button>
         </div>
         <div className="player-bottom-bar">
-          <div className="player-progress" ref={progressBar} onClick={actions.handleSeek}>
+          <div className={`player-progress${scrubbing ? " scrubbing" : ""}`} ref={progressBar} {...scrub.barHandlers}>
             <div className="player-progress__fill" style={{ width: `${percent}%` }} />
           </div>
           <div className="player-row">
@@ -437,7 +461,7 @@ export function PlayerControls(props: PlayerControlsProps) {
                 )}
               </div>
               <span className="player-time">
-                {formatTime(currentTime)} / {formatTime(duration)}
+                {formatTime(shownTime)} / {formatTime(duration)}
               </span>
             </div>
             <div className="player-row__right">

@@ -1,7 +1,15 @@
 // The overlay's behaviour apart from its drawing: hiding after 3 s without
-// movement (and the lock), the retry countdown of the error screen, and the
-// actions on the player (pause, seeks, volume, fullscreen, aspect, close).
-import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+// movement (and the lock), the retry countdown of the error screen, the
+// actions on the player (pause, seeks, volume, fullscreen, aspect, close),
+// touch taps on the picture and touch or pen scrubbing of the progress bar.
+import {
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
+} from "react";
 import { isWindowFullscreen, setWindowFullscreen, windowInnerSize } from "../backend/plugins";
 import { createLogger, errorMessage } from "../lib/logger";
 import { mpvCommand, mpvGetProperty, mpvSetProperty, mpvStop } from "./mpvEngine";
@@ -16,6 +24,15 @@ export const MAX_RETRIES = RETRY_DELAYS_S.length;
 const CLOSE_SAVE_LIMIT_MS = 2000;
 const FULLSCREEN_EXIT_LIMIT_MS = 500;
 const SEEK_TIMEOUT_MS = 10_000;
+const DOUBLE_TAP_MS = 300;
+const DOUBLE_TAP_PX = 60;
+const TAP_DELAY_MS = 250;
+
+/** The overlay's own controls: presses on them are not presses on the picture. */
+export const INTERACTIVE =
+  "button, input, .player-menu, .player-top-bar, .player-bottom-bar, .player-lock, .playback-error, .binge-popup, .geek-stats";
+/** What a touch may land on to show the controls again (a touch elsewhere is a tap on the picture). */
+const TOUCH_SHOWS_CONTROLS = "button, input, .player-menu, .player-top-bar, .player-bottom-bar, .player-lock";
 
 const within = <T>(promise: Promise<T>, ms: number) =>
   Promise.race([promise.then(() => undefined), new Promise<void>((resolve) => setTimeout(resolve, ms))]);
@@ -59,7 +76,13 @@ export function usePlaybackRetryCountdown(error: PlaybackError | null, retryCoun
 }
 
 export function useControlsAutoHide(menusOpen: boolean, delay = 3000) {
-  const [isVisible, setIsVisible] = useState(true);
+  const [isVisible, setVisibleState] = useState(true);
+  // Mirrors the shown state, so that a toggle reads it without a side effect in a state update.
+  const visibleRef = useRef(true);
+  const setIsVisible = useCallback((shown: boolean) => {
+    visibleRef.current = shown;
+    setVisibleState(shown);
+  }, []);
   const [isLocked, setIsLocked] = useState(false);
   const [isLockVisible, setIsLockVisible] = useState(false);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -95,20 +118,15 @@ export function useControlsAutoHide(menusOpen: boolean, delay = 3000) {
       setIsVisible(false);
       cursor(false);
     }, delay);
-  }, [delay, showLockButton]);
+  }, [delay, setIsVisible, showLockButton]);
 
   const toggleVisibility = useCallback(() => {
     if (lockedRef.current) return showLockButton();
-    setIsVisible((shown) => {
-      if (shown) {
-        clear(hideTimer);
-        cursor(false);
-        return false;
-      }
-      setTimeout(resetHideTimer, 0);
-      return shown;
-    });
-  }, [resetHideTimer, showLockButton]);
+    if (!visibleRef.current) return resetHideTimer();
+    clear(hideTimer);
+    cursor(false);
+    setIsVisible(false);
+  }, [resetHideTimer, setIsVisible, showLockButton]);
 
   const handleLock = useCallback(() => {
     lockedRef.current = true;
@@ -117,7 +135,7 @@ export function useControlsAutoHide(menusOpen: boolean, delay = 3000) {
     clear(hideTimer);
     showLockButton();
     cursor(false);
-  }, [showLockButton]);
+  }, [setIsVisible, showLockButton]);
 
   const handleUnlock = useCallback(() => {
     lockedRef.current = false;
@@ -131,11 +149,16 @@ export function useControlsAutoHide(menusOpen: boolean, delay = 3000) {
     const move = (e: PointerEvent) => {
       if (e.pointerType !== "touch") resetHideTimer();
     };
+    const touch = (e: PointerEvent) => {
+      if (e.pointerType === "touch" && (e.target as Element | null)?.closest?.(TOUCH_SHOWS_CONTROLS)) resetHideTimer();
+    };
     window.addEventListener("pointermove", move);
+    window.addEventListener("pointerdown", touch);
     window.addEventListener("mousemove", resetHideTimer);
     resetHideTimer();
     return () => {
       window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerdown", touch);
       window.removeEventListener("mousemove", resetHideTimer);
       clear(hideTimer);
       clear(lockTimer);
@@ -322,4 +345,97 @@ export function usePlayerActions(
     isFullscreen,
     aspectMode,
   };
+}
+
+export type TapZone = "left" | "middle" | "right";
+
+/** Which third of the overlay a double tap landed on. */
+export function tapZone(x: number, left: number, width: number): TapZone {
+  const share = width > 0 ? (x - left) / width : 0.5;
+  return share < 1 / 3 ? "left" : share > 2 / 3 ? "right" : "middle";
+}
+
+/**
+ * Touch taps on the picture: a second tap within 300 ms and 60 px of the
+ * first is a double tap (on the zone of the second); a single tap runs after
+ * 250 ms unless a second one came first. While locked every tap is a single
+ * one at once (it only shows the lock button).
+ */
+export function useTouchTaps(locked: boolean, onSingle: () => void, onDouble: (zone: TapZone) => void) {
+  // The last tap that may still become the first of a double, with its pending single.
+  const last = useRef<{ x: number; y: number; at: number; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const pending = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const handlers = useRef({ onSingle, onDouble, locked });
+  handlers.current = { onSingle, onDouble, locked };
+  useEffect(() => {
+    const timers = pending.current;
+    return () => timers.forEach(clearTimeout);
+  }, []);
+  return useCallback((point: { clientX: number; clientY: number }, area: { left: number; width: number }) => {
+    const now = Date.now();
+    const before = last.current;
+    last.current = null;
+    if (handlers.current.locked) return handlers.current.onSingle();
+    if (before && now - before.at <= DOUBLE_TAP_MS && Math.hypot(point.clientX - before.x, point.clientY - before.y) <= DOUBLE_TAP_PX) {
+      clearTimeout(before.timer);
+      pending.current.delete(before.timer);
+      return handlers.current.onDouble(tapZone(point.clientX, area.left, area.width));
+    }
+    const timer = setTimeout(() => {
+      pending.current.delete(timer);
+      handlers.current.onSingle();
+    }, TAP_DELAY_MS);
+    pending.current.add(timer);
+    last.current = { x: point.clientX, y: point.clientY, at: now, timer };
+  }, []);
+}
+
+/**
+ * A touch or pen press on the progress bar scrubs: the pointer is captured,
+ * the bar follows it, and the release seeks there. Mouse presses are left to
+ * the click, which seeks at once; a click that follows a touch or pen release
+ * is ignored, since the release already sought.
+ */
+export function useProgressScrub(
+  progressBar: { current: HTMLElement | null },
+  durationRef: { current: number },
+  handleSeek: (point: { clientX: number }) => void,
+  keepVisible: () => void,
+) {
+  const [scrubPercent, setScrubPercent] = useState<number | null>(null);
+  const pointer = useRef<number | null>(null);
+  const pressType = useRef("mouse");
+  const percentAt = (clientX: number) => {
+    const rect = progressBar.current?.getBoundingClientRect();
+    if (!rect || !(rect.width > 0)) return 0;
+    return Math.min(100, Math.max(0, ((clientX - rect.left) / rect.width) * 100));
+  };
+  const onPointerDown = (e: ReactPointerEvent<HTMLElement>) => {
+    pressType.current = e.pointerType;
+    if (e.pointerType === "mouse" || !(durationRef.current > 0)) return;
+    e.currentTarget.setPointerCapture?.(e.pointerId);
+    pointer.current = e.pointerId;
+    setScrubPercent(percentAt(e.clientX));
+    keepVisible();
+  };
+  const onPointerMove = (e: ReactPointerEvent<HTMLElement>) => {
+    if (pointer.current !== e.pointerId) return;
+    setScrubPercent(percentAt(e.clientX));
+    keepVisible();
+  };
+  const onPointerUp = (e: ReactPointerEvent<HTMLElement>) => {
+    if (pointer.current !== e.pointerId) return;
+    pointer.current = null;
+    setScrubPercent(null);
+    handleSeek({ clientX: e.clientX });
+  };
+  const onPointerCancel = (e: ReactPointerEvent<HTMLElement>) => {
+    if (pointer.current !== e.pointerId) return;
+    pointer.current = null;
+    setScrubPercent(null);
+  };
+  const onClick = (e: ReactMouseEvent<HTMLElement>) => {
+    if (pressType.current === "mouse") handleSeek(e);
+  };
+  return { scrubPercent, barHandlers: { onPointerDown, onPointerMove, onPointerUp, onPointerCancel, onClick } };
 }
