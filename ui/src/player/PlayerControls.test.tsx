@@ -277,4 +277,72 @@ describe("the overlay", () => {
     await tick();
     expect(sent()).toEqual(["seek 250 absolute", "seek 1000 absolute"]);
   });
+
+  describe("the next-episode offer", () => {
+    const next = { id: "22", season: 2, episode_num: 3, title: "Catalogue name", cover: "http://127.0.0.1/cover.jpg" };
+    async function offer(meta: Record<string, unknown>, lookup: ((id: number, season: number) => Promise<unknown[] | null>) | null) {
+      const { preferencesStore } = await import("../stores/Preferences");
+      preferencesStore.setState(new Map([["binge_mode", "true"]]));
+      (await import("./nextEpisodeArt")).installSeasonEpisodesLookup(lookup as never);
+      const { PlayerProvider } = await import("./PlayerProvider");
+      const { PlayerControls } = await import("./PlayerControls");
+      render(
+        <PlayerProvider>
+          <PlayerControls
+            title="Episode"
+            contentId="21"
+            isConnected
+            onClose={() => {}}
+            seriesMetadata={{ season: 2, episode: 2, ...meta }}
+          />
+        </PlayerProvider>,
+      );
+      await tick();
+      await emitProperty("duration", 1500);
+      await emitProperty("time-pos", 1490);
+      await tick();
+      return document.querySelector(".binge-popup")!;
+    }
+    const season = async (id: number, n: number) =>
+      id === 77 && n === 2
+        ? [
+            { episode_number: 3, name: "TMDB name", still_path: "/still.jpg" },
+            { episode_number: 4, name: "Other" },
+          ]
+        : null;
+
+    it.each([
+      [
+        "the TMDB still and name",
+        { nextEpisode: next, seriesTmdbId: 77 },
+        season,
+        "https://image.tmdb.org/t/p/w500/still.jpg",
+        "TMDB name",
+      ],
+      ["the provider's cover without a lookup", { nextEpisode: next, seriesTmdbId: 77 }, null, next.cover, "Catalogue name"],
+      ["the provider's cover when TMDB has no such episode", { nextEpisode: next, seriesTmdbId: 78 }, season, next.cover, "Catalogue name"],
+      [
+        "the series cover when the episode has none",
+        { nextEpisode: { ...next, cover: undefined }, seriesCover: "http://127.0.0.1/series.jpg" },
+        season,
+        "http://127.0.0.1/series.jpg",
+        "Catalogue name",
+      ],
+    ])("shows %s", async (_name, meta, lookup, image, name) => {
+      const popup = await offer(meta, lookup);
+      expect(popup.querySelector("img")?.getAttribute("src")).toBe(image);
+      expect(popup.querySelector(".binge-popup__name")?.textContent).toBe(name);
+      expect(popup.querySelector(".binge-popup__code")?.textContent).toBe("S02E03");
+    });
+
+    it("replaces a broken picture, or none, by the play placeholder", async () => {
+      const popup = await offer({ nextEpisode: next }, null);
+      fireEvent.error(popup.querySelector("img")!);
+      expect(popup.querySelector("img")).toBeNull();
+      expect(popup.querySelector(".binge-popup__image--placeholder")?.textContent).toBe("▶");
+      cleanup();
+      const bare = await offer({ nextEpisode: { ...next, cover: undefined } }, null);
+      expect(bare.querySelector(".binge-popup__image--placeholder")).not.toBeNull();
+    });
+  });
 });

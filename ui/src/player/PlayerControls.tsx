@@ -7,6 +7,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getBingeCountdown, getGeekStatsEnabled } from "../stores/Preferences";
+import { useNextEpisodeArt } from "./nextEpisodeArt";
 import { usePeriodicSave } from "./usePeriodicSave";
 import { useEarlyEndWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
 import type { PlaybackError } from "./PlaybackErrorBus";
@@ -105,25 +106,43 @@ function BingePopup({
   countdown,
   length,
   next,
+  series,
   onPlay,
   onCancel,
 }: {
   countdown: number;
   length: number;
   next: NonNullable<SeriesMetadata["nextEpisode"]>;
+  series: SeriesMetadata;
   onPlay(): void;
   onCancel(): void;
 }) {
   const { t } = useTranslation("player");
+  const art = useNextEpisodeArt({
+    seriesTmdbId: typeof series.seriesTmdbId === "number" ? series.seriesTmdbId : undefined,
+    season: next.season,
+    episodeNumber: next.episode_num,
+    title: next.title,
+    cover: typeof next.cover === "string" ? next.cover : undefined,
+    seriesCover: typeof series.seriesCover === "string" ? series.seriesCover : undefined,
+  });
+  const [broken, setBroken] = useState<string | null>(null);
   const circumference = 2 * Math.PI * 18;
   const share = Math.min(1, Math.max(0, countdown / length));
   const code = `S${String(next.season ?? 0).padStart(2, "0")}E${String(next.episode_num ?? 0).padStart(2, "0")}`;
   return (
     <div className="binge-popup" role="dialog">
+      {art.image && broken !== art.image ? (
+        <img className="binge-popup__image" src={art.image} alt="" onError={() => setBroken(art.image)} />
+      ) : (
+        <div className="binge-popup__image binge-popup__image--placeholder" aria-hidden="true">
+          ▶
+        </div>
+      )}
       <div className="binge-popup__text">
         <span className="binge-popup__label">{t("binge_next_episode")}</span>
         <span className="binge-popup__code">{code}</span>
-        <span className="binge-popup__name">{next.title ?? ""}</span>
+        <span className="binge-popup__name">{art.name}</span>
       </div>
       <svg className="binge-popup__ring" width="44" height="44" viewBox="0 0 44 44">
         <circle cx="22" cy="22" r="18" fill="none" stroke="rgba(255,255,255,0.2)" strokeWidth="3" />
@@ -400,6 +419,7 @@ export function PlayerControls(props: PlayerControlsProps) {
           countdown={observer.bingeCountdown}
           length={getBingeCountdown()}
           next={nextEpisode}
+          series={seriesMetadata}
           onPlay={observer.handleBingePlayNow}
           onCancel={observer.handleBingeCancel}
         />

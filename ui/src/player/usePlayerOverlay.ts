@@ -27,13 +27,22 @@ export function usePlayerOverlay() {
       const prev = season === null ? null : findAdjacentEpisode(series.episodes, season, num, "prev");
       hasNext = next !== null;
       hasPrev = prev !== null;
+      const seriesTmdb = Number(series.tmdb ?? series.xtreamInfo?.tmdb_id ?? series.xtreamInfo?.tmdb);
       seriesMetadata = {
         seriesId: series.series_id,
         seriesName: series.tmdbTitle || series.name,
+        seriesTmdbId: seriesTmdb > 0 ? seriesTmdb : undefined,
+        seriesCover: series.cover,
         season: season ?? undefined,
         episode: num,
         nextEpisode: next
-          ? { id: next.episode.id, season: next.seasonNumber, episode_num: next.episode.episode_num, title: next.episode.title }
+          ? {
+              id: next.episode.id,
+              season: next.seasonNumber,
+              episode_num: next.episode.episode_num,
+              title: next.episode.title,
+              cover: typeof next.episode.info?.movie_image === "string" ? next.episode.info.movie_image : undefined,
+            }
           : null,
       };
     }
