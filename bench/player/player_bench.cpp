@@ -83,6 +83,27 @@ std::pair<long long, long long> cpu_ticks(int root) {
 
 double percent(long long ticks, double seconds) { return 100.0 * ticks / sysconf(_SC_CLK_TCK) / seconds; }
 
+// The "drops" detail of a report's checks (the page's drop counts), or null.
+json drops_of(const json& report, const std::string& name) {
+    for (const auto& c : report.value("results", json::array()))
+        if (c.value("name", "") == name) return c["detail"];
+    return nullptr;
+}
+
+// Frames dropped between two drop-count readings: the output's drops and the decoder's.
+long long dropped_between(const json& before, const json& after) {
+    auto count = [](const json& d, const char* key) {
+        return d.is_object() && d.contains(key) && d[key].is_number() ? d[key].get<long long>() : -1;
+    };
+    long long total = 0;
+    for (const char* key : {"frame-drop-count", "decoder-frame-drop-count"}) {
+        long long a = count(before, key), b = count(after, key);
+        if (a < 0 || b < 0) return -1;
+        total += b - a;
+    }
+    return total;
+}
+
 Reply serve(const std::string& clip, const FixtureRequest& req) { return serve_byte_ranges(req, clip, "video/mp4"); }
 
 // One request on mpv's JSON IPC socket; the reply's data, or null.
@@ -120,7 +141,7 @@ json mpv_ipc(const std::string& socket_path, const json& command) {
 
 struct MpvRun {
     double pct = -1;
-    json drops, decoder_drops;
+    long long drops = -1;
 };
 
 // mpv alone on the same display, with the given extra options.
@@ -147,14 +168,18 @@ MpvRun run_mpv(const std::string& url, const XServer& x, const fs::path& socket,
         if (pos.is_number() && pos.get<double>() > 0.5) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    auto counts = [&] {
+        return json{{"frame-drop-count", mpv_ipc(sock, {"get_property", "frame-drop-count"})},
+                    {"decoder-frame-drop-count", mpv_ipc(sock, {"get_property", "decoder-frame-drop-count"})}};
+    };
+    json before = counts();
     auto [m0, mt0] = cpu_ticks(mpv_pid);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     auto [m1, mt1] = cpu_ticks(mpv_pid);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.pct = percent(mt1 - mt0, s);
-    run.drops = mpv_ipc(sock, {"get_property", "frame-drop-count"});
-    run.decoder_drops = mpv_ipc(sock, {"get_property", "decoder-frame-drop-count"});
+    run.drops = dropped_between(before, counts());
     mpv_ipc(sock, {"quit"});
     int status = 0;
     waitpid(mpv_pid, &status, 0);
@@ -163,8 +188,9 @@ MpvRun run_mpv(const std::string& url, const XServer& x, const fs::path& socket,
 
 struct PageRun {
     double shown_pct = -1, hidden_pct = -1;
-    json shown_drops, hidden_drops;
+    long long shown_drops = -1, hidden_drops = -1;
 };
+
 
 // The page's player in the window test program: kSeconds with the overlay
 // kept on screen, then kSeconds once it has hidden itself.
@@ -179,7 +205,8 @@ PageRun run_page(const FixtureHttpServer& http, const XServer& x, const fs::path
     std::vector<std::string> env = keyring.env();
     env.push_back("ZOQ_TEST_PLAYER=" + config.dump());
     Program app(ZOQ_SHELL_TEST_APP_PATH, x, dir, env);
-    if (!wait_report(app, "playing", std::chrono::seconds(120)).is_object()) {
+    json playing = wait_report(app, "playing", std::chrono::seconds(120));
+    if (!playing.is_object()) {
         std::fprintf(stderr, "the page's player did not start playing\n%s", app.stderr_text().c_str());
         return run;
     }
@@ -193,12 +220,11 @@ PageRun run_page(const FixtureHttpServer& http, const XServer& x, const fs::path
     run.shown_pct = measure();
     std::ofstream(dir / "hide") << "go";
     json hidden = wait_report(app, "hidden", std::chrono::seconds(60));
-    for (const auto& c : hidden.value("results", json::array())) run.shown_drops = c["detail"];
+    run.shown_drops = dropped_between(drops_of(playing, "drops"), drops_of(hidden, "hidden"));
     run.hidden_pct = measure();
     std::ofstream(dir / "end") << "go";
     json done = wait_report(app, "done", std::chrono::seconds(60));
-    for (const auto& c : done.value("results", json::array()))
-        if (c.value("name", "") == "drops") run.hidden_drops = c["detail"];
+    run.hidden_drops = dropped_between(drops_of(hidden, "drops at hide"), drops_of(done, "drops"));
     app.send_signal(SIGTERM);
     app.wait_exit(std::chrono::seconds(30));
     return run;
@@ -257,14 +283,16 @@ int main() {
                 tree_pct, drops.value("frame-drop-count", json()).dump().c_str(),
                 drops.value("decoder-frame-drop-count", json()).dump().c_str(),
                 drops.value("vo-delayed-frame-count", json()).dump().c_str());
-    std::printf("page's player, overlay shown:   %6.1f %% of a core; dropped frames %s\n", page.shown_pct,
-                page.shown_drops.dump().c_str());
-    std::printf("page's player, overlay hidden:  %6.1f %% of a core; dropped frames %s\n", page.hidden_pct,
-                page.hidden_drops.dump().c_str());
-    std::printf("mpv alone (default output):     %6.1f %% of a core; dropped frames %s (decoder %s)\n",
-                mpv_default.pct, mpv_default.drops.dump().c_str(), mpv_default.decoder_drops.dump().c_str());
-    std::printf("mpv alone (--vo=x11):           %6.1f %% of a core; dropped frames %s (decoder %s)\n", mpv_x11.pct,
-                mpv_x11.drops.dump().c_str(), mpv_x11.decoder_drops.dump().c_str());
+    // Each row: CPU over the measured seconds, and the frames dropped in them
+    // (by the output and the decoder) out of the frames the clip had.
+    const int frames = 25 * kSeconds;
+    auto row = [&](const char* name, double pct, long long dropped) {
+        std::printf("%-31s %6.1f %% of a core; dropped frames %lld of %d\n", name, pct, dropped, frames);
+    };
+    row("page's player, overlay shown:", page.shown_pct, page.shown_drops);
+    row("page's player, overlay hidden:", page.hidden_pct, page.hidden_drops);
+    row("mpv alone (default output):", mpv_default.pct, mpv_default.drops);
+    row("mpv alone (--vo=x11):", mpv_x11.pct, mpv_x11.drops);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("ratio (page's player, overlay hidden / mpv default output): %.2f (target: at most 1.5)\n",
                 ratio(page.hidden_pct, mpv_default.pct));

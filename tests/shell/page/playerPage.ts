@@ -175,7 +175,10 @@ async function film1(config: PlayerPageConfig) {
   // after the overlay has gone on a loaded machine.
   record(
     "page opaque after",
-    (await until(() => !document.documentElement.classList.contains("player-active"), 5000)) !== null,
+    (await until(
+      () => !document.documentElement.classList.contains("player-active"),
+      5000,
+    )) !== null,
   );
   const db = await SQLite.getDatabase();
   const rows = await db.select<{ time_seconds: number }>(
@@ -389,14 +392,24 @@ export async function runPlayerPageBench(
         window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true })),
       500,
     );
-    await invoke("zoq_test_report", { phase: "playing", results: checks });
+    await invoke("zoq_test_report", {
+      phase: "playing",
+      results: [
+        ...checks,
+        { name: "drops", ok: true, detail: await dropCounts() },
+      ],
+    });
     await invoke("zoq_test_wait_for_file", { path: `${config.goDir}/hide` });
     clearInterval(mover);
     const shown = await dropCounts();
     const hidden = await until(() => q(".player-layer.hidden"), 8000);
+    const atHide = await dropCounts();
     await invoke("zoq_test_report", {
       phase: "hidden",
-      results: [{ name: "hidden", ok: hidden !== null, detail: shown }],
+      results: [
+        { name: "hidden", ok: hidden !== null, detail: shown },
+        { name: "drops at hide", ok: true, detail: atHide },
+      ],
     });
     await invoke("zoq_test_wait_for_file", { path: `${config.goDir}/end` });
     record("drops", true, await dropCounts());
