@@ -145,11 +145,12 @@ describe("the readers and clearings by TMDB id, kind and entry", () => {
     [8, "episode", null, 41, 800, 6],
   ];
   beforeEach(async () => {
-    for (const [s, ct, tmdb, series, t, u] of fixture)
-      await db.execute(
-        "INSERT INTO playback_progress (content_type, stream_id, tmdb_id, series_id, title, time_seconds, duration_seconds, updated_at) VALUES (?, ?, ?, ?, 't', ?, 1000, ?)",
-        [ct, s, tmdb, series, t, u],
-      );
+    await db.execute(
+      `INSERT INTO playback_progress (content_type, stream_id, tmdb_id, series_id, title, time_seconds, duration_seconds, updated_at) VALUES ${fixture
+        .map(() => "(?, ?, ?, ?, 't', ?, 1000, ?)")
+        .join(", ")}`,
+      fixture.flatMap(([s, ct, tmdb, series, t, u]) => [ct, s, tmdb, series, t, u]),
+    );
   });
   const left = async () =>
     (await db.select<{ s: number }>("SELECT stream_id AS s FROM playback_progress ORDER BY stream_id")).map((r) => r.s);
