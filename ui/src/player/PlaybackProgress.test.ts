@@ -6,6 +6,10 @@ import { installFakePlayer } from "../testing/fakePlayer";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
 import type { PlaybackRow } from "./PlaybackProgress";
 
+// Every statement runs the sqlite3 program; a test makes dozens of them,
+// which takes seconds on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 type Progress = typeof import("./PlaybackProgress");
 let progress: Progress;
 let smart: typeof import("./SmartContinue");
