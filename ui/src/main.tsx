@@ -11,6 +11,7 @@ import { initTexts } from "./i18n";
 import { createLogger } from "./lib/logger";
 import { initErrorReporting } from "./lib/reporting/errorReporting";
 import { probePlatform } from "./platform/platform";
+import { installCloudWritersForSync } from "./sync/cloudWriters";
 import { App } from "./startup/App";
 import { Providers } from "./startup/Providers";
 import { SHOW_FALLBACK_MS, showMainWindow } from "./startup/showWindow";
@@ -22,6 +23,8 @@ declare global {
 }
 
 const log = createLogger("Startup");
+
+installCloudWritersForSync();
 
 // The damaged-database notice runs the full reset without options; its module loads on demand.
 setDeviceReset(async () => (await import("./accounts/fullReset")).performFullReset());
