@@ -77,27 +77,25 @@ describe("hidden categories batch", () => {
 
 describe("position rows for the hosted table", () => {
   it("cuts the title to 500 characters and drops values the table would refuse", () => {
-    const row = fitPlaybackRow(
-      {
-        stream_id: 7,
-        content_type: "movie",
-        tmdb_id: 0,
-        title: "é".repeat(600),
-        poster_url: "http://image.tmdb.org/t/p/w342/a.jpg",
-        series_id: null,
-        season_number: null,
-        episode_number: null,
-        next_episode_id: "n".repeat(129),
-        next_season: null,
-        next_episode_number: null,
-        time_seconds: 10,
-        duration_seconds: 100,
-        container_extension: "mkv",
-      },
-      0,
-    );
+    const base = {
+      stream_id: 7,
+      content_type: "movie",
+      tmdb_id: 0,
+      title: "é".repeat(600),
+      poster_url: "http://image.tmdb.org/t/p/w342/a.jpg",
+      series_id: null,
+      season_number: null,
+      episode_number: null,
+      next_episode_id: "n".repeat(129),
+      next_season: null,
+      next_episode_number: null,
+      time_seconds: 10,
+      duration_seconds: 100,
+      container_extension: "mkv",
+    };
+    const row = fitPlaybackRow(base, 0);
     expect([...(row.title as string)]).toHaveLength(500);
     expect(row).toMatchObject({ poster_url: "https://image.tmdb.org/t/p/w342/a.jpg", next_episode_id: null, container_extension: "mkv" });
-    expect(fitPlaybackRow({ ...({} as never), title: "t", poster_url: "http://panel.test/p.jpg" }, 0).poster_url).toBeNull();
+    expect(fitPlaybackRow({ ...base, poster_url: "http://panel.test/p.jpg" }, 0).poster_url).toBeNull();
   });
 });
