@@ -149,7 +149,7 @@ describe("settings page", () => {
       expect(await p.appSetting("hardware_acceleration")).toBe("true");
       await toggle.click({ force: true });
       await p.page.screenshot({ path: join(SHOTS, "settings-hardware-restart-dialog-en.png") });
-      await p.page.click(".confirm-modal >> text=Restart");
+      await p.page.click('.confirm-modal button:has-text("Restart")');
       await p.page.waitForFunction(() => !document.querySelector(".confirm-modal"));
       expect(await p.appSetting("hardware_acceleration")).toBe("false");
       expect(await toggle.isChecked()).toBe(false);
@@ -164,7 +164,7 @@ describe("settings page", () => {
     try {
       await showSection(p.page, "dashboard");
       await p.page.click("[data-carousel=popular]");
-      await p.page.click("[data-genre=12]");
+      await p.page.click('[data-genre="12"]');
       await expect
         .poll(() =>
           p.sql<{ key: string; value: string }>(

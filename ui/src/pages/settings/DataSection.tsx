@@ -35,7 +35,7 @@ export function DataSection({
           </ZoqButton>
         </div>
       ))}
-      <ZoqButton color="red" className="settings-full-reset" onClick={onFullReset}>
+      <ZoqButton color="red" size="md" className="settings-full-reset" onClick={onFullReset}>
         {"🗑️ " + t("btn_clear_cache")}
       </ZoqButton>
     </div>
