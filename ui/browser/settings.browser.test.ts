@@ -201,4 +201,26 @@ describe("settings page", () => {
       await p.close();
     }
   });
+
+  it("erases a guest's device data through the full reset and asks for a restart", async () => {
+    const p = await openSettings();
+    try {
+      const guestId = await p.page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
+      expect((await p.sql<{ n: number }>("SELECT COUNT(*) AS n FROM movies"))[0].n).toBe(40);
+      await showSection(p.page, "account");
+      await p.page.click("text=Erase everything");
+      await p.page.waitForSelector(".confirm-modal");
+      expect(await p.page.locator(".confirm-modal input[type=checkbox]").count()).toBe(0);
+      await p.page.screenshot({ path: join(SHOTS, "settings-guest-reset-dialog-en.png") });
+      await p.page.click('.confirm-modal button:has-text("Confirm")');
+      await expect.poll(() => p.calls.some((c) => c.cmd === "plugin:process|restart"), { timeout: 20000 }).toBe(true);
+      const reset = p.calls.find((c) => c.cmd === "full_reset");
+      expect(reset?.args).toEqual({ dbName: `zoqplayer_${guestId}.db` });
+      expect(p.calls.some((c) => c.cmd === "poster_cache_clear")).toBe(true);
+      expect(await p.page.evaluate(() => Object.keys(localStorage))).toEqual([]);
+      await expect(p.sql("SELECT COUNT(*) AS n FROM movies")).rejects.toThrow();
+    } finally {
+      await p.close();
+    }
+  });
 });
