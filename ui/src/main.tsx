@@ -5,11 +5,13 @@ import { createRoot } from "react-dom/client";
 import "./styles/index.css";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { AppNotice, LinkFallbackDialog } from "./components/Notices";
+import { setDeviceReset } from "./database/LocalDatabase";
 import { ERROR_REPORTING_DSN, RELEASE, REPORT_SCRUB_RULES } from "./config/appConfig";
 import { initTexts } from "./i18n";
 import { createLogger } from "./lib/logger";
 import { initErrorReporting } from "./lib/reporting/errorReporting";
 import { probePlatform } from "./platform/platform";
+import { installCloudWritersForSync } from "./sync/cloudWriters";
 import { App } from "./startup/App";
 import { Providers } from "./startup/Providers";
 import { SHOW_FALLBACK_MS, showMainWindow } from "./startup/showWindow";
@@ -22,8 +24,16 @@ declare global {
 
 const log = createLogger("Startup");
 
-/** Recovery of an interrupted account deletion; none pending until accounts land. */
-async function recoverInterruptedDeletion(): Promise<void> {}
+installCloudWritersForSync();
+
+// The damaged-database notice runs the full reset without options; its module loads on demand.
+setDeviceReset(async () => (await import("./accounts/fullReset")).performFullReset());
+
+/** Finishes the local cleanup of an interrupted account deletion (it restarts the program when one ran). */
+async function recoverInterruptedDeletion(): Promise<void> {
+  const { resumeInterruptedAccountDeletion } = await import("./accounts/accountActions");
+  await resumeInterruptedAccountDeletion();
+}
 
 async function prepare(): Promise<void> {
   await Promise.all([initTexts(), probePlatform()]);

@@ -98,3 +98,8 @@ export function setGuestModeStored(on: boolean): void {
     log.warn("guest mode not saved:", err);
   }
 }
+
+/** Forgets the open space's personal metadata key (the full reset). */
+export function forgetPersonalKey(): void {
+  forgetPersonalTmdbKey();
+}

@@ -58,6 +58,15 @@ export function registerSpaceStopHook(name: "refresh" | "resync" | "guide" | "ca
   else stopHooks.delete(name);
 }
 
+/** Runs one registered stop hook and waits for it (the full reset); a failing hook is ignored. */
+export async function runSpaceStopHook(name: "refresh" | "resync" | "guide" | "caches"): Promise<void> {
+  const hook = stopHooks.get(name);
+  if (hook)
+    await Promise.resolve()
+      .then(hook)
+      .catch(() => {});
+}
+
 let signOutRequested = false;
 let sessionLost = false;
 

@@ -9,6 +9,8 @@ import { isValidSpaceId } from "./LocalSpace";
 const log = createLogger("Account");
 
 export const DELETION_KEY = "zoq_account_deletion_pending";
+/** "1" when the account was found deleted from another device; the sign-in page reads it once. */
+export const DELETED_ELSEWHERE_KEY = "zoq_account_deleted_elsewhere";
 
 export interface AccountDeletionRecord {
   uid: string | null;

@@ -1,5 +1,6 @@
 // The text key that a failed login or refresh shows, first match wins.
 import {
+  isCredentialsRejectedError,
   isProviderAccountInactiveError,
   isProviderCertificateError,
   isProviderHtmlResponseError,
@@ -25,3 +26,15 @@ const REFRESH_RULES: readonly Rule[] = [
 
 export const loginErrorKey = (err: unknown): string => LOGIN_RULES.find(([test]) => test(err))?.[1] ?? "auth:error_login_failed";
 export const refreshErrorKey = (err: unknown): string => REFRESH_RULES.find(([test]) => test(err))?.[1] ?? "common:error_refresh";
+
+const CREDENTIALS_UPDATE_RULES: readonly Rule[] = [
+  [isCredentialsRejectedError, "settings:error_credentials_rejected"],
+  [isProviderUnavailableError, "auth:error_provider_unavailable"],
+  [isProviderCertificateError, "auth:error_provider_certificate"],
+  [isProviderHtmlResponseError, "auth:error_provider_html"],
+  [isProviderAccountInactiveError, "auth:error_provider_account_inactive"],
+];
+
+/** The text a failed source edit in the settings shows. */
+export const credentialsUpdateErrorKey = (err: unknown): string =>
+  CREDENTIALS_UPDATE_RULES.find(([test]) => test(err))?.[1] ?? "settings:error_credentials";

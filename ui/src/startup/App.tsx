@@ -67,6 +67,13 @@ export function App() {
     [iptv, auth, profiles],
   );
 
+  // The settings page's guest card ends guest mode and opens the sign-in page in its mode.
+  useEffect(() => {
+    const onLeave = (e: Event) => void leaveGuest((e as CustomEvent<"login" | "register">).detail);
+    window.addEventListener("zoq:leave-guest", onLeave);
+    return () => window.removeEventListener("zoq:leave-guest", onLeave);
+  }, [leaveGuest]);
+
   const confirmLogout = useCallback(async () => {
     if (auth.isGuest) return leaveGuest(null);
     setLogoutOpen(false);

@@ -2,6 +2,11 @@
 // user tables, the 900 s resync and the provider-scoped purge fill these
 // bodies later; until then a signed-in user's data stays local and every
 // call answers as if the cloud held nothing.
+import { hostedClient } from "../accounts/hostedClient";
+import { createStore } from "../stores/store";
+
+/** Set when a hosted table refused a value (code 23514); cleared by a new sync user or a clean sync. */
+export const syncRefusedStore = createStore(false);
 
 export interface CloudWatchlistItem {
   tmdb_id: number;
@@ -33,8 +38,41 @@ export function startResyncScheduler(userId: string, immediate = false): void {
   void immediate;
 }
 
+let syncUser: string | null = null;
+
 export function setSyncUser(userId: string | null): void {
-  void userId;
+  if (userId !== syncUser) syncRefusedStore.setState(false);
+  syncUser = userId;
+}
+
+/** The user whose rows the sync reads and writes (none for a guest). */
+export function getSyncUser(): string | null {
+  return syncUser;
+}
+
+/** The hosted user tables in the order a purge deletes them. */
+export const CLOUD_TABLES = [
+  "user_preferences",
+  "user_watchlist",
+  "user_playback_progress",
+  "user_livetv_bookmarks",
+  "user_hidden_categories",
+] as const;
+
+/** Deletes every row of the sync user in each hosted user table; answers the tables whose delete failed. */
+export async function purgeCloudData(): Promise<string[]> {
+  const userId = syncUser;
+  if (!userId) return [...CLOUD_TABLES];
+  const failed: string[] = [];
+  for (const table of CLOUD_TABLES) {
+    try {
+      const { error } = await hostedClient().from(table).delete().eq("user_id", userId);
+      if (error) failed.push(table);
+    } catch {
+      failed.push(table);
+    }
+  }
+  return failed;
 }
 
 export async function syncOnLogin(): Promise<SyncResult> {

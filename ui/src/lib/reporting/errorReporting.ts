@@ -42,3 +42,8 @@ export function reportError(error: unknown, extra: Record<string, unknown>): voi
 export function captureWarning(message: string, tags: Record<string, string>): void {
   Sentry.captureMessage(message, { level: "warning", tags });
 }
+
+/** A user's own report from the settings page (sent only when reporting was started). */
+export function sendUserFeedback(message: string, name: string): void {
+  Sentry.captureFeedback({ message, name });
+}

@@ -1,0 +1,226 @@
+// The settings page in Chromium against the real back end: a guest with a
+// fixture panel on 127.0.0.1 opens the settings tab, goes through every
+// section in English and French at two window sizes (screenshots saved), and
+// uses the controls whose effect lands in the back end: the guide counts in
+// short form, the hardware-acceleration switch and its restart dialog, the
+// preference writes, the per-kind reset and the category manager.
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+
+const SHOTS = resolve(__dirname, "../../build/page-screenshots");
+const SECTIONS = ["sources", "general", "dashboard", "data", "account", "about"] as const;
+let server: PageServer;
+let browser: Browser;
+let keyring: KeyringSession;
+let panel: FixturePanel;
+
+beforeAll(async () => {
+  server = new PageServer();
+  await server.start();
+  keyring = new KeyringSession();
+  await keyring.start();
+  panel = new FixturePanel("viewer", "pw-settings", { movies: 40, series: 12, live: 20, categories: 4 });
+  await panel.start();
+  browser = await launchBrowser();
+  mkdirSync(SHOTS, { recursive: true });
+});
+afterAll(async () => {
+  await browser?.close();
+  await panel?.stop();
+  keyring?.stop();
+  await server?.stop();
+});
+
+/** A guest with the fixture panel registered, on the settings page. */
+async function openSettings() {
+  const harness = new HarnessProcess(keyring.env());
+  const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: "en-US" });
+  const bridged = await BridgedPage.open(context, harness);
+  const page = bridged.page;
+  await page.goto(server.origin + "/");
+  await page.click("text=Continue without an account");
+  await page.waitForSelector("[data-page-state=XtreamLoginPage]");
+  const guestId = await page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
+  const db = `sqlite:zoqplayer_${guestId}.db`;
+  await page.fill("#source-host", panel.host);
+  await page.fill("#source-username", "viewer");
+  await page.fill("#source-password", panel.password);
+  await page.click(".xtream-login__submit");
+  await page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
+  await page.locator(".sidebar-nav .nav-item").nth(4).click();
+  await page.waitForSelector("[data-page=settings] [data-section=sources]");
+  return {
+    page,
+    calls: bridged.calls,
+    async sql<T>(query: string): Promise<T[]> {
+      const reply = await harness.call("zoq_db_select", { db, query, values: [] });
+      if ("err" in reply) throw new Error(reply.err);
+      return reply.ok as T[];
+    },
+    async exec(query: string): Promise<void> {
+      const reply = await harness.call("zoq_db_execute", { db, query, values: [] });
+      if ("err" in reply) throw new Error(reply.err);
+    },
+    async appSetting(key: string): Promise<unknown> {
+      const reply = await harness.call("get_app_setting", { key });
+      return "ok" in reply ? reply.ok : reply.err;
+    },
+    async close() {
+      await context.close();
+      await harness.stop();
+    },
+  };
+}
+
+async function showSection(page: Page, id: (typeof SECTIONS)[number]): Promise<void> {
+  await page.click(`[data-section-item=${id}]`);
+  await page.waitForSelector(`[data-section=${id}]`);
+  // The section's entry animation ends before the look.
+  await page.waitForTimeout(350);
+}
+
+describe("settings page", () => {
+  it("shows every section in English and French at 1366x768 and 2560x1440", async () => {
+    const p = await openSettings();
+    try {
+      for (const language of ["en", "fr"] as const) {
+        if (language === "fr") {
+          await showSection(p.page, "general");
+          await p.page.selectOption("[data-section=general] select >> nth=0", "fr");
+          await p.page.waitForSelector("text=Paramètres");
+          const stored = await p.sql<{ value: string }>("SELECT value FROM user_preferences WHERE key = 'language'");
+          expect(stored).toEqual([{ value: "fr" }]);
+        }
+        for (const [width, height] of [
+          [1366, 768],
+          [2560, 1440],
+        ]) {
+          await p.page.setViewportSize({ width, height });
+          for (const id of SECTIONS) {
+            await showSection(p.page, id);
+            await p.page.screenshot({ path: join(SHOTS, `settings-${id}-${language}-${width}x${height}.png`) });
+          }
+        }
+      }
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("writes the guide's programme count in short form and the catalogue figures of the panel", async () => {
+    const p = await openSettings();
+    try {
+      await p.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12345) INSERT INTO epg_programs (channel_id, title, start_ts, stop_ts) SELECT 'c' || (i % 7), 'P' || i, i, i + 1 FROM n",
+      );
+      await p.exec("UPDATE live SET matched_epg_id = 'c1' WHERE id IN (SELECT id FROM live LIMIT 3)");
+      await p.exec(
+        "INSERT INTO user_preferences (key, value, updated_at) VALUES ('epg_enabled', 'true', 1) ON CONFLICT(key) DO UPDATE SET value = 'true'",
+      );
+      await p.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      // The preference store reads its rows again when the page opens anew.
+      await p.page.reload();
+      await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
+      await p.page.locator(".sidebar-nav .nav-item").nth(4).click();
+      await p.page.waitForSelector("[data-section=sources]");
+      await p.page.waitForFunction(() => document.querySelector(".settings-guide__status")?.textContent?.includes("12K"));
+      expect(await p.page.textContent(".settings-guide__status")).toBe("✓ 12K programs • 3 channels matched");
+      const figures = await p.page.locator("[data-section=sources] .settings-figure__value").allTextContents();
+      expect(figures).toEqual(["20", "40", "12"]);
+      await expect(p.page.locator("[data-block=auto-refresh]").count()).resolves.toBe(1);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("asks to restart before the hardware acceleration changes: Later keeps it, Restart writes it", async () => {
+    const p = await openSettings();
+    try {
+      await showSection(p.page, "general");
+      const toggle = p.page.locator("[data-section=general] [role=switch]").last();
+      await p.page.waitForFunction(() => !document.querySelectorAll<HTMLInputElement>("[data-section=general] [role=switch]")[2]?.disabled);
+      expect(await toggle.isChecked()).toBe(true);
+      await toggle.click({ force: true });
+      await p.page.click("text=Later");
+      expect(await toggle.isChecked()).toBe(true);
+      expect(await p.appSetting("hardware_acceleration")).toBe("true");
+      await toggle.click({ force: true });
+      await p.page.screenshot({ path: join(SHOTS, "settings-hardware-restart-dialog-en.png") });
+      await p.page.click('.confirm-modal button:has-text("Restart")');
+      await p.page.waitForFunction(() => !document.querySelector(".confirm-modal"));
+      expect(await p.appSetting("hardware_acceleration")).toBe("false");
+      expect(await toggle.isChecked()).toBe(false);
+      expect(p.calls.some((c) => c.cmd === "plugin:process|restart")).toBe(true);
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("stores the controls' preferences and hides categories through the manager", async () => {
+    const p = await openSettings();
+    try {
+      await showSection(p.page, "dashboard");
+      await p.page.click("[data-carousel=popular]");
+      await p.page.click('[data-genre="12"]');
+      await expect
+        .poll(() =>
+          p.sql<{ key: string; value: string }>(
+            "SELECT key, value FROM user_preferences WHERE key IN ('disabled_carousels', 'enabled_genres') ORDER BY key",
+          ),
+        )
+        .toEqual([
+          { key: "disabled_carousels", value: '["popular"]' },
+          { key: "enabled_genres", value: "[28,35,12]" },
+        ]);
+      await showSection(p.page, "sources");
+      await p.page.click("text=Manage categories");
+      await p.page.waitForSelector(".settings-categories");
+      await p.page.click("text=Hide all");
+      await p.page.click("text=Invert");
+      await p.page.click("text=Invert");
+      await p.page.screenshot({ path: join(SHOTS, "settings-category-manager-en.png") });
+      await p.page.click("text=Done");
+      await p.page.waitForFunction(() => !document.querySelector(".settings-categories"));
+      const hidden = await p.sql<{ n: number }>("SELECT COUNT(*) AS n FROM hidden_categories WHERE type = 'movie'");
+      const movieCategories = await p.sql<{ n: number }>("SELECT COUNT(*) AS n FROM categories WHERE type = 'movie'");
+      expect(hidden[0].n).toBe(movieCategories[0].n);
+      expect(hidden[0].n).toBeGreaterThan(0);
+
+      await showSection(p.page, "data");
+      await p.page.click("[data-reset=movie]");
+      const confirm = p.page.locator(".settings-reset-dialog .zoq-btn--red");
+      expect(await confirm.isDisabled()).toBe(true);
+      await p.page.click(".settings-reset-dialog >> text=Details cache");
+      await confirm.click();
+      await p.page.waitForSelector(".settings-toast--success");
+      expect(await p.page.textContent(".settings-toast--success")).toBe("✓ 0 movie(s) reset");
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("erases a guest's device data through the full reset and asks for a restart", async () => {
+    const p = await openSettings();
+    try {
+      const guestId = await p.page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
+      expect((await p.sql<{ n: number }>("SELECT COUNT(*) AS n FROM movies"))[0].n).toBe(40);
+      await showSection(p.page, "account");
+      await p.page.click("text=Erase everything");
+      await p.page.waitForSelector(".confirm-modal");
+      expect(await p.page.locator(".confirm-modal input[type=checkbox]").count()).toBe(0);
+      await p.page.screenshot({ path: join(SHOTS, "settings-guest-reset-dialog-en.png") });
+      await p.page.click('.confirm-modal button:has-text("Confirm")');
+      await expect.poll(() => p.calls.some((c) => c.cmd === "plugin:process|restart"), { timeout: 20000 }).toBe(true);
+      const reset = p.calls.find((c) => c.cmd === "full_reset");
+      expect(reset?.args).toEqual({ dbName: `zoqplayer_${guestId}.db` });
+      expect(p.calls.some((c) => c.cmd === "poster_cache_clear")).toBe(true);
+      expect(await p.page.evaluate(() => Object.keys(localStorage))).toEqual([]);
+      await expect(p.sql("SELECT COUNT(*) AS n FROM movies")).rejects.toThrow();
+    } finally {
+      await p.close();
+    }
+  });
+});
