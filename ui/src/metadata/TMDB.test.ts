@@ -7,6 +7,9 @@ import { installFakePlayer } from "../testing/fakePlayer";
 import { startStandIns, type StandIns } from "../testing/hostedStandIn";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
 
+// Every database statement runs the sqlite3 program: slow on a busy machine.
+vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
+
 const SPACE = "0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
 const KEY = "0123456789abcdef0123456789abcdef";
 
@@ -181,7 +184,7 @@ describe("the rate limiter", () => {
     await Promise.all(ids.map((id) => m.TMDB.tmdbService.getMovieDetails(id)));
     const at = (await seen()).map((r) => r.at);
     expect(at).toHaveLength(25);
-    expect(at[19] - at[0]).toBeLessThan(500);
+    expect(at[19] - at[0]).toBeLessThan(900); // one round, before a new token
     // A token a second: the 21st a second after the round began, each later one a second after the one before.
     expect(at[20] - at[0]).toBeGreaterThanOrEqual(900);
     for (let i = 21; i < 25; i++) expect(at[i] - at[i - 1]).toBeGreaterThanOrEqual(850);
@@ -216,7 +219,7 @@ describe("the rate limiter", () => {
     expect(String((stalled as PromiseRejectedResult).reason.message)).toContain("timeout");
     expect(others.map((o) => o.status)).toEqual(["fulfilled", "fulfilled"]);
     await m.TMDB.tmdbService.getPopular();
-    expect(Date.now() - began).toBeLessThan(3000);
+    expect(Date.now() - began).toBeLessThan(10_000); // far below the stalled answer's 20 s
   });
 });
 

@@ -4,6 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePlayer } from "../testing/fakePlayer";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
 
+// Every database statement runs the sqlite3 program: slow on a busy machine.
+vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
+
 let cache: typeof import("./TmdbCacheSqlite");
 let db: import("../database/SQLite").DatabaseHandle;
 let temp: { file: string; remove(): void };

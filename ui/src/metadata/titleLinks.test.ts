@@ -7,6 +7,9 @@ import { installFakePlayer } from "../testing/fakePlayer";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
 import type { TmdbCandidate } from "./titleParsing";
 
+// Every database statement runs the sqlite3 program: slow on a busy machine.
+vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
+
 const SPACE = "0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
 const DAY = 86400_000;
 const T0 = Date.UTC(2026, 5, 1, 12);

@@ -5,6 +5,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePlayer } from "../testing/fakePlayer";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
 
+// Every database statement runs the sqlite3 program: slow on a busy machine.
+vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
+
 let wl: typeof import("./Watchlist");
 let light: typeof import("../catalogue/lightIndexes");
 let db: import("../database/SQLite").DatabaseHandle;
