@@ -277,6 +277,9 @@ export function createTmdb(catalog = loadCatalog()) {
   const later = (ms, fn) => setTimeout(fn, ms).unref();
 
   function handle(req, res) {
+    // One request per connection: a client never reuses a socket the server
+    // is closing (a reset under load would read as a failed request).
+    res.shouldKeepAlive = false;
     const url = new URL(req.url, 'http://stand-in');
     if (req.method === 'OPTIONS') return send(res, 204, null);
     if (url.pathname.startsWith('/__test/')) return seam(req, res, url.pathname);

@@ -189,7 +189,7 @@ describe("the rate limiter", () => {
     expect(at[20] - at[0]).toBeGreaterThanOrEqual(900);
     for (let i = 21; i < 25; i++) expect(at[i] - at[i - 1]).toBeGreaterThanOrEqual(850);
     expect(m.TMDB.tmdbRateLimiter.getStats()).toMatchObject({ totalRequests: 25, queueLength: 0, maxTokens: 20 });
-  }, 20_000);
+  });
 
   it("backs off 1 s then 2 s after a 429 and then succeeds", async () => {
     await storeClearKey(KEY);
@@ -203,7 +203,7 @@ describe("the rate limiter", () => {
       "[TMDB] ⚠️ 429 Too Many Requests - Retry dans 1000ms (3 restants)",
       "[TMDB] ⚠️ 429 Too Many Requests - Retry dans 2000ms (2 restants)",
     ]);
-  }, 15_000);
+  });
 
   it("gives up on a stalled answer at the time-out, and the requests of the round and after go on", async () => {
     await storeClearKey(KEY);
