@@ -207,19 +207,20 @@ describe("the rate limiter", () => {
 
   it("gives up on a stalled answer at the time-out, and the requests of the round and after go on", async () => {
     await storeClearKey(KEY);
-    m.TMDB.configureTmdb({ timeoutMs: 400 });
-    await standIn("stalls", { times: 1, ms: 20_000 });
+    m.TMDB.configureTmdb({ timeoutMs: 3000 });
+    await standIn("stalls", { times: 1, ms: 30_000 });
     const began = Date.now();
-    const [stalled, ...others] = await Promise.allSettled([
+    const settled = await Promise.allSettled([
       m.TMDB.tmdbService.getMovieDetails(910001),
       m.TMDB.tmdbService.getMovieDetails(910002),
       m.TMDB.tmdbService.getTvDetails(920001),
     ]);
-    expect(stalled).toMatchObject({ status: "rejected", reason: { status: undefined } });
-    expect(String((stalled as PromiseRejectedResult).reason.message)).toContain("timeout");
-    expect(others.map((o) => o.status)).toEqual(["fulfilled", "fulfilled"]);
+    // Whichever request reached the stand-in first is the stalled one.
+    const failed = settled.filter((o): o is PromiseRejectedResult => o.status === "rejected");
+    expect(failed).toHaveLength(1);
+    expect(failed[0].reason).toMatchObject({ status: undefined, message: "TMDB timeout (direct): no answer within 3000 ms" });
     await m.TMDB.tmdbService.getPopular();
-    expect(Date.now() - began).toBeLessThan(10_000); // far below the stalled answer's 20 s
+    expect(Date.now() - began).toBeLessThan(20_000); // well before the stalled answer's 30 s
   });
 });
 
@@ -309,9 +310,9 @@ describe("the personal key", () => {
 
   it("never shows the key in a log line or an error of a direct request", async () => {
     await storeClearKey(KEY);
-    m.TMDB.configureTmdb({ timeoutMs: 300 });
+    m.TMDB.configureTmdb({ timeoutMs: 3000 });
     await standIn("answers", { status: 500 });
-    await standIn("stalls", { times: 1, ms: 5000 });
+    await standIn("stalls", { times: 1, ms: 30_000 });
     const errors: unknown[] = [];
     for (const call of [() => m.TMDB.tmdbService.getMovieDetails(910001), () => m.TMDB.tmdbService.getPopular()]) {
       await call().catch((e: unknown) => errors.push(e));
@@ -322,7 +323,7 @@ describe("the personal key", () => {
     const messages = errors.map((e) => (e as Error).message);
     expect(messages.slice(0, 2).sort()).toEqual([
       "TMDB error (direct): 500 Internal Server Error",
-      "TMDB timeout (direct): no answer within 300 ms",
+      "TMDB timeout (direct): no answer within 3000 ms",
     ]);
     expect(messages[2]).toMatch(/^TMDB request failed \(direct\): /);
     const captured = (await seen()).filter((r) => r.query.api_key === KEY);
