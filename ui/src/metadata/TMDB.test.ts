@@ -58,18 +58,23 @@ afterAll(async () => {
 
 const standIn = (path: string, body?: unknown) => hosted.tmdbSeam(path, body);
 const seen = async (): Promise<Seen[]> => (await standIn("requests")).json();
-const refuse = (body: object) =>
-  fetch(`${hosted.url}/__test/tmdb-proxy-refusals`, {
-    method: "POST",
-    headers: { apikey: hosted.anonKey, "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
+// The stand-in keeps connections alive; a reset of a reused one is tried again once.
+const refuse = (body: object) => {
+  const post = () =>
+    fetch(`${hosted.url}/__test/tmdb-proxy-refusals`, {
+      method: "POST",
+      headers: { apikey: hosted.anonKey, "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  return post().catch(post);
+};
 
 let temp: { file: string; remove(): void };
 let vault: Map<string, string>;
 let vaultFails: boolean;
 let lines: string[];
 let relayCalls: string[];
+let directSends: number[];
 const realFetch = globalThis.fetch;
 
 type Modules = {
@@ -103,9 +108,11 @@ beforeEach(async () => {
     });
   }
   relayCalls = [];
+  directSends = [];
   globalThis.fetch = (input, init) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     if (url.includes("/tmdb-proxy/")) relayCalls.push(url);
+    if (url.startsWith(`${hosted.tmdbUrl}/`)) directSends.push(Date.now());
     return realFetch(input, init);
   };
   await hosted.forgetTmdbRequests();
@@ -182,8 +189,8 @@ describe("the rate limiter", () => {
     await storeClearKey(KEY);
     const ids = Array.from({ length: 25 }, (_, i) => 910001 + (i % 6));
     await Promise.all(ids.map((id) => m.TMDB.tmdbService.getMovieDetails(id)));
-    const at = (await seen()).map((r) => r.at);
-    expect(at).toHaveLength(25);
+    expect(await seen()).toHaveLength(25);
+    const at = directSends; // when the client sent each request
     expect(at[19] - at[0]).toBeLessThan(900); // one round, before a new token
     // A token a second: the 21st a second after the round began, each later one a second after the one before.
     expect(at[20] - at[0]).toBeGreaterThanOrEqual(900);
@@ -195,8 +202,8 @@ describe("the rate limiter", () => {
     await storeClearKey(KEY);
     await standIn("answers", { status: 429, times: 2 });
     await m.TMDB.tmdbService.getMovieDetails(910002);
-    const at = (await seen()).map((r) => r.at);
-    expect(at).toHaveLength(3);
+    expect(await seen()).toHaveLength(3);
+    const at = directSends;
     expect(at[1] - at[0]).toBeGreaterThanOrEqual(950);
     expect(at[2] - at[1]).toBeGreaterThanOrEqual(1950);
     expect(lines.filter((l) => l.includes("429 Too Many Requests"))).toEqual([
