@@ -32,7 +32,8 @@ protected:
 };
 
 TEST_F(SecretVaultTest, RoundTripReplaceAndDelete) {
-    const std::string names[] = {"iptv_credentials", "iptv_credentials_" + kUuid, "iptv_source_" + kUuid + "_" + kUuid2};
+    const std::string names[] = {"iptv_credentials", "iptv_credentials_" + kUuid, "iptv_source_" + kUuid + "_" + kUuid2,
+                                 "tmdb_personal_key_" + kUuid};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         auto missing = get(name);
@@ -58,7 +59,7 @@ TEST_F(SecretVaultTest, NamesOutsideTheFamilyAreRefusedByEveryCommand) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string refused[] = {"iptv_credentials_" + upper, "iptv_credentials_", "iptv_credentials\n",
                                    " iptv_credentials", "iptv_source_" + kUuid, "iptv_credentials_{" + kUuid + "}",
-                                   "other"};
+                                   "other", "tmdb_personal_key", "tmdb_personal_key_" + upper};
     for (const auto& name : refused) {
         SCOPED_TRACE(name);
         for (auto r : {get(name), set(name, "x"), del(name)}) {

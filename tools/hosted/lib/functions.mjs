@@ -52,6 +52,8 @@ export function createFunctions(ctx) {
   }
 
   async function tmdbProxy(req, res, rest, url) {
+    // As the metadata stand-in: one request per connection, so no client reuses a socket being closed.
+    res.shouldKeepAlive = false;
     if (req.method !== 'GET') return send(res, 405, { error: 'method not allowed' });
     if (!userClaims(req)) return invalidJwt(res);
     const refusal = ctx.proxyRefusals.shift();

@@ -1,6 +1,13 @@
 // Local stand-in of the movie metadata API (version 3 paths under /3) over
 // the small fixture catalogue in ../fixtures, plus tiny placeholder images
 // under /t/p/<size>/<file> so that nothing reaches the internet.
+// Test seams on the same port, under /__test/ (no key needed):
+//   GET/DELETE /__test/requests: the /3 requests received {at, path, query,
+//     authorization}, in order (DELETE forgets them);
+//   POST /__test/answers {"status": 429, "retryAfter": 2, "times": 1}: the
+//     next /3 requests answer that status instead;
+//   POST /__test/stalls {"times": 1, "ms": 30000}: the next /3 requests get
+//     their answer only after ms milliseconds (a stalled connection).
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -228,15 +235,76 @@ export function createTmdb(catalog = loadCatalog()) {
     return /^Bearer [A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+$/.test(auth);
   }
 
+  const requests = [];
+  const answers = [];
+  const stalls = [];
+
+  function readJson(req) {
+    return new Promise((resolve) => {
+      let text = '';
+      req.on('data', (c) => { text += c; });
+      req.on('end', () => {
+        try { resolve(JSON.parse(text || '{}')); } catch { resolve(null); }
+      });
+    });
+  }
+
+  async function seam(req, res, p) {
+    if (p === '/__test/requests' && req.method === 'GET') return send(res, 200, requests);
+    if (p === '/__test/requests' && req.method === 'DELETE') {
+      requests.length = 0;
+      return send(res, 204, null);
+    }
+    const b = await readJson(req);
+    const times = Number.isInteger(b?.times) && b.times > 0 && b.times <= 1000 ? b.times : 1;
+    if (p === '/__test/answers' && req.method === 'POST') {
+      if (!b || !Number.isInteger(b.status) || b.status < 200 || b.status > 599) {
+        return send(res, 400, { error: 'status: an HTTP status' });
+      }
+      const headers = b.retryAfter !== undefined ? { 'Retry-After': String(b.retryAfter) } : {};
+      for (let i = 0; i < times; i++) answers.push({ status: b.status, headers, body: b.body ?? { success: false, status_code: 25 } });
+      return send(res, 204, null);
+    }
+    if (p === '/__test/stalls' && req.method === 'POST') {
+      const ms = Number.isInteger(b?.ms) && b.ms >= 0 && b.ms <= 600000 ? b.ms : 60000;
+      for (let i = 0; i < times; i++) stalls.push(ms);
+      return send(res, 204, null);
+    }
+    return send(res, 404, { error: `no test seam ${req.method} ${p}` });
+  }
+
+  // A stalled answer never keeps the process alive on its own.
+  const later = (ms, fn) => setTimeout(fn, ms).unref();
+
   function handle(req, res) {
+    // One request per connection: a client never reuses a socket the server
+    // is closing (a reset under load would read as a failed request).
+    res.shouldKeepAlive = false;
     const url = new URL(req.url, 'http://stand-in');
     if (req.method === 'OPTIONS') return send(res, 204, null);
+    if (url.pathname.startsWith('/__test/')) return seam(req, res, url.pathname);
+    if (url.pathname.startsWith('/3/')) {
+      requests.push({
+        at: Date.now(),
+        path: url.pathname.slice(2),
+        query: Object.fromEntries(url.searchParams),
+        authorization: req.headers.authorization ?? null,
+      });
+      const stall = stalls.shift();
+      if (stall !== undefined) return later(stall, () => respond(req, res, url));
+    }
+    return respond(req, res, url);
+  }
+
+  function respond(req, res, url) {
     if (req.method !== 'GET') return send(res, 405, { success: false, status_code: 3, status_message: 'Method not allowed' });
     if (/^\/t\/p\/[a-z0-9]+\/[A-Za-z0-9._-]+$/.test(url.pathname)) {
       return send(res, 200, PNG, { 'Content-Type': 'image/png' });
     }
     if (!url.pathname.startsWith('/3/')) return send(res, 404, NOT_FOUND);
     if (!authorised(req, url.searchParams)) return send(res, 401, BAD_KEY);
+    const queued = answers.shift();
+    if (queued) return send(res, queued.status, queued.body, queued.headers);
     const body = answer(url.pathname.slice(2), url.searchParams);
     if (body === null) return send(res, 404, NOT_FOUND);
     return send(res, 200, body);

@@ -3,7 +3,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { i18n, initTexts } from "../i18n";
 import type { LightCatalog } from "../backend/catalog";
 import { catalogIconUrl } from "./lightCatalogue";
-import { buildLightIndexesFromCatalog, buildLightIndexesFromSQLite, buildPrefixRegistry } from "./lightIndexes";
+import { buildLightIndexesFromCatalog, buildLightIndexesFromSQLite, buildPrefixRegistry, estimateUniqueTitles } from "./lightIndexes";
 
 // One small catalogue in both shapes: the back end's columns and the table rows.
 const movieRows = [
@@ -126,5 +126,16 @@ describe("light indexes", () => {
       { iconPrefixId: -1, iconSuffix: "" },
       { iconPrefixId: -1, iconSuffix: "x" },
     ]);
+  });
+});
+
+describe("estimateUniqueTitles", () => {
+  it.each([
+    [10, 40, 100, 0], // fewer than half linked: unknown
+    [30, 60, 100, 70],
+    [50, 50, 100, 100],
+    [0, 0, 0, 0],
+  ])("%i distinct of %i linked among %i gives %i", (unique, linked, total, expected) => {
+    expect(estimateUniqueTitles(unique, linked, total)).toBe(expected);
   });
 });

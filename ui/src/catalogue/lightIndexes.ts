@@ -241,3 +241,12 @@ export function getEntriesByTmdbId(indexes: LightIndexes, tmdbId: number, kind: 
   for (const entry of (kind === "movie" ? indexes.movies : indexes.series).values()) if (entry.tmdbId === tmdbId) out.push(entry);
   return out;
 }
+
+/**
+ * Distinct titles of a catalogue map from `unique` distinct TMDB titles,
+ * `linked` entries with a TMDB id and `total` entries: the unlinked entries
+ * count one title each; 0 (unknown) when fewer than half are linked.
+ */
+export function estimateUniqueTitles(unique: number, linked: number, total: number): number {
+  return total > 0 && 2 * linked >= total ? unique + Math.max(0, total - linked) : 0;
+}

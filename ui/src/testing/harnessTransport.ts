@@ -16,6 +16,9 @@ import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
 import * as Catalog from "../catalogue/Catalog";
 import * as titleLinks from "../metadata/titleLinks";
+import * as TmdbKey from "../metadata/TmdbKey";
+import * as Watchlist from "../watchlist/Watchlist";
+import * as lightIndexes from "../catalogue/lightIndexes";
 import * as searchIndex from "../search/searchIndex";
 import { currentPlayer } from "../player/PlayerProvider";
 import type { PlayableItem } from "../player/playable";
@@ -110,5 +113,8 @@ Object.assign(window, {
     Catalog,
     titleLinks,
     searchIndex,
+    TmdbKey,
+    Watchlist,
+    lightIndexes,
   },
 });
