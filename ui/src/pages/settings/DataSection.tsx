@@ -2,7 +2,7 @@
 // full-reset button (the dialogs belong to the page).
 import { useTranslation } from "react-i18next";
 import { ZoqButton } from "../../components/ZoqButton";
-import type { TmdbCacheStats } from "./settingsData";
+import type { TmdbCacheStats } from "../../metadata/TmdbCacheSqlite";
 
 export function DataSection({
   stats,

@@ -15,7 +15,8 @@ import { AccountSection } from "./AccountSection";
 import { DashboardSection } from "./DashboardSection";
 import { DataSection } from "./DataSection";
 import { GeneralSection } from "./GeneralSection";
-import { clearProgressByType, clearTmdbCacheKind, getTmdbCacheStats, type TmdbCacheStats } from "./settingsData";
+import { clearTmdbCacheKind, getTmdbCacheStats, type TmdbCacheStats } from "../../metadata/TmdbCacheSqlite";
+import { clearProgressByType } from "../../player/PlaybackProgress";
 import { SourcesSection } from "./SourcesSection";
 import "./settings.css";
 
@@ -190,7 +191,7 @@ function ResetDialog({ kind, onCancel, onDone }: { kind: "movie" | "series"; onC
           return;
         }
       }
-      if (cache) await clearTmdbCacheKind(kind).catch((err) => dataLog.error("Cache non vidé :", err));
+      if (cache) await clearTmdbCacheKind(kind === "movie" ? "movies" : "series").catch((err) => dataLog.error("Cache non vidé :", err));
       onDone(count);
     } finally {
       setBusy(false);

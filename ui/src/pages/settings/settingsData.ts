@@ -1,57 +1,14 @@
-// The account-database reads and clears the settings page needs beyond the
-// stores: the TMDB cache figures and the clear of one kind, the positions of
-// one content type, the guide's counts, the lists refused as too large and
+// The account-database reads the settings page needs beyond the stores and
+// the metadata cache: the guide's counts, the lists refused as too large and
 // the catalogue items per category.
 import { getDatabase, getMeta } from "../../database/SQLite";
 import type { LightIndexes } from "../../catalogue/lightIndexes";
-import { clearMultipleProgress } from "../../player/PlaybackProgress";
 
-export interface TmdbCacheStats {
-  movies: number;
-  series: number;
-  seasons: number;
-  lists: number;
-  providerSeries: number;
-  total: number;
-}
-
-const count = async (sql: string, args: unknown[] = []): Promise<number> => {
+const count = async (sql: string): Promise<number> => {
   const db = await getDatabase();
-  const rows = await db.select<{ n: number }>(sql, args);
+  const rows = await db.select<{ n: number }>(sql);
   return Number(rows[0]?.n ?? 0);
 };
-
-export async function getTmdbCacheStats(): Promise<TmdbCacheStats> {
-  const byType = (type: string) => count("SELECT COUNT(*) AS n FROM tmdb_details_cache WHERE type = ?", [type]);
-  const [movies, series, seasons, lists, providerSeries] = await Promise.all([
-    byType("movie"),
-    byType("series"),
-    byType("season"),
-    count("SELECT COUNT(*) AS n FROM cache_lists"),
-    count("SELECT COUNT(*) AS n FROM xtream_series_cache"),
-  ]);
-  return { movies, series, seasons, lists, providerSeries, total: movies + series + seasons + lists + providerSeries };
-}
-
-/** Film details; or series and season details with the provider's series cache. */
-export async function clearTmdbCacheKind(kind: "movie" | "series"): Promise<void> {
-  const db = await getDatabase();
-  if (kind === "movie") {
-    await db.execute("DELETE FROM tmdb_details_cache WHERE type = 'movie'");
-    return;
-  }
-  await db.execute("DELETE FROM tmdb_details_cache WHERE type IN ('series', 'season')");
-  await db.execute("DELETE FROM xtream_series_cache");
-}
-
-/** Removes every position of a content type (through the positions module, so the cloud follows); answers how many. */
-export async function clearProgressByType(contentType: "movie" | "episode"): Promise<number> {
-  const db = await getDatabase();
-  const rows = await db.select<{ stream_id: number }>("SELECT stream_id FROM playback_progress WHERE content_type = ?", [contentType]);
-  const ids = rows.map((r) => Number(r.stream_id));
-  await clearMultipleProgress(ids);
-  return ids.length;
-}
 
 export async function guideCounts(): Promise<{ programmes: number; matched: number }> {
   const [programmes, matched] = await Promise.all([
