@@ -9,8 +9,23 @@ import {
   type MatchedTitle,
 } from "./dashboardCache";
 
-const title = (id: number, image = `/p${id}.jpg`): MatchedTitle => ({ id, tmdbId: id * 10, title: `T${id}`, image, rating: 7, overview: "", type: "movie" });
-const rows = (trending: MatchedTitle[]): BaseRows => ({ heroMovies: [], trending, nowPlaying: [], onTheAir: [], topRated: [], popular: [title(9)] });
+const title = (id: number, image = `/p${id}.jpg`): MatchedTitle => ({
+  id,
+  tmdbId: id * 10,
+  title: `T${id}`,
+  image,
+  rating: 7,
+  overview: "",
+  type: "movie",
+});
+const rows = (trending: MatchedTitle[]): BaseRows => ({
+  heroMovies: [],
+  trending,
+  nowPlaying: [],
+  onTheAir: [],
+  topRated: [],
+  popular: [title(9)],
+});
 const key = { moviesId: 1, seriesId: 2, lang: "en-US" };
 
 describe("installDashboardRematch", () => {
@@ -18,7 +33,9 @@ describe("installDashboardRematch", () => {
     clearDashboardCache();
     let told = 0;
     const stop = subscribeDashboardCache(() => (told += 1));
-    expect(installDashboardRematch({ generation: getDashboardCacheGeneration(), base: { rows: rows([title(1), title(2)]), key }, genres: null })).toBe(true);
+    expect(
+      installDashboardRematch({ generation: getDashboardCacheGeneration(), base: { rows: rows([title(1), title(2)]), key }, genres: null }),
+    ).toBe(true);
     const trending = dashboardCache.trending;
     const popular = dashboardCache.popular;
 
@@ -28,7 +45,11 @@ describe("installDashboardRematch", () => {
     expect(dashboardCache.popular).toBe(popular);
 
     // A changed poster replaces that row only.
-    installDashboardRematch({ generation: getDashboardCacheGeneration(), base: { rows: rows([title(1), title(2, "/new.jpg")]), key }, genres: null });
+    installDashboardRematch({
+      generation: getDashboardCacheGeneration(),
+      base: { rows: rows([title(1), title(2, "/new.jpg")]), key },
+      genres: null,
+    });
     expect(dashboardCache.trending).not.toBe(trending);
     expect(dashboardCache.trending[1].image).toBe("/new.jpg");
     expect(dashboardCache.popular).toBe(popular);
@@ -49,9 +70,17 @@ describe("installDashboardRematch", () => {
   it("keeps the genre map when no genre row changed", () => {
     clearDashboardCache();
     const gk = { moviesId: 1, genresKey: "[28]", lang: "en-US" };
-    installDashboardRematch({ generation: getDashboardCacheGeneration(), base: null, genres: { carousels: new Map([[28, [title(1)]]]), key: gk } });
+    installDashboardRematch({
+      generation: getDashboardCacheGeneration(),
+      base: null,
+      genres: { carousels: new Map([[28, [title(1)]]]), key: gk },
+    });
     const map = dashboardCache.genreCarousels;
-    installDashboardRematch({ generation: getDashboardCacheGeneration(), base: null, genres: { carousels: new Map([[28, [title(1)]]]), key: gk } });
+    installDashboardRematch({
+      generation: getDashboardCacheGeneration(),
+      base: null,
+      genres: { carousels: new Map([[28, [title(1)]]]), key: gk },
+    });
     expect(dashboardCache.genreCarousels).toBe(map);
   });
 });

@@ -81,7 +81,13 @@ export interface DashboardCacheRecord extends BaseRows {
 
 const emptyRows = (): BaseRows => ({ heroMovies: [], trending: [], nowPlaying: [], onTheAir: [], topRated: [], popular: [] });
 
-export const dashboardCache: DashboardCacheRecord = { ...emptyRows(), hasData: false, genreCarousels: new Map(), baseFor: null, genreFor: null };
+export const dashboardCache: DashboardCacheRecord = {
+  ...emptyRows(),
+  hasData: false,
+  genreCarousels: new Map(),
+  baseFor: null,
+  genreFor: null,
+};
 
 let generation = 0;
 let reloading = false;
@@ -314,7 +320,11 @@ export async function computeBaseRematch(indexes: LightIndexes, { allowNetwork =
   return { rows, key: baseKeyFor(indexes, lang) };
 }
 
-export async function readGenreRows(indexes: LightIndexes, genres: readonly number[], allowNetwork: boolean): Promise<Map<number, MatchedTitle[]>> {
+export async function readGenreRows(
+  indexes: LightIndexes,
+  genres: readonly number[],
+  allowNetwork: boolean,
+): Promise<Map<number, MatchedTitle[]>> {
   const out = new Map<number, MatchedTitle[]>();
   const rows = await Promise.all(
     genres.map(async (g) => {
@@ -335,7 +345,10 @@ export async function computeGenreRematch(indexes: LightIndexes, { allowNetwork 
   return { carousels: await readGenreRows(indexes, genres, allowNetwork), key: genreKeyFor(indexes, genresKey, lang) };
 }
 
-export async function computeDashboardRematch(indexes: LightIndexes, options: { network?: boolean; allowNetwork?: boolean } = {}): Promise<DashboardRematch> {
+export async function computeDashboardRematch(
+  indexes: LightIndexes,
+  options: { network?: boolean; allowNetwork?: boolean } = {},
+): Promise<DashboardRematch> {
   const at = generation;
   const allowNetwork = options.allowNetwork ?? options.network ?? false;
   const [base, genres] = await Promise.all([computeBaseRematch(indexes, { allowNetwork }), computeGenreRematch(indexes, { allowNetwork })]);
@@ -343,7 +356,8 @@ export async function computeDashboardRematch(indexes: LightIndexes, options: { 
 }
 
 const sameTitles = (a: readonly MatchedTitle[], b: readonly MatchedTitle[]) =>
-  a.length === b.length && a.every((x, i) => x.id === b[i].id && x.tmdbId === b[i].tmdbId && x.title === b[i].title && x.image === b[i].image);
+  a.length === b.length &&
+  a.every((x, i) => x.id === b[i].id && x.tmdbId === b[i].tmdbId && x.title === b[i].title && x.image === b[i].image);
 const sameSlides = (a: readonly HeroSlide[], b: readonly HeroSlide[]) =>
   a.length === b.length && a.every((x, i) => x.backdropUrl === b[i].backdropUrl && x.logoUrl === b[i].logoUrl && x.id === b[i].id);
 

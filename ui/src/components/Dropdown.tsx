@@ -20,8 +20,7 @@ export function Dropdown({ value, onChange, options, disabled = false, className
       className={["zoq-dropdown", className].filter(Boolean).join(" ")}
       value={value}
       disabled={disabled}
-      onChange={(e) => onChange(e.target.value)}
-    >
+      onChange={(e) => onChange(e.target.value)}>
       {options.map((o) => (
         <option key={o.value} value={o.value}>
           {o.label}

@@ -132,8 +132,7 @@ function CarouselCardView({ item, dragStarted }: CarouselCardProps) {
       onClick={activate}
       onMouseEnter={enter}
       onMouseLeave={leave}
-      {...buttonRoleProps(() => !info && item.onClick?.())}
-    >
+      {...buttonRoleProps(() => !info && item.onClick?.())}>
       <div className="card-media">
         {item.mediaType && !info && <span className={`card-media-badge card-media-badge--${item.mediaType}`} />}
         {showImage ? (
@@ -182,8 +181,7 @@ function CarouselCardView({ item, dragStarted }: CarouselCardProps) {
             onClick={(e) => {
               e.stopPropagation();
               setInfo((v) => !v);
-            }}
-          >
+            }}>
             {info ? "✕" : "i"}
           </button>
         )}

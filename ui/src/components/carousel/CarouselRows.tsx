@@ -46,6 +46,7 @@ function VirtualCarouselView({ title, items, loading = false, gap = 1.25 }: Virt
   const geometry = useRowGeometry(gap);
   const { ref, isDragging, handleMouseDown, dragStarted } = useRowDrag(ROW_DRAG, loading);
   const [view, setView] = useState({ left: 0, width: window.innerWidth });
+  const hasItems = items.length > 0;
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -58,7 +59,7 @@ function VirtualCarouselView({ title, items, loading = false, gap = 1.25 }: Virt
       el.removeEventListener("scroll", read);
       window.removeEventListener("resize", read);
     };
-  }, [ref, items.length > 0]);
+  }, [ref, hasItems]);
 
   if (items.length === 0) return loading ? <RowSkeleton withTitle={title !== undefined} /> : null;
   const { first, last } = visibleSlots(view.left, view.width, geometry.slot, items.length);
@@ -76,8 +77,7 @@ function VirtualCarouselView({ title, items, loading = false, gap = 1.25 }: Virt
           width: geometry.cardWidth,
           height: geometry.cardHeight,
           pointerEvents: isDragging ? "none" : undefined,
-        }}
-      >
+        }}>
         <CarouselCard item={item} dragStarted={dragStarted} />
       </div>,
     );
@@ -89,8 +89,7 @@ function VirtualCarouselView({ title, items, loading = false, gap = 1.25 }: Virt
         ref={ref}
         className={`content-carousel${isDragging ? " grabbing" : ""}`}
         style={{ height: geometry.rowHeight }}
-        onMouseDown={handleMouseDown}
-      >
+        onMouseDown={handleMouseDown}>
         <div
           className="carousel-strip"
           style={{
@@ -100,8 +99,7 @@ function VirtualCarouselView({ title, items, loading = false, gap = 1.25 }: Virt
             marginTop: geometry.paddingTop,
             marginLeft: "var(--sidebar-safe-zone)",
             ["--card-width" as string]: `${geometry.cardWidth}px`,
-          }}
-        >
+          }}>
           {cards}
         </div>
       </div>

@@ -12,7 +12,9 @@ export interface WatchlistButtonProps {
 }
 
 export function WatchlistButton({ isAdded, onClick, size = "sm", title, className, focusable = true }: WatchlistButtonProps) {
-  const classes = ["watchlist-btn", `watchlist-btn--${size}`, isAdded ? "watchlist-btn--added" : "", className ?? ""].filter(Boolean).join(" ");
+  const classes = ["watchlist-btn", `watchlist-btn--${size}`, isAdded ? "watchlist-btn--added" : "", className ?? ""]
+    .filter(Boolean)
+    .join(" ");
   return (
     <button
       type="button"
@@ -21,8 +23,7 @@ export function WatchlistButton({ isAdded, onClick, size = "sm", title, classNam
       aria-label={title}
       aria-pressed={isAdded}
       tabIndex={focusable ? undefined : -1}
-      onClick={onClick}
-    >
+      onClick={onClick}>
       <svg className="watchlist-btn__icon watchlist-btn__icon--plus" viewBox="0 0 161.12 161.12" aria-hidden="true">
         <rect x="70.56" y="0" width="20" height="161.12" fill="currentColor" />
         <rect x="0" y="70.56" width="161.12" height="20" fill="currentColor" />

@@ -21,6 +21,7 @@ describe("rowGeometry", () => {
     ["start of a long row", 0, 1000, 200, 1000, { first: 0, last: 7 }],
     ["middle of a long row", 10_000, 1000, 200, 1000, { first: 47, last: 57 }],
     ["end of a row", 10_000, 1000, 200, 52, { first: 47, last: 51 }],
+    ["scrolled past a row that shrank", 50_000, 1000, 200, 10, { first: 9, last: 9 }],
     ["empty row", 0, 1000, 200, 0, { first: 0, last: -1 }],
   ])("visibleSlots: %s", (_name, left, view, slot, count, expected) => {
     expect(visibleSlots(left, view, slot, count)).toEqual(expected);

@@ -18,7 +18,15 @@ export function rowGeometry(rootFontPx: number, windowWidth: number, gapRem = 1.
   const gap = gapRem * rem;
   const paddingTop = 0.75 * rem;
   const paddingBottom = 2.25 * rem;
-  return { cardWidth, cardHeight, gap, slot: cardWidth + gap, paddingTop, paddingBottom, rowHeight: cardHeight + paddingTop + paddingBottom };
+  return {
+    cardWidth,
+    cardHeight,
+    gap,
+    slot: cardWidth + gap,
+    paddingTop,
+    paddingBottom,
+    rowHeight: cardHeight + paddingTop + paddingBottom,
+  };
 }
 
 export const ROW_OVERSCAN = 3;
@@ -26,7 +34,7 @@ export const ROW_OVERSCAN = 3;
 /** The slots of a row to draw: the visible ones and three more on each side. */
 export function visibleSlots(scrollLeft: number, viewWidth: number, slot: number, count: number, overscan = ROW_OVERSCAN) {
   if (count === 0 || slot <= 0) return { first: 0, last: -1 };
-  const first = Math.max(0, Math.floor(scrollLeft / slot) - overscan);
+  const first = Math.min(count - 1, Math.max(0, Math.floor(scrollLeft / slot) - overscan));
   const last = Math.min(count - 1, Math.ceil((scrollLeft + viewWidth) / slot) + overscan - 1);
   return { first, last };
 }

@@ -13,8 +13,24 @@ export interface DragTuning {
   clearAfterMs: number;
 }
 
-export const ROW_DRAG: DragTuning = { startPx: 5, throwWithinMs: 80, minSpanMs: 10, minSpeed: 0.05, firstStep: 25, decay: 0.92, clearAfterMs: 100 };
-export const STRIP_DRAG: DragTuning = { startPx: 10, throwWithinMs: 100, minSpanMs: 0, minSpeed: 0, firstStep: 16, decay: 0.95, clearAfterMs: 50 };
+export const ROW_DRAG: DragTuning = {
+  startPx: 5,
+  throwWithinMs: 80,
+  minSpanMs: 10,
+  minSpeed: 0.05,
+  firstStep: 25,
+  decay: 0.92,
+  clearAfterMs: 100,
+};
+export const STRIP_DRAG: DragTuning = {
+  startPx: 10,
+  throwWithinMs: 100,
+  minSpanMs: 0,
+  minSpeed: 0,
+  firstStep: 16,
+  decay: 0.95,
+  clearAfterMs: 50,
+};
 const SAMPLE_MS = 150;
 const STOP_BELOW = 0.5;
 

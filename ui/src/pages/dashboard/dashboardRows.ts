@@ -81,7 +81,8 @@ export function groupTitlesByCategory(
   return ordered;
 }
 
-export type Availability = { state: "saved" } | { state: "relinked"; id: number; entry: SeriesEntry | MovieEntry } | { state: "unavailable" };
+export type Availability =
+  { state: "saved" } | { state: "relinked"; id: number; entry: SeriesEntry | MovieEntry } | { state: "unavailable" };
 
 export interface ResumeEntry {
   type: "movie" | "series";
@@ -91,7 +92,11 @@ export interface ResumeEntry {
 }
 
 /** Whether a continue-watching entry still plays as saved, plays on another catalogue title, or is gone. */
-export function resumeAvailability(entry: ResumeEntry, indexes: LightIndexes | null, renamed: (id: number) => boolean = () => false): Availability {
+export function resumeAvailability(
+  entry: ResumeEntry,
+  indexes: LightIndexes | null,
+  renamed: (id: number) => boolean = () => false,
+): Availability {
   const catalogueId = entry.type === "movie" ? entry.id : entry.seriesId;
   if (!indexes || !catalogueId) return { state: "saved" };
   const table = entry.type === "movie" ? indexes.movies : indexes.series;
