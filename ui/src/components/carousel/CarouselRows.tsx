@@ -44,7 +44,7 @@ export interface VirtualCarouselProps {
 
 function VirtualCarouselView({ title, items, loading = false, gap = 1.25 }: VirtualCarouselProps) {
   const geometry = useRowGeometry(gap);
-  const { ref, isDragging, handleMouseDown, dragStarted } = useRowDrag(ROW_DRAG, loading);
+  const { ref, isPressed, isDragging, handleMouseDown, dragStarted } = useRowDrag(ROW_DRAG, loading);
   const [view, setView] = useState({ left: 0, width: window.innerWidth });
   const hasItems = items.length > 0;
 
@@ -87,7 +87,7 @@ function VirtualCarouselView({ title, items, loading = false, gap = 1.25 }: Virt
       {title && <h2 className="carousel-title">{title}</h2>}
       <div
         ref={ref}
-        className={`content-carousel${isDragging ? " grabbing" : ""}`}
+        className={`content-carousel${isPressed ? " grabbing" : ""}`}
         style={{ height: geometry.rowHeight }}
         onMouseDown={handleMouseDown}>
         <div
@@ -178,7 +178,7 @@ export interface ContentCarouselProps {
 }
 
 export function ContentCarousel({ title, items, loading = false, titleIcon }: ContentCarouselProps) {
-  const { ref, isDragging, handleMouseDown, dragStarted } = useRowDrag(ROW_DRAG, loading);
+  const { ref, isPressed, isDragging, handleMouseDown, dragStarted } = useRowDrag(ROW_DRAG, loading);
   if (items.length === 0) return loading ? <RowSkeleton /> : null;
   return (
     <section className="carousel-row carousel-row--plain">
@@ -186,7 +186,7 @@ export function ContentCarousel({ title, items, loading = false, titleIcon }: Co
         {titleIcon}
         {title}
       </h2>
-      <div ref={ref} className={`content-carousel content-carousel--plain${isDragging ? " grabbing" : ""}`} onMouseDown={handleMouseDown}>
+      <div ref={ref} className={`content-carousel content-carousel--plain${isPressed ? " grabbing" : ""}`} onMouseDown={handleMouseDown}>
         {items.map((item, i) => (
           <div key={`${item.id}-${i}`} className="plain-slot" style={{ pointerEvents: isDragging ? "none" : undefined }}>
             <CarouselCard item={item} dragStarted={dragStarted} />

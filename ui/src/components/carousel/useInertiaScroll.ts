@@ -53,6 +53,8 @@ export function throwStep(samples: readonly Sample[], now: number, tuning: DragT
 
 export function useRowDrag(tuning: DragTuning, disabled = false) {
   const ref = useRef<HTMLDivElement | null>(null);
+  // Pressed: the mouse is down on the row; dragging: it moved past the threshold (cards then ignore the pointer).
+  const [isPressed, setPressed] = useState(false);
   const [isDragging, setDragging] = useState(false);
   const dragStarted = useRef(false);
   const glide = useRef<number | null>(null);
@@ -81,11 +83,14 @@ export function useRowDrag(tuning: DragTuning, disabled = false) {
       const startX = event.clientX;
       const startLeft = el.scrollLeft;
       let samples: Sample[] = [{ x: startX, t: performance.now() }];
-      setDragging(true);
+      setPressed(true);
       const move = (e: MouseEvent) => {
         e.preventDefault();
         const dx = e.clientX - startX;
-        if (Math.abs(dx) > tuning.startPx) dragStarted.current = true;
+        if (Math.abs(dx) > tuning.startPx && !dragStarted.current) {
+          dragStarted.current = true;
+          setDragging(true);
+        }
         el.scrollLeft = startLeft - dx;
         const t = performance.now();
         samples.push({ x: e.clientX, t });
@@ -93,6 +98,7 @@ export function useRowDrag(tuning: DragTuning, disabled = false) {
       };
       const up = () => {
         detach.current?.();
+        setPressed(false);
         setDragging(false);
         let step = throwStep(samples, performance.now(), tuning);
         if (step !== 0) {
@@ -116,7 +122,7 @@ export function useRowDrag(tuning: DragTuning, disabled = false) {
     [disabled, tuning],
   );
 
-  return { ref, isDragging, handleMouseDown, dragStarted };
+  return { ref, isPressed, isDragging, handleMouseDown, dragStarted };
 }
 
 /** The drag of the search page's and the series details' strips. */
