@@ -209,6 +209,8 @@ async function scrollDashboard(page: Page) {
 
 /** Scrolls the first category row to its end (its cards are drawn only near the view) and opens "See All". */
 async function openFirstSeeAll(page: Page) {
+  await page.waitForSelector(".dashboard-mode-content:not(.mode-switching) .iptv-category-section");
+  await page.waitForTimeout(300);
   await page.$eval(".iptv-category-section .content-carousel", (e) => (e.scrollLeft = e.scrollWidth));
   await page.click(".iptv-category-section >> nth=0 >> .carousel-card.action-button");
 }
@@ -406,9 +408,18 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
     );
     await page.waitForSelector(".movie-detail-page.state-ready", { timeout: 20000 });
     await page.click(".detail-play-btn");
-    const played = () => calls.filter((c) => c.cmd.startsWith("zoq_mpv") && JSON.stringify(c.args).includes("/movie/"));
-    await expect.poll(() => played().length, { timeout: 15000 }).toBeGreaterThan(0);
-    expect(JSON.stringify(played()[0].args)).toMatch(/\/7\.mp4/);
+    // The player starts its engine and records the start of the chosen version (stream 7, the MULTI one).
+    await expect.poll(() => calls.some((c) => c.cmd === "zoq_mpv_init"), { timeout: 15000 }).toBe(true);
+    await expect
+      .poll(() =>
+        calls.some(
+          (c) =>
+            c.cmd === "zoq_db_execute" &&
+            String(c.args.query).startsWith("INSERT INTO playback_progress") &&
+            (c.args.values as unknown[])[1] === 7,
+        ),
+      )
+      .toBe(true);
     await s.close();
   }, 300000);
 
