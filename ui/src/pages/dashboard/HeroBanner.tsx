@@ -195,7 +195,12 @@ export function HeroBanner({
             ▶ {t("dashboard:play")}
           </button>
           <button type="button" className="hero-btn hero-btn--info" onClick={() => onDetails(slide)}>
-            <span className="hero-info-icon">ⓘ</span> {t("dashboard:more_info")}
+            <svg className="hero-info-icon" viewBox="0 0 20 20" width="18" height="18" aria-hidden="true">
+              <circle cx="10" cy="10" r="8.5" fill="none" stroke="currentColor" strokeWidth="1.8" />
+              <rect x="9" y="8.5" width="2" height="6" rx="1" fill="currentColor" />
+              <circle cx="10" cy="5.8" r="1.2" fill="currentColor" />
+            </svg>{" "}
+            {t("dashboard:more_info")}
           </button>
           <WatchlistButton
             size="md"
