@@ -185,7 +185,11 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
         {logo ? <img className="detail-logo" src={logo} alt={title} /> : <h1 className="detail-title">{title}</h1>}
         <div className="detail-badges">
           <span className="detail-badge detail-badge--kind">{t("details:series_label")}</span>
-          {seasonsCount > 0 && <span className="detail-badge">{t("details:season_count", { count: seasonsCount })}</span>}
+          {seasonsCount > 0 && (
+            <span className="detail-badge">
+              {t(seasonsCount === 1 ? "details:season_count" : "details:season_count_plural", { count: seasonsCount })}
+            </span>
+          )}
           {year && <span className="detail-badge">{year}</span>}
           {vote > 0 && (
             <span className="detail-badge detail-badge--rating">
@@ -234,7 +238,9 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
             />
           )}
           {seasonEpisodes.length > 0 && (
-            <span className="series-episodes__count">{t("details:episode_count", { count: seasonEpisodes.length })}</span>
+            <span className="series-episodes__count">
+              {t(seasonEpisodes.length <= 1 ? "details:episode_count" : "details:episode_count_plural", { count: seasonEpisodes.length })}
+            </span>
           )}
         </div>
         {episodes !== null && seasonEpisodes.length === 0 && <p className="series-episodes__empty">{t("details:no_episodes")}</p>}
