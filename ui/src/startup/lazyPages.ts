@@ -40,8 +40,23 @@ export const tabPages: Partial<Record<Tab, TabPage>> = {
   settings: lazyPage(() => import("../pages/settings/SettingsPage")),
 };
 
+// The pages the shell draws with their own properties: the dashboard, My
+// List, a category's grid and the film and series details.
+export const DashboardPage = lazyPage(() => import("../pages/dashboard/DashboardPage"));
+export const WatchlistPage = lazyPage(() => import("../pages/watchlist/WatchlistPage"));
+export const CategoryDetailPage = lazyPage(() => import("../pages/watchlist/CategoryDetailPage"));
+export const MovieDetailPage = lazyPage(() => import("../pages/detail/MovieDetailPage"));
+export const SeriesDetailPage = lazyPage(() => import("../pages/detail/SeriesDetailPage"));
+
 /** Page modules in preload order; each page adds itself here too. */
-export const lazyPages: Array<{ preload(): Promise<unknown> }> = [tabPages.settings!];
+export const lazyPages: Array<{ preload(): Promise<unknown> }> = [
+  DashboardPage,
+  MovieDetailPage,
+  SeriesDetailPage,
+  WatchlistPage,
+  CategoryDetailPage,
+  tabPages.settings!,
+];
 
 export async function preloadLazyPages(pages = lazyPages): Promise<void> {
   await Promise.allSettled(pages.map((p) => p.preload()));

@@ -1,0 +1,475 @@
+// The home screen in Chromium against the real back end: an account of the
+// hosted stand-in (whose relay answers the metadata lists and details), a
+// panel of 20,000 entries on 127.0.0.1 whose films and series carry metadata
+// ids, and the dashboard's three modes, the hero, continue watching, the
+// detail pages, My List and a category's grid, with screenshots in both
+// languages at three window sizes.
+import { existsSync, mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+
+const HOSTED_DIR = process.env.ZOQ_HOSTED_DIR ?? resolve(__dirname, "../../tools/hosted");
+const hostedPresent = existsSync(join(HOSTED_DIR, "index.mjs"));
+const SHOTS = resolve(__dirname, "../../build/page-screenshots");
+
+interface Hosted {
+  url: string;
+  anonKey: string;
+  tmdbUrl: string;
+  stop(): Promise<void>;
+}
+
+const FILMS = 15000;
+const SERIES = 4000;
+const LIVE = 1000;
+const CATEGORIES = 40;
+const NOW_S = Math.floor(Date.now() / 1000);
+
+// The stand-in's films and series; the panel offers each, the first film twice.
+const STAND_IN_FILMS = [910001, 910002, 910003, 910004, 910005, 910006];
+const STAND_IN_SERIES = [920001, 920002];
+
+function filmName(i: number): string {
+  if (i === 0) return "FR - The Salt Cartographer 1080p";
+  if (i === 6) return "The Salt Cartographer MULTI";
+  return `Film ${i} (${1960 + (i % 60)})`;
+}
+
+function panelBodies(): Record<string, string> {
+  const cat = (i: number) => String((i % CATEGORIES) + 1);
+  const categories = (kind: string) =>
+    Array.from({ length: CATEGORIES }, (_, i) => ({ category_id: String(i + 1), category_name: `${kind} ${i + 1}`, parent_id: 0 }));
+  const films = Array.from({ length: FILMS }, (_, i) => ({
+    num: i + 1,
+    name: filmName(i),
+    stream_type: "movie",
+    stream_id: i + 1,
+    stream_icon: i % 10 === 9 ? "" : `http://img.test/movies/${i}.jpg`,
+    tmdb: i < 6 ? String(STAND_IN_FILMS[i]) : i === 6 ? "910001" : i % 3 === 0 ? String(100000 + i) : "",
+    // The first films came in this week.
+    added: String(i < 4 ? NOW_S - 3600 * (i + 1) : 1600000000 + i),
+    category_id: cat(i),
+    container_extension: i % 2 ? "mkv" : "mp4",
+  }));
+  const series = Array.from({ length: SERIES }, (_, i) => ({
+    num: i + 1,
+    name: i < 2 ? ["Station Meridian", "The Quiet Foundry"][i] : `Série ${i}`,
+    series_id: i + 1,
+    cover: `http://img.test/series/${i}.jpg`,
+    tmdb: i < 2 ? String(STAND_IN_SERIES[i]) : i % 2 === 0 ? String(500000 + i) : "",
+    last_modified: String(1600000000 + i),
+    category_id: cat(i),
+  }));
+  const live = Array.from({ length: LIVE }, (_, i) => ({
+    num: i + 1,
+    name: `Chaîne ${i}`,
+    stream_type: "live",
+    stream_id: i + 1,
+    stream_icon: "",
+    epg_channel_id: "",
+    category_id: cat(i),
+  }));
+  const episodes = (season: number) =>
+    Array.from({ length: 3 }, (_, e) => ({
+      id: String(90000 + season * 100 + e),
+      episode_num: e + 1,
+      title: `Épisode ${e + 1}`,
+      container_extension: "mkv",
+      info: { duration: "00:42:00" },
+    }));
+  const lists: Record<string, unknown> = {
+    get_vod_streams: films,
+    get_series: series,
+    get_live_streams: live,
+    get_vod_categories: categories("Films"),
+    get_series_categories: categories("Séries"),
+    get_live_categories: categories("Chaînes"),
+    get_series_info: { info: { name: "Station Meridian" }, episodes: { "1": episodes(1), "2": episodes(2) } },
+  };
+  return Object.fromEntries(Object.entries(lists).map(([k, v]) => [k, JSON.stringify(v)]));
+}
+
+// A poster for the panel's icons: a coloured card, so that screenshots show posters.
+function poster(path: string): string {
+  const n = Number(/(\d+)\.jpg$/.exec(path)?.[1] ?? 0);
+  const hue = (n * 47) % 360;
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="300"><rect width="200" height="300" fill="hsl(${hue},45%,30%)"/><circle cx="100" cy="120" r="46" fill="hsl(${hue},55%,55%)"/></svg>`;
+}
+
+let server: PageServer;
+let browser: Browser;
+let keyring: KeyringSession;
+let panel: FixturePanel;
+let hosted: Hosted;
+
+async function signUp(email: string, password: string) {
+  const created = await fetch(`${hosted.url}/auth/v1/signup`, {
+    method: "POST",
+    headers: { apikey: hosted.anonKey, "content-type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+  expect(created.ok).toBe(true);
+  const mails = (await (
+    await fetch(`${hosted.url}/__test/mails?to=${encodeURIComponent(email)}`, { headers: { apikey: hosted.anonKey } })
+  ).json()) as Array<{ type: string; link: string }>;
+  await fetch(mails.find((m) => m.type === "signup")!.link, { redirect: "manual" });
+}
+
+/** Routes the image hosts to loopback: metadata images to the stand-in, panel icons to drawn posters. */
+async function routeImages(context: BrowserContext) {
+  const tmdbOrigin = new URL(hosted.tmdbUrl).origin;
+  // The video service's thumbnails and anything else off this machine never load (the later routes come first).
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  await context.route("https://image.tmdb.org/**", async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const answer = await fetch(`${tmdbOrigin}${path}`);
+    await route.fulfill({ status: answer.status, contentType: "image/png", body: Buffer.from(await answer.arrayBuffer()) });
+  });
+  await context.route("http://img.test/**", (route) =>
+    route.fulfill({ status: 200, contentType: "image/svg+xml", body: poster(new URL(route.request().url()).pathname) }),
+  );
+}
+
+interface Session {
+  page: Page;
+  calls: BridgedPage["calls"];
+  harness: HarnessProcess;
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+async function openMain(
+  email: string,
+  password: string,
+  locale: "en-US" | "fr-FR",
+  viewport = { width: 1366, height: 768 },
+  clock = false,
+): Promise<Session> {
+  const harness = new HarnessProcess(keyring.env());
+  const context = await browser.newContext({ viewport, locale });
+  await context.addInitScript(
+    ([url, key]) => Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key }),
+    [hosted.url, hosted.anonKey],
+  );
+  await routeImages(context);
+  const bridged = await BridgedPage.open(context, harness);
+  const page = bridged.page;
+  if (clock) await page.clock.install();
+  await page.goto(server.origin + "/");
+  await page.waitForSelector("[data-page-state=SupabaseAuthPage]");
+  await page.fill("#auth-email", email);
+  await page.fill("#auth-password", password);
+  await page.click(".supabase-auth__submit");
+  await page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
+  await page.click(".profile-card >> nth=0");
+  await page.waitForSelector("[data-page-state=XtreamLoginPage], [data-page-state=MainApp]", { timeout: 30000 });
+  if (await page.$("[data-page-state=XtreamLoginPage]")) {
+    await page.fill("#source-host", panel.host);
+    await page.fill("#source-username", panel.username);
+    await page.fill("#source-password", panel.password);
+    await page.click(".xtream-login__submit");
+  }
+  await page.waitForSelector("[data-page-state=MainApp]", { timeout: 60000 });
+  return {
+    page,
+    calls: bridged.calls,
+    harness,
+    context,
+    async close() {
+      await context.close();
+      await harness.stop();
+    },
+  };
+}
+
+const rowTitles = (page: Page) => page.$$eval(".dashboard-mode-content .carousel-title", (els) => els.map((e) => e.textContent));
+const rowCards = (page: Page, title: string) =>
+  page.$$eval(
+    ".dashboard-mode-content .carousel-row",
+    (rows, t) =>
+      rows
+        .find((r) => r.querySelector(".carousel-title")?.textContent === t)
+        ?.querySelectorAll(".carousel-card")
+        .values()
+        .toArray()
+        .map((c) => c.getAttribute("aria-label")) ?? [],
+    title,
+  );
+
+/** Scrolls the dashboard down step by step, so that every row mounts on its way. */
+async function scrollDashboard(page: Page) {
+  for (let i = 0; i < 12; i++) {
+    await page.$eval(".dashboard-page", (e) => e.scrollBy(0, 500));
+    await page.waitForTimeout(80);
+  }
+}
+
+/** Scrolls the first category row to its end (its cards are drawn only near the view) and opens "See All". */
+async function openFirstSeeAll(page: Page) {
+  await page.waitForSelector(".dashboard-mode-content:not(.mode-switching) .iptv-category-section");
+  await page.waitForTimeout(300);
+  await page.$eval(".iptv-category-section .content-carousel", (e) => (e.scrollLeft = e.scrollWidth));
+  await page.click(".iptv-category-section >> nth=0 >> .carousel-card.action-button");
+}
+
+async function shot(page: Page, name: string) {
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+}
+
+describe.skipIf(!hostedPresent)("the dashboard", () => {
+  const email = `home-${Date.now()}@example.com`;
+  const password = "correct horse 9";
+
+  beforeAll(async () => {
+    const { startHosted } = (await import(pathToFileURL(join(HOSTED_DIR, "index.mjs")).href)) as {
+      startHosted(o?: object): Promise<Hosted>;
+    };
+    hosted = await startHosted({ mailIntervalSeconds: 0 });
+    server = new PageServer();
+    await server.start();
+    keyring = new KeyringSession();
+    await keyring.start();
+    panel = new FixturePanel("viewer", "s3cr&t P@ss");
+    (panel as unknown as { bodies: Record<string, string> }).bodies = panelBodies();
+    await panel.start();
+    browser = await launchBrowser();
+    mkdirSync(SHOTS, { recursive: true });
+    await signUp(email, password);
+  }, 120000);
+  afterAll(async () => {
+    await browser?.close();
+    await panel?.stop();
+    keyring?.stop();
+    await server?.stop();
+    await hosted?.stop();
+  });
+
+  it("shows the suggestion rows matched to the catalogue, the films and series modes, continue watching and the hero's rotation", async () => {
+    const s = await openMain(email, password, "en-US");
+    const { page } = s;
+    await page.waitForSelector(".hero-banner:not(.skeleton)", { timeout: 30000 });
+    await page.waitForSelector(".dashboard-mode-switch");
+
+    // The lists name titles the panel offers and some it does not: only the offered ones show, once each.
+    // The stand-in's trending list, all of whose titles the panel offers (two films share a name).
+    const { createTmdb } = (await import(pathToFileURL(join(HOSTED_DIR, "lib/tmdb.mjs")).href)) as {
+      createTmdb(): { answer(p: string, sp: URLSearchParams): { results: Array<{ title?: string; name?: string }> } };
+    };
+    const listed = createTmdb().answer("/trending/all/week", new URLSearchParams({ language: "en-US" })).results;
+    expect(await rowCards(page, "Trending now")).toEqual(listed.map((r) => r.title ?? r.name));
+    const titles = await rowTitles(page);
+    expect(titles).toContain("Trending now");
+    expect(titles).toContain("Recently added movies");
+    await scrollDashboard(page);
+    expect(await rowTitles(page)).toContain("New movies this week");
+    expect(await rowCards(page, "Recently added movies")).toEqual(expect.arrayContaining(["Nine Lanterns", "Orbit of Small Hours"]));
+    expect(await rowCards(page, "Recently added series")).toEqual(["Station Meridian"]);
+    // The week's films with a metadata id, newest first, their titles cleaned.
+    expect(await rowCards(page, "New movies this week")).toEqual(["The Salt Cartographer", "Film 1", "Film 2", "Film 3"]);
+    await shot(page, "dashboard-suggestions-1366-en");
+
+    // A film played earlier shows in continue watching with its share.
+    await page.evaluate(async () => {
+      const m = (
+        window as unknown as {
+          __zoqModules: { SQLite: { getDatabase(): Promise<{ execute(q: string, v: unknown[]): Promise<unknown> }> } };
+        }
+      ).__zoqModules;
+      const db = await m.SQLite.getDatabase();
+      await db.execute(
+        "INSERT INTO playback_progress (content_type, stream_id, tmdb_id, title, time_seconds, duration_seconds, updated_at, container_extension) VALUES ('movie', 3, 910003, 'Orbit of Small Hours', 2520, 6000, ?, 'mp4')",
+        [Date.now()],
+      );
+      window.dispatchEvent(new CustomEvent("playbackPositionUpdated"));
+    });
+    await expect.poll(() => rowCards(page, "Continue Watching")).toEqual(["Orbit of Small Hours"]);
+    expect(
+      await page.$eval(
+        ".carousel-row:has(.carousel-title:text-is('Continue Watching')) .card-progress-fill",
+        (e) => (e as HTMLElement).style.width,
+      ),
+    ).toBe("42%");
+
+    // Films mode: one row per category, ten cards then "See All".
+    await page.click(".dashboard-mode-btn[data-mode=films]");
+    await page.waitForSelector(".iptv-category-section");
+    expect(await page.getAttribute(".iptv-category-section", "data-see-all")).toBe("true");
+    await page.$eval(".iptv-category-section .content-carousel", (e) => (e.scrollLeft = e.scrollWidth));
+    await expect
+      .poll(() => page.$$eval(".iptv-category-section >> nth=0 >> .carousel-card", (c) => c.at(-1)?.getAttribute("aria-label")))
+      .toBe("See All");
+    await shot(page, "dashboard-films-1366-en");
+
+    await page.click(".dashboard-mode-btn[data-mode=series]");
+    await page.waitForSelector(".iptv-category-section:has-text('Séries')");
+    await shot(page, "dashboard-series-1366-en");
+    await s.close();
+  }, 240000);
+
+  it("rotates the hero on the clock and holds it under the mouse", async () => {
+    const s = await openMain(email, password, "en-US", undefined, true);
+    const { page } = s;
+    await page.waitForSelector(".hero-banner[data-hero-index]", { timeout: 30000 });
+    const dots = await page.$$(".hero-dot");
+    expect(dots.length).toBeGreaterThan(1);
+    await page.mouse.move(5, 760);
+    expect(await page.getAttribute(".hero-banner", "data-hero-index")).toBe("0");
+    await page.clock.runFor(18_600);
+    await expect.poll(() => page.getAttribute(".hero-banner", "data-hero-index")).toBe("1");
+    await page.hover(".hero-content");
+    await page.clock.runFor(40_000);
+    expect(await page.getAttribute(".hero-banner", "data-hero-index")).toBe("1");
+    await s.close();
+  }, 240000);
+
+  it("opens a film with its two versions and plays it, a series with its seasons, adds and removes from My List and opens a category's grid", async () => {
+    const s = await openMain(email, password, "en-US", { width: 1920, height: 1080 });
+    const { page, calls } = s;
+    await page.waitForSelector(".hero-banner:not(.skeleton)", { timeout: 30000 });
+    await scrollDashboard(page);
+    await page.click(
+      ".carousel-row:has(.carousel-title:text-is('New movies this week')) .carousel-card[aria-label='The Salt Cartographer']",
+    );
+    await page.waitForSelector(".movie-detail-page.state-ready", { timeout: 20000 });
+    expect(await page.$$eval("#source-selector option", (o) => o.map((x) => x.textContent))).toEqual([
+      "FR - The Salt Cartographer 1080p",
+      "The Salt Cartographer MULTI",
+    ]);
+    // English interface: the MULTI version first.
+    expect(await page.$eval("#source-selector", (e) => (e as HTMLSelectElement).selectedOptions[0].textContent)).toBe(
+      "The Salt Cartographer MULTI",
+    );
+    await shot(page, "detail-movie-1920-en");
+
+    // My List from the details.
+    await page.click(".detail-actions .watchlist-btn");
+    await page.waitForSelector(".detail-actions .watchlist-btn--added");
+
+    // The trailer opens through the shell's opener.
+    if (await page.$(".detail-trailer-card")) {
+      await page.click(".detail-trailer-card");
+      await expect.poll(() => calls.filter((c) => c.cmd === "plugin:opener|open_url").length).toBe(1);
+      expect(String(calls.find((c) => c.cmd === "plugin:opener|open_url")!.args.url)).toMatch(/^https:\/\/www\.youtube\.com\/watch\?v=/);
+      // Where the shell does not open it, the address is shown in a dialog instead.
+      if (await page.$(".confirm-modal-backdrop")) await page.keyboard.press("Escape");
+      await page.waitForSelector(".confirm-modal-backdrop", { state: "detached" });
+    }
+
+    // My List shows the film; removing it from its card empties the list.
+    await page.click(".detail-back-btn");
+    await page.waitForSelector(".movie-detail-page", { state: "detached" });
+    await page.click(".nav-item[title='My List']");
+    await page.waitForSelector(".watchlist-card");
+    expect(await page.$$eval(".watchlist-card__name", (e) => e.map((x) => x.textContent))).toEqual(["The Salt Cartographer"]);
+    await page.click(".watchlist-card .card-watchlist-btn");
+    await page.waitForSelector(".watchlist-empty");
+
+    // A series: its seasons and episodes from the panel, the metadata's titles over them.
+    await page.click(".nav-item[title='Home']");
+    await page.waitForSelector(".dashboard-mode-switch");
+    await page.click(".carousel-row:has(.carousel-title:text-is('Recently added series')) .carousel-card[aria-label='Station Meridian']");
+    await page.waitForSelector(".series-detail-page.state-ready .episode-card", { timeout: 20000 });
+    expect(await page.$$eval("#season-selector option", (o) => o.map((x) => x.textContent))).toEqual(["Season 1", "Season 2"]);
+    expect(await page.$$eval(".episode-card", (e) => e.length)).toBe(3);
+    // My List from a card of the dashboard, once the series is closed.
+    await shot(page, "detail-series-1920-en");
+    await page.click(".detail-back-btn");
+    await page.waitForSelector(".series-detail-page", { state: "detached" });
+    const card = ".carousel-row:has(.carousel-title:text-is('Recently added series')) .carousel-card[aria-label='Station Meridian']";
+    await page.hover(card);
+    await page.click(`${card} .card-watchlist-btn`);
+    await page.waitForSelector(`${card}.carousel-card--in-watchlist`);
+    await page.click(`${card} .card-watchlist-btn`);
+    await page.waitForSelector(`${card}:not(.carousel-card--in-watchlist)`);
+
+    // A category's "See All" opens its whole grid, drawn only near the view.
+    await page.click(".dashboard-mode-btn[data-mode=films]");
+    await page.waitForSelector(".iptv-category-section[data-see-all=true]");
+    const name = await page.$eval(".iptv-category-section .iptv-category-title", (e) => e.textContent);
+    await openFirstSeeAll(page);
+    await page.waitForSelector(".category-detail-page .category-detail-card");
+    expect(await page.textContent(".category-detail-header h1")).toBe(name);
+    expect(await page.textContent(".category-count")).toBe(`${FILMS / CATEGORIES} titles`);
+    const mounted = await page.$$eval(".category-detail-card", (e) => e.length);
+    expect(mounted).toBeLessThan(60);
+    await shot(page, "category-grid-1920-en");
+    await page.click(".category-back-btn");
+    await page.waitForSelector(".category-detail-page", { state: "detached" });
+
+    // Play starts the player on the chosen version's stream.
+    await page.click(".dashboard-mode-btn[data-mode=suggestions]");
+    await scrollDashboard(page);
+    await page.click(
+      ".carousel-row:has(.carousel-title:text-is('New movies this week')) .carousel-card[aria-label='The Salt Cartographer']",
+    );
+    await page.waitForSelector(".movie-detail-page.state-ready", { timeout: 20000 });
+    await page.click(".detail-play-btn");
+    // The player starts its engine and records the start of the chosen version (stream 7, the MULTI one).
+    await expect.poll(() => calls.some((c) => c.cmd === "zoq_mpv_init"), { timeout: 15000 }).toBe(true);
+    await expect
+      .poll(() =>
+        calls.some(
+          (c) =>
+            c.cmd === "zoq_db_execute" &&
+            String(c.args.query).startsWith("INSERT INTO playback_progress") &&
+            (c.args.values as unknown[])[1] === 7,
+        ),
+      )
+      .toBe(true);
+    await s.close();
+  }, 300000);
+
+  it.each(["en-US", "fr-FR"] as const)(
+    "fits every mode, a detail page and a category grid at three sizes in %s",
+    async (locale) => {
+      const lang = locale.slice(0, 2);
+      const s = await openMain(email, password, locale);
+      const { page } = s;
+      await page.waitForSelector(".hero-banner:not(.skeleton)", { timeout: 30000 });
+      await page.waitForSelector(".dashboard-mode-switch");
+      for (const [w, h] of [
+        [1366, 768],
+        [1920, 1080],
+        [2560, 1440],
+      ]) {
+        await page.setViewportSize({ width: w, height: h });
+        for (const mode of ["suggestions", "films", "series"]) {
+          await page.click(`.dashboard-mode-btn[data-mode=${mode}]`);
+          await page.waitForTimeout(500);
+          await shot(page, `dashboard-${mode}-${w}-${lang}`);
+          // No text key in place of its text, and the mode buttons keep their labels on one line.
+          expect(
+            await page.$$eval(".dashboard-page *", (els) =>
+              els.some((e) => e.childElementCount === 0 && /^[a-z]+:[a-z_]+$/.test(e.textContent ?? "")),
+            ),
+          ).toBe(false);
+          expect(await page.$$eval(".dashboard-mode-btn", (els) => els.every((e) => e.scrollWidth <= e.clientWidth + 1))).toBe(true);
+        }
+        await page.click(".dashboard-mode-btn[data-mode=films]");
+        await openFirstSeeAll(page);
+        await page.waitForSelector(".category-detail-card");
+        await shot(page, `category-grid-${w}-${lang}`);
+        await page.click(".category-back-btn");
+        await page.waitForSelector(".category-detail-page", { state: "detached" });
+        await page.click(".dashboard-mode-btn[data-mode=suggestions]");
+        await page.waitForTimeout(400);
+        await page.click(".carousel-row >> nth=0 >> .carousel-card >> nth=0");
+        await page.waitForSelector(".movie-detail-page.state-ready, .series-detail-page.state-ready", { timeout: 20000 });
+        await shot(page, `detail-${w}-${lang}`);
+        const buttons = await page.$$eval(".detail-actions > *", (els) =>
+          els.map((e) => e.getBoundingClientRect()).map((r) => [r.left, r.right, r.top]),
+        );
+        for (let i = 1; i < buttons.length; i++)
+          if (buttons[i][2] === buttons[i - 1][2]) expect(buttons[i][0]).toBeGreaterThanOrEqual(buttons[i - 1][1]);
+        await page.click(".detail-back-btn");
+        await page.waitForSelector(".movie-detail-page, .series-detail-page", { state: "detached" });
+      }
+      await s.close();
+    },
+    300000,
+  );
+});

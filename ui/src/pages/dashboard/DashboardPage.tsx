@@ -1,0 +1,665 @@
+// The home tab: the hero banner, the switch between suggestions, films and
+// series, and the rows of the mode shown. Suggestion rows come from the
+// module-level cache (recomputed quietly for a new catalogue); the user's own
+// rows (continue watching, My List) and the week's novelties are read here.
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import type { CarouselItem } from "../../components/carousel/CarouselCard";
+import { LazyDashboardRow } from "../../components/carousel/CarouselRows";
+import { WatchlistAccessContext, type WatchlistAccess } from "../../components/carousel/watchlistAccess";
+import {
+  BASE_LISTS,
+  DASHBOARD_HERO_COUNT,
+  DASHBOARD_ROW_LIMIT,
+  baseKeyFor,
+  buildHeroSlides,
+  computeBaseRematch,
+  currentGenresKey,
+  dashboardCache,
+  genreKeyFor,
+  getDashboardCacheGeneration,
+  installDashboardRematch,
+  isDashboardReloading,
+  markDashboardLoaded,
+  matchTmdbList,
+  readGenreRows,
+  resetDashboardCache,
+  sameBaseCatalog,
+  storeBaseRows,
+  storeGenreRows,
+  subscribeDashboardCache,
+  type BaseRows,
+  type HeroSlide,
+  type MatchedTitle,
+} from "../../catalogue/dashboardCache";
+import { catalogIconUrl } from "../../catalogue/lightCatalogue";
+import { getEntriesByTmdbId, type LightIndexes } from "../../catalogue/lightIndexes";
+import { listIsCached, readTmdbList, tmdbAvailability } from "../../catalogue/metadataSource";
+import {
+  WATCHLIST_EVENT,
+  getWatchlistItems,
+  isInWatchlist,
+  toggleWatchlistWithNotice,
+  type WatchlistItem,
+} from "../../catalogue/watchlistSource";
+import { interfaceLanguage, tmdbLanguage } from "../../i18n";
+import { cleanDisplayTitle } from "../../lib/displayTitle";
+import { createLogger } from "../../lib/logger";
+import { perfMark } from "../../lib/perf";
+import { getMovieDetail } from "../../metadata/DetailFetcher";
+import { setDashboardMemoryReset } from "../../navigation/pageHooks";
+import { clearMultipleProgress, PROGRESS_EVENT } from "../../player/PlaybackProgress";
+import { usePlayer } from "../../player/PlayerProvider";
+import { getContinueWatching, type ContinueWatchingEntry } from "../../player/SmartContinue";
+import { devLog } from "../../stores/devLog";
+import { DASHBOARD_CAROUSELS, genreName, getCarouselPreferences, getDashboardDefaultMode } from "../../stores/Preferences";
+import { getThisWeekMovies, getThisWeekSeries, resumeAvailability, type CategoryRow } from "./dashboardRows";
+import { HeroBanner } from "./HeroBanner";
+import { LightCategoryRows } from "./LightCategoryRows";
+
+const log = createLogger("Dashboard");
+const ROW_GAP = 1.75;
+const EAGER_ROWS = 5;
+const SWITCH_MS = 200;
+
+export type DashboardMode = "suggestions" | "films" | "series";
+const MODES: DashboardMode[] = ["suggestions", "films", "series"];
+const MODE_ICONS: Record<DashboardMode, string> = { suggestions: "✦", films: "🎬", series: "📺" };
+const isMode = (v: unknown): v is DashboardMode => MODES.includes(v as DashboardMode);
+
+// Per-mode memory: the last mode shown and one scroll offset per mode.
+let rememberedMode: DashboardMode | null = null;
+const savedScroll: Record<DashboardMode, number> = { suggestions: 0, films: 0, series: 0 };
+function forgetMemory() {
+  rememberedMode = null;
+  for (const m of MODES) savedScroll[m] = 0;
+}
+function rememberMode(mode: DashboardMode) {
+  rememberedMode = mode;
+}
+function saveScroll(mode: DashboardMode, top: number) {
+  savedScroll[mode] = top;
+}
+setDashboardMemoryReset(forgetMemory);
+
+// The user's lists at module level, so that a remount shows the last ones at once.
+let lastContinue: ContinueWatchingEntry[] = [];
+let lastWatchlist: WatchlistItem[] = [];
+
+export interface DashboardPageProps {
+  lightIndexes: LightIndexes;
+  iptvStatus: string;
+  heroPaused: boolean;
+  onNavigateToContent(kind: "movie" | "series", ids: { tmdbId: number; streamId?: number; seriesId?: number }): void;
+  onOpenCategoryDetail(categoryId: string, categoryName: string, items: unknown[], type: "movies" | "series"): void;
+  onSearchTitle?(title: string): void;
+}
+
+const watchlistAccess: WatchlistAccess = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_EVENT };
+
+function rowsOfCache(): BaseRows {
+  const c = dashboardCache;
+  return {
+    heroMovies: c.heroMovies,
+    trending: c.trending,
+    nowPlaying: c.nowPlaying,
+    onTheAir: c.onTheAir,
+    topRated: c.topRated,
+    popular: c.popular,
+  };
+}
+
+const ratingText = (r: number) => (r ? `★ ${r.toFixed(1)}` : undefined);
+
+type Unavailable =
+  { scope: "watchlist"; item: WatchlistItem; title: string } | { scope: "resume"; entry: ContinueWatchingEntry; title: string };
+
+function DashboardPageView({
+  lightIndexes,
+  iptvStatus,
+  heroPaused,
+  onNavigateToContent,
+  onOpenCategoryDetail,
+  onSearchTitle,
+}: DashboardPageProps) {
+  const { t } = useTranslation();
+  const player = usePlayer();
+  const [rows, setRows] = useState<BaseRows>(rowsOfCache);
+  const [genres, setGenres] = useState(dashboardCache.genreCarousels);
+  const [loading, setLoading] = useState(!dashboardCache.hasData);
+  const [continueList, setContinue] = useState(lastContinue);
+  const [watchlist, setWatchlist] = useState(lastWatchlist);
+  const [prefs, setPrefs] = useState(getCarouselPreferences);
+  const [mode, setMode] = useState<DashboardMode>(
+    () => rememberedMode ?? (isMode(getDashboardDefaultMode()) ? (getDashboardDefaultMode() as DashboardMode) : "suggestions"),
+  );
+  const [switching, setSwitching] = useState(false);
+  const [unavailable, setUnavailable] = useState<Unavailable | null>(null);
+  const [langTick, setLangTick] = useState(0);
+  const pageRef = useRef<HTMLDivElement | null>(null);
+
+  // The cache's subscriber: every install copies the rows.
+  useEffect(
+    () =>
+      subscribeDashboardCache(() => {
+        setRows(rowsOfCache());
+        setGenres(dashboardCache.genreCarousels);
+        if (dashboardCache.hasData) setLoading(false);
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    const onPrefs = () => setPrefs(getCarouselPreferences());
+    const onLang = () => {
+      resetDashboardCache();
+      setRows(rowsOfCache());
+      setLoading(true);
+      setLangTick((n) => n + 1);
+    };
+    const onOnline = () => !dashboardCache.hasData && setLangTick((n) => n + 1);
+    window.addEventListener("preferencesUpdated", onPrefs);
+    window.addEventListener("tmdb-language-changed", onLang);
+    window.addEventListener("online", onOnline);
+    return () => {
+      window.removeEventListener("preferencesUpdated", onPrefs);
+      window.removeEventListener("tmdb-language-changed", onLang);
+      window.removeEventListener("online", onOnline);
+    };
+  }, []);
+
+  // The base rows and the hero.
+  useEffect(() => {
+    let live = true;
+    const lang = tmdbLanguage();
+    void (async () => {
+      try {
+        if (dashboardCache.hasData && dashboardCache.baseFor?.lang === lang) {
+          setLoading(false);
+          if (sameBaseCatalog(dashboardCache.baseFor, lightIndexes)) return;
+          const generation = getDashboardCacheGeneration();
+          try {
+            const base = await computeBaseRematch(lightIndexes);
+            installDashboardRematch({ generation, base, genres: null });
+          } catch (err) {
+            log.warn("Recalcul discret impossible, rangées actuelles gardées", err);
+          }
+          return;
+        }
+        if (!dashboardCache.hasData) setLoading(true);
+        if (!(await tmdbAvailability())) {
+          if (!live) return;
+          setRows(rowsOfCache());
+          setLoading(false);
+          markDashboardLoaded();
+          return;
+        }
+        const started = performance.now();
+        const next: Partial<BaseRows> = {};
+        await Promise.all(
+          BASE_LISTS.map(async (l) => {
+            try {
+              const list = await readTmdbList(l.key, true);
+              next[l.row] = list ? matchTmdbList(list, lightIndexes, l.mode, DASHBOARD_ROW_LIMIT) : [];
+            } catch (err) {
+              log.warn("Dashboard content load failed:", err);
+              next[l.row] = [];
+            }
+          }),
+        );
+        const fetched = performance.now();
+        const heroMovies = await buildHeroSlides(next.trending ?? [], lightIndexes, DASHBOARD_HERO_COUNT);
+        const done = performance.now();
+        log.info(
+          `Dashboard base content loaded — fetch: ${Math.round(fetched - started)}ms, hero: ${Math.round(done - fetched)}ms, total: ${Math.round(done - started)}ms`,
+        );
+        if (!live) return;
+        const loaded = { ...next, heroMovies } as BaseRows;
+        setRows(loaded);
+        setLoading(false);
+        markDashboardLoaded();
+        const allEmpty = BASE_LISTS.every((l) => loaded[l.row].length === 0);
+        const anyCached = (await Promise.all(BASE_LISTS.map((l) => listIsCached(l.key)))).some(Boolean);
+        if (allEmpty && !anyCached) return;
+        const trendingCached = await listIsCached("trending");
+        storeBaseRows(loaded, heroMovies.length === 0 && !trendingCached ? null : baseKeyFor(lightIndexes, lang));
+        perfMark("home-data-ready");
+      } catch (err) {
+        log.error("Failed to load dashboard base content", err);
+        if (live) setLoading(false);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [lightIndexes, langTick]);
+
+  // The genre rows.
+  const genresKey = JSON.stringify(prefs.enabledGenres);
+  useEffect(() => {
+    let live = true;
+    const lang = tmdbLanguage();
+    const enabled = prefs.enabledGenres;
+    void (async () => {
+      try {
+        if (enabled.length === 0 || lightIndexes.movies.size === 0) return storeGenreRows(new Map(), null);
+        if (!(await tmdbAvailability())) return live && setGenres(new Map());
+        const key = dashboardCache.genreFor;
+        if (key && key.lang === lang && key.genresKey === currentGenresKey()) {
+          if (key.moviesId === genreKeyFor(lightIndexes, "", lang).moviesId) return live && setGenres(dashboardCache.genreCarousels);
+          try {
+            const generation = getDashboardCacheGeneration();
+            const carousels = await readGenreRows(lightIndexes, enabled, false);
+            installDashboardRematch({
+              generation,
+              base: null,
+              genres: { carousels, key: genreKeyFor(lightIndexes, currentGenresKey(), lang) },
+            });
+          } catch (err) {
+            log.warn("Recalcul discret des genres impossible, rangées actuelles gardées", err);
+          }
+          return;
+        }
+        const carousels = await readGenreRows(lightIndexes, enabled, true);
+        if (live) storeGenreRows(carousels, genreKeyFor(lightIndexes, currentGenresKey(), lang));
+      } catch (err) {
+        log.error("Failed to load genre carousels", err);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+    // The genre list is compared by its text.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [lightIndexes, genresKey, langTick]);
+
+  // The user's rows.
+  useEffect(() => {
+    let live = true;
+    const readContinue = () =>
+      getContinueWatching().then(
+        (list) => live && setContinue((lastContinue = list)),
+        (err) => log.warn("Failed to load continue watching:", err),
+      );
+    const readWatchlist = () =>
+      getWatchlistItems(lightIndexes).then(
+        (list) => live && setWatchlist((lastWatchlist = list)),
+        (err) => createLogger("Watchlist").warn("Chargement de Ma liste en échec :", err),
+      );
+    void readContinue();
+    void readWatchlist();
+    window.addEventListener(PROGRESS_EVENT, readContinue);
+    window.addEventListener(WATCHLIST_EVENT, readWatchlist);
+    return () => {
+      live = false;
+      window.removeEventListener(PROGRESS_EVENT, readContinue);
+      window.removeEventListener(WATCHLIST_EVENT, readWatchlist);
+    };
+  }, [lightIndexes]);
+
+  const open = useCallback(
+    (m: { type: "movie" | "series"; id: number; tmdbId: number }) =>
+      onNavigateToContent(m.type, m.type === "movie" ? { tmdbId: m.tmdbId, streamId: m.id } : { tmdbId: m.tmdbId, seriesId: m.id }),
+    [onNavigateToContent],
+  );
+
+  const matchedItems = useCallback(
+    (list: readonly MatchedTitle[]): CarouselItem[] =>
+      list.map((m) => ({
+        id: `${m.type}-${m.id}`,
+        title: m.title,
+        image: m.image,
+        overlayText: ratingText(m.rating),
+        mediaType: m.type,
+        overview: m.overview,
+        tmdbId: m.tmdbId,
+        streamId: m.id,
+        onClick: () => open(m),
+      })),
+    [open],
+  );
+
+  const playResume = useCallback(
+    async (entry: ContinueWatchingEntry, relinked: { id: number; containerExt?: string } | null) => {
+      if (entry.type === "series") {
+        if (!entry.episodeInfo) {
+          if (entry.seriesId === undefined) return log.warn("[continueItems] Cannot navigate: series entry without seriesId");
+          return onNavigateToContent("series", { tmdbId: entry.tmdbId, seriesId: relinked?.id ?? entry.seriesId });
+        }
+        if (relinked) return onNavigateToContent("series", { tmdbId: entry.tmdbId, seriesId: relinked.id });
+        const info = entry.episodeInfo;
+        await player.play(
+          {
+            id: info.episodeId,
+            episode_num: info.episodeNumber ?? 0,
+            title: entry.title,
+            container_extension: entry.containerExtension,
+            tmdb: entry.tmdbId,
+          },
+          { series_id: entry.seriesId ?? 0, name: entry.title, tmdb: entry.tmdbId },
+          info.isNextEpisode ? 0 : entry.timeSeconds,
+          { tmdbId: entry.tmdbId || undefined },
+        );
+        return;
+      }
+      const id = relinked?.id ?? entry.id;
+      let ext = relinked ? relinked.containerExt : entry.containerExtension;
+      if (!ext) {
+        try {
+          ext = (await getMovieDetail(id))?.container_extension;
+        } catch (err) {
+          log.warn("[continueItems] getMovieDetail fallback failed:", err);
+        }
+      }
+      await player.play({ stream_id: id, name: entry.title, container_extension: ext, tmdb: entry.tmdbId }, null, entry.timeSeconds, {
+        tmdbId: entry.tmdbId || undefined,
+      });
+    },
+    [player, onNavigateToContent],
+  );
+
+  const continueItems = useMemo((): CarouselItem[] => {
+    return continueList.map((entry) => {
+      const availability = resumeAvailability(entry, lightIndexes);
+      const title = cleanDisplayTitle(entry.title);
+      const info = entry.episodeInfo;
+      const episodeLabel = info
+        ? `${info.isNextEpisode ? "▶ " : ""}${(info.seasonNumber ?? 0) > 0 ? `S${info.seasonNumber}` : ""}E${info.episodeNumber ?? ""}`
+        : undefined;
+      if (availability.state === "unavailable") {
+        return {
+          id: `continue-${entry.type}-${entry.id}`,
+          title,
+          image: entry.image,
+          overlayText: t("navigation:unavailable_badge"),
+          progress: entry.progress,
+          unavailable: true,
+          onClick: () => {
+            devLog("data", "[continueItems] Titre introuvable chez le fournisseur, lecture refusée", { id: entry.id });
+            setUnavailable({ scope: "resume", entry, title });
+          },
+        };
+      }
+      const relinked =
+        availability.state === "relinked"
+          ? { id: availability.id, containerExt: (availability.entry as { containerExt?: string }).containerExt }
+          : null;
+      const catalogueEntry =
+        entry.type === "movie"
+          ? lightIndexes.movies.get(relinked?.id ?? entry.id)
+          : lightIndexes.series.get(relinked?.id ?? entry.seriesId ?? -1);
+      return {
+        id: `continue-${entry.type}-${entry.id}`,
+        title,
+        image: entry.image || (catalogueEntry ? catalogIconUrl(catalogueEntry, lightIndexes.iconPrefixes) : ""),
+        overlayText: episodeLabel,
+        progress: entry.progress,
+        showPlayButton: true,
+        onClick: () => void playResume(entry, relinked),
+      };
+    });
+  }, [continueList, lightIndexes, playResume, t]);
+
+  const watchlistItems = useMemo(
+    (): CarouselItem[] =>
+      watchlist.map((w) => {
+        const title = cleanDisplayTitle(w.name) || t("navigation:unknown_title");
+        if (w.orphan)
+          return {
+            id: `watchlist-${w.type}-${w.id}`,
+            title,
+            image: w.posterUrl,
+            overlayText: t("navigation:unavailable_badge"),
+            unavailable: true,
+            onClick: () => setUnavailable({ scope: "watchlist", item: w, title: cleanDisplayTitle(w.name) }),
+          };
+        return {
+          id: `watchlist-${w.type}-${w.id}`,
+          title,
+          image: w.posterUrl,
+          mediaType: w.type,
+          tmdbId: w.tmdbId || undefined,
+          streamId: w.currentId,
+          inWatchlist: true,
+          onClick: () => open({ type: w.type, id: w.currentId, tmdbId: w.tmdbId }),
+        };
+      }),
+    [watchlist, open, t],
+  );
+
+  const weekItems = useMemo(() => {
+    const cards = (kind: "movie" | "series") =>
+      (kind === "movie" ? getThisWeekMovies : getThisWeekSeries)(lightIndexes, 20, prefs.filterExoticScripts).map((e): CarouselItem => ({
+        id: `week-${kind}-${e.id}`,
+        title: cleanDisplayTitle(e.name),
+        image: catalogIconUrl(e, lightIndexes.iconPrefixes),
+        mediaType: kind,
+        tmdbId: e.tmdbId,
+        streamId: e.id,
+        onClick: () => open({ type: kind, id: e.id, tmdbId: e.tmdbId }),
+      }));
+    return { movies: cards("movie"), series: cards("series") };
+  }, [lightIndexes, prefs.filterExoticScripts, open]);
+
+  const listItems = useMemo(
+    () => ({
+      trending: matchedItems(rows.trending),
+      nowPlaying: matchedItems(rows.nowPlaying),
+      onTheAir: matchedItems(rows.onTheAir),
+      topRated: matchedItems(rows.topRated),
+      popular: matchedItems(rows.popular),
+    }),
+    [rows.trending, rows.nowPlaying, rows.onTheAir, rows.topRated, rows.popular, matchedItems],
+  );
+  const genreItems = useMemo(() => [...genres.entries()].map(([g, list]) => [g, matchedItems(list)] as const), [genres, matchedItems]);
+
+  const suggestionRows = useMemo(() => {
+    const lang = interfaceLanguage();
+    const popularLabel = DASHBOARD_CAROUSELS.find((c) => c.id === "popular")?.[lang] ?? "Popular";
+    const all: Array<{ id: string; title: string; items: CarouselItem[]; loading?: boolean }> = [
+      { id: "trending", title: t("dashboard:carousel_trending"), items: listItems.trending, loading },
+      { id: "continue", title: t("dashboard:carousel_continue"), items: continueItems },
+      { id: "nowPlaying", title: t("dashboard:carousel_recent_movies"), items: listItems.nowPlaying, loading },
+      { id: "onTheAir", title: t("dashboard:carousel_recent_series"), items: listItems.onTheAir, loading },
+      { id: "watchlist", title: t("dashboard:carousel_watchlist"), items: watchlistItems },
+      { id: "topRated", title: t("dashboard:carousel_top_rated"), items: listItems.topRated, loading },
+      { id: "popular", title: popularLabel, items: listItems.popular, loading },
+      ...genreItems
+        .filter(([, items]) => items.length > 0)
+        .map(([g, items]) => ({ id: `genre_${g}`, title: genreName(g) || `Genre ${g}`, items })),
+      { id: "thisWeekMovies", title: t("dashboard:carousel_new_movies_this_week"), items: weekItems.movies },
+      { id: "thisWeekSeries", title: t("dashboard:carousel_new_series_this_week"), items: weekItems.series },
+    ];
+    return all.filter((r) => !prefs.disabledCarousels.includes(r.id) && (r.items.length > 0 || r.loading));
+  }, [t, listItems, continueItems, watchlistItems, genreItems, weekItems, prefs.disabledCarousels, loading]);
+
+  // Modes and their scroll memory.
+  const switchMode = (next: DashboardMode) => {
+    if (switching || next === mode) return;
+    saveScroll(mode, pageRef.current?.scrollTop ?? 0);
+    setSwitching(true);
+    rememberMode(next);
+    setTimeout(() => {
+      setMode(next);
+      requestAnimationFrame(() => setSwitching(false));
+    }, SWITCH_MS);
+  };
+  useEffect(() => {
+    const el = pageRef.current;
+    if (el && !loading) el.scrollTop = savedScroll[mode];
+  }, [mode, loading]);
+  useEffect(() => {
+    const el = pageRef.current;
+    if (!el) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const onScroll = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => saveScroll(mode, el.scrollTop), 120);
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      if (timer) clearTimeout(timer);
+      saveScroll(mode, el.scrollTop);
+      el.removeEventListener("scroll", onScroll);
+    };
+  }, [mode]);
+  useEffect(() => {
+    const reset = () => {
+      forgetMemory();
+      const m = getDashboardDefaultMode();
+      setMode(isMode(m) ? m : "suggestions");
+      pageRef.current?.scrollTo({ top: 0 });
+    };
+    window.addEventListener("dashboard-reset-to-default", reset);
+    return () => window.removeEventListener("dashboard-reset-to-default", reset);
+  }, []);
+
+  const onItemClick = useCallback(
+    (kind: "movie" | "series") => (id: number, tmdbId: number | undefined) =>
+      onNavigateToContent(kind, kind === "movie" ? { tmdbId: tmdbId ?? 0, streamId: id } : { tmdbId: tmdbId ?? 0, seriesId: id }),
+    [onNavigateToContent],
+  );
+  const filmClick = useMemo(() => onItemClick("movie"), [onItemClick]);
+  const seriesClick = useMemo(() => onItemClick("series"), [onItemClick]);
+  const onSeeAll = useCallback(
+    (kind: "movies" | "series") => (c: CategoryRow) => {
+      const records = c.titles.map((e) =>
+        kind === "movies"
+          ? {
+              name: e.name,
+              stream_id: e.id,
+              tmdb: e.tmdbId,
+              stream_icon: catalogIconUrl(e, lightIndexes.iconPrefixes),
+              category_id: e.categoryId,
+            }
+          : {
+              name: e.name,
+              series_id: e.id,
+              tmdb: e.tmdbId,
+              cover: catalogIconUrl(e, lightIndexes.iconPrefixes),
+              category_id: e.categoryId,
+            },
+      );
+      onOpenCategoryDetail(c.id, c.name, records, kind);
+    },
+    [lightIndexes, onOpenCategoryDetail],
+  );
+  const filmSeeAll = useMemo(() => onSeeAll("movies"), [onSeeAll]);
+  const seriesSeeAll = useMemo(() => onSeeAll("series"), [onSeeAll]);
+
+  const heroPlay = useCallback(
+    async (slide: HeroSlide) => {
+      const versions = getEntriesByTmdbId(lightIndexes, slide.tmdbId, "movie");
+      const words = interfaceLanguage() === "fr" ? ["FR", "VF", "FRENCH"] : ["EN", "VO", "ENGLISH", "ENG"];
+      const has = (name: string, list: string[]) => list.some((w) => new RegExp(`\\b${w}\\b`).test(name.toUpperCase()));
+      const chosen = versions.find((v) => has(v.name, words)) ?? versions.find((v) => has(v.name, ["MULTI"])) ?? versions[0];
+      const record = await getMovieDetail(chosen?.id ?? slide.id);
+      if (record) await player.play({ ...record }, null, undefined, { tmdbId: slide.tmdbId });
+      else open({ type: "movie", id: slide.id, tmdbId: slide.tmdbId });
+    },
+    [lightIndexes, player, open],
+  );
+
+  const closeDialog = () => setUnavailable(null);
+  const removeUnavailable = async () => {
+    const u = unavailable;
+    setUnavailable(null);
+    if (!u) return;
+    if (u.scope === "watchlist") await toggleWatchlistWithNotice(u.item.id, u.item.tmdbId, u.item.type);
+    else {
+      await clearMultipleProgress([u.entry.id]).catch((err) => log.warn("Reprise non effacée :", err));
+      setContinue((lastContinue = lastContinue.filter((e) => e !== u.entry)));
+    }
+  };
+  const suffix = unavailable?.scope === "resume" ? "_resume" : "";
+
+  return (
+    <WatchlistAccessContext.Provider value={watchlistAccess}>
+      <div className="dashboard-page scrollbar-thin" ref={pageRef} data-mode={mode}>
+        <ConfirmDialog
+          isOpen={unavailable !== null}
+          title={t("navigation:unavailable_title")}
+          message={
+            unavailable?.title
+              ? t(`navigation:unavailable_message${suffix}`, { title: unavailable.title })
+              : t(`navigation:unavailable_message_unknown${suffix}`)
+          }
+          confirmText={t("navigation:unavailable_remove")}
+          cancelText={t("navigation:unavailable_close")}
+          danger
+          extraAction={
+            unavailable?.title && onSearchTitle
+              ? {
+                  label: t("navigation:unavailable_search"),
+                  onClick: () => {
+                    const title = unavailable.title;
+                    setUnavailable(null);
+                    onSearchTitle(title);
+                  },
+                }
+              : undefined
+          }
+          onConfirm={() => void removeUnavailable()}
+          onCancel={closeDialog}
+        />
+        {iptvStatus !== "ok" && (
+          <div className="dashboard-status-alert" role="alert">
+            <span aria-hidden="true">⚠️</span> {t("dashboard:source_instability_message")}
+          </div>
+        )}
+        <HeroBanner
+          heroMovies={rows.heroMovies}
+          loading={loading && !isDashboardReloading() ? rows.heroMovies.length === 0 : loading}
+          paused={heroPaused}
+          onPlay={(s) => void heroPlay(s)}
+          onDetails={(s) => open({ type: "movie", id: s.id, tmdbId: s.tmdbId })}
+          isInWatchlist={(s) => isInWatchlist(s.id, s.tmdbId, "movie")}
+          onToggleWatchlist={(s) => toggleWatchlistWithNotice(s.id, s.tmdbId, "movie")}
+          watchlistEvent={WATCHLIST_EVENT}
+        />
+        {!loading && (
+          <div className="dashboard-mode-switch" role="tablist">
+            {MODES.map((m) => (
+              <button
+                key={m}
+                type="button"
+                role="tab"
+                aria-selected={m === mode}
+                className={`dashboard-mode-btn${m === mode ? " active" : ""}`}
+                data-mode={m}
+                onClick={() => switchMode(m)}>
+                <span className="dashboard-mode-icon" aria-hidden="true">
+                  {MODE_ICONS[m]}
+                </span>
+                {t(m === "suggestions" ? "dashboard:tab_suggestions" : m === "films" ? "dashboard:tab_movies" : "dashboard:tab_series")}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className={`dashboard-mode-content${switching ? " mode-switching" : ""}`}>
+          {mode === "suggestions" &&
+            suggestionRows.map((r, i) => (
+              <LazyDashboardRow
+                key={r.id}
+                title={r.title}
+                items={r.items}
+                loading={r.loading && r.items.length === 0}
+                priority={i < EAGER_ROWS}
+                gap={ROW_GAP}
+              />
+            ))}
+          {mode === "films" && (
+            <LightCategoryRows type="movies" lightIndexes={lightIndexes} onItemClick={filmClick} onSeeAll={filmSeeAll} gap={ROW_GAP} />
+          )}
+          {mode === "series" && (
+            <LightCategoryRows type="series" lightIndexes={lightIndexes} onItemClick={seriesClick} onSeeAll={seriesSeeAll} gap={ROW_GAP} />
+          )}
+        </div>
+      </div>
+    </WatchlistAccessContext.Provider>
+  );
+}
+
+export const DashboardPage = memo(DashboardPageView);
+export default DashboardPage;
