@@ -36,10 +36,12 @@ export type TabPage = LazyPage<Record<string, never>>;
  * The page of each tab, each made with lazyPage() from its module in
  * pages/<page>/; a tab without a page shows an empty main area.
  */
-export const tabPages: Partial<Record<Tab, TabPage>> = {};
+export const tabPages: Partial<Record<Tab, TabPage>> = {
+  live: lazyPage(() => import("../pages/live/LivePage")),
+};
 
 /** Page modules in preload order; each page adds itself here too. */
-export const lazyPages: Array<{ preload(): Promise<unknown> }> = [];
+export const lazyPages: Array<{ preload(): Promise<unknown> }> = [tabPages.live!];
 
 export async function preloadLazyPages(pages = lazyPages): Promise<void> {
   await Promise.allSettled(pages.map((p) => p.preload()));
