@@ -53,8 +53,9 @@ export function renderWindow(
   if (!body || body.width <= 0 || body.height <= 0)
     return { firstRow: 0, lastRow: Math.min(lastChannel, 29), fromTs: origin, toTs: origin + totalMinutes * 60 };
   const overscan = Math.max(3 * rowHeight, body.height / 2);
-  const firstRow = Math.floor(Math.max(0, body.scrollTop - overscan) / rowHeight / 6) * 6;
   const lastRow = Math.min(lastChannel, Math.ceil((body.scrollTop + body.height + overscan) / rowHeight / 6) * 6 - 1);
+  // A body scrolled past its rows (while the list shrinks) still draws the last block.
+  const firstRow = Math.min(Math.floor(Math.max(0, body.scrollTop - overscan) / rowHeight / 6) * 6, Math.floor(lastRow / 6) * 6);
   const fromTs = origin + Math.floor((body.scrollLeft / pxPerMinute - 90) / 30) * 30 * 60;
   const toTs = origin + Math.ceil(((body.scrollLeft + body.width) / pxPerMinute + 90) / 30) * 30 * 60;
   return { firstRow, lastRow, fromTs, toTs };
