@@ -38,10 +38,11 @@ export type TabPage = LazyPage<Record<string, never>>;
  */
 export const tabPages: Partial<Record<Tab, TabPage>> = {
   live: lazyPage(() => import("../pages/live/LivePage")),
+  search: lazyPage(() => import("../pages/search/GlobalSearchPage")),
 };
 
 /** Page modules in preload order; each page adds itself here too. */
-export const lazyPages: Array<{ preload(): Promise<unknown> }> = [tabPages.live!];
+export const lazyPages: Array<{ preload(): Promise<unknown> }> = [tabPages.live!, tabPages.search!];
 
 export async function preloadLazyPages(pages = lazyPages): Promise<void> {
   await Promise.allSettled(pages.map((p) => p.preload()));
