@@ -58,15 +58,22 @@ export function ChannelGrid({ channels, onChannelClick, showFavorites = true, ma
   const { t } = useTranslation("tv");
   const box = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState<{ width: number; height: number } | null>(null);
+  const empty = channels.length === 0;
   const measure = useCallback(() => {
     const el = box.current;
     if (el) setSize({ width: el.clientWidth, height: el.clientHeight });
   }, []);
   useLayoutEffect(measure, [measure]);
+  // The window's resizes, and the container's own (its style sheet may land after the first measure).
   useEffect(() => {
     window.addEventListener("resize", measure);
-    return () => window.removeEventListener("resize", measure);
-  }, [measure]);
+    const ro = typeof ResizeObserver === "undefined" || !box.current ? null : new ResizeObserver(measure);
+    if (ro && box.current) ro.observe(box.current);
+    return () => {
+      window.removeEventListener("resize", measure);
+      ro?.disconnect();
+    };
+  }, [measure, empty]);
 
   const guideEnabled = useStore(preferencesStore, () => getEpgEnabled());
   const favorites = useStore(liveTvBookmarksStore, (s) => s.favorites);

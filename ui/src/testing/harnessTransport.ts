@@ -17,6 +17,7 @@ import * as ProfileService from "../accounts/ProfileService";
 import * as Catalog from "../catalogue/Catalog";
 import * as titleLinks from "../metadata/titleLinks";
 import * as searchIndex from "../search/searchIndex";
+import * as guideService from "../guide/guideService";
 import { currentPlayer } from "../player/PlayerProvider";
 import type { PlayableItem } from "../player/playable";
 import { UpdateNotice } from "../startup/UpdateNotice";
@@ -29,7 +30,7 @@ declare global {
   interface Window {
     /** Resolves to the reply as JSON text. */
     __zoqHarnessInvoke?: (request: string) => Promise<string>;
-    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void; play(record: PlayableItem): Promise<void> };
+    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void; play(record: PlayableItem): Promise<void>; stop(): Promise<void> };
   }
 }
 
@@ -85,6 +86,10 @@ window.__zoqTest = {
     if (!player) throw new Error("no player provider is mounted");
     await player.play(record);
   },
+  /** Stops what the page's player provider plays. */
+  async stop() {
+    await currentPlayer()?.stop();
+  },
   mountUpdateNotice() {
     mount("test-update", createElement(UpdaterProvider, null, createElement(UpdateBanner)));
   },
@@ -110,5 +115,6 @@ Object.assign(window, {
     Catalog,
     titleLinks,
     searchIndex,
+    guideService,
   },
 });
