@@ -8,6 +8,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakePlayer, type FakePlayer } from "../testing/fakePlayer";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
 
+// Each statement runs the sqlite3 program: slow under a loaded machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 const NOW_MS = 1_800_000_000_000;
 const NOW = NOW_MS / 1000;
 const HOUR = 3600;

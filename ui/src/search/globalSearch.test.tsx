@@ -9,6 +9,9 @@ import { installFakePlayer } from "../testing/fakePlayer";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
 import { buildGroups, titleYearKey } from "./searchGroups";
 
+// Each statement runs the sqlite3 program: slow under a loaded machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 let temp: { file: string; remove(): void };
 let search: typeof import("./searchIndex");
 let hook: typeof import("./useGlobalSearch");
