@@ -10,7 +10,7 @@ import { Files, guide, Panel } from "../browser/liveFixtures";
 import { BridgedPage, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "../browser/support";
 
 const LIVE = 10_000;
-const CATEGORIES = 20; // the first one holds 500 channels
+const CATEGORIES = 20; // the first one holds the 500 guided channels and every twentieth other
 const GUIDED = 500;
 const RUNS = 3;
 
@@ -24,7 +24,7 @@ beforeAll(async () => {
   await server.start();
   keyring = new KeyringSession();
   await keyring.start();
-  panel = new Panel(LIVE, CATEGORIES);
+  panel = new Panel(LIVE, CATEGORIES, GUIDED);
   await panel.start();
   epg = new Files(new Map([["/guide.xml.gz", { type: "application/gzip", body: guide(Math.floor(Date.now() / 1000), GUIDED) }]]));
   await epg.start();

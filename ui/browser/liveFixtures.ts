@@ -76,7 +76,7 @@ export class Files {
 }
 
 export const channelName = (i: number) => NAMED[i] ?? `Channel ${i}`;
-function panelBodies(live: number, categories: number): Record<string, string> {
+function panelBodies(live: number, categories: number, firstInOne: number): Record<string, string> {
   const films = [
     { name: "Parrain (1972)", tmdb: "238" },
     { name: "The Godfather: Parrain", tmdb: "238" },
@@ -97,7 +97,7 @@ function panelBodies(live: number, categories: number): Record<string, string> {
         stream_id: i + 1,
         stream_icon: "",
         epg_channel_id: `ch${i}.test`,
-        category_id: i < 40 ? "1" : String((i % categories) + 1),
+        category_id: i < firstInOne ? "1" : String((i % categories) + 1),
       })),
       get_vod_categories: [{ category_id: "100", category_name: "Films", parent_id: 0 }],
       get_vod_streams: films.map((f, i) => ({
@@ -121,8 +121,9 @@ export class Panel {
   private server: Server;
   private bodies: Record<string, string>;
   port = 0;
-  constructor(live: number, categories: number) {
-    this.bodies = panelBodies(live, categories);
+  // The first `firstInOne` channels all go to the first category, the rest round the categories.
+  constructor(live: number, categories: number, firstInOne = 40) {
+    this.bodies = panelBodies(live, categories, firstInOne);
     this.server = createServer((req, res) => {
       const url = new URL(req.url ?? "/", "http://127.0.0.1");
       const action = url.searchParams.get("action");
