@@ -30,6 +30,7 @@ const folderLayers = {
     "src/updates",
     "src/sources",
     "src/platform",
+    "src/live",
   ],
   component: ["src/components"],
   startup: ["src/startup"],

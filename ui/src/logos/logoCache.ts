@@ -1,4 +1,8 @@
-// The channel-logo cache. Inert for now: reading the stored logo addresses of
-// the space's database and the public logo repository fill it later.
+// The channel-logo cache as the session drives it: the stored answers of the
+// account database are loaded (and the stale ones dropped) with the other
+// local stores when a session starts or resumes.
+import { initPiconCache } from "./picons";
 
-export async function initLogoCache(): Promise<void> {}
+export async function initLogoCache(): Promise<void> {
+  await initPiconCache();
+}

@@ -7,6 +7,7 @@ import { Suspense, useCallback, useEffect, useState, type ReactNode } from "reac
 import { useTranslation } from "react-i18next";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { useNavigation, type Tab } from "../navigation/NavigationProvider";
+import { LivePlayerPanels } from "../player/LivePlayerPanels";
 import { PlayerLayer, usePlayerCoversInterface } from "../player/PlayerLayer";
 import { usePlayer } from "../player/PlayerProvider";
 import { getMovieDetail, getSeriesDetail } from "../metadata/DetailFetcher";
@@ -163,6 +164,7 @@ export function MainApp({ banner, onLogout, children }: MainAppProps) {
         wrapOverlay={(overlay) => (
           <ErrorBoundary context="Player" onClose={() => void player.stop()} closeLabel={t("common:error_boundary_close_player")}>
             {overlay}
+            <LivePlayerPanels />
           </ErrorBoundary>
         )}
       />

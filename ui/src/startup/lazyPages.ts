@@ -38,6 +38,8 @@ export type TabPage = LazyPage<Record<string, never>>;
  */
 export const tabPages: Partial<Record<Tab, TabPage>> = {
   settings: lazyPage(() => import("../pages/settings/SettingsPage")),
+  live: lazyPage(() => import("../pages/live/LivePage")),
+  search: lazyPage(() => import("../pages/search/GlobalSearchPage")),
 };
 
 // The pages the shell draws with their own properties: the dashboard, My
@@ -55,6 +57,8 @@ export const lazyPages: Array<{ preload(): Promise<unknown> }> = [
   SeriesDetailPage,
   WatchlistPage,
   CategoryDetailPage,
+  tabPages.live!,
+  tabPages.search!,
   tabPages.settings!,
 ];
 

@@ -20,6 +20,7 @@ import * as TmdbKey from "../metadata/TmdbKey";
 import * as Watchlist from "../watchlist/Watchlist";
 import * as lightIndexes from "../catalogue/lightIndexes";
 import * as searchIndex from "../search/searchIndex";
+import * as guideService from "../guide/guideService";
 import { currentPlayer } from "../player/PlayerProvider";
 import type { PlayableItem } from "../player/playable";
 import { UpdateNotice } from "../startup/UpdateNotice";
@@ -32,7 +33,7 @@ declare global {
   interface Window {
     /** Resolves to the reply as JSON text. */
     __zoqHarnessInvoke?: (request: string) => Promise<string>;
-    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void; play(record: PlayableItem): Promise<void> };
+    __zoqTest?: { renderFault(): void; mountUpdateNotice(): void; play(record: PlayableItem): Promise<void>; stop(): Promise<void> };
   }
 }
 
@@ -88,6 +89,10 @@ window.__zoqTest = {
     if (!player) throw new Error("no player provider is mounted");
     await player.play(record);
   },
+  /** Stops what the page's player provider plays. */
+  async stop() {
+    await currentPlayer()?.stop();
+  },
   mountUpdateNotice() {
     mount("test-update", createElement(UpdaterProvider, null, createElement(UpdateBanner)));
   },
@@ -116,5 +121,6 @@ Object.assign(window, {
     TmdbKey,
     Watchlist,
     lightIndexes,
+    guideService,
   },
 });

@@ -1,0 +1,54 @@
+// One channel of the grid: its logo, its name, and what is on air now.
+import type { KeyboardEvent, MouseEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { Picon } from "../logos/Picon";
+
+export interface ChannelCardProps {
+  channelName: string;
+  streamIcon: string;
+  onClick(): void;
+  isFavorite: boolean;
+  onToggleFavorite?: () => void;
+  epgTitle?: string;
+  epgTimeRange?: string;
+  epgProgress?: number;
+}
+
+export function ChannelCard(p: ChannelCardProps) {
+  const { t } = useTranslation("tv");
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      p.onClick();
+    }
+  };
+  const toggle = (e: MouseEvent) => {
+    e.stopPropagation();
+    p.onToggleFavorite?.();
+  };
+  return (
+    <div className="channel-card" role="button" tabIndex={0} onClick={p.onClick} onKeyDown={onKey} title={p.channelName}>
+      {p.onToggleFavorite && (
+        <button
+          type="button"
+          className={`channel-card__favorite${p.isFavorite ? " channel-card__favorite--active" : ""}`}
+          title={t(p.isFavorite ? "favorite_remove" : "favorite_add")}
+          aria-label={t(p.isFavorite ? "favorite_remove" : "favorite_add")}
+          onClick={toggle}>
+          {p.isFavorite ? "♥" : "♡"}
+        </button>
+      )}
+      <Picon channelName={p.channelName} xtreamIcon={p.streamIcon} size="xxlarge" />
+      <div className="channel-card__name">{p.channelName}</div>
+      {p.epgTitle && (
+        <div className="channel-card__epg">
+          <div className="channel-card__epg-title">{p.epgTitle}</div>
+          <div className="channel-card__epg-time">{p.epgTimeRange}</div>
+          <div className="channel-card__epg-bar">
+            <div className="channel-card__epg-fill" style={{ width: `${p.epgProgress ?? 0}%` }} />
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

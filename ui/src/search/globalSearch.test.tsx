@@ -1,0 +1,115 @@
+// @vitest-environment jsdom
+// The search as the page runs it: queries on a real FTS5 index (sqlite3
+// behind the fake bridge), hostile query text included; grouping by TMDB
+// title and by title and year; and the hook's debounce and narrowing.
+import { act, renderHook } from "@testing-library/react";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { buildLightIndexesFromSQLite, type MovieEntry } from "../catalogue/lightIndexes";
+import { installFakePlayer } from "../testing/fakePlayer";
+import { temporaryDatabaseFile } from "../testing/sqliteFile";
+import { buildGroups, titleYearKey } from "./searchGroups";
+
+// Each statement runs the sqlite3 program: slow under a loaded machine.
+vi.setConfig({ testTimeout: 30_000 });
+
+let temp: { file: string; remove(): void };
+let search: typeof import("./searchIndex");
+let hook: typeof import("./useGlobalSearch");
+
+const MOVIES = [
+  { id: 1, name: "Parrain (1972)", tmdb_id: 238, category_id: "1" },
+  { id: 2, name: "The Godfather Parrain", tmdb_id: 238, category_id: "1" },
+  { id: 3, name: "Parrot Island", tmdb_id: 0, category_id: "1" },
+  { id: 4, name: "Near Or Far", tmdb_id: 0, category_id: "1" },
+  { id: 5, name: "Œdipe roi", tmdb_id: 0, category_id: "1" },
+];
+const LIVE = [{ id: 9, name: "Parrot TV", category_id: "5" }];
+const ix = buildLightIndexesFromSQLite(MOVIES, [], LIVE, [{ id: "5", name: "Kids", type: "live" }]);
+
+beforeAll(async () => {
+  vi.resetModules();
+  temp = temporaryDatabaseFile();
+  installFakePlayer({ databaseFile: temp.file });
+  const SQLite = await import("../database/SQLite");
+  SQLite.setDatabaseName("search");
+  const db = await SQLite.getDatabase();
+  for (const m of MOVIES) await db.execute("INSERT INTO movies (id, name, category_id) VALUES (?, ?, ?)", [m.id, m.name, m.category_id]);
+  for (const l of LIVE) await db.execute("INSERT INTO live (id, name, category_id) VALUES (?, ?, ?)", [l.id, l.name, l.category_id]);
+  search = await import("./searchIndex");
+  hook = await import("./useGlobalSearch");
+  await search.rebuildSearchIndex();
+}, 60_000);
+afterAll(() => temp.remove());
+
+describe("queries on the index", () => {
+  it.each([
+    ["parr", ["movie:1", "movie:2", "movie:3", "live:9"]],
+    ["parrain god", ["movie:2"]],
+    ["oedipe", ["movie:5"]],
+    ["p", []],
+    ['"parr" OR island: -x NEAR', []],
+    ['"parrot" island:', ["movie:3"]],
+    ["near or", ["movie:4"]],
+    ["NEAR(parr", []],
+    ["*)(^", []],
+  ])("%j finds %j", async (query, found) => {
+    const hits = await search.searchCatalog(query, 500);
+    expect(hits.map((h) => `${h.type}:${h.id}`).sort()).toEqual([...found].sort());
+  });
+});
+
+describe("groups", () => {
+  it("gives one group with two sources for a title offered twice, and keeps a third of the row for unlinked titles", () => {
+    const entries = [...ix.movies.values()];
+    const groups = buildGroups(entries, "movie", 30, true);
+    expect(groups.map((g) => [g.groupKey, g.sourceCount])).toEqual([
+      ["tmdb_238", 2],
+      ["item_3", 1],
+      ["item_4", 1],
+      ["item_5", 1],
+    ]);
+    const many = Array.from({ length: 40 }, (_, i) => ({ ...entries[0], id: 100 + i, tmdbId: 1000 + i })) as MovieEntry[];
+    const unlinked = Array.from({ length: 20 }, (_, i) => ({ ...entries[2], id: 200 + i, name: `Other ${i}` })) as MovieEntry[];
+    const row = buildGroups([...many, ...unlinked], "movie", 30, true);
+    expect(row.filter((g) => g.groupKey.startsWith("item_")).length).toBe(10);
+    expect(row).toHaveLength(30);
+  });
+
+  it("merges untitled entries of one title and year", () => {
+    const a = { ...[...ix.movies.values()][2], id: 50, tmdbId: 0, name: "Heat (1995) (FR)" };
+    const b = { ...a, id: 51, name: "HEAT 1995 (FR)" };
+    const c = { ...a, id: 52, name: "Heat (1995) (US)" };
+    expect(buildGroups([a, b, c], "movie", 30, false).map((g) => g.sourceCount)).toEqual([2, 1]);
+  });
+
+  it.each([
+    ["Heat (1995)", "heat|1995|"],
+    ["Amélie (2001) (FR)", "amelie|2001|FR"],
+    ["Heat", null],
+    ["Dark S01E02 (2017)", null],
+    ["Dark Saison 2 (2017)", null],
+  ])("title-year key of %j is %j", (name, key) => expect(titleYearKey(name)).toBe(key));
+});
+
+describe("the page's hook", () => {
+  it("searches 300 ms after the last keystroke, then narrows at once as the user types on", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const { result, rerender } = renderHook(({ q }) => hook.useGlobalSearch(q, ix), { initialProps: { q: "" } });
+    rerender({ q: "pa" });
+    await act(async () => vi.advanceTimersByTime(200));
+    rerender({ q: "par" });
+    await act(async () => vi.advanceTimersByTime(299));
+    expect(result.current.debouncedQuery).toBe("");
+    await act(async () => vi.advanceTimersByTime(1));
+    vi.useRealTimers();
+    await act(async () => new Promise((r) => setTimeout(r, 800)));
+    expect(result.current.debouncedQuery).toBe("par");
+    expect(result.current.results.movies.map((g) => g.sourceCount)).toEqual([2, 1]);
+    expect(result.current.results.live.map((c) => c.id)).toEqual([9]);
+
+    rerender({ q: "parro" });
+    expect(result.current.debouncedQuery).toBe("parro");
+    expect(result.current.results.movies.map((g) => g.representative.id)).toEqual([3]);
+    expect(result.current.results.live).toHaveLength(1);
+  }, 20_000);
+});
