@@ -34,7 +34,7 @@ const std::string kQuery =
 struct Fixture {
     fs::path root;
     fs::path db_path;
-    zoq::App app{nullptr};
+    zoq::core::App app{nullptr};
     Fixture() {
         root = fs::temp_directory_path() / ("zoq-bench-" + std::to_string(::getpid()));
         fs::create_directories(root);
@@ -103,7 +103,7 @@ int bare_pass(sqlite3* db, std::size_t& bytes) {
 // Returns the reply's size, 0 when it failed.
 std::size_t select_pass(Fixture& f) {
     std::promise<std::vector<std::uint8_t>> replied;
-    zoq::Invocation inv;
+    zoq::core::Invocation inv;
     inv.name = "zoq_db_select";
     inv.args = {{"db", kKey}, {"query", kQuery}, {"values", nlohmann::json::array()}};
     inv.app = &f.app;
@@ -114,7 +114,7 @@ std::size_t select_pass(Fixture& f) {
         if (reply && reply.value().is_binary()) text = std::move(reply.value().get_binary());
         replied.set_value(std::move(text));
     };
-    if (!zoq::invoke_handler(inv)) return 0;
+    if (!zoq::core::invoke_handler(inv)) return 0;
     std::vector<std::uint8_t> text = replied.get_future().get();
     if (text.empty() || text.front() != '[' || text.back() != ']') return 0;
     return text.size();

@@ -68,9 +68,9 @@ bool opener_url_allowed(std::string_view url) {
 
 namespace zoq {
 
-void invoke_from_page(Invocation inv, const CallSite& site) {
+void invoke_from_page(core::Invocation inv, const CallSite& site) {
     if (!capability::allows(inv.name, site.window_label, site.local_origin)) {
-        inv.respond(fail(not_allowed_text(inv.name)));
+        inv.respond(fail(core::not_allowed_text(inv.name)));
         return;
     }
     route_invocation(std::move(inv));

@@ -20,7 +20,7 @@ struct CallSite {
 
 // The entry for one page call: the capability check for the calling window
 // and origin ("Command NAME not allowed by ACL"), then route_invocation.
-void invoke_from_page(Invocation invocation, const CallSite& site);
+void invoke_from_page(core::Invocation invocation, const CallSite& site);
 
 }  // namespace zoq
 

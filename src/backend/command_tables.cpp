@@ -21,7 +21,7 @@ namespace zoq {
 
 std::vector<const CommandTable*> product_command_tables() {
     return {
-        &core_commands(),
+        &core::core_commands(),
         &storage_commands(),
         &xtream_commands(),
         &settings_commands(),

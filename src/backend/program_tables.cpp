@@ -5,6 +5,6 @@
 
 namespace zoq {
 
-std::vector<const CommandTable*> command_tables() { return product_command_tables(); }
+std::vector<const CommandTable*> core::command_tables() { return product_command_tables(); }
 
 }  // namespace zoq

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib";
 }
 
-void install_managed_state(App& app) {
+void install_managed_state(core::App& app) {
     // The database registry, empty; it lives until the process ends.
     static auto* databases = new ZoqDatabases();
     // Catalogues opened by the page get back the indexes a cut write left
@@ -26,7 +26,7 @@ void install_managed_state(App& app) {
     app.set_databases(databases);
 }
 
-Result<StartupSettings> run_startup_work(App& app) {
+Result<StartupSettings> run_startup_work(core::App& app) {
     // Before any worker allocates: the allocator keeps up to 1 MiB free at the
     // top of each heap. Inside a fusion build's per-source savepoint every
     // upsert gets a statement journal of its own, a 64 KiB block allocated and
@@ -37,7 +37,7 @@ Result<StartupSettings> run_startup_work(App& app) {
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
     // 1. The configuration folder; without it nothing can be kept.
-    auto config_dir = app_config_dir();
+    auto config_dir = core::app_config_dir();
     if (!config_dir) return fail("Failed to resolve app config dir");
 
     // 2. Settings: only hardware_acceleration is read, and only here, so a
@@ -56,7 +56,7 @@ Result<StartupSettings> run_startup_work(App& app) {
     return settings;
 }
 
-void close_databases_at_exit(App& app) {
+void close_databases_at_exit(core::App& app) {
     // Blocks, without time-out, until every pool is closed.
     if (ZoqDatabases* databases = app.databases()) close_all_databases(*databases);
 }

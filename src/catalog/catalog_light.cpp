@@ -28,8 +28,8 @@ namespace zoq {
 
 namespace {
 
-Err read_failure(sqlite3* db) {
-    return fail(sanitize_error_message(std::string("Lecture du catalogue impossible : ") + sqlite3_errmsg(db)));
+core::Err read_failure(sqlite3* db) {
+    return fail(core::sanitize_error_message(std::string("Lecture du catalogue impossible : ") + sqlite3_errmsg(db)));
 }
 
 Status prepare(sqlite3* db, const char* sql, Statement& s) {
@@ -48,8 +48,8 @@ void append_int(std::string& out, std::int64_t v) {
 // kept in fixed.
 std::string_view text_of(const Statement& st, int col, std::string& fixed) {
     const std::string_view t = st.column_text(col);
-    if (is_valid_utf8(t)) return t;
-    fixed = to_valid_utf8(t);
+    if (core::is_valid_utf8(t)) return t;
+    fixed = core::to_valid_utf8(t);
     return fixed;
 }
 
@@ -63,7 +63,7 @@ void write_value(std::string& out, const Statement& st, int col, std::string& fi
             out += std::isfinite(d) ? Json(d).dump() : "null";
             break;
         }
-        case ColumnType::Text: append_ascii_json_string(out, text_of(st, col, fixed)); break;
+        case ColumnType::Text: core::append_ascii_json_string(out, text_of(st, col, fixed)); break;
         default: out += "null"; break;
     }
 }
@@ -173,7 +173,7 @@ Status read_list(sqlite3* db, Statement& st, int icon_col, const Prefixes& p, co
                     append_int(t, st.column_type(0) == ColumnType::Integer ? st.column_int64(0) : 0);
                     break;
                 case Column::Kind::IconPrefix: append_int(t, number); break;
-                case Column::Kind::IconSuffix: append_ascii_json_string(t, suffix); break;
+                case Column::Kind::IconSuffix: core::append_ascii_json_string(t, suffix); break;
                 case Column::Kind::Value: write_value(t, st, cols[k].source, fixed); break;
             }
         }
@@ -197,7 +197,7 @@ void put_list(std::vector<std::uint8_t>& out, ListText& l) {
     for (std::size_t k = 0; k < l.keys.size(); ++k) {
         head.clear();
         if (k) head += ',';
-        append_ascii_json_string(head, l.keys[k]);
+        core::append_ascii_json_string(head, l.keys[k]);
         head += ":[";
         out.insert(out.end(), head.begin(), head.end());
         out.insert(out.end(), l.columns[k].begin(), l.columns[k].end());
@@ -252,7 +252,7 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
     std::string head = "{\"iconPrefixes\":[";
     for (std::size_t i = 0; i < p.list.size(); ++i) {
         if (i) head += ',';
-        append_ascii_json_string(head, p.list[i]);
+        core::append_ascii_json_string(head, p.list[i]);
     }
     head += "],\"movies\":";
     std::string tail = ",\"categories\":[";
@@ -274,7 +274,7 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
     tail += "]}";
 
     std::vector<std::uint8_t> out;
-    reserve_reply_bytes(out, head.size() + text_size(m) + text_size(s) + text_size(l) + tail.size() + 32);
+    core::reserve_reply_bytes(out, head.size() + text_size(m) + text_size(s) + text_size(l) + tail.size() + 32);
     out.insert(out.end(), head.begin(), head.end());
     put_list(out, m);
     const std::string_view series_key = ",\"series\":", live_key = ",\"live\":";
@@ -295,12 +295,12 @@ Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const std::filesys
     if (rc != SQLITE_OK) {
         std::string t = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         if (db) sqlite3_close(db);
-        return fail(sanitize_error_message("Ouverture de la base impossible : " + t));
+        return fail(core::sanitize_error_message("Ouverture de la base impossible : " + t));
     }
     if (sqlite3_busy_timeout(db, 2000) != SQLITE_OK) {
         std::string t = sqlite3_errmsg(db);
         sqlite3_close(db);
-        return fail(sanitize_error_message("Ouverture de la base impossible : " + t));
+        return fail(core::sanitize_error_message("Ouverture de la base impossible : " + t));
     }
     auto out = read_light_catalog(db);
     sqlite3_close(db);
@@ -312,19 +312,19 @@ namespace {
 Reply load_light_catalog(Call& call) {
     const std::string name = call.text("dbName");
     if (auto v = validate_db_name(name); !v) return v.err();
-    auto folder = app_config_dir();
-    if (!folder) return fail(sanitize_error_message("Dossier des données introuvable : " + folder.error()));
+    auto folder = core::app_config_dir();
+    if (!folder) return fail(core::sanitize_error_message("Dossier des données introuvable : " + folder.error()));
     const std::filesystem::path path = *folder / name;
     Result<std::vector<std::uint8_t>> out = fail("");
     try {
-        out = rt::run_blocking([&] { return load_light_catalog_blocking(path); });
+        out = core::rt::run_blocking([&] { return load_light_catalog_blocking(path); });
     } catch (const std::exception& e) {
         return fail(std::string("Lecture du catalogue interrompue : ") + e.what());
     } catch (...) {
         return fail("Lecture du catalogue interrompue : unknown failure");
     }
     if (!out) return out.err();
-    return encoded_reply(std::move(out).value());
+    return core::encoded_reply(std::move(out).value());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace zoq {
 
 namespace {
 
-constexpr EnumText<SqlType> kSqlTypeNames[] = {
+constexpr core::EnumText<SqlType> kSqlTypeNames[] = {
     {SqlType::Text, "TEXT"},
     {SqlType::Integer, "INTEGER"},
     {SqlType::Real, "REAL"},

@@ -108,7 +108,7 @@ Result<CatalogDb> open_catalog_db(const std::filesystem::path& path) {
     options.busy_timeout_ms = 5000;
     options.foreign_keys = false;
     auto conn = DbConnection::open(path, options);
-    if (!conn) return fail(sanitize_error_message("Failed to open database: " + conn.error().message));
+    if (!conn) return fail(core::sanitize_error_message("Failed to open database: " + conn.error().message));
     CatalogDb db(std::move(conn).value());
     if (Status st = db.exec(kPragmas); !st) return fail("Failed to set pragmas: " + st.error());
     if (Status st = db.exec(create_tables_sql().c_str()); !st)
@@ -132,10 +132,10 @@ std::string restore_catalog_indexes_of(const std::filesystem::path& path) {
     options.busy_timeout_ms = 5000;
     options.foreign_keys = false;
     auto conn = DbConnection::open(path, options);
-    if (!conn) return sanitize_error_message("[catalog_parser] indexes not restored: " + conn.error().text());
+    if (!conn) return core::sanitize_error_message("[catalog_parser] indexes not restored: " + conn.error().text());
     auto restored = restore_missing_indexes(conn.value().handle());
     (void)conn.value().close();
-    if (!restored) return sanitize_error_message("[catalog_parser] indexes not restored: " + restored.error());
+    if (!restored) return core::sanitize_error_message("[catalog_parser] indexes not restored: " + restored.error());
     if (restored->empty()) return {};
     std::string line = "[catalog_parser] indexes restored: ";
     for (std::size_t i = 0; i < restored->size(); ++i) line += (i ? ", " : "") + (*restored)[i];

@@ -13,9 +13,10 @@
 #include "core/result.hpp"
 
 namespace zoq {
-
-
 class ZoqDatabases;  // managed state of the database commands (storage)
+}  // namespace zoq
+
+namespace zoq::core {
 
 // Reverse-domain identifier of the application; names its per-user folders.
 inline constexpr std::string_view kAppIdentifier = "app.zoqplayer.desktop";
@@ -69,4 +70,4 @@ private:
     ZoqDatabases* databases_ = nullptr;
 };
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-namespace zoq {
+namespace zoq::core {
 namespace {
 
 // Unicode White_Space.
@@ -244,4 +244,4 @@ std::string redact_url_credentials(std::string_view text) {
     return current;
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

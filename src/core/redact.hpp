@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zoq {
+namespace zoq::core {
 
 // Replaces every folder path inside `text` by "[…]/" (U+2026), keeping the
 // final file name: "C:\Users\a\AppData\x.json" -> "[…]/x.json",
@@ -22,4 +22,4 @@ std::string sanitize_error_message(std::string_view text);
 // percent-encoded) and JSON "username"/"password" members.
 std::string redact_url_credentials(std::string_view text);
 
-}  // namespace zoq
+}  // namespace zoq::core

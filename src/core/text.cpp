@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace zoq {
+namespace zoq::core {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -127,4 +127,4 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

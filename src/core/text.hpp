@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zoq {
+namespace zoq::core {
 
 // ---- ASCII ----
 
@@ -50,4 +50,4 @@ std::string to_valid_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -45,22 +45,22 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
 
 Reply build_fusion_index(Call& call) {
     const std::string index_name = call.text("indexDbName");
-    std::vector<IndexSource> sources = call.sources("sources");
+    std::vector<core::IndexSource> sources = call.sources("sources");
     // A refused request gets its own error, even while another build runs.
     ZOQ_TRY(check_fusion_sources(index_name, sources));
 
     bool idle = false;
-    if (!FUSION_BUILD_RUNNING.compare_exchange_strong(idle, true))
+    if (!core::FUSION_BUILD_RUNNING.compare_exchange_strong(idle, true))
         return fusion_status_json(empty_fusion_status(kStatusBusy));
-    RunningFlagRelease slot(FUSION_BUILD_RUNNING);  // held from the swap to the command's end
-    FUSION_ABORT_REQUESTED.exchange(false);  // an abort asked before this build is discarded
-    if (FULL_RESET_IN_PROGRESS.load() != 0) return fusion_status_json(stopped_fusion_status());
+    core::RunningFlagRelease slot(core::FUSION_BUILD_RUNNING);  // held from the swap to the command's end
+    core::FUSION_ABORT_REQUESTED.exchange(false);  // an abort asked before this build is discarded
+    if (core::FULL_RESET_IN_PROGRESS.load() != 0) return fusion_status_json(stopped_fusion_status());
 
     const fs::path folder = app_data_dir(call.app);
     const fs::path tmp = build_tmp_path(folder / index_name);
     std::optional<Result<FusionIndexStatus>> job;
     try {
-        job.emplace(rt::run_blocking([folder, index_name, sources = std::move(sources)] {
+        job.emplace(core::rt::run_blocking([folder, index_name, sources = std::move(sources)] {
             return build_fusion_index_blocking(folder, index_name, sources);
         }));
     } catch (...) {
@@ -73,7 +73,7 @@ Reply build_fusion_index(Call& call) {
 
     if (ZoqDatabases* databases = call.app.databases()) evict_database(*databases, index_name);
     // A stop that came after the job's last poll still wins over publication.
-    if (FUSION_ABORT_REQUESTED.load() || FULL_RESET_IN_PROGRESS.load() != 0) {
+    if (core::FUSION_ABORT_REQUESTED.load() || core::FULL_RESET_IN_PROGRESS.load() != 0) {
         remove_db_and_companions(tmp);
         return fusion_status_json(stopped_fusion_status());
     }
@@ -84,16 +84,16 @@ Reply build_fusion_index(Call& call) {
 }
 
 Reply abort_fusion_index(Call&) {
-    FUSION_ABORT_REQUESTED.exchange(true);
+    core::FUSION_ABORT_REQUESTED.exchange(true);
     return Json(nullptr);
 }
 
 }  // namespace
 
-bool fusion_stop_requested() { return FUSION_ABORT_REQUESTED.load(); }
+bool fusion_stop_requested() { return core::FUSION_ABORT_REQUESTED.load(); }
 
 Result<FusionIndexStatus> build_fusion_index_blocking(const fs::path& folder, const std::string& index_name,
-                                                      const std::vector<IndexSource>& sources) {
+                                                      const std::vector<core::IndexSource>& sources) {
     return write_fusion_index(folder, index_name, sources, fusion_stop_requested);
 }
 

@@ -19,7 +19,7 @@ bool fusion_stop_requested();
 
 // write_fusion_index with fusion_stop_requested; runs on the blocking pool.
 Result<FusionIndexStatus> build_fusion_index_blocking(const fs::path& folder, const std::string& index_name,
-                                                      const std::vector<IndexSource>& sources);
+                                                      const std::vector<core::IndexSource>& sources);
 
 // Puts "<index>.build-tmp" in place of the index: the new file is made durable
 // first, then renamed over the previous index in one step, so that a crash at

@@ -105,7 +105,7 @@ Status step_done(Statement& s) {
 
 // The category merge of one source: its categories into the index, and the map
 // from its (type, id) pairs to their keys.
-SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
+SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                std::int64_t source_rank, CategoryKeyMap& map) {
     if (!column_exists(source, "categories", "id")) return SourceOutcome::done();
     const std::string sort = column_or_null(source, "categories", "sort_order");
@@ -167,7 +167,7 @@ SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_col
 }
 
 // "solo:<source id>:<stream id>": a group of its own.
-std::string solo_key(const IndexSource& which, std::int64_t stream_id) {
+std::string solo_key(const core::IndexSource& which, std::int64_t stream_id) {
     return fmt::format("solo:{}:{}", which.id, stream_id);
 }
 
@@ -185,7 +185,7 @@ std::optional<DbConnection> open_source(const fs::path& path) {
     return std::move(conn).value();
 }
 
-SourceOutcome merge_source(IndexWriteContext& ctx, const fs::path& path, const IndexSource& which,
+SourceOutcome merge_source(IndexWriteContext& ctx, const fs::path& path, const core::IndexSource& which,
                            std::int64_t source_rank) {
     auto conn = open_source(path);
     if (!conn) return SourceOutcome::unreadable();
@@ -205,7 +205,8 @@ bool file_metadata_readable(const fs::path& path) {
 }
 
 // The build proper; the caller deletes the temporary file on every result but "built".
-Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp, const std::vector<IndexSource>& sources,
+Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp,
+                                     const std::vector<core::IndexSource>& sources,
                                      const std::function<bool()>& stop_requested) {
     DbOpenOptions options;
     options.create = true;
@@ -222,7 +223,7 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
     IndexWriteContext ctx{index, stop_requested};
     FusionIndexStatus status = empty_fusion_status(kStatusBuilt);
     for (std::size_t rank = 0; rank < sources.size(); ++rank) {
-        const IndexSource& which = sources[rank];
+        const core::IndexSource& which = sources[rank];
         const fs::path path = folder / which.file;
         if (!file_metadata_readable(path) || is_deletion_pending(path)) {
             status.missing_sources.push_back(which.id);
@@ -272,7 +273,7 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
 
 }  // namespace
 
-SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
+SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                   std::int64_t source_rank, std::string_view kind, const CategoryKeyMap& categories) {
     const bool films = kind == "movie";
     const std::string table = films ? "movies" : "series";
@@ -333,7 +334,7 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
     });
 }
 
-SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
+SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                     std::int64_t source_rank, const CategoryKeyMap& categories) {
     if (!column_exists(source, "live", "id")) return SourceOutcome::done();
     const std::string sql = fmt::format(
@@ -381,7 +382,7 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
 }
 
 Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::string& index_name,
-                                             const std::vector<IndexSource>& sources,
+                                             const std::vector<core::IndexSource>& sources,
                                              const std::function<bool()>& stop_requested) {
     if (Status st = check_fusion_sources(index_name, sources); !st) return st.err();
     const fs::path tmp = build_tmp_path(folder / index_name);

@@ -88,15 +88,15 @@ const char* const kFusionIndexesSql = R"(
 
 namespace {
 using F = FusionIndexStatus;
-constexpr JsonField<FusionIndexStatus> kStatusFields[] = {
-    {"status", json_field<&F::status>},
-    {"titles", json_field<&F::titles>},
-    {"offers", json_field<&F::offers>},
-    {"channels", json_field<&F::channels>},
-    {"streams", json_field<&F::streams>},
-    {"categories", json_field<&F::categories>},
-    {"missingSources", json_field<&F::missing_sources>},
-    {"failedSources", json_field<&F::failed_sources>},
+constexpr core::JsonField<FusionIndexStatus> kStatusFields[] = {
+    {"status", core::json_field<&F::status>},
+    {"titles", core::json_field<&F::titles>},
+    {"offers", core::json_field<&F::offers>},
+    {"channels", core::json_field<&F::channels>},
+    {"streams", core::json_field<&F::streams>},
+    {"categories", core::json_field<&F::categories>},
+    {"missingSources", core::json_field<&F::missing_sources>},
+    {"failedSources", core::json_field<&F::failed_sources>},
 };
 }  // namespace
 
@@ -108,7 +108,7 @@ FusionIndexStatus empty_fusion_status(std::string_view status) {
     return out;
 }
 
-Status check_fusion_sources(std::string_view index_name, const std::vector<IndexSource>& sources) {
+Status check_fusion_sources(std::string_view index_name, const std::vector<core::IndexSource>& sources) {
     if (!is_index_db_name(index_name)) return fail("Invalid index name rejected");
     if (sources.size() > 16) return fail("Fusion index: too many sources");
     const std::string_view account = index_name.substr(7, index_name.size() - 7 - 3);
@@ -154,7 +154,7 @@ std::int64_t count_index_rows(sqlite3* db, std::string_view table) {
 }
 
 std::string fusion_error(std::string_view step, std::string_view error) {
-    return sanitize_error_message("Fusion index (" + std::string(step) + "): " + std::string(error));
+    return core::sanitize_error_message("Fusion index (" + std::string(step) + "): " + std::string(error));
 }
 
 }  // namespace zoq

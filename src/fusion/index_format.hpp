@@ -47,7 +47,7 @@ inline FusionIndexStatus stopped_fusion_status() { return empty_fusion_status(kS
 
 // The request check: the index name, at most 16 sources, each source file
 // being the account's catalogue of that id, no id twice.
-Status check_fusion_sources(std::string_view index_name, const std::vector<IndexSource>& sources);
+Status check_fusion_sources(std::string_view index_name, const std::vector<core::IndexSource>& sources);
 
 // path + ".build-tmp", beside it.
 fs::path build_tmp_path(const fs::path& path);

@@ -120,7 +120,7 @@ std::vector<std::string> normalize_words(std::string_view text) {
             while (i < text.size() && !is_ascii_alnum(text[i])) ++i;
             std::size_t start = i;
             while (i < text.size() && is_ascii_alnum(text[i])) ++i;
-            if (i > start) words.push_back(lower_ascii(text.substr(start, i - start)));
+            if (i > start) words.push_back(core::lower_ascii(text.substr(start, i - start)));
         }
         return words;
     }
@@ -316,12 +316,12 @@ std::optional<std::string> channel_group_key(std::string_view name, std::optiona
     auto country_of_key = [&]() -> std::string {
         if (geo_hint) {
             const std::string_view hint = trim_unicode_space(*geo_hint);
-            if (two_ascii_letters(hint)) return lower_ascii(hint);
+            if (two_ascii_letters(hint)) return core::lower_ascii(hint);
         }
         if (title.country) return *title.country;
         const std::size_t dot = guide_id.rfind('.');
         if (dot != std::string_view::npos && two_ascii_letters(guide_id.substr(dot + 1)))
-            return lower_ascii(guide_id.substr(dot + 1));
+            return core::lower_ascii(guide_id.substr(dot + 1));
         return std::string(1, '-');
     };
 

@@ -72,7 +72,7 @@ Result<std::uint64_t> write_epg_channels_in_transaction(CatalogDb& db, const std
 }
 
 Result<ChannelFilterOutcome> prepare_channel_filter(CatalogDb& db, const std::vector<EpgChannel>& channels,
-                                                    const App* app) {
+                                                    const core::App* app) {
     ChannelFilterOutcome out;
     if (channels.empty()) return out;
 

@@ -45,7 +45,7 @@ Result<std::uint64_t> write_epg_channels_in_transaction(CatalogDb& db, const std
 // gives the linked guide ids as the filter (none when nothing links, or for
 // an empty list). Nothing is written.
 Result<ChannelFilterOutcome> prepare_channel_filter(CatalogDb& db, const std::vector<EpgChannel>& channels,
-                                                    const App* app);
+                                                    const core::App* app);
 
 // Writes a pending channel table and its links inside the caller's open
 // transaction, and logs the mapping's completion.

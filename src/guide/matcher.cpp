@@ -126,7 +126,7 @@ Result<std::optional<GuideIndex>> load_guide_index(sqlite3* db) {
     return std::optional<GuideIndex>(std::move(guide));
 }
 
-Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool pending_only, const App* app) {
+Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool pending_only, const core::App* app) {
     (void)exec(db, "ALTER TABLE live ADD COLUMN geo_hint TEXT");
     const char* sql = pending_only
                           ? "SELECT l.id, l.epg_channel_id, l.name, l.geo_hint, c.name FROM live l"
@@ -244,7 +244,7 @@ Status write_channel_links(sqlite3* db, const std::vector<ChannelLink>& links, b
     return {};
 }
 
-Result<std::uint64_t> map_epg_channels(sqlite3* db, const App* app, bool pending_only) {
+Result<std::uint64_t> map_epg_channels(sqlite3* db, const core::App* app, bool pending_only) {
     const auto started = std::chrono::steady_clock::now();
     LOG_INFO("[EPG MAPPING] Starting mapping phase{}...", pending_only ? " (pending channels)" : "");
     auto guide = load_guide_index(db);

@@ -14,7 +14,7 @@ inline constexpr std::string_view kEpgProgressEvent = "epg-progress";
 inline constexpr std::string_view kEpgAborted = "EPG sync aborted by user";
 
 // Sends {phase, progress, count}; nothing without an application handle.
-void emit_epg_progress(const App* app, std::string_view phase, std::uint32_t progress, std::uint64_t count);
+void emit_epg_progress(const core::App* app, std::string_view phase, std::uint32_t progress, std::uint64_t count);
 
 bool epg_abort_requested();
 

@@ -42,9 +42,9 @@ void flag_resync_for_new_links(sqlite3* db) {
     (void)exec(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')");
 }
 
-Result<std::int64_t> remap_epg_blocking(const std::filesystem::path& db_path, const App* app) {
+Result<std::int64_t> remap_epg_blocking(const std::filesystem::path& db_path, const core::App* app) {
     auto db = open_guide_connection(db_path);
-    if (!db) return fail(sanitize_error_message("Failed to open DB for remapping: " + db.error()));
+    if (!db) return fail(core::sanitize_error_message("Failed to open DB for remapping: " + db.error()));
     if (Status st = db->exec(kGuidePragmas); !st) return fail("Failed to set remap pragmas: " + st.error());
     if (Status st = db->exec(kGuideSchema); !st) return fail("Failed to ensure EPG tables: " + st.error());
     auto mapped = map_epg_channels(db->handle(), app, false);
@@ -59,15 +59,15 @@ Reply remap_epg(Call& call) {
     CatalogWriterGuard writer;
     LOG_INFO("[EPG] Background remap triggered by frontend.");
     emit_epg_progress(&call.app, "mapping", 0, 0);
-    auto data_dir = app_config_dir();
-    if (!data_dir) return fail(sanitize_error_message("Failed to get app data dir: " + data_dir.error()));
+    auto data_dir = core::app_config_dir();
+    if (!data_dir) return fail(core::sanitize_error_message("Failed to get app data dir: " + data_dir.error()));
     const std::filesystem::path db_path = *data_dir / db_name;
     DbActivityGuard lock = lock_db_activity();
     if (is_deletion_pending(db_path)) return fail(std::string(kSourceCatalogDeleted));
-    const App* app = &call.app;
+    const core::App* app = &call.app;
     Result<std::int64_t> count = fail("");
     try {
-        count = rt::run_blocking([&] { return remap_epg_blocking(db_path, app); });
+        count = core::rt::run_blocking([&] { return remap_epg_blocking(db_path, app); });
     } catch (const std::exception& e) {
         return fail(std::string("Remap task panicked: ") + e.what());
     }

@@ -17,7 +17,7 @@ namespace zoq {
 Reply remap_epg(Call& call);
 
 // The rows of epg_programs after the remap.
-Result<std::int64_t> remap_epg_blocking(const std::filesystem::path& db_path, const App* app);
+Result<std::int64_t> remap_epg_blocking(const std::filesystem::path& db_path, const core::App* app);
 
 // Linked guide channels without programmes in a filtered guide; 0 when the
 // guide is not filtered and on any failure.

@@ -32,14 +32,14 @@ struct GuideSyncResult {
     Json to_json() const;
 };
 
-Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, const std::string& db_name,
+Result<GuideSyncResult> sync_epg(const core::App& app, const std::string& epg_url, const std::string& db_name,
                                  const std::string& dns_provider);
 
-Result<XmltvParseCounts> parse_epg_file_blocking(const App* app, const std::filesystem::path& temp_path,
+Result<XmltvParseCounts> parse_epg_file_blocking(const core::App* app, const std::filesystem::path& temp_path,
                                                  const std::filesystem::path& db_path, std::uint64_t downloaded,
                                                  const XmltvReadOptions& options = {});
 
-void remove_leftover_epg_download(const App& app);
+void remove_leftover_epg_download(const core::App& app);
 
 Reply fetch_and_parse_epg(Call& call);
 

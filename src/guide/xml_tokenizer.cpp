@@ -85,7 +85,7 @@ bool XmlAttributeIterator::next(std::string_view& name, std::string_view& value)
 
 // ---- buffer ----
 
-XmlPullTokenizer::XmlPullTokenizer(ByteSource& source, std::size_t read_size)
+XmlPullTokenizer::XmlPullTokenizer(core::ByteSource& source, std::size_t read_size)
     : source_(source), read_size_(read_size), buf_(std::max<std::size_t>(read_size * 2, 16384)) {}
 
 XmlPullTokenizer::Fill XmlPullTokenizer::fill() {

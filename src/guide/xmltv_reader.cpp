@@ -29,7 +29,7 @@ constexpr std::size_t kGzipInput = 32768;
 
 // Strict UTF-8 with XML line ends (CR LF and lone CR to LF); nothing when invalid.
 std::optional<std::string> decode_text_piece(std::string_view raw) {
-    if (!is_valid_utf8(raw)) return std::nullopt;
+    if (!core::is_valid_utf8(raw)) return std::nullopt;
     if (raw.find('\r') == std::string_view::npos) return std::string(raw);
     std::string out;
     out.reserve(raw.size());
@@ -96,7 +96,7 @@ std::string decode_xml_entity(std::string_view name) {
             cp = parse_u32(name.substr(1), 10);
         if (cp && *cp <= 0x10FFFF && !(*cp >= 0xD800 && *cp <= 0xDFFF)) {
             std::string out;
-            append_utf8(out, *cp);
+            core::append_utf8(out, *cp);
             return out;
         }
     }
@@ -146,7 +146,7 @@ struct GzipSource::State {
     bool failed = false;
 };
 
-GzipSource::GzipSource(ByteSource& inner) : inner_(inner), state_(new State) {
+GzipSource::GzipSource(core::ByteSource& inner) : inner_(inner), state_(new State) {
     inflateInit2(&state_->z, 15 + 16);
 }
 
@@ -245,8 +245,8 @@ bool collecting(const PassState& p) { return p.in_title || p.in_desc || p.in_dis
 
 }  // namespace
 
-Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bool gzip, std::uint64_t file_size,
-                                             const App* app, const XmltvReadOptions& options) {
+Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, core::ByteSource& file, bool gzip, std::uint64_t file_size,
+                                             const core::App* app, const XmltvReadOptions& options) {
     auto created = create_epg_staging(db);
     if (!created) return created.err();
     EpgStaging staging = std::move(created).value();
@@ -257,7 +257,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
         LOG_INFO("[EPG] Plain XML detected, streaming parsing...");
     std::optional<GzipSource> gz;
     if (gzip) gz.emplace(file);
-    CappedEpgReader capped(gz ? static_cast<ByteSource&>(*gz) : file);
+    CappedEpgReader capped(gz ? static_cast<core::ByteSource&>(*gz) : file);
     XmlPullTokenizer parser(capped, 8192);
 
     PassState p;
@@ -376,7 +376,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
                     if (auto text = decode_text_piece(ev.body)) append_xml_text(p, *text);
                 break;
             case XmlEventKind::Reference:
-                if (collecting(p) && is_valid_utf8(ev.name)) append_xml_text(p, decode_xml_entity(ev.name));
+                if (collecting(p) && core::is_valid_utf8(ev.name)) append_xml_text(p, decode_xml_entity(ev.name));
                 break;
             case XmlEventKind::Error: {
                 const std::uint64_t pos = parser.position();

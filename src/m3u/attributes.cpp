@@ -96,7 +96,7 @@ M3uAttributes parse_attributes(std::string_view text) {
             value = text.substr(start, i - start);
         }
         if (name.empty()) continue;
-        out.set(lower_ascii(name), std::string(trim_unicode_space(value)));
+        out.set(core::lower_ascii(name), std::string(trim_unicode_space(value)));
     }
     return out;
 }
@@ -139,7 +139,7 @@ std::optional<std::string> clean_header_value(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) return to_valid_utf8(text);
+    if (text.find('%') == std::string_view::npos) return core::to_valid_utf8(text);
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -153,11 +153,11 @@ std::string percent_decode(std::string_view text) {
         }
         bytes += text[i];
     }
-    return to_valid_utf8(bytes);
+    return core::to_valid_utf8(bytes);
 }
 
 bool is_http_url(std::string_view text) {
-    return starts_with_ascii_ci(text, "http://") || starts_with_ascii_ci(text, "https://");
+    return core::starts_with_ascii_ci(text, "http://") || core::starts_with_ascii_ci(text, "https://");
 }
 
 bool is_clean_http_url(std::string_view text) { return is_http_url(text) && !has_space_or_control(text); }

@@ -21,7 +21,7 @@ namespace zoq::m3u {
 
 namespace {
 // The kind words, also read (in any case) from a panel-style address path.
-constexpr EnumText<M3uEntryKind> kKindWords[] = {
+constexpr core::EnumText<M3uEntryKind> kKindWords[] = {
     {M3uEntryKind::Live, "live"},
     {M3uEntryKind::Movie, "movie"},
     {M3uEntryKind::Series, "series"},
@@ -114,7 +114,7 @@ std::string m3u_category_id(std::string_view kind_word, std::string_view group) 
 
 std::vector<std::string_view> split_path_segments(std::string_view path) {
     std::vector<std::string_view> out;
-    for (std::string_view segment : split_text(path, '/'))
+    for (std::string_view segment : core::split_text(path, '/'))
         if (!segment.empty()) out.push_back(segment);
     return out;
 }
@@ -128,7 +128,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<M3uEntryKind> kind_of_segments(const Segments& segments) {
     if (segments.size() < 4) return std::nullopt;
-    return enum_named(kKindWords, segments[segments.size() - 4], iequals);
+    return enum_named(kKindWords, segments[segments.size() - 4], core::iequals);
 }
 
 std::optional<std::string> extension_of_segment(std::string_view segment) {
@@ -138,7 +138,7 @@ std::optional<std::string> extension_of_segment(std::string_view segment) {
     if (ext.empty() || ext.size() > 5) return std::nullopt;
     for (char c : ext)
         if (!is_ascii_alnum(c)) return std::nullopt;
-    return lower_ascii(ext);
+    return core::lower_ascii(ext);
 }
 
 std::string_view stem_of_segment(std::string_view segment) {
@@ -297,16 +297,16 @@ constexpr std::string_view kVolatileQueryKeys[] = {
 
 bool is_volatile_piece(std::string_view piece) {
     std::string_view key = piece.substr(0, piece.find('='));
-    if (starts_with_ascii_ci(key, "x-amz-") || starts_with_ascii_ci(key, "x-goog-")) return true;
+    if (core::starts_with_ascii_ci(key, "x-amz-") || core::starts_with_ascii_ci(key, "x-goog-")) return true;
     for (std::string_view v : kVolatileQueryKeys)
-        if (iequals(key, v)) return true;
+        if (core::iequals(key, v)) return true;
     return false;
 }
 
 // The query pieces that take part in the stream key, sorted by bytes.
 std::vector<std::string_view> kept_query_pieces(std::string_view query) {
     std::vector<std::string_view> kept;
-    for (std::string_view piece : split_text(query, '&'))
+    for (std::string_view piece : core::split_text(query, '&'))
         if (!piece.empty() && !is_volatile_piece(piece)) kept.push_back(piece);
     std::sort(kept.begin(), kept.end());
     return kept;
@@ -373,10 +373,10 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     std::optional<std::optional<std::string>> ua_option, referrer_option;
     if (std::size_t bar = line.find('|'); bar != std::string_view::npos) {
         address_text = line.substr(0, bar);
-        for (std::string_view piece : split_text(line.substr(bar + 1), '&')) {
+        for (std::string_view piece : core::split_text(line.substr(bar + 1), '&')) {
             std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string key = lower_ascii(trim_unicode_space(piece.substr(0, eq)));
+            std::string key = core::lower_ascii(trim_unicode_space(piece.substr(0, eq)));
             if (key == "user-agent") ua_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
             else if (key == "referer" || key == "referrer")
                 referrer_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
@@ -421,7 +421,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         ++stats.unreadable;
         return std::nullopt;
     }
-    const std::string host = lower_ascii(host_raw);
+    const std::string host = core::lower_ascii(host_raw);
     std::string_view rest = std::string_view(address).substr(authority_end);
     rest = rest.substr(0, rest.find('#'));
     const std::size_t qmark = rest.find('?');
@@ -535,7 +535,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     std::optional<std::string> number = attribute_value(pending.attributes, "tvg-chno");
     if (!number) number = attribute_value(pending.attributes, "channel-number");
     if (number) entry.channel_number = parse_channel_number(*number);
-    entry.url = lower_ascii(std::string_view(address).substr(0, scheme_end)) + address.substr(scheme_end);
+    entry.url = core::lower_ascii(std::string_view(address).substr(0, scheme_end)) + address.substr(scheme_end);
     if (auto tvg_id = attribute_value(pending.attributes, "tvg-id"))
         entry.tvg_id = std::string(truncate_chars(*tvg_id, kMaxNameChars));
     entry.user_agent = ua_option && *ua_option ? std::move(*ua_option) : std::move(pending.user_agent);

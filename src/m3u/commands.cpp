@@ -18,7 +18,7 @@ template <class F>
 Reply on_blocking_pool(F work) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    rt::spawn_blocking([promise, work = std::move(work)]() mutable {
+    core::rt::spawn_blocking([promise, work = std::move(work)]() mutable {
         try {
             promise->set_value(work());
         } catch (const std::exception& e) {

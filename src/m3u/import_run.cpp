@@ -128,7 +128,7 @@ private:
 
 // Downloads the list into the file; the number of bytes written.
 Result<std::uint64_t> download_list(const net::HttpClient& client, const std::string& url,
-                                    const std::filesystem::path& file, const CancelWatch& watch) {
+                                    const std::filesystem::path& file, const core::CancelWatch& watch) {
     BodyWriter writer(file);
     net::ResponseHandler handler;
     handler.on_head = [&](const net::ResponseHead& head) {
@@ -146,8 +146,9 @@ Result<std::uint64_t> download_list(const net::HttpClient& client, const std::st
         return writer.append(chunk) ? net::Flow::Continue : net::Flow::Stop;
     };
     auto outcome = race_stream_request(client, net::Request{url}, handler, watch, watch.deadline);
-    if (auto* stop = std::get_if<StepStop>(&outcome))
-        return fail(*stop == StepStop::Cancelled ? std::string(kLoadCancelled) : std::string("download timed out"));
+    if (auto* stop = std::get_if<core::StepStop>(&outcome))
+        return fail(*stop == core::StepStop::Cancelled ? std::string(kLoadCancelled)
+                                                       : std::string("download timed out"));
     auto& response = std::get<0>(outcome);
     if (!response) {
         const net::HttpError& error = response.error();
@@ -209,7 +210,7 @@ const std::string& m3u_download_run_tag() {
     return tag;
 }
 
-bool m3u_cancel_requested(const CancelWatch& watch) { return watch.cancel_requested(); }
+bool m3u_cancel_requested(const core::CancelWatch& watch) { return watch.cancel_requested(); }
 
 void sweep_stale_downloads(const std::filesystem::path& data_dir) {
     const std::string own_prefix = std::string(kDownloadPrefix) + m3u_download_run_tag() + "_";
@@ -218,7 +219,7 @@ void sweep_stale_downloads(const std::filesystem::path& data_dir) {
     if (ec) return;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        const std::string name = to_valid_utf8(it->path().filename().native());
+        const std::string name = core::to_valid_utf8(it->path().filename().native());
         if (name.size() < 13 || name.rfind(kDownloadPrefix, 0) != 0 || name.size() < 5 ||
             name.compare(name.size() - 5, 5, ".part") != 0 || name.rfind(own_prefix, 0) == 0)
             continue;
@@ -228,7 +229,7 @@ void sweep_stale_downloads(const std::filesystem::path& data_dir) {
     }
 }
 
-Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::string_view db_name,
+Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, std::string_view db_name,
                                     std::string_view dns_provider) {
     // 1-2. Checks: nothing emitted, logged or counted yet.
     if (Status st = validate_db_name(db_name); !st) return st.err();
@@ -239,9 +240,10 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
     if (!is_local && !is_http_url(url)) return fail(std::string(kOnlyHttp));
 
     // 3.
-    const CancelWatch watch = CancelWatch::start(M3U_CANCEL_GENERATION, scaled_deadline(kRunDeadline));
+    const core::CancelWatch watch =
+        core::CancelWatch::start(core::M3U_CANCEL_GENERATION, core::scaled_deadline(kRunDeadline));
     CatalogWriterGuard writer;
-    const auto started = SteadyClock::now();
+    const auto started = core::SteadyClock::now();
     auto fetch_failed = [&](const std::string& error) {
         emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "failed"}, {"error", error}});
     };
@@ -283,7 +285,7 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
 
     // 8-10.
     auto lock = race_activity_lock(watch);
-    if (std::holds_alternative<StepStop>(lock)) return fail(std::string(kLoadCancelled));
+    if (std::holds_alternative<core::StepStop>(lock)) return fail(std::string(kLoadCancelled));
     auto hold = std::make_shared<LoadHold>(
         LoadHold{std::move(std::get<DbActivityGuard>(lock)), std::move(writer), std::move(download)});
     emit_ingest_progress(app, Json{{"phase", "sqlite"}, {"status", "started"}});
@@ -301,7 +303,7 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
     M3uLoadJob job{*db_path, list_path, is_local, [watch] { return m3u_cancel_requested(watch); }};
     auto promise = std::make_shared<std::promise<LoadDone>>();
     auto future = promise->get_future();
-    rt::spawn_blocking([promise, job = std::move(job), job_hold = hold]() mutable {
+    core::rt::spawn_blocking([promise, job = std::move(job), job_hold = hold]() mutable {
         Result<M3uLoadResult> result = fail(std::string());
         try {
             result = load_m3u_blocking(job);
@@ -321,7 +323,7 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
     if (hold->download) hold->download->remove();
     IngestReport report;
     report.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - started).count());
     if (!stats.committed) report.failed_endpoints.push_back("m3u_empty");
     if (stats.truncated) {
         report.failed_endpoints.push_back("m3u");

@@ -50,7 +50,7 @@ private:
     int fd_ = -1;
 };
 
-Err io_error(int error) { return fail(local_list_io_error(std::error_code(error, std::generic_category()))); }
+core::Err io_error(int error) { return fail(local_list_io_error(std::error_code(error, std::generic_category()))); }
 
 // The lists folder as a descriptor; a link in its place is refused.
 Result<Fd> open_lists_dir(const fs::path& lists_dir, bool follow_link = false) {
@@ -133,8 +133,8 @@ void prune_at(int dir, std::string_view current_id, bool keep_recent) {
         if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;  // folders, links and the like stay
         std::string_view stem, ext;
-        if (!split_name(name, stem, ext) || !is_valid_utf8(ext)) continue;
-        if (!is_valid_utf8(stem)) stem = {};
+        if (!split_name(name, stem, ext) || !core::is_valid_utf8(ext)) continue;
+        if (!core::is_valid_utf8(stem)) stem = {};
         if (stem == current_id) continue;
         if (ext == "m3u") {
             finished.push_back({mtime_of(st), std::string(name)});
@@ -302,7 +302,7 @@ void prune_local_lists(const fs::path& lists_dir, std::string_view current_id, b
 }
 
 Result<std::optional<std::string>> parse_local_list_url(std::string_view url) {
-    if (url.size() < kLocalListScheme.size() || !starts_with_ascii_ci(url, kLocalListScheme))
+    if (url.size() < kLocalListScheme.size() || !core::starts_with_ascii_ci(url, kLocalListScheme))
         return std::optional<std::string>();
     std::string_view rest = url.substr(kLocalListScheme.size());
     std::string_view id = rest.substr(0, rest.find('/'));

@@ -13,8 +13,8 @@ namespace zoq::net {
 std::string HttpError::text() const { return cause.empty() ? message : message + ": " + cause; }
 
 bool HttpError::mentions_certificate() const {
-    return lower_ascii(message).find("certificat") != std::string::npos ||
-           lower_ascii(cause).find("certificat") != std::string::npos;
+    return core::lower_ascii(message).find("certificat") != std::string::npos ||
+           core::lower_ascii(cause).find("certificat") != std::string::npos;
 }
 
 HttpError make_error(ErrorKind kind, std::string message, std::string cause, bool in_body) {
@@ -101,7 +101,7 @@ std::string scrub(std::string text, const std::string& url) {
         for (auto p = text.find(url); p != std::string::npos; p = text.find(url)) text.replace(p, url.size(), "<url>");
     std::replace(text.begin(), text.end(), '\n', ' ');
     while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-    return redact_url_credentials(text);
+    return core::redact_url_credentials(text);
 }
 
 HttpError classify(CURLcode rc, const char* errbuf, bool in_body, const std::string& url) {

@@ -27,7 +27,7 @@ template <class T, class F>
 Result<T> on_blocking_pool(F work, std::string_view interrupted) {
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    rt::spawn_blocking([promise, work = std::move(work)]() mutable {
+    core::rt::spawn_blocking([promise, work = std::move(work)]() mutable {
         try {
             promise->set_value(work());
         } catch (...) {

@@ -12,16 +12,18 @@
 #include <string>
 #include <string_view>
 
-namespace zoq {
-
+namespace zoq::core {
 class App;
+}  // namespace zoq::core
+
+namespace zoq {
 
 inline constexpr std::uint32_t kPosterMinWidth = 92;
 inline constexpr std::uint32_t kPosterMaxWidth = 500;
 
 // The "posters" folder of the local application folder, or nothing when that
 // folder cannot be resolved. Never created here.
-std::optional<std::filesystem::path> posters_dir(const App& app);
+std::optional<std::filesystem::path> posters_dir(const core::App& app);
 
 // 92..500.
 std::uint32_t clamp_poster_width(std::uint32_t width);
@@ -60,6 +62,6 @@ std::string uri_path_and_query(std::string_view uri);
 
 // The scheme handler: resolves the folder and answers on the blocking pool;
 // returns at once.
-void handle_poster_uri_request(const App& app, std::string_view uri, PosterResponder respond);
+void handle_poster_uri_request(const core::App& app, std::string_view uri, PosterResponder respond);
 
 }  // namespace zoq

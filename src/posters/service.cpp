@@ -50,10 +50,10 @@ Reply poster_cache_clear(Call& call) {
     return Json();
 }
 
-constexpr JsonField<PosterPrepareReply> kPrepareReplyFields[] = {
-    {"ready", json_field<&PosterPrepareReply::ready>},
-    {"failed", json_field<&PosterPrepareReply::failed>},
-    {"dropped", json_field<&PosterPrepareReply::dropped>},
+constexpr core::JsonField<PosterPrepareReply> kPrepareReplyFields[] = {
+    {"ready", core::json_field<&PosterPrepareReply::ready>},
+    {"failed", core::json_field<&PosterPrepareReply::failed>},
+    {"dropped", core::json_field<&PosterPrepareReply::dropped>},
 };
 
 }  // namespace
@@ -65,7 +65,7 @@ PosterService* poster_service() {
     return service_cell();
 }
 
-void emit_poster_event(const App& app, const std::string& url, bool ok) {
+void emit_poster_event(const core::App& app, const std::string& url, bool ok) {
     try {
         Json payload = Json::object();
         payload["u"] = url;
@@ -75,7 +75,7 @@ void emit_poster_event(const App& app, const std::string& url, bool ok) {
     }
 }
 
-void init_poster_service(const App& app) {
+void init_poster_service(const core::App& app) {
     auto folder = posters_dir(app);
     if (!folder) return;
     auto emitter = std::make_shared<const PosterEmitter>(

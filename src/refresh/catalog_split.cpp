@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_split";
 
 std::string copy_error(std::string_view label, std::string_view text) {
-    return sanitize_error_message(fmt::format("Catalogue copy ({}): {}", label, text));
+    return core::sanitize_error_message(fmt::format("Catalogue copy ({}): {}", label, text));
 }
 
 // A plain connection closed at scope end.
@@ -112,7 +112,8 @@ Status remove_catalog_files(const fs::path& path) {
         p += suffix;
         std::error_code ec;
         if (!fs::exists(p, ec)) continue;
-        if (!fs::remove(p, ec) && ec) return fail(sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
+        if (!fs::remove(p, ec) && ec)
+            return fail(core::sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
     }
     return {};
 }
@@ -245,22 +246,23 @@ Status move_copy_into_place(const fs::path& account, const fs::path& tmp, const 
         fs::path p = target;
         p += suffix;
         if (!fs::exists(p, ec)) continue;
-        if (!fs::remove(p, ec) && ec) return fail(sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
+        if (!fs::remove(p, ec) && ec)
+            return fail(core::sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
     }
     fs::rename(tmp, target, ec);
-    if (ec) return fail(sanitize_error_message("Catalogue copy (rename): " + ec.message()));
+    if (ec) return fail(core::sanitize_error_message("Catalogue copy (rename): " + ec.message()));
     (void)sync_path(target.parent_path(), true);
     return {};
 }
 
 using C = CatalogCopyCounts;
-constexpr JsonField<CatalogCopyCounts> kCopyCountFields[] = {
-    {"movies", json_field<&C::movies>},
-    {"series", json_field<&C::series>},
-    {"live", json_field<&C::live>},
-    {"categories", json_field<&C::categories>},
-    {"epgPrograms", json_field<&C::epg_programs>},
-    {"alreadyDone", json_field<&C::already_done>},
+constexpr core::JsonField<CatalogCopyCounts> kCopyCountFields[] = {
+    {"movies", core::json_field<&C::movies>},
+    {"series", core::json_field<&C::series>},
+    {"live", core::json_field<&C::live>},
+    {"categories", core::json_field<&C::categories>},
+    {"epgPrograms", core::json_field<&C::epg_programs>},
+    {"alreadyDone", core::json_field<&C::already_done>},
 };
 
 }  // namespace
@@ -284,7 +286,7 @@ Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std
             Conn c;
             c.lease = HeldFileLease(*target);
             if (sqlite3_open_v2(target->c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-                return fail(sanitize_error_message(fmt::format("Catalogue copy (open source file): {}",
+                return fail(core::sanitize_error_message(fmt::format("Catalogue copy (open source file): {}",
                                                                c.db ? sqlite3_errmsg(c.db) : "out of memory")));
             sqlite3_busy_timeout(c.db, 5000);
             counts = count_source_catalog(c.db, true);

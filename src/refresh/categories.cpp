@@ -177,7 +177,7 @@ StepResult<ListReport> apply_refresh_categories(const fs::path& catalog, const s
 
 namespace {
 std::optional<std::int64_t> parse_signed(std::string_view t) {
-    t = trim(t);
+    t = core::trim(t);
     if (t.empty()) return std::nullopt;
     return parse_integer_text(std::optional<std::string>(std::string(t)));
 }
@@ -217,11 +217,11 @@ Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms
                 if (auto last = parse_signed(s->column_text(0))) reload = missing > 19 || (now_ms - *last) > 86'400'000;
             }
             if (reload) {
-                ZOQ_LOG_AT(::zoq::log::Level::Info, kGuideTarget,
+                ZOQ_LOG_AT(::zoq::core::log::Level::Info, kGuideTarget,
                            "[EPG] {} linked guide channels without programs: guide to reload", missing);
                 (void)exec(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')");
             } else {
-                ZOQ_LOG_AT(::zoq::log::Level::Info, kGuideTarget,
+                ZOQ_LOG_AT(::zoq::core::log::Level::Info, kGuideTarget,
                            "[EPG] {} linked guide channels without programs: left for the next guide update", missing);
             }
         }

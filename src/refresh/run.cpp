@@ -41,7 +41,7 @@ std::atomic<bool> REFRESH_RUNNING{false};
 
 // The kind of an I/O error in the words of the refresh's texts, several
 // errno values to one kind; any other value is "other error".
-constexpr EnumText<int> kIoErrorKinds[] = {
+constexpr core::EnumText<int> kIoErrorKinds[] = {
     {ENOENT, "entity not found"},
     {EACCES, "permission denied"},
     {EPERM, "permission denied"},
@@ -70,7 +70,7 @@ std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> v
     if (!value) return std::nullopt;
     for (unsigned char c : *value)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    std::string_view t = trim(*value);
+    std::string_view t = core::trim(*value);
     if (t.empty() || t == "+" || t == "-") return std::nullopt;
     if (t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
@@ -93,7 +93,7 @@ public:
         state_->run_id = run_id;
         state_->token = std::move(token);
         auto st = state_;
-        rt::spawn([st] {
+        core::rt::spawn([st] {
             for (;;) {
                 {
                     std::lock_guard<std::mutex> lock(st->m);
@@ -107,14 +107,14 @@ public:
                     st->token.cancel();
                     return;
                 }
-                REFRESH_ABORT_NOTIFY().wait_for(std::chrono::milliseconds(200));
+                core::REFRESH_ABORT_NOTIFY().wait_for(std::chrono::milliseconds(200));
             }
         });
     }
     ~StopWatcher() {
         std::lock_guard<std::mutex> lock(state_->m);
         state_->done = true;
-        REFRESH_ABORT_NOTIFY();  // the watcher wakes within its tick
+        core::REFRESH_ABORT_NOTIFY();  // the watcher wakes within its tick
     }
     std::optional<RefreshStop> reason() const {
         std::lock_guard<std::mutex> lock(state_->m);
@@ -152,7 +152,8 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
     std::string last_failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
-            const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(std::chrono::seconds(5)));
+            const auto pause =
+                std::chrono::duration_cast<std::chrono::milliseconds>(core::scaled(std::chrono::seconds(5)));
             if (auto s = watch_refresh_stop(run_id, pause)) return dl_stopped(*s);
         }
         if (auto s = refresh_stop_state(run_id)) return dl_stopped(*s);
@@ -280,7 +281,7 @@ std::string plan_text(const std::vector<std::string>& plan) {
 template <class T, class F>
 StepResult<T> blocking_step(F f) {
     try {
-        return rt::run_blocking(std::move(f));
+        return core::rt::run_blocking(std::move(f));
     } catch (const std::exception& e) {
         return ListApplyError::failed(std::string("task: ") + e.what());
     } catch (...) {
@@ -301,7 +302,7 @@ constexpr StopTexts kStops[] = {
 };
 
 void report_stop(RefreshReport& report, RefreshStop stop) {
-    const StopTexts& texts = enum_row(kStops, stop);
+    const StopTexts& texts = core::enum_row(kStops, stop);
     report.status = std::string(texts.status);
     report.stop_reason = texts.reason.empty() ? std::nullopt : std::optional<std::string>(texts.reason);
 }
@@ -315,7 +316,7 @@ std::string panel_action(std::string_view list) {
 
 }  // namespace
 
-Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
+Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& args) {
     if (auto v = validate_db_name(args.db_name); !v) return v.err();
     const auto started = std::chrono::steady_clock::now();
     RefreshReport report;
@@ -323,12 +324,12 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
         report.status = "busy";
         return report;
     }
-    RunningFlagRelease flag_release(REFRESH_RUNNING);
+    core::RunningFlagRelease flag_release(REFRESH_RUNNING);
     const bool manual = args.mode && *args.mode == "manual";
     const std::vector<std::string> plan = refresh_plan(args.lists);
     auto catalog = resolve_db_path(app_data_dir(app), args.db_name);
     if (!catalog) return catalog.err();
-    auto cache_root = app_local_data_dir();
+    auto cache_root = core::app_local_data_dir();
     if (!cache_root) return fail("cache dir unavailable");
     const fs::path cache = *cache_root / "catalog_refresh";
     std::error_code ec;
@@ -347,7 +348,7 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
     std::optional<RefreshStop> stop;
     bool rate_limited = false;
     std::optional<std::uint64_t> retry_after;
-    if (run_id <= REFRESH_ABORT_UP_TO.load()) stop = RefreshStop::Page;
+    if (run_id <= core::REFRESH_ABORT_UP_TO.load()) stop = RefreshStop::Page;
     else if (CATALOG_WRITERS.load() != 0) stop = RefreshStop::Busy;
 
     const fs::path catalog_path = *catalog;
@@ -519,7 +520,7 @@ Reply copy_catalog_to_source(Call& call) {
     const fs::path folder = app_data_dir(call.app);
     Result<CatalogCopyCounts> out = fail("");
     try {
-        out = rt::run_blocking([&] { return copy_account_catalog(folder, account, source); });
+        out = core::rt::run_blocking([&] { return copy_account_catalog(folder, account, source); });
     } catch (const std::exception& e) {
         out = fail(std::string("Catalogue copy interrupted: ") + e.what());
     } catch (...) {

@@ -50,7 +50,7 @@ struct RefreshArgs {
     std::optional<std::vector<std::string>> lists;
     std::optional<std::string> mode;
 };
-Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args);
+Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& args);
 std::vector<std::string> refresh_plan(const std::optional<std::vector<std::string>>& lists);
 
 // refresh_catalog, copy_catalog_to_source.

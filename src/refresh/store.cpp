@@ -25,7 +25,7 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
 // ---- stop rules ----
 
 std::optional<RefreshStop> refresh_stop_state(std::uint64_t run_id) {
-    if (run_id <= REFRESH_ABORT_UP_TO.load()) return RefreshStop::Page;
+    if (run_id <= core::REFRESH_ABORT_UP_TO.load()) return RefreshStop::Page;
     if (CATALOG_WRITERS.load() != 0) return RefreshStop::Busy;
     return std::nullopt;
 }
@@ -39,7 +39,7 @@ std::optional<RefreshStop> watch_refresh_stop(std::uint64_t run_id, std::chrono:
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
         if (left > std::chrono::milliseconds(1000)) left = std::chrono::milliseconds(1000);
         if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-        REFRESH_ABORT_NOTIFY().wait_for(left);
+        core::REFRESH_ABORT_NOTIFY().wait_for(left);
     }
 }
 
@@ -71,43 +71,43 @@ constexpr OutcomeTexts kOutcomes[] = {
     {ListOutcome::Failed, "failed", "Failed"},
 };
 
-constexpr JsonField<ListReport> kListReportFields[] = {
-    {"list", json_field<&ListReport::list>},
-    {"outcome", json_field_via<&ListReport::outcome, outcome_json>},
-    {"added", json_field<&ListReport::added>},
-    {"changed", json_field<&ListReport::changed>},
-    {"moved", json_field<&ListReport::moved>},
-    {"removed", json_field<&ListReport::removed>},
-    {"newItems", json_field<&ListReport::new_items>},
-    {"removalSkipped", json_field<&ListReport::removal_skipped>},
-    {"skippedItems", json_field<&ListReport::skipped_items>},
+constexpr core::JsonField<ListReport> kListReportFields[] = {
+    {"list", core::json_field<&ListReport::list>},
+    {"outcome", core::json_field_via<&ListReport::outcome, outcome_json>},
+    {"added", core::json_field<&ListReport::added>},
+    {"changed", core::json_field<&ListReport::changed>},
+    {"moved", core::json_field<&ListReport::moved>},
+    {"removed", core::json_field<&ListReport::removed>},
+    {"newItems", core::json_field<&ListReport::new_items>},
+    {"removalSkipped", core::json_field<&ListReport::removal_skipped>},
+    {"skippedItems", core::json_field<&ListReport::skipped_items>},
 };
 
 Json list_reports_json(const std::vector<ListReport>& lists) { return json_array(lists, kListReportFields); }
 
 using R = RefreshReport;
-constexpr JsonField<RefreshReport> kRefreshReportFields[] = {
-    {"status", json_field<&R::status>},
-    {"stopReason", json_field<&R::stop_reason>},
-    {"retryAfterSec", json_field<&R::retry_after_sec>},
-    {"lists", json_field_via<&R::lists, list_reports_json>},
-    {"failedLists", json_field<&R::failed_lists>},
-    {"progressRelinks", json_field_via<&R::progress_relinks, progress_relinks_json>},
-    {"epgRelinked", json_field<&R::epg_relinked>},
-    {"durationMs", json_field<&R::duration_ms>},
-    {"bytesDownloaded", json_field<&R::bytes_downloaded>},
+constexpr core::JsonField<RefreshReport> kRefreshReportFields[] = {
+    {"status", core::json_field<&R::status>},
+    {"stopReason", core::json_field<&R::stop_reason>},
+    {"retryAfterSec", core::json_field<&R::retry_after_sec>},
+    {"lists", core::json_field_via<&R::lists, list_reports_json>},
+    {"failedLists", core::json_field<&R::failed_lists>},
+    {"progressRelinks", core::json_field_via<&R::progress_relinks, progress_relinks_json>},
+    {"epgRelinked", core::json_field<&R::epg_relinked>},
+    {"durationMs", core::json_field<&R::duration_ms>},
+    {"bytesDownloaded", core::json_field<&R::bytes_downloaded>},
 };
 
 }  // namespace
 
-std::string_view table_of(ListKind kind) { return enum_row(kListKinds, kind).table; }
-std::string_view search_name_of(ListKind kind) { return enum_row(kListKinds, kind).search_name; }
+std::string_view table_of(ListKind kind) { return core::enum_row(kListKinds, kind).table; }
+std::string_view search_name_of(ListKind kind) { return core::enum_row(kListKinds, kind).search_name; }
 std::optional<ListKind> list_kind_of_table(std::string_view table) {
-    return enum_value(kListKinds, &ListKindTexts::table, table);
+    return core::enum_value(kListKinds, &ListKindTexts::table, table);
 }
 
-std::string_view outcome_json(ListOutcome o) { return enum_row(kOutcomes, o).json; }
-std::string_view outcome_log(ListOutcome o) { return enum_row(kOutcomes, o).log; }
+std::string_view outcome_json(ListOutcome o) { return core::enum_row(kOutcomes, o).json; }
+std::string_view outcome_log(ListOutcome o) { return core::enum_row(kOutcomes, o).log; }
 
 Json ListReport::to_json() const { return json_object(*this, kListReportFields); }
 
@@ -146,7 +146,7 @@ Result<Statement*, DbFault> prep(CatalogDb& db, const std::string& sql) {
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view t) {
-    t = trim(t);
+    t = core::trim(t);
     return parse_integer_text(std::optional<std::string>(std::string(t)));
 }
 

@@ -31,7 +31,7 @@ struct StopSlot {
 
 // A decompressed (gzip or plain) list text from its first JSON byte, counting
 // bytes against the 512 MiB cap and calling the stop test every 8 MiB.
-class ListByteSource : public ByteSource {
+class ListByteSource : public core::ByteSource {
 public:
     ~ListByteSource() override;
     static Result<std::unique_ptr<ListByteSource>> open(const fs::path& path, StopTest stop, StopSlot& slot);

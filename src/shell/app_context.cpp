@@ -99,9 +99,9 @@ std::string content_security_policy(const std::vector<std::string>& script_diges
 
 Result<AppContext> generate_context() {
     AppContext ctx;
-    ctx.product_name = std::string(kProductName);
-    ctx.version = std::string(kVersion);
-    ctx.identifier = std::string(kAppIdentifier);
+    ctx.product_name = std::string(core::kProductName);
+    ctx.version = std::string(core::kVersion);
+    ctx.identifier = std::string(core::kAppIdentifier);
 
     ctx.package.name = ctx.product_name;
     ctx.package.version = ctx.version;

@@ -185,7 +185,7 @@ std::string escape_non_ascii(const std::uint8_t* p, std::size_t size) {
         std::size_t end = i + 1;
         while (end < size && (p[end] & 0xC0) == 0x80) ++end;
         std::string literal;
-        append_ascii_json_string(literal, std::string_view(reinterpret_cast<const char*>(p + i), end - i));
+        core::append_ascii_json_string(literal, std::string_view(reinterpret_cast<const char*>(p + i), end - i));
         out.append(literal, 1, literal.size() - 2);  // without its quotes
         run = end;
         i = end - 1;
@@ -269,7 +269,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     CallSite site{w->label, is_local_message(*w, message)};
-    Invocation inv;
+    core::Invocation inv;
     inv.name = message["cmd"].get<std::string>();
     if (message.contains("args")) inv.args = std::move(message["args"]);
     inv.app = &shell_app();

@@ -93,10 +93,10 @@ constexpr std::string_view kOpenableSchemes[] = {"http", "https", "mailto", "tel
 std::string scheme_of(std::string_view url) {
     auto colon = url.find(':');
     if (colon == std::string_view::npos) return {};
-    return lower_ascii(url.substr(0, colon));
+    return core::lower_ascii(url.substr(0, colon));
 }
 
-void open_url(Invocation& inv);
+void open_url(core::Invocation& inv);
 
 }  // namespace
 
@@ -152,7 +152,7 @@ Plugin os_plugin() {
 Plugin opener_plugin() {
     Plugin p;
     p.name = "opener";
-    p.setup = [](App&) {
+    p.setup = [](core::App&) {
         // open_url answers when the system handler has started (or failed),
         // so it is registered with its own responder instead of a table row.
         register_plugin_command("plugin:opener|open_url", open_url);
@@ -168,8 +168,8 @@ struct OpenRequest {
     std::string url;
 };
 
-void open_url(Invocation& inv) {
-    Command row{"open_url", {{"url", ArgType::Text}, {"with", ArgType::OptText}}, Runs::MainThread, nullptr};
+void open_url(core::Invocation& inv) {
+    core::Command row{"open_url", {{"url", ArgType::Text}, {"with", ArgType::OptText}}, Runs::MainThread, nullptr};
     if (Status st = check_args(row, inv.args); !st) {
         inv.respond(st.err());
         return;

@@ -32,7 +32,7 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // The "zoqposter" scheme: cached thumbnails, read on the blocking pool; the
 // shell posts the answer to the main thread.
 void poster_uri_request(const shell::SchemeRequest& request, shell::SchemeResponder respond) {
-    static const App no_events(nullptr);
+    static const core::App no_events(nullptr);
     handle_poster_uri_request(no_events, request.uri, [respond = std::move(respond)](PosterResponse answer) {
         std::string cache_control(answer.cache_control());
         respond({answer.status, answer.content_type, {{"Cache-Control", std::move(cache_control)}},
@@ -89,7 +89,7 @@ shell::Plugin mobile_plugin_init() {
     return plugin;
 }
 
-Status setup_app(App& app) {
+Status setup_app(core::App& app) {
     // 1-5: folders, settings, leftovers, sweep, poster service.
     auto settings = run_startup_work(app);
     if (!settings) return settings.err();
@@ -99,7 +99,7 @@ Status setup_app(App& app) {
     shell::WindowConfig main;
     main.label = "main";
     main.url = std::string(kAppPageUrl);
-    main.title = std::string(kProductName);
+    main.title = std::string(core::kProductName);
     main.width = 1280;
     main.height = 800;
     main.resizable = true;
@@ -111,7 +111,7 @@ Status setup_app(App& app) {
     ZOQ_TRY(shell::create_window(main));
 
     shell::ShellWindow* main_window = shell::find_window("main");
-    std::shared_ptr<WebView> main_view = main_window ? main_window->handle : nullptr;
+    std::shared_ptr<core::WebView> main_view = main_window ? main_window->handle : nullptr;
     // 7. Memory purge task of the web view.
     start_memory_auto_purge(main_view);
     // 8. One-shot clean-up of orphaned players: nothing to do here.
@@ -122,7 +122,7 @@ Status setup_app(App& app) {
     return {};
 }
 
-void on_run_event(App& app, shell::RunEvent event) {
+void on_run_event(core::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
     LOG_INFO("[App] Exit: closing every database");
     close_databases_at_exit(app);
@@ -130,7 +130,7 @@ void on_run_event(App& app, shell::RunEvent event) {
 }
 
 [[noreturn]] void run() {
-    log::init_logging();                                                  // 1
+    core::log::init_logging();                                                  // 1
     shell::Builder builder;                                               // 2
     builder.plugin(shell::process_plugin())                               // 3
         .plugin(shell::os_plugin())

@@ -92,7 +92,7 @@ std::optional<DbActivityGuard> lock_db_activity_until(
 // The wait for the lock as a cancellable step of an ingestion, given up on a
 // cancel (no deadline): an abandoned wait leaves the lock's queue without
 // taking the lock.
-StepOutcome<DbActivityGuard> race_activity_lock(const CancelWatch& watch);
+core::StepOutcome<DbActivityGuard> race_activity_lock(const core::CancelWatch& watch);
 
 // Number of catalogue writers running now; changed only through
 // CatalogWriterGuard (sequentially consistent increment and decrement). Read

@@ -11,8 +11,8 @@
 
 namespace zoq {
 
-Reply delete_source_catalog(App& app, ZoqDatabases& databases, const std::string& db_name);
-Reply full_reset(App& app, ZoqDatabases& databases, const std::string& db_name);
+Reply delete_source_catalog(core::App& app, ZoqDatabases& databases, const std::string& db_name);
+Reply full_reset(core::App& app, ZoqDatabases& databases, const std::string& db_name);
 
 // Proof that a full reset is between its index step and the end of its
 // source-catalogue deletions: FULL_RESET_IN_PROGRESS stays raised while it lives.

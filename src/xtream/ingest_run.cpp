@@ -75,13 +75,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
+Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) {
     // 1. Nothing happens for a refused name: no writer count, note or event.
     if (Status st = validate_db_name(args.db_name); !st) return st.err();
 
-    const CancelWatch watch = CancelWatch::start(CATALOG_CANCEL_GENERATION, scaled_deadline(kRunDeadline));
+    const core::CancelWatch watch =
+        core::CancelWatch::start(core::CATALOG_CANCEL_GENERATION, core::scaled_deadline(kRunDeadline));
     CatalogWriterGuard writer;  // lowered last, on every way out
-    const auto started = SteadyClock::now();
+    const auto started = core::SteadyClock::now();
 
     const std::string base_url = panel_base_url(args.host, args.username, args.password);
     IngestReport report;
@@ -126,7 +127,7 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
 
     // The last point where a cancel is honoured.
     auto lock = race_activity_lock(watch);
-    if (std::holds_alternative<StepStop>(lock)) {
+    if (std::holds_alternative<core::StepStop>(lock)) {
         LOG_INFO("[Ingestion] Arrêté avant l'écriture (déconnexion)");
         return fail(std::string(kCancelledText));
     }
@@ -148,7 +149,7 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
     if (counts->movies_replaced) report.progress_relinks = relink_playback_progress(db->handle());
 
     report.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - started).count());
     report.movies_count = counts->movies_written;
     report.series_count = counts->series_written;
     report.live_count = counts->live_written;

@@ -22,7 +22,7 @@ struct IngestArgs {
     std::string dns_provider;
 };
 
-Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args);
+Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args);
 
 // application/x-www-form-urlencoded bytes: letters, digits and *-._ kept,
 // space as "+", every other byte as %XX (upper case).

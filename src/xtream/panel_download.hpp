@@ -88,7 +88,7 @@ private:
 // What the six list steps share; owned by the run.
 struct FetchShared {
     net::HttpClient client;
-    const CancelWatch& watch;
+    const core::CancelWatch& watch;
     ProgressEmitter emit;
     std::shared_ptr<CatalogBudget> budget;
     ProviderTextFilter provider_text;
@@ -109,8 +109,8 @@ AllOutcomes fetch_all_endpoints(const FetchShared& shared, const std::string& ba
 
 // The pause after failed attempt a (1 to 4): 1000 * 2^a ms plus the
 // millisecond part of the wall clock, shortened by the test clock seam.
-SteadyClock::duration retry_backoff(int attempt);
+core::SteadyClock::duration retry_backoff(int attempt);
 // 2.5s, 4s, 16.042s
-std::string pause_text(SteadyClock::duration pause);
+std::string pause_text(core::SteadyClock::duration pause);
 
 }  // namespace zoq

@@ -32,7 +32,7 @@ std::string place_text(std::string_view text, const ScanError& err) {
 std::string json_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    append_json_string(out, text);
+    core::append_json_string(out, text);
     return out;
 }
 

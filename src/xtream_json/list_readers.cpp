@@ -79,7 +79,7 @@ using json_scan::ScanError;
 // Dropped bytes are remembered as line counts so that places stay right.
 class StreamSource {
 public:
-    explicit StreamSource(ByteSource& in) : in_(in) {}
+    explicit StreamSource(core::ByteSource& in) : in_(in) {}
 
     const char* data() const { return buf_.data(); }
     std::size_t size() const { return buf_.size(); }
@@ -135,7 +135,7 @@ public:
     const std::optional<std::string>& error() const { return error_; }
 
 private:
-    ByteSource& in_;
+    core::ByteSource& in_;
     std::string buf_;
     bool ended_ = false;
     std::optional<std::string> error_;
@@ -468,7 +468,7 @@ ListResult<XtreamCategory> parse_category_list(std::string_view body, const Cons
     return read_body<XtreamCategory>(body, kCategoryListCap, &consumed);
 }
 
-std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::uint64_t cap,
+std::variant<RawListRead, ListError> for_each_raw_item(core::ByteSource& source, std::uint64_t cap,
                                                        const RawItemHook& on_item) {
     StreamSource src(source);
     json_scan::Scanner<StreamSource> scan(src, false);
@@ -490,7 +490,7 @@ std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::
     return out;
 }
 
-ListResult<XtreamCategory> read_category_list(ByteSource& source) {
+ListResult<XtreamCategory> read_category_list(core::ByteSource& source) {
     StreamSource src(source);
     return read_list<XtreamCategory>(src, kCategoryListCap, true);
 }

@@ -71,7 +71,7 @@ ListResult<XtreamCategory> parse_category_list(std::string_view body, const Cons
 
 // Reads a category list from a stream to its end, holding one entry's text at
 // a time; no markup prefix is skipped here.
-ListResult<XtreamCategory> read_category_list(ByteSource& source);
+ListResult<XtreamCategory> read_category_list(core::ByteSource& source);
 
 // Streams a list (array, or object with 1 to 19 digit keys) from a stream to
 // its end, holding one entry's text at a time, and hands every entry to
@@ -86,7 +86,7 @@ struct RawListRead {
     bool stopped = false;
 };
 using RawItemHook = std::function<bool(std::uint64_t position, const std::optional<std::string_view>& raw)>;
-std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::uint64_t cap,
+std::variant<RawListRead, ListError> for_each_raw_item(core::ByteSource& source, std::uint64_t cap,
                                                        const RawItemHook& on_item);
 
 }  // namespace zoq

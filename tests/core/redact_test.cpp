@@ -6,7 +6,7 @@
 
 #include "core/redact.hpp"
 
-namespace zoq {
+namespace zoq::core {
 namespace {
 
 struct Case {
@@ -90,4 +90,4 @@ TEST(RedactUrlCredentials, DigitsSpacesAndBoundariesAreUnicode) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::core

@@ -18,7 +18,7 @@ namespace zoq {
 namespace {
 
 // Hands out the bytes in chunks of random size.
-class ChoppySource : public ByteSource {
+class ChoppySource : public core::ByteSource {
 public:
     ChoppySource(std::string_view bytes, std::mt19937& rng) : bytes_(bytes), rng_(rng) {}
     Result<std::size_t> read(char* out, std::size_t n) override {

@@ -31,12 +31,12 @@ struct InProcess {
     test::TempDir dir;
     std::mutex mutex;
     std::vector<Json> events;
-    App app{[this](std::string_view, const Json& payload) {
+    core::App app{[this](std::string_view, const Json& payload) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(payload);
     }};
     InProcess() { ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
-    std::filesystem::path data() const { return dir.path() / std::string(kAppIdentifier); }
+    std::filesystem::path data() const { return dir.path() / std::string(core::kAppIdentifier); }
     bool saw(const Json& payload) {
         std::lock_guard<std::mutex> lock(mutex);
         return std::find(events.begin(), events.end(), payload) != events.end();
@@ -62,7 +62,7 @@ TEST(M3uImportRun, CancelWhileWaitingForTheLock) {
     ASSERT_TRUE(p.saw(fetched));
     EXPECT_EQ(CATALOG_WRITERS.load(), writers_before + 1);
     EXPECT_EQ(p.downloads().size(), 1u);
-    M3U_CANCEL_GENERATION.fetch_add(1);
+    core::M3U_CANCEL_GENERATION.fetch_add(1);
     run.join();
     ASSERT_TRUE(outcome && !*outcome);
     EXPECT_EQ(outcome->error(), "M3U loading cancelled");

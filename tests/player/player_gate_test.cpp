@@ -68,7 +68,7 @@ struct GateFixture : ::testing::Test {
     ScopedEnv file{"SSL_CERT_FILE", (dir.path() / "store.pem").string()};
     ScopedEnv dirs{"SSL_CERT_DIR", std::nullopt};
     std::shared_ptr<ScriptedController> controller = std::make_shared<ScriptedController>();
-    App app{nullptr};
+    core::App app{nullptr};
 
     void SetUp() override {
         install_player_controller(controller);
@@ -82,7 +82,7 @@ struct GateFixture : ::testing::Test {
 
     Reply call(const std::string& name, Json args = Json::object()) {
         auto promise = std::make_shared<std::promise<Reply>>();
-        Invocation inv;
+        core::Invocation inv;
         inv.name = name;
         inv.args = std::move(args);
         inv.app = &app;

@@ -22,12 +22,12 @@ using namespace zoq::refresh;
 
 TEST(RefreshStopRules, Watermark) {
     EXPECT_EQ(refresh_stop_state(0), RefreshStop::Page);
-    request_refresh_abort(7);
+    core::request_refresh_abort(7);
     EXPECT_EQ(refresh_stop_state(5), RefreshStop::Page);
     EXPECT_EQ(refresh_stop_state(7), RefreshStop::Page);
     EXPECT_EQ(refresh_stop_state(8), std::nullopt);
-    request_refresh_abort(3);
-    EXPECT_EQ(REFRESH_ABORT_UP_TO.load(), 7u);
+    core::request_refresh_abort(3);
+    EXPECT_EQ(core::REFRESH_ABORT_UP_TO.load(), 7u);
 }
 
 TEST(RefreshPieces, RetryAfterAndPlan) {

@@ -29,7 +29,7 @@ protected:
     }
     TempDir dir;
     fs::path folder;
-    App app{nullptr};
+    core::App app{nullptr};
 };
 
 // Captured log lines; an optional action runs when a line contains a text.
@@ -40,10 +40,10 @@ struct LogCapture {
     static inline std::function<void()> action;
 
     LogCapture() {
-        log::install(log::Filter{}, false);
+        core::log::install(core::log::Filter{}, false);
         std::lock_guard<std::mutex> lock(mutex);
         lines.clear();
-        log::set_sink([](std::string_view line) {
+        core::log::set_sink([](std::string_view line) {
             std::function<void()> run;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -54,7 +54,7 @@ struct LogCapture {
         });
     }
     ~LogCapture() {
-        log::set_sink(nullptr);
+        core::log::set_sink(nullptr);
         std::lock_guard<std::mutex> lock(mutex);
         trigger.clear();
         action = nullptr;

@@ -27,7 +27,7 @@ TEST(UnicodeWhiteSpace, IsTheWhiteSpacePropertyAsTestAndAsPatternClass) {
         // one of its members, and on a sample of the rest.
         if (cp < 0x3100 || cp % 97 == 0) {
             std::string one;
-            append_utf8(one, cp);
+            core::append_utf8(one, cp);
             ASSERT_EQ(RE2::FullMatch(one, space_class), expected) << std::hex << static_cast<unsigned>(cp);
         }
     }

@@ -239,7 +239,7 @@ TEST(ListReaders, ConsumedPartsMayBeGivenBackWithoutChangingPlaces) {
 }
 
 // A stream that hands out its text in small pieces, then optionally fails.
-class PieceSource : public ByteSource {
+class PieceSource : public core::ByteSource {
 public:
     PieceSource(std::string text, std::size_t piece, std::optional<std::string> error = std::nullopt)
         : text_(std::move(text)), piece_(piece), error_(std::move(error)) {}

@@ -21,7 +21,7 @@
 
 namespace zoq {
 
-std::vector<const CommandTable*> command_tables() {
+std::vector<const CommandTable*> core::command_tables() {
     std::vector<const CommandTable*> tables = product_command_tables();
     tables.push_back(&test_commands());
     return tables;

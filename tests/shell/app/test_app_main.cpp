@@ -13,8 +13,8 @@
 
 namespace zoq {
 
-std::vector<const CommandTable*> command_tables() {
-    return {&core_commands(), &player_commands(), &settings_commands(), &test_commands()};
+std::vector<const CommandTable*> core::command_tables() {
+    return {&core::core_commands(), &player_commands(), &settings_commands(), &test_commands()};
 }
 
 }  // namespace zoq
