@@ -41,8 +41,8 @@ struct Fixture {
         setenv("XDG_DATA_HOME", root.c_str(), 1);
         db_path = root / "app.zoqplayer.desktop" / kName;
         zoq::install_managed_state(app);
-        if (auto r = zoq::connect_database(app, *app.databases(), kKey); !r) std::abort();
-        auto fill = zoq::db_execute(
+        if (auto r = zoq::storage::connect_database(app, *app.databases(), kKey); !r) std::abort();
+        auto fill = zoq::storage::db_execute(
             *app.databases(), kKey,
             "CREATE TABLE movies (stream_id INTEGER PRIMARY KEY, name TEXT, stream_icon TEXT, category_id TEXT,"
             " rating REAL, added INTEGER);"
@@ -54,7 +54,7 @@ struct Fixture {
         if (!fill) std::abort();
     }
     ~Fixture() {
-        zoq::close_all_databases(*app.databases());
+        zoq::storage::close_all_databases(*app.databases());
         std::error_code ec;
         fs::remove_all(root, ec);
     }

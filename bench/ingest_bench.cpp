@@ -278,7 +278,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
         state.ResumeTiming();
         sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         for (const PreparedCells& t : tables) {
-            Statement s = std::move(Statement::prepare(h, t.sql)).value();
+            zoq::storage::Statement s = std::move(zoq::storage::Statement::prepare(h, t.sql)).value();
             for (std::size_t row = 0; row + t.width <= t.cells.size(); row += t.width) {
                 for (std::size_t k = 0; k < t.width; ++k) bind_cell(s, static_cast<int>(k + 1), t.cells[row + k]);
                 (void)s.step();

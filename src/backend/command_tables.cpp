@@ -22,7 +22,7 @@ namespace zoq {
 std::vector<const CommandTable*> product_command_tables() {
     return {
         &core::core_commands(),
-        &storage_commands(),
+        &storage::storage_commands(),
         &xtream_commands(),
         &settings_commands(),
         &m3u_commands(),

@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib";
 
 void install_managed_state(core::App& app) {
     // The database registry, empty; it lives until the process ends.
-    static auto* databases = new ZoqDatabases();
+    static auto* databases = new storage::ZoqDatabases();
     // Catalogues opened by the page get back the indexes a cut write left
     // missing (storage runs the step without knowing catalogues).
     databases->set_open_step(restore_catalog_indexes_of);
@@ -50,7 +50,7 @@ Result<StartupSettings> run_startup_work(core::App& app) {
     remove_leftover_epg_download(app);
     // 4. Start-up sweep of the data folder: pending deletions of an earlier
     //    run and leftover copy and build files (fatal without the folder).
-    cleanup_leftovers_at_startup(app_data_dir(app));
+    storage::cleanup_leftovers_at_startup(storage::app_data_dir(app));
     // 5. Poster service (poster thumbnails).
     init_poster_service(app);
     return settings;
@@ -58,7 +58,7 @@ Result<StartupSettings> run_startup_work(core::App& app) {
 
 void close_databases_at_exit(core::App& app) {
     // Blocks, without time-out, until every pool is closed.
-    if (ZoqDatabases* databases = app.databases()) close_all_databases(*databases);
+    if (storage::ZoqDatabases* databases = app.databases()) close_all_databases(*databases);
 }
 
 }  // namespace zoq

@@ -151,7 +151,7 @@ Result<std::vector<std::string>> restore_missing_indexes(sqlite3* db);
 
 // Binds one cell as parameter `index` (texts without a copy: the cell must
 // live until the statement has run).
-void bind_cell(Statement& stmt, int index, const Cell& cell);
+void bind_cell(storage::Statement& stmt, int index, const Cell& cell);
 // Whether the cell may be stored in a column of that type (NULL always may).
 bool cell_fits(const Cell& cell, SqlType type);
 
@@ -280,7 +280,7 @@ public:
             bind_cell(*stmt_, static_cast<int>(k + 1), cells_[k]);
         }
         Status out;
-        if (stmt_->step() == Step::Error) out = fail(stmt_->error().message);
+        if (stmt_->step() == storage::Step::Error) out = fail(stmt_->error().message);
         stmt_->reset();
         return out;
     }
@@ -293,7 +293,7 @@ public:
 
 private:
     RowWriter() = default;
-    Statement* stmt_ = nullptr;  // owned by the connection's cache
+    storage::Statement* stmt_ = nullptr;  // owned by the connection's cache
     std::vector<CellReader<R>> readers_;
     std::vector<Cell> cells_;
 };

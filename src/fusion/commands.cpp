@@ -56,7 +56,7 @@ Reply build_fusion_index(Call& call) {
     core::FUSION_ABORT_REQUESTED.exchange(false);  // an abort asked before this build is discarded
     if (core::FULL_RESET_IN_PROGRESS.load() != 0) return fusion_status_json(stopped_fusion_status());
 
-    const fs::path folder = app_data_dir(call.app);
+    const fs::path folder = storage::app_data_dir(call.app);
     const fs::path tmp = build_tmp_path(folder / index_name);
     std::optional<Result<FusionIndexStatus>> job;
     try {
@@ -71,7 +71,7 @@ Reply build_fusion_index(Call& call) {
     FusionIndexStatus built = std::move(*job).value();
     if (built.status == kStatusStopped) return fusion_status_json(built);
 
-    if (ZoqDatabases* databases = call.app.databases()) evict_database(*databases, index_name);
+    if (storage::ZoqDatabases* databases = call.app.databases()) evict_database(*databases, index_name);
     // A stop that came after the job's last poll still wins over publication.
     if (core::FUSION_ABORT_REQUESTED.load() || core::FULL_RESET_IN_PROGRESS.load() != 0) {
         remove_db_and_companions(tmp);
@@ -102,18 +102,18 @@ Status publish_fusion_index(const fs::path& folder, const std::string& index_nam
     const fs::path tmp = build_tmp_path(index);
 
     // Nothing is deleted before the new index is on the disk.
-    if (auto ec = sync_path(tmp, 0)) return fail(fusion_error("rename", os_error_text(ec)));
+    if (auto ec = sync_path(tmp, 0)) return fail(fusion_error("rename", storage::os_error_text(ec)));
 
     // A companion of the previous index left beside the new file would be
     // taken for the new file's own (a journal rolled back into it, a WAL
     // replayed over it), so every one must be gone before the rename. A file
     // still open here, or one that cannot be removed, keeps the previous index.
-    bool held = is_db_file_held(index);
+    bool held = storage::is_db_file_held(index);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const fs::path companion = with_suffix(index, suffix);
         if (held) break;
-        if (entry_exists(companion)) (void)delete_file(companion);
-        held = entry_exists(companion);
+        if (storage::entry_exists(companion)) (void)storage::delete_file(companion);
+        held = storage::entry_exists(companion);
     }
     if (held) {
         remove_db_and_companions(tmp);
@@ -122,11 +122,12 @@ Status publish_fusion_index(const fs::path& folder, const std::string& index_nam
 
     // One step from the previous index to the new one; on failure the
     // temporary file stays (the next build or the start-up sweep removes it).
-    if (std::rename(tmp.c_str(), index.c_str()) != 0) return fail(fusion_error("rename", os_error_text(last_error())));
+    if (std::rename(tmp.c_str(), index.c_str()) != 0)
+        return fail(fusion_error("rename", storage::os_error_text(last_error())));
     (void)sync_path(folder, O_DIRECTORY);  // makes the rename itself durable
 
-    (void)delete_file(with_suffix(tmp, "-journal"));
-    (void)delete_file(deletion_marker_path(folder, index_name));
+    (void)storage::delete_file(with_suffix(tmp, "-journal"));
+    (void)storage::delete_file(storage::deletion_marker_path(folder, index_name));
     return {};
 }
 

@@ -16,6 +16,9 @@
 #include "storage/statement.hpp"
 
 namespace zoq {
+
+using storage::Statement;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
@@ -66,16 +69,16 @@ Statement source_query(sqlite3* db, const std::string& sql) {
 
 // Column reads by declared type: a value stored under another type is absent.
 std::optional<std::int64_t> opt_integer(const Statement& s, int i) {
-    if (s.column_type(i) != ColumnType::Integer) return std::nullopt;
+    if (s.column_type(i) != storage::ColumnType::Integer) return std::nullopt;
     return s.column_int64(i);
 }
 std::optional<double> opt_real(const Statement& s, int i) {
-    const ColumnType type = s.column_type(i);
-    if (type != ColumnType::Integer && type != ColumnType::Real) return std::nullopt;
+    const storage::ColumnType type = s.column_type(i);
+    if (type != storage::ColumnType::Integer && type != storage::ColumnType::Real) return std::nullopt;
     return s.column_double(i);
 }
 std::optional<std::string> opt_text(const Statement& s, int i) {
-    if (s.column_type(i) != ColumnType::Text) return std::nullopt;
+    if (s.column_type(i) != storage::ColumnType::Text) return std::nullopt;
     return s.column_string(i);
 }
 
@@ -91,15 +94,15 @@ void bind_category_key(Statement& s, int i, const std::string* key) {
 
 // Runs an upsert ending in RETURNING id; the id, or the engine's text.
 Result<std::int64_t> step_returning_id(Statement& s) {
-    if (s.step() != Step::Row) return fail(s.error().message);
+    if (s.step() != storage::Step::Row) return fail(s.error().message);
     const std::int64_t id = s.column_int64(0);
     // Stepping to the end completes the statement; a reset is not enough to see a late error.
-    if (s.step() != Step::Done) return fail(s.error().message);
+    if (s.step() != storage::Step::Done) return fail(s.error().message);
     return id;
 }
 
 Status step_done(Statement& s) {
-    if (s.step() != Step::Done) return fail(s.error().message);
+    if (s.step() != storage::Step::Done) return fail(s.error().message);
     return {};
 }
 
@@ -117,9 +120,9 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
     auto part = ctx.index.prepare_cached(kCategoryPartInsertSql);
     if (!part) return SourceOutcome::failed(fusion_error("write categories", part.error()));
     for (;;) {
-        const Step step = q.step();
-        if (step == Step::Done) break;
-        if (step == Step::Error) return SourceOutcome::unreadable();
+        const storage::Step step = q.step();
+        if (step == storage::Step::Done) break;
+        if (step == storage::Step::Error) return SourceOutcome::unreadable();
         auto id = opt_text(q, 0);
         auto name = opt_text(q, 1);
         auto type = opt_text(q, 2);
@@ -155,9 +158,9 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
 template <class Write>
 SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_column, Write write) {
     for (;;) {
-        const Step step = q.step();
-        if (step == Step::Done) return SourceOutcome::done();
-        if (step == Step::Error) return SourceOutcome::unreadable();
+        const storage::Step step = q.step();
+        if (step == storage::Step::Done) return SourceOutcome::done();
+        if (step == storage::Step::Error) return SourceOutcome::unreadable();
         const auto stream_id = opt_integer(q, 0);
         const auto name = opt_text(q, name_column);
         if (!stream_id || !name) return SourceOutcome::unreadable();
@@ -172,15 +175,15 @@ std::string solo_key(const core::IndexSource& which, std::int64_t stream_id) {
 }
 
 // Opens a source read-only inside a read transaction; none when it cannot be read.
-std::optional<DbConnection> open_source(const fs::path& path) {
-    DbOpenOptions options;
+std::optional<storage::DbConnection> open_source(const fs::path& path) {
+    storage::DbOpenOptions options;
     options.read_only = true;
-    auto conn = DbConnection::open(path, options);
+    auto conn = storage::DbConnection::open(path, options);
     if (!conn) return std::nullopt;
     if (!conn->exec("BEGIN")) return std::nullopt;
     {
         Statement count = source_query(conn->handle(), "SELECT COUNT(*) FROM sqlite_master");
-        if (!count || count.step() != Step::Row) return std::nullopt;
+        if (!count || count.step() != storage::Step::Row) return std::nullopt;
     }  // BEGIN's read transaction outlives the statement
     return std::move(conn).value();
 }
@@ -208,9 +211,9 @@ bool file_metadata_readable(const fs::path& path) {
 Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp,
                                      const std::vector<core::IndexSource>& sources,
                                      const std::function<bool()>& stop_requested) {
-    DbOpenOptions options;
+    storage::DbOpenOptions options;
     options.create = true;
-    auto opened = DbConnection::open(tmp, options);
+    auto opened = storage::DbConnection::open(tmp, options);
     if (!opened) return fail(fusion_error("open", opened.error().message));
     CatalogDb index(std::move(opened).value());
     if (Status st = index.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000;");
@@ -225,7 +228,7 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
     for (std::size_t rank = 0; rank < sources.size(); ++rank) {
         const core::IndexSource& which = sources[rank];
         const fs::path path = folder / which.file;
-        if (!file_metadata_readable(path) || is_deletion_pending(path)) {
+        if (!file_metadata_readable(path) || storage::is_deletion_pending(path)) {
             status.missing_sources.push_back(which.id);
             continue;
         }
@@ -351,7 +354,7 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
         const auto icon = opt_text(q, 2);
         const auto category_id = opt_text(q, 3);
         auto epg_id = opt_text(q, 4);
-        if (epg_id && trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
+        if (epg_id && unicode::trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
         const auto geo_hint = opt_text(q, 5);
 
         auto group_key = channel_group_key(name, epg_id, geo_hint);

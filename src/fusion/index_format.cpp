@@ -109,11 +109,11 @@ FusionIndexStatus empty_fusion_status(std::string_view status) {
 }
 
 Status check_fusion_sources(std::string_view index_name, const std::vector<core::IndexSource>& sources) {
-    if (!is_index_db_name(index_name)) return fail("Invalid index name rejected");
+    if (!storage::is_index_db_name(index_name)) return fail("Invalid index name rejected");
     if (sources.size() > 16) return fail("Fusion index: too many sources");
     const std::string_view account = index_name.substr(7, index_name.size() - 7 - 3);
     for (const auto& source : sources) {
-        if (!is_source_db_name(source.file)) return fail(invalid_db_name_text(source.file));
+        if (!storage::is_source_db_name(source.file)) return fail(storage::invalid_db_name_text(source.file));
         const std::string expected = "zoqcat_" + std::string(account) + "_" + source.id + ".db";
         if (source.file != expected) return fail("Fusion index: a source file does not match its space or its id");
     }
@@ -134,13 +134,13 @@ void remove_db_and_companions(const fs::path& path) {
     for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
         fs::path file = path;
         file += suffix;
-        if (entry_exists(file)) (void)delete_file(file);  // failures are nobody's business here
+        if (storage::entry_exists(file)) (void)storage::delete_file(file);  // failures are nobody's business here
     }
 }
 
 bool column_exists(sqlite3* db, std::string_view table, std::string_view column) {
     const std::string sql = "SELECT " + std::string(column) + " FROM " + std::string(table) + " LIMIT 0";
-    return Statement::prepare(db, sql).ok();
+    return storage::Statement::prepare(db, sql).ok();
 }
 
 std::string column_or_null(sqlite3* db, std::string_view table, std::string_view column) {
@@ -149,8 +149,8 @@ std::string column_or_null(sqlite3* db, std::string_view table, std::string_view
 
 std::int64_t count_index_rows(sqlite3* db, std::string_view table) {
     const std::string sql = "SELECT COUNT(*) FROM " + std::string(table);
-    auto stmt = Statement::prepare(db, sql);
-    return stmt && stmt->step() == Step::Row ? stmt->column_int64(0) : 0;
+    auto stmt = storage::Statement::prepare(db, sql);
+    return stmt && stmt->step() == storage::Step::Row ? stmt->column_int64(0) : 0;
 }
 
 std::string fusion_error(std::string_view step, std::string_view error) {

@@ -21,13 +21,13 @@ Status insert_rows(CatalogDb& db, const std::vector<EpgChannel>& channels, std::
                    RowCounts& counts) {
     auto st = db.prepare_cached(kInsertChannel);
     if (!st) return fail("Failed to prepare epg_channels stmt: " + st.error());
-    Statement& insert = **st;
+    storage::Statement& insert = **st;
     for (std::size_t i = first; i < last; ++i) {
         const EpgChannel& c = channels[i];
         insert.reset();
         insert.bind_static_text(1, c.id);
         insert.bind_static_text(2, c.display_name);
-        if (insert.step() == Step::Done) {
+        if (insert.step() == storage::Step::Done) {
             ++counts.written;
         } else {
             if (counts.failures == 0) LOG_WARN("[EPG] Guide channel write failed: {}", insert.error().message);

@@ -16,9 +16,9 @@ constexpr const char* kInsertProgramme =
 Status exec_bound(CatalogDb& db, const char* sql, std::optional<std::string_view> param) {
     auto st = db.prepare_cached(sql);
     if (!st) return st.err();
-    Statement& s = **st;
+    storage::Statement& s = **st;
     if (param) s.bind_static_text(1, *param);
-    const bool done = s.step() == Step::Done;
+    const bool done = s.step() == storage::Step::Done;
     const std::string error = done ? std::string() : s.error().message;
     s.reset();
     s.clear_bindings();
@@ -47,7 +47,7 @@ EpgStaging::~EpgStaging() { drop_epg_staging(*this); }
 
 void drop_epg_staging(EpgStaging& staging) {
     if (staging.connection && !staging.committed)
-        (void)exec(staging.connection->handle(), "DROP TABLE IF EXISTS epg_programs_staging");
+        (void)storage::exec(staging.connection->handle(), "DROP TABLE IF EXISTS epg_programs_staging");
     staging.connection = nullptr;
 }
 
@@ -93,7 +93,7 @@ Status flush_programme_batch(EpgStaging& s) {
     if (!tx) return fail("Failed to begin transaction: " + tx.error());
     auto st = db.prepare_cached(kInsertProgramme);
     if (!st) return fail("Failed to prepare EPG statement: " + st.error());
-    Statement& insert = **st;
+    storage::Statement& insert = **st;
     std::uint64_t ok = 0, bad = 0;
     // The texts are bound without a copy: the batch outlives its statement runs.
     for (const EpgProgramme& p : s.batch) {
@@ -104,7 +104,7 @@ Status flush_programme_batch(EpgStaging& s) {
         insert.bind_int64(4, p.stop_ts);
         if (p.description) insert.bind_static_text(5, *p.description);
         else insert.bind_null(5);
-        if (insert.step() == Step::Done) {
+        if (insert.step() == storage::Step::Done) {
             ++ok;
         } else {
             if (bad == 0) LOG_WARN("[EPG] Program write failed: {}", insert.error().message);
@@ -149,11 +149,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     if (s.filter) {
         auto ins = db.prepare_cached("INSERT OR IGNORE INTO epg_kept_channels (id) VALUES (?)");
         if (!ins) return fail("Failed to prepare kept EPG channels: " + ins.error());
-        Statement& kept = **ins;
+        storage::Statement& kept = **ins;
         for (const std::string& id : *s.filter) {
             kept.reset();
             kept.bind_static_text(1, id);
-            if (kept.step() != Step::Done) {
+            if (kept.step() != storage::Step::Done) {
                 std::string error = kept.error().message;
                 kept.reset();
                 return fail("Failed to write kept EPG channels: " + error);

@@ -130,13 +130,13 @@ Json GuideSyncResult::to_json() const { return json_object(*this, kSyncResultFie
 
 Result<GuideSyncResult> sync_epg(const core::App& app, const std::string& epg_url, const std::string& db_name,
                                  const std::string& dns_provider) {
-    if (Status st = validate_db_name(db_name); !st) return st.err();
+    if (Status st = storage::validate_db_name(db_name); !st) return st.err();
     if (EPG_SYNC_RUNNING.exchange(true)) {
         LOG_WARN("[EPG] A guide sync is already running: second one refused");
         return fail("EPG sync already running");
     }
     // On every way out: the single-run flag is cleared, then the writer count lowered.
-    CatalogWriterGuard writer;
+    storage::CatalogWriterGuard writer;
     core::RunningFlagRelease running(EPG_SYNC_RUNNING);
     const auto started = std::chrono::steady_clock::now();
     core::EPG_ABORT_REQUESTED.store(false);
@@ -254,8 +254,8 @@ Result<GuideSyncResult> sync_epg(const core::App& app, const std::string& epg_ur
 
     Result<XmltvParseCounts> counts = fail("");
     {
-        DbActivityGuard lock = lock_db_activity();
-        if (is_deletion_pending(db_path)) return fail(std::string(kSourceCatalogDeleted));
+        storage::DbActivityGuard lock = storage::lock_db_activity();
+        if (storage::is_deletion_pending(db_path)) return fail(std::string(storage::kSourceCatalogDeleted));
         const std::filesystem::path temp_path = temp.path();
         const core::App* app_ptr = &app;
         try {
@@ -309,7 +309,7 @@ Result<XmltvParseCounts> parse_epg_file_blocking(const core::App* app, const std
     if (Status st = db->exec(kMetaTable); !st) return fail("Failed to ensure meta table: " + st.error());
     auto counts = parse_xmltv_into_db(*db, reader, gzip, size, app, options);
     if (!counts) return counts;
-    (void)exec(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)storage::exec(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
     return counts;
 }
 

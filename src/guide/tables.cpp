@@ -29,11 +29,11 @@ const char* const kStagingTable =
     " description TEXT, PRIMARY KEY (channel_id, start_ts));";
 
 Result<CatalogDb> open_guide_connection(const std::filesystem::path& path) {
-    DbOpenOptions options;
+    storage::DbOpenOptions options;
     options.create = true;
     options.busy_timeout_ms = 5000;
     options.foreign_keys = false;
-    auto conn = DbConnection::open(path, options);
+    auto conn = storage::DbConnection::open(path, options);
     if (!conn) return fail(conn.error().message);
     return CatalogDb(std::move(conn).value());
 }

@@ -285,7 +285,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, core::ByteSource& fi
                     XmlAttributeIterator attrs(ev.body);
                     std::string_view an, av;
                     while (attrs.next(an, av))
-                        if (an == "id" && av.size() <= kMaxAttrValue) p.channel_id = utf8_repair(av);
+                        if (an == "id" && av.size() <= kMaxAttrValue) p.channel_id = unicode::utf8_repair(av);
                     p.in_channel = true;
                 } else if (name == "display-name" && p.in_channel && p.display_name.empty()) {
                     p.in_display_name = true;
@@ -308,10 +308,10 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, core::ByteSource& fi
                     std::string_view an, av;
                     while (attrs.next(an, av)) {
                         if (an == "start" || an == "stop") {
-                            auto t = parse_xmltv_time(utf8_repair(av));
+                            auto t = parse_xmltv_time(unicode::utf8_repair(av));
                             (an == "start" ? p.start : p.stop) = t ? *t : 0;
                         } else if (an == "channel" && av.size() <= kMaxAttrValue) {
-                            p.prog_channel = utf8_repair(av);
+                            p.prog_channel = unicode::utf8_repair(av);
                         }
                     }
                     p.first_programme_seen = true;
@@ -346,15 +346,15 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, core::ByteSource& fi
                                         std::to_string(kMaxGuideChannels) + " channels, old guide kept");
                         }
                         channels.push_back(
-                            {std::move(p.channel_id), std::string(trim_unicode_space(p.display_name))});
+                            {std::move(p.channel_id), std::string(unicode::trim_unicode_space(p.display_name))});
                         p.channel_id.clear();
                     }
                     p.in_display_name = p.in_channel = false;
                 } else if (name == "programme" && p.in_programme) {
-                    std::string_view title = trim_unicode_space(p.title);
+                    std::string_view title = unicode::trim_unicode_space(p.title);
                     std::optional<std::string> desc;
                     if (p.desc) {
-                        std::string_view d = trim_unicode_space(*p.desc);
+                        std::string_view d = unicode::trim_unicode_space(*p.desc);
                         if (!d.empty()) desc = std::string(d);
                     }
                     const bool keep = p.stop > p.window_start && p.start < p.window_end && !p.prog_channel.empty() &&

@@ -117,9 +117,9 @@ constexpr ColumnFill<Category> kCategoryFills[] = {
 };
 
 // Steps a bound statement, then lets its bindings go; the engine's text on failure.
-std::optional<std::string> step(Statement& s) {
+std::optional<std::string> step(storage::Statement& s) {
     std::optional<std::string> error;
-    if (s.step() == Step::Error) error = s.error().message;
+    if (s.step() == storage::Step::Error) error = s.error().message;
     s.reset();
     s.clear_bindings();
     return error;
@@ -128,7 +128,7 @@ std::optional<std::string> step(Statement& s) {
 struct RowStatements {
     RowWriter<EntryRow> live;
     RowWriter<EntryRow> movie;
-    Statement* episode = nullptr;  // owned by the connection's cache
+    storage::Statement* episode = nullptr;  // owned by the connection's cache
 };
 
 // Writes one classified entry as a live channel, a film or a staged episode.
@@ -146,7 +146,7 @@ std::optional<std::string> write_entry(RowStatements& rows, M3uCategoryMap& cate
         const std::string& category = categories.intern("series", entry.group);
         ++stats.episodes;
         // The texts are bound without a copy: the entry and its data outlive the step.
-        Statement& s = *rows.episode;
+        storage::Statement& s = *rows.episode;
         s.bind_int64(1, static_cast<std::int64_t>(m3u_series_id(*entry.series_name, entry.group)));
         s.bind_static_text(2, *entry.series_name);
         s.bind_static_text(3, category);
@@ -240,7 +240,7 @@ const std::string& M3uCategoryMap::intern(std::string_view kind, std::string_vie
     if (last_ && last_kind_ == kind && last_group_ == group) return last_->id;
     std::string key(kind);
     key += '\0';
-    key += unicode_lower(group);
+    key += unicode::unicode_lower(group);
     auto it = map_.find(key);
     if (it == map_.end()) {
         Category c{std::string(kind), m3u_category_id(kind, group), std::string(group),

@@ -95,9 +95,9 @@ std::uint64_t m3u_key_id(std::string_view key) { return kHashedIdBase + fnv1a64(
 std::uint64_t m3u_series_id(std::string_view series_name, std::string_view group) {
     std::string key = "m3u-series";
     key += '\0';
-    key += unicode_lower(series_name);
+    key += unicode::unicode_lower(series_name);
     key += '\0';
-    key += unicode_lower(group);
+    key += unicode::unicode_lower(group);
     return m3u_key_id(key);
 }
 
@@ -106,7 +106,7 @@ std::string m3u_category_id(std::string_view kind_word, std::string_view group) 
     key += '\0';
     key += kind_word;
     key += '\0';
-    key += unicode_lower(group);
+    key += unicode::unicode_lower(group);
     return std::to_string(m3u_key_id(key));
 }
 
@@ -257,11 +257,11 @@ std::string_view series_name_before(std::string_view head) {
             head.remove_suffix(1);
             continue;
         }
-        std::string_view trimmed = trim_unicode_space_end(head);
+        std::string_view trimmed = unicode::trim_unicode_space_end(head);
         if (trimmed.size() == head.size()) break;
         head = trimmed;
     }
-    return trim_unicode_space(head);
+    return unicode::trim_unicode_space(head);
 }
 
 }  // namespace
@@ -376,7 +376,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         for (std::string_view piece : core::split_text(line.substr(bar + 1), '&')) {
             std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string key = core::lower_ascii(trim_unicode_space(piece.substr(0, eq)));
+            std::string key = core::lower_ascii(unicode::trim_unicode_space(piece.substr(0, eq)));
             if (key == "user-agent") ua_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
             else if (key == "referer" || key == "referrer")
                 referrer_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
@@ -384,7 +384,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     }
 
     // Address clean-up and checks.
-    std::string address(trim_unicode_space(address_text));
+    std::string address(unicode::trim_unicode_space(address_text));
     if (address.find(' ') != std::string::npos) {
         std::size_t sep = address.find("://");
         std::size_t from = sep == std::string::npos ? 0 : sep + 3;
@@ -406,7 +406,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         else ++stats.unreadable;
         return std::nullopt;
     }
-    if (has_space_or_control(address) || address.size() > kMaxUrlBytes) {
+    if (unicode::has_space_or_control(address) || address.size() > kMaxUrlBytes) {
         ++stats.unreadable;
         return std::nullopt;
     }
@@ -446,14 +446,14 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
 
     // Name.
     if (auto tvg_name = attribute_value(pending.attributes, "tvg-name"))
-        entry.tvg_name = std::string(truncate_chars(*tvg_name, kMaxNameChars));
-    if (!pending.title.empty()) entry.name = std::string(truncate_chars(pending.title, kMaxNameChars));
+        entry.tvg_name = std::string(unicode::truncate_chars(*tvg_name, kMaxNameChars));
+    if (!pending.title.empty()) entry.name = std::string(unicode::truncate_chars(pending.title, kMaxNameChars));
     else if (entry.tvg_name) entry.name = *entry.tvg_name;
 
     const Segments segments = split_path_segments(path);
     const std::string_view stem = stem_of_segment(last_of(segments));
     if (pending.title.empty() && !entry.tvg_name)
-        entry.name = std::string(truncate_chars(percent_decode(stem), kMaxNameChars));
+        entry.name = std::string(unicode::truncate_chars(percent_decode(stem), kMaxNameChars));
     entry.extension = extension_of_segment(last_of(segments));
 
     // Kind, episode and year.
@@ -528,7 +528,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     // Remaining fields.
     std::optional<std::string> group = attribute_value(pending.attributes, "group-title");
     if (!group) group = pending.group;
-    if (group) entry.group = std::string(truncate_chars(*group, 256));
+    if (group) entry.group = std::string(unicode::truncate_chars(*group, 256));
     std::optional<std::string> logo = attribute_value(pending.attributes, "tvg-logo");
     if (!logo) logo = attribute_value(pending.attributes, "logo");
     if (logo && is_clean_http_url(*logo) && logo->size() <= 4096) entry.logo = std::move(logo);
@@ -537,7 +537,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     if (number) entry.channel_number = parse_channel_number(*number);
     entry.url = core::lower_ascii(std::string_view(address).substr(0, scheme_end)) + address.substr(scheme_end);
     if (auto tvg_id = attribute_value(pending.attributes, "tvg-id"))
-        entry.tvg_id = std::string(truncate_chars(*tvg_id, kMaxNameChars));
+        entry.tvg_id = std::string(unicode::truncate_chars(*tvg_id, kMaxNameChars));
     entry.user_agent = ua_option && *ua_option ? std::move(*ua_option) : std::move(pending.user_agent);
     entry.referrer = referrer_option && *referrer_option ? std::move(*referrer_option) : std::move(pending.referrer);
     return entry;

@@ -42,7 +42,7 @@ constexpr auto kRunDeadline = std::chrono::seconds(600);
 constexpr std::string_view kOnlyHttp = "Only http and https playlists are supported";
 
 std::string temp_file_error(int error) {
-    return "temp file: " + std::string(error_kind_text(std::error_code(error, std::generic_category())));
+    return "temp file: " + std::string(storage::error_kind_text(std::error_code(error, std::generic_category())));
 }
 
 // The run's download file: deleted when this goes (a failure to delete, or a
@@ -186,8 +186,8 @@ std::string summary_of(const M3uLoadStats& s, std::uint64_t duration_ms) {
 
 // What the load job holds until it returns.
 struct LoadHold {
-    DbActivityGuard lock;
-    CatalogWriterGuard writer;
+    storage::DbActivityGuard lock;
+    storage::CatalogWriterGuard writer;
     std::unique_ptr<DownloadFile> download;
 };
 
@@ -232,8 +232,8 @@ void sweep_stale_downloads(const std::filesystem::path& data_dir) {
 Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, std::string_view db_name,
                                     std::string_view dns_provider) {
     // 1-2. Checks: nothing emitted, logged or counted yet.
-    if (Status st = validate_db_name(db_name); !st) return st.err();
-    const std::string url(trim_unicode_space(url_arg));
+    if (Status st = storage::validate_db_name(db_name); !st) return st.err();
+    const std::string url(unicode::trim_unicode_space(url_arg));
     auto local_id = parse_local_list_url(url);
     if (!local_id) return local_id.err();
     const bool is_local = local_id->has_value();
@@ -242,7 +242,7 @@ Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, st
     // 3.
     const core::CancelWatch watch =
         core::CancelWatch::start(core::M3U_CANCEL_GENERATION, core::scaled_deadline(kRunDeadline));
-    CatalogWriterGuard writer;
+    storage::CatalogWriterGuard writer;
     const auto started = core::SteadyClock::now();
     auto fetch_failed = [&](const std::string& error) {
         emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "failed"}, {"error", error}});
@@ -251,7 +251,7 @@ Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, st
     // 4-7. The list at hand: the stored copy, or a download.
     emit_ingest_progress(app, Json{{"phase", "fetch"}, {"status", "started"}});
     LOG_INFO("[M3U] Démarrage de la lecture de la liste");
-    const std::filesystem::path data_dir = app_data_dir(app);
+    const std::filesystem::path data_dir = storage::app_data_dir(app);
     std::filesystem::path list_path;
     std::unique_ptr<DownloadFile> download;
     auto copy = open_local_list_copy(url, data_dir);
@@ -284,10 +284,10 @@ Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, st
     emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "done"}});
 
     // 8-10.
-    auto lock = race_activity_lock(watch);
+    auto lock = storage::race_activity_lock(watch);
     if (std::holds_alternative<core::StepStop>(lock)) return fail(std::string(kLoadCancelled));
     auto hold = std::make_shared<LoadHold>(
-        LoadHold{std::move(std::get<DbActivityGuard>(lock)), std::move(writer), std::move(download)});
+        LoadHold{std::move(std::get<storage::DbActivityGuard>(lock)), std::move(writer), std::move(download)});
     emit_ingest_progress(app, Json{{"phase", "sqlite"}, {"status", "started"}});
     // Failure ending: lock released, download file deleted, writer count lowered, in that order.
     auto fail_with = [&hold](std::string text) -> Result<IngestReport> {
@@ -296,7 +296,7 @@ Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, st
         hold.reset();
         return fail(std::move(text));
     };
-    auto db_path = resolve_db_path(data_dir, db_name);
+    auto db_path = storage::resolve_db_path(data_dir, db_name);
     if (!db_path) return fail_with(db_path.error());
 
     // 11. The load, on the blocking pool; the job keeps the hold until it returns.

@@ -18,7 +18,9 @@
 namespace zoq::m3u {
 namespace {
 
-std::string kind_text(int error) { return std::string(error_kind_text(std::error_code(error, std::generic_category()))); }
+std::string kind_text(int error) {
+    return std::string(storage::error_kind_text(std::error_code(error, std::generic_category())));
+}
 
 // Reads up to n bytes from a descriptor, retrying interrupted reads.
 Result<std::size_t> read_fd(int fd, char* buffer, std::size_t n) {
@@ -208,10 +210,10 @@ bool LineLoop::handle(std::string_view raw) {
         repaired = core::to_valid_utf8(raw);
         line = repaired;
     }
-    line = trim_unicode_space(line);
+    line = unicode::trim_unicode_space(line);
     if (first_line_) {
         while (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-        line = trim_unicode_space(line);
+        line = unicode::trim_unicode_space(line);
     }
     if (line.empty()) return true;
     const bool first = first_line_;
@@ -234,7 +236,7 @@ bool LineLoop::handle(std::string_view raw) {
         }
         pending_ = std::move(next);
     } else if (core::starts_with_ascii_ci(line, "#EXTGRP:")) {
-        std::string_view group = trim_unicode_space(line.substr(8));
+        std::string_view group = unicode::trim_unicode_space(line.substr(8));
         if (!group.empty()) pending().group = std::string(group);
     } else if (core::starts_with_ascii_ci(line, "#EXTVLCOPT:")) {
         std::string_view option = line.substr(11);
@@ -242,7 +244,7 @@ bool LineLoop::handle(std::string_view raw) {
         if (eq != std::string_view::npos) {
             auto value = clean_header_value(option.substr(eq + 1));
             PendingM3uEntry& p = pending();
-            std::string key = core::lower_ascii(trim_unicode_space(option.substr(0, eq)));
+            std::string key = core::lower_ascii(unicode::trim_unicode_space(option.substr(0, eq)));
             if (value && (key == "http-referrer" || key == "http-referer")) p.referrer = std::move(value);
             else if (value && key == "http-user-agent") p.user_agent = std::move(value);
         }

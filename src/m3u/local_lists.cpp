@@ -175,7 +175,7 @@ Result<fs::path> local_list_path(const fs::path& data_dir, std::string_view id) 
 }
 
 std::string local_list_io_error(const std::error_code& ec) {
-    return "local list: " + std::string(error_kind_text(ec));
+    return "local list: " + std::string(storage::error_kind_text(ec));
 }
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
@@ -223,7 +223,7 @@ Result<std::uint64_t> write_local_list_chunk(const fs::path& data_dir, std::stri
     const std::string part = std::string(id) + ".part";
     const fs::path lists_dir = lists_dir_of(data_dir);
 
-    std::lock_guard<std::mutex> lock(LOCAL_LISTS_LOCK);
+    std::lock_guard<std::mutex> lock(storage::LOCAL_LISTS_LOCK);
     Fd file;
     Fd dir;
     if (offset == 0) {
@@ -268,7 +268,7 @@ Status finish_local_list(const fs::path& data_dir, std::string_view id) {
     const std::string part = std::string(id) + ".part";
     const std::string list = std::string(id) + ".m3u";
 
-    std::lock_guard<std::mutex> lock(LOCAL_LISTS_LOCK);
+    std::lock_guard<std::mutex> lock(storage::LOCAL_LISTS_LOCK);
     auto opened = open_lists_dir(lists_dir_of(data_dir));
     if (!opened) return opened.err();
     const int dir = opened->get();
@@ -288,7 +288,7 @@ Status finish_local_list(const fs::path& data_dir, std::string_view id) {
 Status abort_local_list(const fs::path& data_dir, std::string_view id) {
     ZOQ_TRY(validate_local_list_id(id));
     const std::string part = std::string(id) + ".part";
-    std::lock_guard<std::mutex> lock(LOCAL_LISTS_LOCK);
+    std::lock_guard<std::mutex> lock(storage::LOCAL_LISTS_LOCK);
     // No link check: unlinking a name removes the link, never what it points to.
     Fd dir(::open(lists_dir_of(data_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return errno == ENOENT ? Status() : Status(io_error(errno));

@@ -216,7 +216,7 @@ std::optional<fs::path> export_system_ca_bundle(const fs::path& folder, const st
     if (!ok) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        LOG_WARN("[mpv] system CA bundle export failed ({})", error_kind_text(ec));
+        LOG_WARN("[mpv] system CA bundle export failed ({})", storage::error_kind_text(ec));
         return std::nullopt;
     }
     LOG_INFO("[mpv] system CA bundle exported: {} certificates", count);

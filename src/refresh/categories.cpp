@@ -62,14 +62,14 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
     };
     std::map<Key, Val> current;
     {
-        auto s = Statement::prepare(db.handle(), "SELECT id, name, type, sort_order FROM categories");
+        auto s = storage::Statement::prepare(db.handle(), "SELECT id, name, type, sort_order FROM categories");
         if (!s) return step_error("read categories", s.error());
-        Step step;
-        while ((step = s->step()) == Step::Row) {
+        storage::Step step;
+        while ((step = s->step()) == storage::Step::Row) {
             current[{column_as_text(*s, 2).value_or(""), column_as_text(*s, 0).value_or("")}] =
                 Val{column_as_text(*s, 1).value_or(""), column_as_integer(*s, 3).value_or(0)};
         }
-        if (step == Step::Error) return step_error("read categories", s->error());
+        if (step == storage::Step::Error) return step_error("read categories", s->error());
     }
     const std::vector<XtreamCategory>* lists[3] = {&movies, &series, &live};
     const char* types[3] = {"movie", "series", "live"};
@@ -109,9 +109,9 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
         if (!cur_live.count(id)) pending.push_back(id);
 
     sqlite3* h = db.handle();
-    if (auto r = exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
+    if (auto r = storage::exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
     auto rollback = [&](ListApplyError e) -> StepResult<ListReport> {
-        if (!sqlite3_get_autocommit(h)) (void)exec(h, "ROLLBACK");
+        if (!sqlite3_get_autocommit(h)) (void)storage::exec(h, "ROLLBACK");
         return e;
     };
     for (int t = 0; t < 3; ++t) {
@@ -119,7 +119,7 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
         auto s = db.prepare_cached("DELETE FROM categories WHERE type = ?1");
         if (!s) return rollback(step_error("clear categories", db_fault(h)));
         (*s)->bind_static_text(1, types[t]);
-        const bool done = (*s)->step() == Step::Done;
+        const bool done = (*s)->step() == storage::Step::Done;
         auto f = db_fault(h);
         (*s)->reset();
         if (!done) return rollback(step_error("clear categories", f));
@@ -141,7 +141,7 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
             auto s = db.prepare_cached("SELECT COUNT(*) FROM categories WHERE type = ?1");
             if (!s) return rollback(step_error("write categories", db_fault(h)));
             (*s)->bind_static_text(1, types[t]);
-            if ((*s)->step() == Step::Row) stored += static_cast<std::uint64_t>((*s)->column_int64(0));
+            if ((*s)->step() == storage::Step::Row) stored += static_cast<std::uint64_t>((*s)->column_int64(0));
             (*s)->reset();
         }
         if (stored != expected)
@@ -153,13 +153,13 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
         if (!s) return rollback(step_error("note guide links", db_fault(h)));
         (*s)->bind_text(1, id);
         (*s)->bind_static_text(2, "__pending");
-        const bool done = (*s)->step() == Step::Done;
+        const bool done = (*s)->step() == storage::Step::Done;
         auto f = db_fault(h);
         (*s)->reset();
         if (!done) return rollback(step_error("note guide links", f));
     }
     if (auto r = bump_meta_counter(db, "catalog_changes_seq"); !r) return rollback(step_error("note changes", r.error()));
-    if (auto r = exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
+    if (auto r = storage::exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
     report.outcome = ListOutcome::Applied;
     return report;
 }
@@ -188,10 +188,10 @@ Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms
     sqlite3* h = db.handle();
     std::int64_t marked = 0;
     {
-        auto s = Statement::prepare(h, "SELECT COUNT(*) FROM live WHERE match_method = ?1");
+        auto s = storage::Statement::prepare(h, "SELECT COUNT(*) FROM live WHERE match_method = ?1");
         if (!s) return std::uint64_t{0};
         s->bind_static_text(1, "__pending");
-        if (s->step() == Step::Row) marked = s->column_int64(0);
+        if (s->step() == storage::Step::Row) marked = s->column_int64(0);
     }
     if (marked <= 0) return std::uint64_t{0};
     auto mapped = map_epg_channels(h, nullptr, true);
@@ -200,26 +200,27 @@ Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms
         return fail("guide relink: " + mapped.error());
     }
     const std::uint64_t n = *mapped;
-    if (auto s = Statement::prepare(h, "UPDATE live SET match_method = NULL WHERE match_method = ?1")) {
+    if (auto s = storage::Statement::prepare(h, "UPDATE live SET match_method = NULL WHERE match_method = ?1")) {
         s->bind_static_text(1, "__pending");
         (void)s->step();
     }
     if (n > 0) {
         const std::uint64_t missing = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count_linked_channels_without_programs(h)));
-        if (auto s = Statement::prepare(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_missing_links', ?1)")) {
+        if (auto s = storage::Statement::prepare(
+                h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_missing_links', ?1)")) {
             s->bind_text(1, std::to_string(missing));
             (void)s->step();
         }
         if (missing > 0) {
             bool reload = true;
-            if (auto s = Statement::prepare(h, "SELECT value FROM meta WHERE key = 'last_epg_sync'");
-                s && s->step() == Step::Row && !s->column_is_null(0)) {
+            if (auto s = storage::Statement::prepare(h, "SELECT value FROM meta WHERE key = 'last_epg_sync'");
+                s && s->step() == storage::Step::Row && !s->column_is_null(0)) {
                 if (auto last = parse_signed(s->column_text(0))) reload = missing > 19 || (now_ms - *last) > 86'400'000;
             }
             if (reload) {
                 ZOQ_LOG_AT(::zoq::core::log::Level::Info, kGuideTarget,
                            "[EPG] {} linked guide channels without programs: guide to reload", missing);
-                (void)exec(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')");
+                (void)storage::exec(h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_needs_resync', '1')");
             } else {
                 ZOQ_LOG_AT(::zoq::core::log::Level::Info, kGuideTarget,
                            "[EPG] {} linked guide channels without programs: left for the next guide update", missing);
@@ -244,7 +245,7 @@ StepResult<FinishOutcome> finish_refresh(const fs::path& catalog, std::uint64_t 
         if (n) out.relinked = *n;
         else out.guide_error = n.error();
     }
-    (void)exec(db->handle(), "PRAGMA wal_checkpoint(PASSIVE);");
+    (void)storage::exec(db->handle(), "PRAGMA wal_checkpoint(PASSIVE);");
     return out;
 }
 

@@ -317,7 +317,7 @@ std::string panel_action(std::string_view list) {
 }  // namespace
 
 Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& args) {
-    if (auto v = validate_db_name(args.db_name); !v) return v.err();
+    if (auto v = storage::validate_db_name(args.db_name); !v) return v.err();
     const auto started = std::chrono::steady_clock::now();
     RefreshReport report;
     if (REFRESH_RUNNING.exchange(true)) {
@@ -327,7 +327,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     core::RunningFlagRelease flag_release(REFRESH_RUNNING);
     const bool manual = args.mode && *args.mode == "manual";
     const std::vector<std::string> plan = refresh_plan(args.lists);
-    auto catalog = resolve_db_path(app_data_dir(app), args.db_name);
+    auto catalog = storage::resolve_db_path(storage::app_data_dir(app), args.db_name);
     if (!catalog) return catalog.err();
     auto cache_root = core::app_local_data_dir();
     if (!cache_root) return fail("cache dir unavailable");
@@ -349,7 +349,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     bool rate_limited = false;
     std::optional<std::uint64_t> retry_after;
     if (run_id <= core::REFRESH_ABORT_UP_TO.load()) stop = RefreshStop::Page;
-    else if (CATALOG_WRITERS.load() != 0) stop = RefreshStop::Busy;
+    else if (storage::CATALOG_WRITERS.load() != 0) stop = RefreshStop::Busy;
 
     const fs::path catalog_path = *catalog;
     const std::string provider = args.host;
@@ -512,12 +512,12 @@ Reply refresh_catalog(Call& call) {
 Reply copy_catalog_to_source(Call& call) {
     const std::string account = call.text("accountDbName");
     const std::string source = call.text("sourceDbName");
-    if (!is_account_db_name(account)) return fail(invalid_db_name_text(account));
-    if (!is_source_db_name(source)) return fail(invalid_db_name_text(source));
-    CatalogWriterGuard writer;
-    DbActivityGuard activity = lock_db_activity();
+    if (!storage::is_account_db_name(account)) return fail(storage::invalid_db_name_text(account));
+    if (!storage::is_source_db_name(source)) return fail(storage::invalid_db_name_text(source));
+    storage::CatalogWriterGuard writer;
+    storage::DbActivityGuard activity = storage::lock_db_activity();
     if (call.app.databases()) evict_database(*call.app.databases(), source);
-    const fs::path folder = app_data_dir(call.app);
+    const fs::path folder = storage::app_data_dir(call.app);
     Result<CatalogCopyCounts> out = fail("");
     try {
         out = core::rt::run_blocking([&] { return copy_account_catalog(folder, account, source); });

@@ -26,7 +26,7 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
 
 std::optional<RefreshStop> refresh_stop_state(std::uint64_t run_id) {
     if (run_id <= core::REFRESH_ABORT_UP_TO.load()) return RefreshStop::Page;
-    if (CATALOG_WRITERS.load() != 0) return RefreshStop::Busy;
+    if (storage::CATALOG_WRITERS.load() != 0) return RefreshStop::Busy;
     return std::nullopt;
 }
 
@@ -119,7 +119,7 @@ DbFault db_fault(sqlite3* db) {
     return DbFault{sqlite3_errcode(db) & 0xff, sqlite3_errmsg(db)};
 }
 
-DbFault db_fault(const DbError& error) { return DbFault{error.code & 0xff, error.message}; }
+DbFault db_fault(const storage::DbError& error) { return DbFault{error.code & 0xff, error.message}; }
 
 ListApplyError step_error(std::string_view step, const DbFault& fault) {
     const int primary = fault.code & 0xff;
@@ -127,19 +127,21 @@ ListApplyError step_error(std::string_view step, const DbFault& fault) {
     return ListApplyError::failed(fmt::format("{}: {}", step, fault.text));
 }
 
-ListApplyError step_error(std::string_view step, const DbError& error) { return step_error(step, db_fault(error)); }
+ListApplyError step_error(std::string_view step, const storage::DbError& error) {
+    return step_error(step, db_fault(error));
+}
 
 namespace {
 
 // Runs a bound statement to its first row or its end, then resets it.
-Result<void, DbFault> run_stmt(Statement& s) {
+Result<void, DbFault> run_stmt(storage::Statement& s) {
     Result<void, DbFault> out;
-    if (s.step() == Step::Error) out = db_fault(s.error());
+    if (s.step() == storage::Step::Error) out = db_fault(s.error());
     s.reset();
     return out;
 }
 
-Result<Statement*, DbFault> prep(CatalogDb& db, const std::string& sql) {
+Result<storage::Statement*, DbFault> prep(CatalogDb& db, const std::string& sql) {
     auto s = db.prepare_cached(sql);
     if (!s) return db_fault(db.handle());
     return *s;
@@ -180,11 +182,11 @@ const std::string kLiveUpdate =
 // ---- opening ----
 
 StepResult<CatalogDb> open_source_catalog(const fs::path& path) {
-    if (is_deletion_pending(path)) return ListApplyError::failed(std::string(kSourceCatalogDeleted));
+    if (storage::is_deletion_pending(path)) return ListApplyError::failed(std::string(storage::kSourceCatalogDeleted));
     auto db = open_catalog_db(path);
     if (!db) return ListApplyError::failed(db.error());
     CatalogDb conn = std::move(db).value();
-    if (auto r = exec(conn.handle(),
+    if (auto r = storage::exec(conn.handle(),
                       "PRAGMA cache_size = -8000;\n         PRAGMA busy_timeout = 5000;\n         "
                       "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);");
         !r)
@@ -197,13 +199,13 @@ StepResult<CatalogDb> open_source_catalog(const fs::path& path) {
 Result<std::optional<std::string>, DbFault> read_meta(CatalogDb& db, std::string_view key) {
     auto prepared = prep(db, "SELECT value FROM meta WHERE key = ?1");
     if (!prepared) return prepared.error();
-    Statement& s = **prepared;
+    storage::Statement& s = **prepared;
     s.bind_text(1, key);
-    const Step step = s.step();
+    const storage::Step step = s.step();
     std::optional<std::string> out;
-    if (step == Step::Row) {
+    if (step == storage::Step::Row) {
         if (!s.column_is_null(0)) out = s.column_string(0);
-    } else if (step == Step::Error) {
+    } else if (step == storage::Step::Error) {
         DbFault f = db_fault(s.error());
         s.reset();
         return f;
@@ -215,7 +217,7 @@ Result<std::optional<std::string>, DbFault> read_meta(CatalogDb& db, std::string
 Result<void, DbFault> write_meta(CatalogDb& db, std::string_view key, std::string_view value) {
     auto prepared = prep(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
     if (!prepared) return prepared.error();
-    Statement& s = **prepared;
+    storage::Statement& s = **prepared;
     s.bind_text(1, key);
     s.bind_text(2, value);
     return run_stmt(s);
@@ -289,9 +291,9 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
     if (queue.changes.empty()) return std::monostate{};
     if (auto s = stop()) return ListApplyError::stop(*s);
     sqlite3* h = db.handle();
-    if (auto r = exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
+    if (auto r = storage::exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
     auto rollback = [&](const ListApplyError& e) -> StepResult<std::monostate> {
-        if (!sqlite3_get_autocommit(h)) (void)exec(h, "ROLLBACK");
+        if (!sqlite3_get_autocommit(h)) (void)storage::exec(h, "ROLLBACK");
         return e;
     };
     // Drops the page's cached details of a series (it fetches them again);
@@ -313,7 +315,7 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
                 const bool film = queue.kind == ListKind::Movies;
                 auto p = prep(db, film ? kFilmsUpsert : kSeriesUpsert);
                 if (!p) return rollback(step_error("write batch", p.error()));
-                Statement& s = **p;
+                storage::Statement& s = **p;
                 s.bind_int64(1, row.id);
                 s.bind_int64_or_null(2, row.tmdb_id);
                 s.bind_text(3, row.name);
@@ -329,7 +331,7 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
                 // A relinked channel also waits for the guide's next link ("__pending").
                 auto p = prep(db, up->relink ? kLiveUpsert : kLiveUpdate);
                 if (!p) return rollback(step_error("write batch", p.error()));
-                Statement& s = **p;
+                storage::Statement& s = **p;
                 s.bind_int64(1, row.id);
                 s.bind_text(2, row.name);
                 s.bind_text_or_null(3, row.icon);
@@ -344,7 +346,7 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
         } else if (auto* mv = std::get_if<MoveChange>(&change)) {
             auto p = prep(db, fmt::format("UPDATE {} SET sort_order = ?2 WHERE id = ?1", table));
             if (!p) return rollback(step_error("write batch", p.error()));
-            Statement& s = **p;
+            storage::Statement& s = **p;
             s.bind_int64(1, mv->id);
             s.bind_int64(2, mv->position);
             r = run_stmt(s);
@@ -352,7 +354,7 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
             const auto& del = std::get<DeleteChange>(change);
             auto p = prep(db, fmt::format("DELETE FROM {} WHERE id = ?1", table));
             if (!p) return rollback(step_error("write batch", p.error()));
-            Statement& s = **p;
+            storage::Statement& s = **p;
             s.bind_int64(1, del.id);
             r = run_stmt(s);
             if (r && queue.kind == ListKind::Series) drop_series_cache(del.id);
@@ -363,7 +365,7 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
     if (auto r = note_search_changes(db, queue.kind, queue.search_ids); !r)
         return rollback(step_error("note search", r.error()));
     for (auto id : queue.series_cache_ids) drop_series_cache(id);
-    if (auto r = exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
+    if (auto r = storage::exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
     queue.changes.clear();
     queue.search_ids.clear();
     queue.series_cache_ids.clear();
@@ -373,35 +375,35 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
 
 // ---- column values ----
 
-std::optional<std::int64_t> column_as_integer(const Statement& stmt, int col) {
+std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, int col) {
     switch (stmt.column_type(col)) {
-        case ColumnType::Integer: return stmt.column_int64(col);
-        case ColumnType::Real: {
+        case storage::ColumnType::Integer: return stmt.column_int64(col);
+        case storage::ColumnType::Real: {
             const double d = stmt.column_double(col);
             if (std::isnan(d)) return 0;
             if (d >= 9.223372036854775807e18) return std::numeric_limits<std::int64_t>::max();
             if (d <= -9.223372036854775808e18) return std::numeric_limits<std::int64_t>::min();
             return static_cast<std::int64_t>(d);
         }
-        case ColumnType::Text: return parse_i64(stmt.column_text(col));
+        case storage::ColumnType::Text: return parse_i64(stmt.column_text(col));
         default: return std::nullopt;
     }
 }
 
-std::optional<std::string> column_as_text(const Statement& stmt, int col) {
+std::optional<std::string> column_as_text(const storage::Statement& stmt, int col) {
     switch (stmt.column_type(col)) {
-        case ColumnType::Integer: return std::to_string(stmt.column_int64(col));
-        case ColumnType::Real: return float_text(stmt.column_double(col));
-        case ColumnType::Text: return stmt.column_string(col);
+        case storage::ColumnType::Integer: return std::to_string(stmt.column_int64(col));
+        case storage::ColumnType::Real: return float_text(stmt.column_double(col));
+        case storage::ColumnType::Text: return stmt.column_string(col);
         default: return std::nullopt;
     }
 }
 
-std::optional<double> column_as_real(const Statement& stmt, int col) {
+std::optional<double> column_as_real(const storage::Statement& stmt, int col) {
     switch (stmt.column_type(col)) {
-        case ColumnType::Integer: return static_cast<double>(stmt.column_int64(col));
-        case ColumnType::Real: return stmt.column_double(col);
-        case ColumnType::Text: return parse_rating(stmt.column_string(col));
+        case storage::ColumnType::Integer: return static_cast<double>(stmt.column_int64(col));
+        case storage::ColumnType::Real: return stmt.column_double(col);
+        case storage::ColumnType::Text: return parse_rating(stmt.column_string(col));
         default: return std::nullopt;
     }
 }

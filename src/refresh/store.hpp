@@ -131,10 +131,10 @@ struct DbFault {
     std::string text;
 };
 DbFault db_fault(sqlite3* db);
-DbFault db_fault(const DbError& error);
+DbFault db_fault(const storage::DbError& error);
 // Busy or locked: Stopped Busy; otherwise Failed "{step}: {text}".
 ListApplyError step_error(std::string_view step, const DbFault& fault);
-ListApplyError step_error(std::string_view step, const DbError& error);
+ListApplyError step_error(std::string_view step, const storage::DbError& error);
 
 StepResult<CatalogDb> open_source_catalog(const fs::path& path);
 StepResult<std::monostate> verify_refresh_provider(const fs::path& path, const std::string& provider);
@@ -145,9 +145,9 @@ Result<void, DbFault> bump_meta_counter(CatalogDb& db, std::string_view key);
 Result<void, DbFault> note_search_changes(CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids);
 StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db, const StopTest& stop);
 
-std::optional<std::int64_t> column_as_integer(const Statement& stmt, int col);
-std::optional<std::string> column_as_text(const Statement& stmt, int col);
-std::optional<double> column_as_real(const Statement& stmt, int col);
+std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, int col);
+std::optional<std::string> column_as_text(const storage::Statement& stmt, int col);
+std::optional<double> column_as_real(const storage::Statement& stmt, int col);
 
 // ---- fingerprints ----
 

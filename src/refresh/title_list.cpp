@@ -411,20 +411,20 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
     std::uint64_t cur_tmdb_count = 0;
     std::unordered_set<std::uint64_t> cur_names;
     {
-        auto prepared = Statement::prepare(db.handle(), current_rows_sql(kind));
+        auto prepared = storage::Statement::prepare(db.handle(), current_rows_sql(kind));
         if (!prepared) return step_error("read table", prepared.error());
-        const Statement& s = *prepared;
+        const storage::Statement& s = *prepared;
         current.reserve(positions.size() + 16);
         cur_names.reserve(positions.size() + 16);
         std::string keep[9];
-        Step step;
-        while ((step = prepared->step()) == Step::Row) {
+        storage::Step step;
+        while ((step = prepared->step()) == storage::Step::Row) {
             auto id = column_as_integer(s, 0);
             if (!id || s.column_is_null(0)) continue;
             auto text_at = [&](int col) -> std::optional<std::string_view> {
-                const ColumnType t = s.column_type(col);
-                if (t == ColumnType::Text) return s.column_text(col);
-                if (t == ColumnType::Integer || t == ColumnType::Real) {
+                const storage::ColumnType t = s.column_type(col);
+                if (t == storage::ColumnType::Text) return s.column_text(col);
+                if (t == storage::ColumnType::Integer || t == storage::ColumnType::Real) {
                     keep[col] = *column_as_text(s, col);
                     return std::string_view(keep[col]);
                 }
@@ -458,7 +458,7 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
             cur_names.insert(c.name_fp);
             current[r.id] = c;
         }
-        if (step == Step::Error) return step_error("read table", prepared->error());
+        if (step == storage::Step::Error) return step_error("read table", prepared->error());
     }
     const std::uint64_t rows_read = current.size();
 

@@ -70,7 +70,7 @@ Result<AppSettings> parse_settings(const std::string& text) {
 }
 
 std::string system_text(int err) {
-    return core::sanitize_error_message(os_error_text(std::error_code(err, std::generic_category())));
+    return core::sanitize_error_message(storage::os_error_text(std::error_code(err, std::generic_category())));
 }
 
 Result<std::filesystem::path> config_folder() {
@@ -128,7 +128,7 @@ AppSettings load_app_settings(const std::filesystem::path& config_dir) {
 Status save_app_settings(const AppSettings& settings, const std::filesystem::path& config_dir) {
     std::error_code ec;
     std::filesystem::create_directories(config_dir, ec);
-    if (ec) return fail("Failed to create config dir: " + core::sanitize_error_message(os_error_text(ec)));
+    if (ec) return fail("Failed to create config dir: " + core::sanitize_error_message(storage::os_error_text(ec)));
     const std::string text = settings_file_text(settings);
     const std::filesystem::path tmp = config_dir / kSettingsTmpFile;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

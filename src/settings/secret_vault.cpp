@@ -29,7 +29,7 @@ const SecretSchema* vault_schema() {
 
 const RE2& vault_entry_name_regex() {
     static const RE2 re([] {
-        const std::string u(UUID_PATTERN);
+        const std::string u(storage::UUID_PATTERN);
         return "^(?:iptv_credentials(?:_" + u + ")?|iptv_source_" + u + "_" + u + ")$";
     }());
     return re;

@@ -156,7 +156,7 @@ std::optional<std::string_view> third_line(std::string_view text) {
 }
 
 bool signature_names_installer(std::string_view signature, std::string_view version_text) {
-    auto decoded = decode_base64_strict(trim_unicode_space(signature));
+    auto decoded = decode_base64_strict(unicode::trim_unicode_space(signature));
     if (!decoded || !core::is_valid_utf8(*decoded)) return false;
     auto line = third_line(*decoded);
     if (!line || line->size() < kTrustedPrefix.size() || line->substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
@@ -177,7 +177,7 @@ struct PublicKey {
 };
 
 std::optional<PublicKey> read_public_key(std::string_view pubkey_base64) {
-    auto file = decode_base64_strict(trim_unicode_space(pubkey_base64));
+    auto file = decode_base64_strict(unicode::trim_unicode_space(pubkey_base64));
     if (!file) return std::nullopt;
     auto lines = lines_of(*file);
     if (lines.size() < 2 || lines[0].rfind("untrusted comment:", 0) != 0) return std::nullopt;
@@ -189,7 +189,7 @@ std::optional<PublicKey> read_public_key(std::string_view pubkey_base64) {
 // A minisign signature file: its signature's key id must be ours and the
 // global signature must cover the signature and the trusted comment.
 bool trusted_comment_verifies(std::string_view signature, const PublicKey& pk) {
-    auto decoded = decode_base64_strict(trim_unicode_space(signature));
+    auto decoded = decode_base64_strict(unicode::trim_unicode_space(signature));
     if (!decoded) return false;
     auto lines = lines_of(*decoded);
     if (lines.size() < 4 || lines[2].rfind(kTrustedPrefix, 0) != 0) return false;

@@ -7,7 +7,7 @@
 #include <list>
 #include <mutex>
 
-namespace zoq {
+namespace zoq::storage {
 
 std::atomic<std::uint64_t> CATALOG_WRITERS{0};
 
@@ -174,4 +174,4 @@ core::StepOutcome<DbActivityGuard> race_activity_lock(const core::CancelWatch& w
 }
 
 
-}  // namespace zoq
+}  // namespace zoq::storage

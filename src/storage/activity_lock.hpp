@@ -33,7 +33,7 @@
 
 #include "core/cancellable.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 class ActivityLock;  // the lock behind DB_ACTIVITY_LOCK (db_activity.cpp)
 
@@ -114,4 +114,4 @@ private:
     bool active_ = true;
 };
 
-}  // namespace zoq
+}  // namespace zoq::storage

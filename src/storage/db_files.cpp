@@ -19,7 +19,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::storage";
 
@@ -251,4 +251,4 @@ Status remove_stale_companions(const fs::path& db_path) {
     return {};
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -18,7 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 namespace fs = std::filesystem;
 
@@ -151,4 +151,4 @@ void clear_local_lists(const fs::path& folder);
 // delete_source_catalog, full_reset.
 const CommandTable& storage_commands();
 
-}  // namespace zoq
+}  // namespace zoq::storage

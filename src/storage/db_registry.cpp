@@ -18,7 +18,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::secure_db";
 constexpr std::string_view kKeyPrefix = "sqlite:";
@@ -363,4 +363,4 @@ Reply connect_database(core::App& app, ZoqDatabases& databases, const std::strin
     return Json(db);
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -23,7 +23,7 @@
 #include "core/result.hpp"
 #include "storage/sqlite_pool.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 class FairRwLock;
 
@@ -161,4 +161,4 @@ auto ZoqDatabases::with_read(F&& f) {
     return f(map_);
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -12,7 +12,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::storage";
 
@@ -152,4 +152,4 @@ void cleanup_leftovers_at_startup(const fs::path& folder) {
     }
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

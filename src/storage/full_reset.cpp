@@ -14,7 +14,7 @@
 #include "storage/file_ops.hpp"
 #include "core/redact.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::storage";
 namespace fusion_log {
@@ -124,4 +124,4 @@ Reply full_reset(core::App& app, ZoqDatabases& databases, const std::string& db_
     return Json(nullptr);
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -9,7 +9,7 @@
 #include "core/dispatcher.hpp"
 #include "storage/db_registry.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 Reply delete_source_catalog(core::App& app, ZoqDatabases& databases, const std::string& db_name);
 Reply full_reset(core::App& app, ZoqDatabases& databases, const std::string& db_name);
@@ -30,4 +30,4 @@ public:
 // fusion build; the reset only calls it.
 std::unique_ptr<FullResetGuard> stop_fusion_for_reset();
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -8,7 +8,7 @@
 #include "core/job_flags.hpp"
 #include "core/redact.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 std::atomic<bool> DB_CHECK_RUNNING{false};
 
@@ -64,4 +64,4 @@ Reply db_check(core::App& app, const std::string& db) {
     return Json(std::string(check_file(*folder / name)));
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -12,7 +12,7 @@
 #include "storage/file_ops.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 
 // ASCII case-insensitive comparison with a lower-case reference of the same length.
@@ -224,4 +224,4 @@ Result<Json> column_to_json(sqlite3_stmt* stmt, int column) {
     }
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

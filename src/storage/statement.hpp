@@ -19,7 +19,7 @@
 
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 // An error of the database layer.
 struct DbError {
@@ -178,4 +178,4 @@ private:
 // and gives the engine's error.
 Result<void, DbError> exec(sqlite3* db, const char* sql);
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -12,7 +12,7 @@
 
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::unicode {
 
 UnicodeRegex::UnicodeRegex(std::string_view pattern) {
     int error = 0;
@@ -112,4 +112,4 @@ bool UnicodeRegex::find(std::string_view text, std::size_t from, std::vector<Spa
     return rc > 0;
 }
 
-}  // namespace zoq
+}  // namespace zoq::unicode

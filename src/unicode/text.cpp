@@ -7,7 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-namespace zoq {
+namespace zoq::unicode {
 
 char32_t utf8_next(std::string_view s, std::size_t& pos, bool* valid) {
     auto bad = [&]() -> char32_t {
@@ -141,4 +141,4 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-}  // namespace zoq
+}  // namespace zoq::unicode

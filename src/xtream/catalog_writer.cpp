@@ -25,7 +25,7 @@ std::int64_t count_rows(CatalogDb& db, std::string_view table) {
 }
 
 void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_view provider) {
-    if (!is_source_db_name(db_name)) return;
+    if (!storage::is_source_db_name(db_name)) return;
     if (Status st = db.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"); !st) {
         LOG_WARN("[Ingestion] Adresse de la source non notée : {}", st.error());
         return;
@@ -35,10 +35,10 @@ void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_v
         LOG_WARN("[Ingestion] Adresse de la source non notée : {}", stmt.error());
         return;
     }
-    Statement& s = **stmt;
+    storage::Statement& s = **stmt;
     s.bind_static_text(1, "lastProvider");
     s.bind_text(2, provider);
-    if (s.step() != Step::Done) LOG_WARN("[Ingestion] Adresse de la source non notée : {}", s.error().message);
+    if (s.step() != storage::Step::Done) LOG_WARN("[Ingestion] Adresse de la source non notée : {}", s.error().message);
     s.reset();
     s.clear_bindings();
 }
@@ -143,9 +143,9 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
     if (list_len > 0 && kind_replaced) {
         auto stmt = ctx.db.prepare_cached("DELETE FROM categories WHERE type = ?1");
         if (!stmt) return fail(fmt::format("Failed to clear {}: {}", label, stmt.error()));
-        Statement& s = **stmt;
+        storage::Statement& s = **stmt;
         s.bind_static_text(1, type);
-        const bool done = s.step() == Step::Done;
+        const bool done = s.step() == storage::Step::Done;
         std::string error = done ? std::string() : s.error().message;
         s.reset();
         if (!done) return fail(fmt::format("Failed to clear {}: {}", label, error));

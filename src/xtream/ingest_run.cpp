@@ -77,11 +77,11 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) {
     // 1. Nothing happens for a refused name: no writer count, note or event.
-    if (Status st = validate_db_name(args.db_name); !st) return st.err();
+    if (Status st = storage::validate_db_name(args.db_name); !st) return st.err();
 
     const core::CancelWatch watch =
         core::CancelWatch::start(core::CATALOG_CANCEL_GENERATION, core::scaled_deadline(kRunDeadline));
-    CatalogWriterGuard writer;  // lowered last, on every way out
+    storage::CatalogWriterGuard writer;  // lowered last, on every way out
     const auto started = core::SteadyClock::now();
 
     const std::string base_url = panel_base_url(args.host, args.username, args.password);
@@ -126,17 +126,17 @@ Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) 
                                          lists.live_categories.size()));
 
     // The last point where a cancel is honoured.
-    auto lock = race_activity_lock(watch);
+    auto lock = storage::race_activity_lock(watch);
     if (std::holds_alternative<core::StepStop>(lock)) {
         LOG_INFO("[Ingestion] Arrêté avant l'écriture (déconnexion)");
         return fail(std::string(kCancelledText));
     }
-    DbActivityGuard activity = std::move(std::get<DbActivityGuard>(lock));
+    storage::DbActivityGuard activity = std::move(std::get<storage::DbActivityGuard>(lock));
 
     note_write_log(logs, "[3/4] Insertion SQLite...");
     emit(Json{{"phase", "sqlite"}, {"status", "started"}});
 
-    auto path = resolve_db_path(app_data_dir(app), args.db_name);
+    auto path = storage::resolve_db_path(storage::app_data_dir(app), args.db_name);
     if (!path) return path.err();
     auto db = open_catalog_db(*path);
     if (!db) return db.err();

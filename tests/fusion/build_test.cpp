@@ -206,7 +206,7 @@ TEST(PublishFusionIndex, RenamesOverThePreviousIndexAndDropsItsCompanions) {
 TEST(PublishFusionIndex, PreviousIndexStillHeldKeepsItAndDropsTheNewBuild) {
     {
         Published p;
-        HeldFileLease reader(p.index());
+        storage::HeldFileLease reader(p.index());
         EXPECT_EQ(publish_fusion_index(p.dir.path(), kIndexDb).error(), kFusionPreviousIndexHeld);
         EXPECT_FALSE(fs::exists(p.tmp()));
         EXPECT_EQ(p.which(), "old");

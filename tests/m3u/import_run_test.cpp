@@ -53,21 +53,21 @@ struct InProcess {
 TEST(M3uImportRun, CancelWhileWaitingForTheLock) {
     FixtureHttpServer srv(Routes{}.add("/l", {Reply::text(200, "http://h/a.ts\n")}));
     InProcess p;
-    const auto writers_before = CATALOG_WRITERS.load();
-    DbActivityGuard held = lock_db_activity();
+    const auto writers_before = storage::CATALOG_WRITERS.load();
+    storage::DbActivityGuard held = storage::lock_db_activity();
     std::optional<Result<IngestReport>> outcome;
     std::thread run([&] { outcome.emplace(run_m3u_ingest(p.app, srv.url("/l"), kAccountDb, "system")); });
     const Json fetched = {{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "done"}};
     for (int i = 0; i < 1000 && !p.saw(fetched); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(p.saw(fetched));
-    EXPECT_EQ(CATALOG_WRITERS.load(), writers_before + 1);
+    EXPECT_EQ(storage::CATALOG_WRITERS.load(), writers_before + 1);
     EXPECT_EQ(p.downloads().size(), 1u);
     core::M3U_CANCEL_GENERATION.fetch_add(1);
     run.join();
     ASSERT_TRUE(outcome && !*outcome);
     EXPECT_EQ(outcome->error(), "M3U loading cancelled");
     EXPECT_EQ(p.events.back(), fetched);  // no event of its own on this path
-    EXPECT_EQ(CATALOG_WRITERS.load(), writers_before);
+    EXPECT_EQ(storage::CATALOG_WRITERS.load(), writers_before);
     EXPECT_TRUE(p.downloads().empty());
 }
 
@@ -102,7 +102,7 @@ TEST(M3uImportRun, TwoImportsAtOnce) {
     EXPECT_EQ((*first)->live_count, 1u);
     EXPECT_EQ((*second)->live_count, 1u);
     EXPECT_TRUE(p.downloads().empty());
-    EXPECT_EQ(CATALOG_WRITERS.load(), 0u);
+    EXPECT_EQ(storage::CATALOG_WRITERS.load(), 0u);
 }
 
 }  // namespace

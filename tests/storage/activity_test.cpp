@@ -11,7 +11,7 @@
 #include "storage/full_reset.hpp"
 #include "core/job_flags.hpp"
 
-using namespace zoq;
+using namespace zoq::storage;
 
 namespace {
 
@@ -68,10 +68,10 @@ TEST(ActivityLock, LockUntilStopsWhenAskedAndRunsNoGuardedWork) {
 
 TEST(CatalogWriters, CountReturnsToItsValueOnEveryPath) {
     const auto before = CATALOG_WRITERS.load();
-    auto failing_job = []() -> Status {
+    auto failing_job = []() -> zoq::Status {
         CatalogWriterGuard writer;
         auto lock = lock_db_activity();
-        return fail("write failed");
+        return zoq::fail("write failed");
     };
     EXPECT_FALSE(failing_job().ok());
     EXPECT_EQ(CATALOG_WRITERS.load(), before);

@@ -13,7 +13,7 @@
 #include "storage/sqlite_pool.hpp"
 #include "storage/statement.hpp"
 
-using namespace zoq;
+using namespace zoq::storage;
 using namespace zoq::test;
 
 namespace {

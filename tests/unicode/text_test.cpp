@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::unicode {
 namespace {
 
 TEST(UnicodeWhiteSpace, IsTheWhiteSpacePropertyAsTestAndAsPatternClass) {
@@ -105,4 +105,4 @@ TEST(UnicodeText, FullLowerCasing) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::unicode

@@ -81,11 +81,11 @@ TEST(RunCancellable, PastDeadlineTimesOut) {
 TEST(RaceActivityLock, AbandonedWaitLeavesTheLockToTheNextWaiter) {
     std::atomic<std::uint64_t> counter{0};
     auto watch = core::CancelWatch::start(counter, 600s);
-    auto held = lock_db_activity();
-    std::optional<core::StepOutcome<DbActivityGuard>> first;
+    auto held = storage::lock_db_activity();
+    std::optional<core::StepOutcome<storage::DbActivityGuard>> first;
     std::atomic<bool> returned{false};  // `first` is read only once the waiter is joined
     std::thread waiter([&] {
-        first.emplace(race_activity_lock(watch));
+        first.emplace(storage::race_activity_lock(watch));
         returned = true;
     });
     std::this_thread::sleep_for(300ms);  // waits as long as the lock is held
@@ -97,7 +97,7 @@ TEST(RaceActivityLock, AbandonedWaitLeavesTheLockToTheNextWaiter) {
     held.release();
     // The abandoned place in the queue does not hold up a later waiter.
     std::atomic<std::uint64_t> fresh{0};
-    auto second = race_activity_lock(core::CancelWatch::start(fresh, 600s));
+    auto second = storage::race_activity_lock(core::CancelWatch::start(fresh, 600s));
     EXPECT_EQ(second.index(), 0u);
 }
 
