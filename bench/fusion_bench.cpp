@@ -42,9 +42,9 @@ void check(bool ok, const char* what, sqlite3* db = nullptr) {
 // "[FR] Film 12 (2019) - FHD", the others "Film 12 VOSTFR 720p" ...), the
 // rest are the source's own.
 void make_source(const fs::path& path, int s) {
-    auto opened = zoq::open_catalog_db(path);
+    auto opened = zoq::catalog::open_catalog_db(path);
     check(opened.ok(), "open_catalog_db");
-    zoq::CatalogDb db = std::move(opened).value();
+    zoq::catalog::CatalogDb db = std::move(opened).value();
     const std::string tag = s == 0 ? "'[FR] '" : "''";
     const std::string tail = s == 0 ? "' (2019) - FHD'" : "' VOSTFR 720p'";
     const std::string sql = "BEGIN;"

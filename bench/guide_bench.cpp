@@ -78,7 +78,7 @@ std::uint64_t write_guide(const fs::path& path) {
 }
 
 void make_live(const fs::path& db, int guide_channels) {
-    { auto opened = open_catalog_db(db); }
+    { auto opened = zoq::catalog::open_catalog_db(db); }
     sqlite3* h = nullptr;
     sqlite3_open(db.c_str(), &h);
     sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);

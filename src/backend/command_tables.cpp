@@ -23,15 +23,15 @@ std::vector<const CommandTable*> product_command_tables() {
     return {
         &core::core_commands(),
         &storage::storage_commands(),
-        &xtream_commands(),
-        &settings_commands(),
+        &xtream::xtream_commands(),
+        &settings::settings_commands(),
         &m3u_commands(),
         &guide_commands(),
         &player_commands(),
         &posters_commands(),
         &fusion_commands(),
         &refresh::refresh_commands(),
-        &catalog_commands(),
+        &catalog::catalog_commands(),
     };
 }
 

@@ -22,7 +22,7 @@ void install_managed_state(core::App& app) {
     static auto* databases = new storage::ZoqDatabases();
     // Catalogues opened by the page get back the indexes a cut write left
     // missing (storage runs the step without knowing catalogues).
-    databases->set_open_step(restore_catalog_indexes_of);
+    databases->set_open_step(catalog::restore_catalog_indexes_of);
     app.set_databases(databases);
 }
 
@@ -43,7 +43,7 @@ Result<StartupSettings> run_startup_work(core::App& app) {
     // 2. Settings: only hardware_acceleration is read, and only here, so a
     //    change takes effect at the next launch.
     StartupSettings settings;
-    settings.hardware_acceleration = load_app_settings(*config_dir).hardware_acceleration;
+    settings.hardware_acceleration = settings::load_app_settings(*config_dir).hardware_acceleration;
     LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
 
     // 3. Leftover guide download of an earlier run (programme guide).

@@ -24,7 +24,7 @@
 #include "storage/db_files.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 namespace {
 
@@ -336,4 +336,4 @@ const CommandTable& catalog_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

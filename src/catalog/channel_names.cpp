@@ -9,7 +9,7 @@
 
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 namespace {
 
 // Unicode white space as a class (RE2's \s is ASCII only).
@@ -76,4 +76,4 @@ std::optional<std::string> geo_hint_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -11,7 +11,7 @@
 #include <array>
 #include <unordered_set>
 
-namespace zoq {
+namespace zoq::catalog {
 
 namespace {
 
@@ -277,4 +277,4 @@ bool cell_fits(const Cell& cell, SqlType type) {
     }
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -27,7 +27,7 @@
 #include "core/member_of.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 enum class SqlType : std::uint8_t { Integer, Real, Text };
 std::string_view sql_type_name(SqlType type);  // "INTEGER", "REAL", "TEXT"
@@ -298,4 +298,4 @@ private:
     std::vector<Cell> cells_;
 };
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -13,7 +13,7 @@
 #include "core/redact.hpp"
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 // ---- row builders ----
 
@@ -252,4 +252,4 @@ Result<std::uint64_t> insert_categories(CatalogDb& db, const std::vector<XtreamC
     return written;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -21,7 +21,7 @@
 #include "storage/sqlite_pool.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 // A TMDB id only when it is a positive integer (number or digits text).
 std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value);
@@ -143,4 +143,4 @@ Result<std::uint64_t> insert_categories(CatalogDb& db, const std::vector<XtreamC
 // unchanged, null and booleans as the empty text.
 std::string category_id_text(const JsonScalar& id);
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -3,7 +3,7 @@
 
 #include "core/json_fields.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 namespace {
 
@@ -34,4 +34,4 @@ Json IngestReport::to_json() const { return json_object(*this, kReportFields); }
 
 void emit_ingest_progress(const core::App& app, const Json& payload) { app.emit(kIngestProgressEvent, payload); }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

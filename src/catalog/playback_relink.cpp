@@ -8,7 +8,7 @@
 
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::vector<ProgressRelink> relink_playback_progress(sqlite3* db) {
     return moved;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-namespace zoq {
+namespace zoq::catalog {
 
 // ---- numbers and their texts ----
 
@@ -139,4 +139,4 @@ std::optional<std::int64_t> json_value_to_i64(const JsonScalar& value) {
     return std::nullopt;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

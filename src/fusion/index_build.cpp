@@ -215,12 +215,12 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
     options.create = true;
     auto opened = storage::DbConnection::open(tmp, options);
     if (!opened) return fail(fusion_error("open", opened.error().message));
-    CatalogDb index(std::move(opened).value());
+    catalog::CatalogDb index(std::move(opened).value());
     if (Status st = index.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000;");
         !st)
         return fail(fusion_error("pragmas", st.error()));
     if (Status st = index.exec(kFusionSchemaSql); !st) return fail(fusion_error("schema", st.error()));
-    auto tx = CatalogTransaction::begin(index.handle(), "BEGIN DEFERRED");
+    auto tx = catalog::CatalogTransaction::begin(index.handle(), "BEGIN DEFERRED");
     if (!tx) return fail(fusion_error("begin", tx.error()));
 
     IndexWriteContext ctx{index, stop_requested};

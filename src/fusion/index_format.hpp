@@ -74,7 +74,7 @@ extern const char* const kFusionIndexesSql;
 // the build transaction and the source's savepoint), the stop predicate and
 // the row counter shared by the whole build.
 struct IndexWriteContext {
-    CatalogDb& index;
+    catalog::CatalogDb& index;
     std::function<bool()> stop_requested;
     std::uint64_t rows = 0;
 

@@ -17,7 +17,7 @@ struct RowCounts {
 };
 
 // Executes the insert for channels [first, last) and counts the outcomes.
-Status insert_rows(CatalogDb& db, const std::vector<EpgChannel>& channels, std::size_t first, std::size_t last,
+Status insert_rows(catalog::CatalogDb& db, const std::vector<EpgChannel>& channels, std::size_t first, std::size_t last,
                    RowCounts& counts) {
     auto st = db.prepare_cached(kInsertChannel);
     if (!st) return fail("Failed to prepare epg_channels stmt: " + st.error());
@@ -50,12 +50,12 @@ Result<std::uint64_t> judge(const RowCounts& counts, std::size_t given) {
 
 }  // namespace
 
-Result<std::uint64_t> write_epg_channels(CatalogDb& db, const std::vector<EpgChannel>& channels) {
+Result<std::uint64_t> write_epg_channels(catalog::CatalogDb& db, const std::vector<EpgChannel>& channels) {
     if (Status st = db.exec("DELETE FROM epg_channels"); !st) return fail("Failed to clear epg_channels: " + st.error());
     RowCounts counts;
     for (std::size_t first = 0; first < channels.size(); first += kChunkRows) {
         const std::size_t last = std::min(channels.size(), first + kChunkRows);
-        auto tx = CatalogTransaction::begin(db.handle(), "BEGIN");
+        auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");
         if (!tx) return fail("Failed to begin transaction for channels: " + tx.error());
         if (Status st = insert_rows(db, channels, first, last, counts); !st) return st.err();  // rolled back
         if (Status st = commit_transaction(std::move(*tx)); !st)
@@ -64,14 +64,15 @@ Result<std::uint64_t> write_epg_channels(CatalogDb& db, const std::vector<EpgCha
     return judge(counts, channels.size());
 }
 
-Result<std::uint64_t> write_epg_channels_in_transaction(CatalogDb& db, const std::vector<EpgChannel>& channels) {
+Result<std::uint64_t> write_epg_channels_in_transaction(catalog::CatalogDb& db,
+                                                        const std::vector<EpgChannel>& channels) {
     if (Status st = db.exec("DELETE FROM epg_channels"); !st) return fail("Failed to clear epg_channels: " + st.error());
     RowCounts counts;
     if (Status st = insert_rows(db, channels, 0, channels.size(), counts); !st) return st.err();
     return judge(counts, channels.size());
 }
 
-Result<ChannelFilterOutcome> prepare_channel_filter(CatalogDb& db, const std::vector<EpgChannel>& channels,
+Result<ChannelFilterOutcome> prepare_channel_filter(catalog::CatalogDb& db, const std::vector<EpgChannel>& channels,
                                                     const core::App* app) {
     ChannelFilterOutcome out;
     if (channels.empty()) return out;
@@ -100,7 +101,7 @@ Result<ChannelFilterOutcome> prepare_channel_filter(CatalogDb& db, const std::ve
     return out;
 }
 
-Status apply_pending_channels(CatalogDb& db, const PendingChannelWrite& pending) {
+Status apply_pending_channels(catalog::CatalogDb& db, const PendingChannelWrite& pending) {
     auto written = write_epg_channels_in_transaction(db, pending.channels);
     if (!written) return written.err();
     std::uint64_t failures = 0;

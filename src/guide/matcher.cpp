@@ -262,7 +262,7 @@ Result<std::uint64_t> map_epg_channels(sqlite3* db, const core::App* app, bool p
         LOG_WARN("{}{}", kNotUpdated, reason);
         return fail("Links not updated, previous ones kept: " + reason);
     };
-    auto tx = CatalogTransaction::begin(db, "BEGIN");
+    auto tx = catalog::CatalogTransaction::begin(db, "BEGIN");
     if (!tx) return not_updated("Failed to begin link update: " + tx.error());
     std::uint64_t failures = 0;
     if (Status st = write_channel_links(db, plan->links, !pending_only, failures); !st)

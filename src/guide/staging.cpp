@@ -13,7 +13,7 @@ constexpr const char* kInsertProgramme =
     " VALUES (?, ?, ?, ?, ?)";
 
 // Runs one statement with an optional text parameter; the engine's error text.
-Status exec_bound(CatalogDb& db, const char* sql, std::optional<std::string_view> param) {
+Status exec_bound(catalog::CatalogDb& db, const char* sql, std::optional<std::string_view> param) {
     auto st = db.prepare_cached(sql);
     if (!st) return st.err();
     storage::Statement& s = **st;
@@ -51,7 +51,7 @@ void drop_epg_staging(EpgStaging& staging) {
     staging.connection = nullptr;
 }
 
-Result<EpgStaging> create_epg_staging(CatalogDb& db) {
+Result<EpgStaging> create_epg_staging(catalog::CatalogDb& db) {
     if (Status st = db.exec(kStagingTable); !st) return fail("Failed to create EPG staging table: " + st.error());
     EpgStaging staging(db);
     staging.batch.reserve(kStagingBatch);
@@ -88,8 +88,8 @@ Status flush_programme_batch(EpgStaging& s) {
         return fail(std::string(kEpgAborted));
     }
     if (s.batch.empty()) return {};
-    CatalogDb& db = *s.connection;
-    auto tx = CatalogTransaction::begin(db.handle(), "BEGIN");
+    catalog::CatalogDb& db = *s.connection;
+    auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");
     if (!tx) return fail("Failed to begin transaction: " + tx.error());
     auto st = db.prepare_cached(kInsertProgramme);
     if (!st) return fail("Failed to prepare EPG statement: " + st.error());
@@ -137,8 +137,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     }
     if (epg_abort_requested()) return fail(std::string(kEpgAborted));
 
-    CatalogDb& db = *s.connection;
-    auto tx = CatalogTransaction::begin(db.handle(), "BEGIN");
+    catalog::CatalogDb& db = *s.connection;
+    auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");
     if (!tx) return fail("Failed to begin EPG swap: " + tx.error());
     if (Status st = db.exec("DROP TABLE IF EXISTS epg_programs; ALTER TABLE epg_programs_staging RENAME TO epg_programs;");
         !st)

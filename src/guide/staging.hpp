@@ -25,13 +25,13 @@ inline constexpr std::size_t kStagingBatch = 5000;
 inline constexpr std::uint64_t kMaxGuideChannels = 100000;
 
 struct EpgStaging {
-    EpgStaging(CatalogDb& db) : connection(&db) {}
+    EpgStaging(catalog::CatalogDb& db) : connection(&db) {}
     EpgStaging(EpgStaging&& other) noexcept;
     EpgStaging& operator=(EpgStaging&&) = delete;
     ~EpgStaging();  // drops the staging table unless committed
 
     std::vector<EpgProgramme> batch;
-    CatalogDb* connection;
+    catalog::CatalogDb* connection;
     std::unordered_set<std::string> channels;
     std::uint64_t written = 0;
     std::uint64_t failed = 0;
@@ -44,7 +44,7 @@ struct EpgStaging {
     std::optional<PendingChannelWrite> pending_channels;
 };
 
-Result<EpgStaging> create_epg_staging(CatalogDb& db);
+Result<EpgStaging> create_epg_staging(catalog::CatalogDb& db);
 Status stage_programme(EpgStaging& staging, EpgProgramme programme);
 Status flush_programme_batch(EpgStaging& staging);
 // (written, distinct channels); the staging is released in every case.

@@ -245,8 +245,9 @@ bool collecting(const PassState& p) { return p.in_title || p.in_desc || p.in_dis
 
 }  // namespace
 
-Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, core::ByteSource& file, bool gzip, std::uint64_t file_size,
-                                             const core::App* app, const XmltvReadOptions& options) {
+Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteSource& file, bool gzip,
+                                             std::uint64_t file_size, const core::App* app,
+                                             const XmltvReadOptions& options) {
     auto created = create_epg_staging(db);
     if (!created) return created.err();
     EpgStaging staging = std::move(created).value();

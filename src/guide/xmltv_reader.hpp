@@ -70,8 +70,9 @@ struct XmltvReadOptions {
     std::optional<std::int64_t> now;  // Unix seconds of "now" for the time window
 };
 
-Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, core::ByteSource& file, bool gzip, std::uint64_t file_size,
-                                             const core::App* app, const XmltvReadOptions& options = {});
+Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteSource& file, bool gzip,
+                                             std::uint64_t file_size, const core::App* app,
+                                             const XmltvReadOptions& options = {});
 
 // One reference by its name: the five named entities and character
 // references; anything else as written ("&name;").

@@ -229,7 +229,7 @@ void sweep_stale_downloads(const std::filesystem::path& data_dir) {
     }
 }
 
-Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, std::string_view db_name,
+Result<catalog::IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, std::string_view db_name,
                                     std::string_view dns_provider) {
     // 1-2. Checks: nothing emitted, logged or counted yet.
     if (Status st = storage::validate_db_name(db_name); !st) return st.err();
@@ -245,11 +245,12 @@ Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, st
     storage::CatalogWriterGuard writer;
     const auto started = core::SteadyClock::now();
     auto fetch_failed = [&](const std::string& error) {
-        emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "failed"}, {"error", error}});
+        catalog::emit_ingest_progress(
+            app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "failed"}, {"error", error}});
     };
 
     // 4-7. The list at hand: the stored copy, or a download.
-    emit_ingest_progress(app, Json{{"phase", "fetch"}, {"status", "started"}});
+    catalog::emit_ingest_progress(app, Json{{"phase", "fetch"}, {"status", "started"}});
     LOG_INFO("[M3U] Démarrage de la lecture de la liste");
     const std::filesystem::path data_dir = storage::app_data_dir(app);
     std::filesystem::path list_path;
@@ -281,16 +282,16 @@ Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, st
         LOG_INFO("[M3U] Liste reçue : {} octets", *bytes);
         list_path = download->path();
     }
-    emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "done"}});
+    catalog::emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "done"}});
 
     // 8-10.
     auto lock = storage::race_activity_lock(watch);
     if (std::holds_alternative<core::StepStop>(lock)) return fail(std::string(kLoadCancelled));
     auto hold = std::make_shared<LoadHold>(
         LoadHold{std::move(std::get<storage::DbActivityGuard>(lock)), std::move(writer), std::move(download)});
-    emit_ingest_progress(app, Json{{"phase", "sqlite"}, {"status", "started"}});
+    catalog::emit_ingest_progress(app, Json{{"phase", "sqlite"}, {"status", "started"}});
     // Failure ending: lock released, download file deleted, writer count lowered, in that order.
-    auto fail_with = [&hold](std::string text) -> Result<IngestReport> {
+    auto fail_with = [&hold](std::string text) -> Result<catalog::IngestReport> {
         hold->lock.release();
         if (hold->download) hold->download->remove();
         hold.reset();
@@ -321,7 +322,7 @@ Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, st
 
     // 13. Success ending.
     if (hold->download) hold->download->remove();
-    IngestReport report;
+    catalog::IngestReport report;
     report.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - started).count());
     if (!stats.committed) report.failed_endpoints.push_back("m3u_empty");
@@ -342,7 +343,7 @@ Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, st
         LOG_WARN("[M3U] ⚠ {}", error);
         report.logs.push_back("⚠ " + error);
     }
-    emit_ingest_progress(app, Json{{"phase", "done"},
+    catalog::emit_ingest_progress(app, Json{{"phase", "done"},
                                    {"status", report.failed_endpoints.empty() ? "complete" : "partial"},
                                    {"durationMs", report.duration_ms}});
     hold->lock.release();

@@ -28,7 +28,7 @@ extern std::atomic<std::uint64_t> M3U_DOWNLOAD_SEQ;
 // "<process id>-<wall-clock nanoseconds>", built once per process.
 const std::string& m3u_download_run_tag();
 
-Result<IngestReport> run_m3u_ingest(core::App& app, std::string_view url, std::string_view db_name,
+Result<catalog::IngestReport> run_m3u_ingest(core::App& app, std::string_view url, std::string_view db_name,
                                     std::string_view dns_provider);
 
 // Deletes the download files ("m3u_download_<tag>_<n>.part") of processes

@@ -215,7 +215,7 @@ Result<CatalogCopyCounts> copy_catalog_tables(const fs::path& account, const fs:
             ZOQ_TRY(run_label(*s, "mark"));
         }
         ZOQ_TRY(exec_label(db, "COMMIT", "commit"));
-        if (auto r = storage::exec(db, create_indexes_sql().c_str()); !r)
+        if (auto r = storage::exec(db, catalog::create_indexes_sql().c_str()); !r)
             return fail("Failed to recreate indexes: " + r.error().message);
         const std::string script = std::string(kEpgPrograms) +
                                    "\nCREATE INDEX IF NOT EXISTS idx_epg_start ON epg_programs(start_ts);"

@@ -25,18 +25,18 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
 
 // ---- reading one category list ----
 
-StepResult<std::vector<XtreamCategory>> read_refresh_categories(const fs::path& file, std::uint64_t run_id) {
+StepResult<std::vector<catalog::XtreamCategory>> read_refresh_categories(const fs::path& file, std::uint64_t run_id) {
     StopSlot slot;
-    StepResult<std::vector<XtreamCategory>> out = std::vector<XtreamCategory>{};
+    StepResult<std::vector<catalog::XtreamCategory>> out = std::vector<catalog::XtreamCategory>{};
     {
         auto src = ListByteSource::open(file, [run_id] { return refresh_stop_state(run_id); }, slot);
         if (!src) return ListApplyError::failed(src.error());
-        auto r = read_category_list(**src);
-        if (auto* e = std::get_if<ListError>(&r)) {
+        auto r = xtream_json::read_category_list(**src);
+        if (auto* e = std::get_if<xtream_json::ListError>(&r)) {
             if (slot.reason) out = ListApplyError::stop(*slot.reason);
             else out = ListApplyError::failed("unreadable categories: " + e->text());
         } else {
-            auto& parsed = std::get<ParsedList<XtreamCategory>>(r);
+            auto& parsed = std::get<xtream_json::ParsedList<catalog::XtreamCategory>>(r);
             if (parsed.unreadable > 0) LOG_WARN("[CatalogRefresh] categories: {} unreadable skipped", parsed.unreadable);
             out = std::move(parsed.items);
         }
@@ -48,10 +48,10 @@ StepResult<std::vector<XtreamCategory>> read_refresh_categories(const fs::path& 
 
 // ---- applying the three lists ----
 
-StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& provider,
-                                          const std::vector<XtreamCategory>& movies,
-                                          const std::vector<XtreamCategory>& series,
-                                          const std::vector<XtreamCategory>& live, const StopTest& stop) {
+StepResult<ListReport> refresh_categories(catalog::CatalogDb& db, const std::string& provider,
+                                          const std::vector<catalog::XtreamCategory>& movies,
+                                          const std::vector<catalog::XtreamCategory>& series,
+                                          const std::vector<catalog::XtreamCategory>& live, const StopTest& stop) {
     if (auto s = stop()) return ListApplyError::stop(*s);
     if (auto c = check_refresh_provider(db, provider); !c) return c.error();
     using Key = std::pair<std::string, std::string>;  // (type, id)
@@ -71,7 +71,7 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
         }
         if (step == storage::Step::Error) return step_error("read categories", s->error());
     }
-    const std::vector<XtreamCategory>* lists[3] = {&movies, &series, &live};
+    const std::vector<catalog::XtreamCategory>* lists[3] = {&movies, &series, &live};
     const char* types[3] = {"movie", "series", "live"};
     std::map<Key, Val> target = current;
     for (int t = 0; t < 3; ++t)
@@ -165,9 +165,10 @@ StepResult<ListReport> refresh_categories(CatalogDb& db, const std::string& prov
 }
 
 StepResult<ListReport> apply_refresh_categories(const fs::path& catalog, const std::string& provider,
-                                                const std::vector<XtreamCategory>& movies,
-                                                const std::vector<XtreamCategory>& series,
-                                                const std::vector<XtreamCategory>& live, std::uint64_t run_id) {
+                                                const std::vector<catalog::XtreamCategory>& movies,
+                                                const std::vector<catalog::XtreamCategory>& series,
+                                                const std::vector<catalog::XtreamCategory>& live,
+                                                std::uint64_t run_id) {
     auto db = open_source_catalog(catalog);
     if (!db) return db.error();
     return refresh_categories(*db, provider, movies, series, live, [run_id] { return refresh_stop_state(run_id); });
@@ -179,11 +180,11 @@ namespace {
 std::optional<std::int64_t> parse_signed(std::string_view t) {
     t = core::trim(t);
     if (t.empty()) return std::nullopt;
-    return parse_integer_text(std::optional<std::string>(std::string(t)));
+    return catalog::parse_integer_text(std::optional<std::string>(std::string(t)));
 }
 }  // namespace
 
-Result<std::uint64_t> relink_pending_channels(CatalogDb& db, std::int64_t now_ms) {
+Result<std::uint64_t> relink_pending_channels(catalog::CatalogDb& db, std::int64_t now_ms) {
     constexpr std::string_view kGuideTarget = "zoqplayer_lib::epg_parser";
     sqlite3* h = db.handle();
     std::int64_t marked = 0;
@@ -237,7 +238,7 @@ StepResult<FinishOutcome> finish_refresh(const fs::path& catalog, std::uint64_t 
     auto db = open_source_catalog(catalog);
     if (!db) return db.error();
     FinishOutcome out;
-    out.moves = relink_playback_progress(db->handle());
+    out.moves = catalog::relink_playback_progress(db->handle());
     if (!refresh_stop_state(run_id)) {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const std::int64_t now_ms = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();

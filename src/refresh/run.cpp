@@ -309,7 +309,7 @@ void report_stop(RefreshReport& report, RefreshStop stop) {
 
 // The panel action that serves a list of kPanelLists ("movies" -> "get_vod_streams").
 std::string panel_action(std::string_view list) {
-    for (const auto& l : kPanelLists)
+    for (const auto& l : xtream::kPanelLists)
         if (l.name == list) return std::string(l.action);
     return {};
 }
@@ -337,10 +337,10 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     ec.clear();
     fs::create_directories(cache, ec);
     if (ec) return fail("cache dir: " + io_error_kind_text(ec.value()));
-    const std::string base_url = panel_base_url(args.host, args.username, args.password);
+    const std::string base_url = xtream::panel_base_url(args.host, args.username, args.password);
     auto client = net::build_catalog_client(args.dns_provider, 10, 600);
     if (!client) return client.err();
-    const ProviderTextFilter masked(args.username, args.password);
+    const xtream::ProviderTextFilter masked(args.username, args.password);
     LOG_INFO("[CatalogRefresh] Start (run {}, lists {})", args.run_id, plan_text(plan));
 
     const std::uint64_t run_id = args.run_id;
@@ -397,7 +397,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         if (stop || rate_limited) break;
         if (name == "categories") {
             static const char* kCategoryLists[] = {"vod_categories", "series_categories", "live_categories"};
-            std::vector<XtreamCategory> lists[3];
+            std::vector<catalog::XtreamCategory> lists[3];
             bool ended = false;
             const fs::path file = cache / "categories.json";
             for (int k = 0; k < 3 && !ended; ++k) {
@@ -408,7 +408,8 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
                     ended = true;
                     break;
                 }
-                auto read = blocking_step<std::vector<XtreamCategory>>([&] { return read_refresh_categories(file, run_id); });
+                auto read = blocking_step<std::vector<catalog::XtreamCategory>>(
+                    [&] { return read_refresh_categories(file, run_id); });
                 if (!read) {
                     if (read.error().stopped) stop = read.error().reason;
                     else fail_list(name, read.error().text);

@@ -92,7 +92,7 @@ constexpr core::JsonField<RefreshReport> kRefreshReportFields[] = {
     {"retryAfterSec", core::json_field<&R::retry_after_sec>},
     {"lists", core::json_field_via<&R::lists, list_reports_json>},
     {"failedLists", core::json_field<&R::failed_lists>},
-    {"progressRelinks", core::json_field_via<&R::progress_relinks, progress_relinks_json>},
+    {"progressRelinks", core::json_field_via<&R::progress_relinks, catalog::progress_relinks_json>},
     {"epgRelinked", core::json_field<&R::epg_relinked>},
     {"durationMs", core::json_field<&R::duration_ms>},
     {"bytesDownloaded", core::json_field<&R::bytes_downloaded>},
@@ -141,7 +141,7 @@ Result<void, DbFault> run_stmt(storage::Statement& s) {
     return out;
 }
 
-Result<storage::Statement*, DbFault> prep(CatalogDb& db, const std::string& sql) {
+Result<storage::Statement*, DbFault> prep(catalog::CatalogDb& db, const std::string& sql) {
     auto s = db.prepare_cached(sql);
     if (!s) return db_fault(db.handle());
     return *s;
@@ -149,7 +149,7 @@ Result<storage::Statement*, DbFault> prep(CatalogDb& db, const std::string& sql)
 
 std::optional<std::int64_t> parse_i64(std::string_view t) {
     t = core::trim(t);
-    return parse_integer_text(std::optional<std::string>(std::string(t)));
+    return catalog::parse_integer_text(std::optional<std::string>(std::string(t)));
 }
 
 const std::string kFilmsUpsert =
@@ -181,11 +181,11 @@ const std::string kLiveUpdate =
 
 // ---- opening ----
 
-StepResult<CatalogDb> open_source_catalog(const fs::path& path) {
+StepResult<catalog::CatalogDb> open_source_catalog(const fs::path& path) {
     if (storage::is_deletion_pending(path)) return ListApplyError::failed(std::string(storage::kSourceCatalogDeleted));
-    auto db = open_catalog_db(path);
+    auto db = catalog::open_catalog_db(path);
     if (!db) return ListApplyError::failed(db.error());
-    CatalogDb conn = std::move(db).value();
+    catalog::CatalogDb conn = std::move(db).value();
     if (auto r = storage::exec(conn.handle(),
                       "PRAGMA cache_size = -8000;\n         PRAGMA busy_timeout = 5000;\n         "
                       "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);");
@@ -196,7 +196,7 @@ StepResult<CatalogDb> open_source_catalog(const fs::path& path) {
 
 // ---- notes ----
 
-Result<std::optional<std::string>, DbFault> read_meta(CatalogDb& db, std::string_view key) {
+Result<std::optional<std::string>, DbFault> read_meta(catalog::CatalogDb& db, std::string_view key) {
     auto prepared = prep(db, "SELECT value FROM meta WHERE key = ?1");
     if (!prepared) return prepared.error();
     storage::Statement& s = **prepared;
@@ -214,7 +214,7 @@ Result<std::optional<std::string>, DbFault> read_meta(CatalogDb& db, std::string
     return out;
 }
 
-Result<void, DbFault> write_meta(CatalogDb& db, std::string_view key, std::string_view value) {
+Result<void, DbFault> write_meta(catalog::CatalogDb& db, std::string_view key, std::string_view value) {
     auto prepared = prep(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
     if (!prepared) return prepared.error();
     storage::Statement& s = **prepared;
@@ -223,7 +223,7 @@ Result<void, DbFault> write_meta(CatalogDb& db, std::string_view key, std::strin
     return run_stmt(s);
 }
 
-Result<void, DbFault> bump_meta_counter(CatalogDb& db, std::string_view key) {
+Result<void, DbFault> bump_meta_counter(catalog::CatalogDb& db, std::string_view key) {
     auto cur = read_meta(db, key);
     if (!cur) return cur.error();
     std::int64_t next = 1;
@@ -233,7 +233,7 @@ Result<void, DbFault> bump_meta_counter(CatalogDb& db, std::string_view key) {
     return write_meta(db, key, std::to_string(next));
 }
 
-Result<void, DbFault> note_search_changes(CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids) {
+Result<void, DbFault> note_search_changes(catalog::CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return {};
     auto cur = read_meta(db, "search_pending");
     if (!cur) return cur.error();
@@ -271,7 +271,7 @@ Result<void, DbFault> note_search_changes(CatalogDb& db, ListKind kind, const st
 
 // ---- provider check ----
 
-StepResult<std::monostate> check_refresh_provider(CatalogDb& db, const std::string& provider) {
+StepResult<std::monostate> check_refresh_provider(catalog::CatalogDb& db, const std::string& provider) {
     auto note = read_meta(db, "lastProvider");
     if (!note) return step_error("read provider", note.error());
     if (!*note) return std::monostate{};
@@ -287,7 +287,7 @@ StepResult<std::monostate> verify_refresh_provider(const fs::path& path, const s
 
 // ---- batches ----
 
-StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db, const StopTest& stop) {
+StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, catalog::CatalogDb& db, const StopTest& stop) {
     if (queue.changes.empty()) return std::monostate{};
     if (auto s = stop()) return ListApplyError::stop(*s);
     sqlite3* h = db.handle();
@@ -393,7 +393,7 @@ std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, in
 std::optional<std::string> column_as_text(const storage::Statement& stmt, int col) {
     switch (stmt.column_type(col)) {
         case storage::ColumnType::Integer: return std::to_string(stmt.column_int64(col));
-        case storage::ColumnType::Real: return float_text(stmt.column_double(col));
+        case storage::ColumnType::Real: return catalog::float_text(stmt.column_double(col));
         case storage::ColumnType::Text: return stmt.column_string(col);
         default: return std::nullopt;
     }
@@ -403,7 +403,7 @@ std::optional<double> column_as_real(const storage::Statement& stmt, int col) {
     switch (stmt.column_type(col)) {
         case storage::ColumnType::Integer: return static_cast<double>(stmt.column_int64(col));
         case storage::ColumnType::Real: return stmt.column_double(col);
-        case storage::ColumnType::Text: return parse_rating(stmt.column_string(col));
+        case storage::ColumnType::Text: return catalog::parse_rating(stmt.column_string(col));
         default: return std::nullopt;
     }
 }

@@ -57,7 +57,7 @@ std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw
 
 // ---- apply ----
 
-StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
+StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
                                     const std::string& provider, const StopTest& stop);
 StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
                                           const std::string& provider, ListKind kind, bool manual,

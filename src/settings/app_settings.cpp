@@ -16,7 +16,7 @@
 #include "core/redact.hpp"
 #include "storage/file_ops.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::app_settings";
@@ -158,4 +158,4 @@ Status save_app_settings(const AppSettings& settings, const std::filesystem::pat
     return {};
 }
 
-}  // namespace zoq
+}  // namespace zoq::settings

@@ -9,7 +9,7 @@
 
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 namespace {
 
 constexpr std::size_t kMaxUtf16Units = 1280;  // 2560 bytes of UTF-16, the store's limit
@@ -154,4 +154,4 @@ Status vault_delete(const VaultEntry& entry) {
     return {};  // removed, or there was nothing to remove
 }
 
-}  // namespace zoq
+}  // namespace zoq::settings

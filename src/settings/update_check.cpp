@@ -16,7 +16,7 @@
 #include "net/url_parts.hpp"
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::app_update";
@@ -422,4 +422,4 @@ void set_updater_config(UpdaterConfig config) {
 }
 }  // namespace testing
 
-}  // namespace zoq
+}  // namespace zoq::settings

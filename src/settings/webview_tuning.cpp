@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 
 std::atomic<bool> PLAYER_ACTIVE{false};
 
@@ -218,4 +218,4 @@ void apply_startup_background(const std::shared_ptr<core::WebView>& main) {
     });
 }
 
-}  // namespace zoq
+}  // namespace zoq::settings

@@ -10,7 +10,7 @@
 
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 
 // True while the page is in player mode.
 extern std::atomic<bool> PLAYER_ACTIVE;
@@ -37,4 +37,4 @@ Reply trim_memory_in_player(Call& call);
 Reply set_webview_transparent(Call& call);
 Reply set_webview_opaque(Call& call);
 
-}  // namespace zoq
+}  // namespace zoq::settings

@@ -112,7 +112,7 @@ Result<AppContext> generate_context() {
     ctx.package.description = "Zoq Player — IPTV Player with embedded MPV";
     ctx.package.package_name = "zoqplayer";
 
-    UpdaterConfig updater = updater_config();
+    settings::UpdaterConfig updater = settings::updater_config();
     ctx.updater.endpoints = updater.endpoints;
     ctx.updater.pubkey = updater.pubkey;
     ctx.updater.install_mode = "passive";

@@ -203,12 +203,12 @@ void open_url(core::Invocation& inv) {
 
 }  // namespace
 
-Plugin updater_plugin(UpdateComparator comparator) {
+Plugin updater_plugin(settings::UpdateComparator comparator) {
     install_update_comparator(std::move(comparator));
     Plugin p;
     p.name = "updater";
     p.commands = {
-        {"download_and_install", {{"rid", ArgType::U32}}, install_offered_update},
+        {"download_and_install", {{"rid", ArgType::U32}}, settings::install_offered_update},
     };
     return p;
 }

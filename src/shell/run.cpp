@@ -113,12 +113,12 @@ Status setup_app(core::App& app) {
     shell::ShellWindow* main_window = shell::find_window("main");
     std::shared_ptr<core::WebView> main_view = main_window ? main_window->handle : nullptr;
     // 7. Memory purge task of the web view.
-    start_memory_auto_purge(main_view);
+    settings::start_memory_auto_purge(main_view);
     // 8. One-shot clean-up of orphaned players: nothing to do here.
     //    The players run inside this process (libmpv), so none can outlive a
     //    crashed run and there is no leftover player process to look for.
     // 9. Opaque start-up background of the web view.
-    apply_startup_background(main_view);
+    settings::apply_startup_background(main_view);
     return {};
 }
 
@@ -136,7 +136,7 @@ void on_run_event(core::App& app, shell::RunEvent event) {
         .plugin(shell::os_plugin())
         .plugin(shell::opener_plugin())                                   // 4
         .plugin(mobile_plugin_init())                                     // 5
-        .plugin(shell::updater_plugin(update_version_comparator))          // 6
+        .plugin(shell::updater_plugin(settings::update_version_comparator))          // 6
         .plugin(shell::player_controller_plugin());
     builder.register_asynchronous_uri_scheme(std::string(shell::kPosterScheme), poster_uri_request);  // 7
     install_managed_state(builder.app());

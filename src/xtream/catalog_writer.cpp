@@ -14,17 +14,17 @@
 #include "xtream/ingest_notes.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 }
 
-std::int64_t count_rows(CatalogDb& db, std::string_view table) {
+std::int64_t count_rows(catalog::CatalogDb& db, std::string_view table) {
     auto n = query_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
     return n ? *n : -1;
 }
 
-void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_view provider) {
+void record_last_provider(catalog::CatalogDb& db, std::string_view db_name, std::string_view provider) {
     if (!storage::is_source_db_name(db_name)) return;
     if (Status st = db.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"); !st) {
         LOG_WARN("[Ingestion] Adresse de la source non notée : {}", st.error());
@@ -49,11 +49,11 @@ namespace {
 // A table with a tmdb_id column has the TMDB guard.
 template <class Record>
 struct StreamKind {
-    const CatalogTable<Record>& table;
+    const catalog::CatalogTable<Record>& table;
     std::string_view empty_absent_note;
 
     std::string_view name() const { return table.name; }  // also the failed-endpoint name
-    const Column<Record>* tmdb_column() const { return find_column(table, "tmdb_id"); }
+    const catalog::Column<Record>* tmdb_column() const { return find_column(table, "tmdb_id"); }
     std::string table_exists_sql() const { return fmt::format("SELECT EXISTS(SELECT 1 FROM {})", name()); }
     std::string tmdb_count_sql() const {
         return fmt::format("SELECT COUNT(*) FROM {} WHERE tmdb_id IS NOT NULL AND tmdb_id > 0", name());
@@ -62,22 +62,22 @@ struct StreamKind {
 
     // The records that would store a TMDB id, read as the column reads them.
     std::uint64_t new_tmdb_count(const std::vector<Record>& list) const {
-        const Column<Record>* column = tmdb_column();
+        const catalog::Column<Record>* column = tmdb_column();
         return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [column](const Record& r) {
             return !std::holds_alternative<std::monostate>(column->read(r, 0));
         }));
     }
 };
 
-const StreamKind<XtreamMovie> kMoviesKind{movies_table(),
+const StreamKind<catalog::XtreamMovie> kMoviesKind{catalog::movies_table(),
                                           "✓ movies vide et aucun en base : pas de films chez ce fournisseur"};
-const StreamKind<XtreamSeries> kSeriesKind{series_table(),
+const StreamKind<catalog::XtreamSeries> kSeriesKind{catalog::series_table(),
                                            "✓ series vide et aucun en base : pas de séries chez ce fournisseur"};
-const StreamKind<XtreamLive> kLiveKind{live_table(),
+const StreamKind<catalog::XtreamLive> kLiveKind{catalog::live_table(),
                                        "✓ live vide et aucun en base : pas de chaînes chez ce fournisseur"};
 
 struct WriteContext {
-    CatalogDb& db;
+    catalog::CatalogDb& db;
     std::vector<std::string>& logs;
     std::vector<std::string>& failed;
     void note(const std::string& message) { note_write_log(logs, message); }
@@ -128,7 +128,7 @@ Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind<Record>& kind
         }
         ctx.note(fmt::format("✓ TMDB quality OK: {} {} → {} TMDB IDs", kind.name(), old_count, new_count));
     }
-    for (const std::string& drop : drop_index_sql(kind.name())) (void)ctx.db.exec(drop.c_str());
+    for (const std::string& drop : catalog::drop_index_sql(kind.name())) (void)ctx.db.exec(drop.c_str());
     if (Status st = ctx.db.exec(kind.delete_sql().c_str()); !st)
         return fail(fmt::format("Failed to clear {}: {}", kind.name(), st.error()));
     auto rows = insert(ctx.db, list);
@@ -170,10 +170,10 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
 
 }  // namespace
 
-Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogLists& lists,
+Result<CatalogWriteCounts> write_xtream_catalog(catalog::CatalogDb& db, const CatalogLists& lists,
                                                 std::vector<std::string>& failed_endpoints,
                                                 std::vector<std::string>& logs) {
-    auto tx = CatalogTransaction::begin(db.handle(), "BEGIN IMMEDIATE");
+    auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN IMMEDIATE");
     if (!tx) return fail("Transaction start failed: " + tx.error());
     WriteContext ctx{db, logs, failed_endpoints};
     CatalogWriteCounts counts;
@@ -186,18 +186,18 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
     if (!live_absent_r) return live_absent_r.err();
     const bool movies_absent = *movies_absent_r, series_absent = *series_absent_r, live_absent = *live_absent_r;
 
-    auto movies = write_stream_kind(ctx, kMoviesKind, lists.movies, movies_absent, insert_movies,
+    auto movies = write_stream_kind(ctx, kMoviesKind, lists.movies, movies_absent, catalog::insert_movies,
                                     counts.movies_written);
     if (!movies) return movies.err();
     counts.movies_replaced = *movies;
-    auto series = write_stream_kind(ctx, kSeriesKind, lists.series, series_absent, insert_series,
+    auto series = write_stream_kind(ctx, kSeriesKind, lists.series, series_absent, catalog::insert_series,
                                     counts.series_written);
     if (!series) return series.err();
-    auto live = write_stream_kind(ctx, kLiveKind, lists.live, live_absent, insert_live, counts.live_written);
+    auto live = write_stream_kind(ctx, kLiveKind, lists.live, live_absent, catalog::insert_live, counts.live_written);
     if (!live) return live.err();
 
     struct CategoryType {
-        const std::vector<XtreamCategory>* list;
+        const std::vector<catalog::XtreamCategory>* list;
         bool replaced;
         bool absent;
         const char* type;
@@ -208,8 +208,8 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
         {&lists.series_categories, *series, series_absent, "series", "series_categories"},
         {&lists.live_categories, *live, live_absent, "live", "live_categories"},
     };
-    static const std::vector<XtreamCategory> kNone;
-    const std::vector<XtreamCategory>* to_insert[3] = {&kNone, &kNone, &kNone};
+    static const std::vector<catalog::XtreamCategory> kNone;
+    const std::vector<catalog::XtreamCategory>* to_insert[3] = {&kNone, &kNone, &kNone};
     for (int k = 0; k < 3; ++k) {
         const CategoryType& t = types[k];
         auto insert = replace_categories_of_type(ctx, t.list->size(), t.replaced, t.absent, t.type, t.label);
@@ -235,4 +235,4 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
     return counts;
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

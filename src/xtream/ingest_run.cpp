@@ -20,7 +20,7 @@
 #include "core/job_flags.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 constexpr auto kRunDeadline = std::chrono::seconds(600);
@@ -75,7 +75,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) {
+Result<catalog::IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) {
     // 1. Nothing happens for a refused name: no writer count, note or event.
     if (Status st = storage::validate_db_name(args.db_name); !st) return st.err();
 
@@ -85,7 +85,7 @@ Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) 
     const auto started = core::SteadyClock::now();
 
     const std::string base_url = panel_base_url(args.host, args.username, args.password);
-    IngestReport report;
+    catalog::IngestReport report;
     std::vector<std::string>& logs = report.logs;
     logs.push_back("▶ Démarrage ingestion catalogue");
     LOG_INFO("[Ingestion] Démarrage ingestion catalogue");
@@ -94,7 +94,7 @@ Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) 
     if (!client) return client.err();
     note_write_log(logs, fmt::format("[1/4] Fetch des données (connect 10s, total 600s, 4 retries expo backoff, {} min au plus)...", 10));
 
-    ProgressEmitter emit = [&app](const Json& payload) { emit_ingest_progress(app, payload); };
+    catalog::ProgressEmitter emit = [&app](const Json& payload) { catalog::emit_ingest_progress(app, payload); };
     emit(Json{{"phase", "fetch"}, {"status", "started"}});
 
     FetchShared shared{*client, watch, emit, std::make_shared<CatalogBudget>(kCatalogBudgetBytes),
@@ -138,7 +138,7 @@ Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) 
 
     auto path = storage::resolve_db_path(storage::app_data_dir(app), args.db_name);
     if (!path) return path.err();
-    auto db = open_catalog_db(*path);
+    auto db = catalog::open_catalog_db(*path);
     if (!db) return db.err();
     auto counts = write_xtream_catalog(*db, lists, failed, logs);
     if (!counts) return counts.err();
@@ -146,7 +146,7 @@ Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) 
     // the work after the commit is a warning note, not the run's failure.
     for (const std::string& error : counts->after_commit_errors) note_fetch_log(logs, "⚠ " + error);
     record_last_provider(*db, args.db_name, args.host);
-    if (counts->movies_replaced) report.progress_relinks = relink_playback_progress(db->handle());
+    if (counts->movies_replaced) report.progress_relinks = catalog::relink_playback_progress(db->handle());
 
     report.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - started).count());
@@ -167,7 +167,7 @@ Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) 
     emit(Json{{"phase", "done"}, {"status", failed.empty() ? "complete" : "partial"}, {"durationMs", report.duration_ms}});
 
     // Connection first, then the activity lock; the writer count goes last.
-    *db = CatalogDb();
+    *db = catalog::CatalogDb();
     activity.release();
     return report;
 }
@@ -201,4 +201,4 @@ const CommandTable& xtream_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

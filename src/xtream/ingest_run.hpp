@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "catalog/ingest_report.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 
 struct IngestArgs {
     std::string host;
@@ -22,7 +22,7 @@ struct IngestArgs {
     std::string dns_provider;
 };
 
-Result<IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args);
+Result<catalog::IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args);
 
 // application/x-www-form-urlencoded bytes: letters, digits and *-._ kept,
 // space as "+", every other byte as %XX (upper case).
@@ -34,4 +34,4 @@ std::string panel_base_url(std::string_view host, std::string_view username, std
 // ingest_catalog, iptv_fetch, iptv_fetch_public.
 const CommandTable& xtream_commands();
 
-}  // namespace zoq
+}  // namespace zoq::xtream

@@ -22,7 +22,7 @@
 #include "xtream/ingest_run.hpp"
 #include "xtream_json/list_readers.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 
@@ -93,7 +93,7 @@ struct AttemptError {
     Kind kind = Kind::Fetch;
     int status = 0;
     std::string text;  // Fetch: the client's error text (no URL in it)
-    ListError parse;
+    xtream_json::ListError parse;
 
     static AttemptError status_of(int code) { return {Kind::Status, code, {}, {}}; }
     static AttemptError fetch(std::string text) { return {Kind::Fetch, 0, std::move(text), {}}; }
@@ -110,7 +110,7 @@ template <class T>
 using AttemptResult = std::variant<AttemptSuccess<T>, AttemptError>;
 
 template <class T>
-using ListReader = ListResult<T> (*)(std::string_view, const ConsumedHook&);
+using ListReader = xtream_json::ListResult<T> (*)(std::string_view, const xtream_json::ConsumedHook&);
 
 template <class T>
 AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& url, std::uint64_t cap,
@@ -155,7 +155,7 @@ AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& u
 
     auto parsed = reader(body.view(), [&body](std::size_t offset) { body.release_through(offset); });
     body.release();
-    if (auto* error = std::get_if<ListError>(&parsed)) {
+    if (auto* error = std::get_if<xtream_json::ListError>(&parsed)) {
         return AttemptError{AttemptError::Kind::Parse, 0, {}, *error};
     }
     auto& list = std::get<0>(parsed);
@@ -164,7 +164,7 @@ AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& u
 }
 
 template <class T>
-EndpointOutcome<T> record_endpoint_failure(const ProgressEmitter& emit, std::string_view name,
+EndpointOutcome<T> record_endpoint_failure(const catalog::ProgressEmitter& emit, std::string_view name,
                                            std::vector<std::string> logs, const std::string& text,
                                            EndpointFailure failure = EndpointFailure::Failed) {
     note_fetch_log(logs, "⚠ " + text);
@@ -230,10 +230,10 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
                                                      kMaxAttempts, shared.provider_text(e.text)));
                     break;
                 case AttemptError::Kind::Parse:
-                    if (e.parse.kind == ListError::Kind::TooManyUnreadable)
+                    if (e.parse.kind == xtream_json::ListError::Kind::TooManyUnreadable)
                         return record_endpoint_failure<T>(shared.emit, name, std::move(logs),
                                                           fmt::format("{} refused: {}", name, e.parse.text()));
-                    if (e.parse.kind == ListError::Kind::TooManyItems)
+                    if (e.parse.kind == xtream_json::ListError::Kind::TooManyItems)
                         return record_endpoint_failure<T>(
                             shared.emit, name, std::move(logs),
                             fmt::format("{}: {} refused ({})", "list_too_large", name, e.parse.text()),
@@ -334,10 +334,10 @@ AllOutcomes fetch_all_endpoints(const FetchShared& shared, const std::string& ba
             finished.count_down();
         });
     };
-    run(out.movies, 0, static_cast<ListReader<XtreamMovie>>(&parse_movie_list));
-    run(out.series, 1, static_cast<ListReader<XtreamSeries>>(&parse_series_list));
-    run(out.live, 2, static_cast<ListReader<XtreamLive>>(&parse_live_list));
-    const auto categories = static_cast<ListReader<XtreamCategory>>(&parse_category_list);
+    run(out.movies, 0, static_cast<ListReader<catalog::XtreamMovie>>(&xtream_json::parse_movie_list));
+    run(out.series, 1, static_cast<ListReader<catalog::XtreamSeries>>(&xtream_json::parse_series_list));
+    run(out.live, 2, static_cast<ListReader<catalog::XtreamLive>>(&xtream_json::parse_live_list));
+    const auto categories = static_cast<ListReader<catalog::XtreamCategory>>(&xtream_json::parse_category_list);
     run(out.vod_categories, 3, categories);
     run(out.series_categories, 4, categories);
     run(out.live_categories, 5, categories);
@@ -345,4 +345,4 @@ AllOutcomes fetch_all_endpoints(const FetchShared& shared, const std::string& ba
     return out;
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

@@ -17,7 +17,7 @@
 #include "xtream/ingest_notes.hpp"
 #include "core/cancellable.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 
 inline constexpr std::uint64_t kStreamListCap = 536'870'912;    // 512 MiB
 inline constexpr std::uint64_t kCategoryBodyCap = 16'777'216;   // 16 MiB
@@ -89,18 +89,18 @@ private:
 struct FetchShared {
     net::HttpClient client;
     const core::CancelWatch& watch;
-    ProgressEmitter emit;
+    catalog::ProgressEmitter emit;
     std::shared_ptr<CatalogBudget> budget;
     ProviderTextFilter provider_text;
 };
 
 struct AllOutcomes {
-    EndpointOutcome<XtreamMovie> movies;
-    EndpointOutcome<XtreamSeries> series;
-    EndpointOutcome<XtreamLive> live;
-    EndpointOutcome<XtreamCategory> vod_categories;
-    EndpointOutcome<XtreamCategory> series_categories;
-    EndpointOutcome<XtreamCategory> live_categories;
+    EndpointOutcome<catalog::XtreamMovie> movies;
+    EndpointOutcome<catalog::XtreamSeries> series;
+    EndpointOutcome<catalog::XtreamLive> live;
+    EndpointOutcome<catalog::XtreamCategory> vod_categories;
+    EndpointOutcome<catalog::XtreamCategory> series_categories;
+    EndpointOutcome<catalog::XtreamCategory> live_categories;
 };
 
 // Runs the six lists concurrently (base_url + "&action=" + action each) and
@@ -113,4 +113,4 @@ core::SteadyClock::duration retry_backoff(int attempt);
 // 2.5s, 4s, 16.042s
 std::string pause_text(core::SteadyClock::duration pause);
 
-}  // namespace zoq
+}  // namespace zoq::xtream

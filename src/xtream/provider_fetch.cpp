@@ -16,7 +16,7 @@
 #include "net/public_address.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 
 struct LabelGroup {
@@ -279,4 +279,4 @@ Reply iptv_fetch_public_command(Call& call) {
     return Json(std::move(*text));
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace zoq {
+namespace zoq::xtream_json {
 namespace json_scan {
 
 std::string place_text(std::uint64_t line, std::uint64_t column) {
@@ -50,7 +50,7 @@ std::string describe_value_found(std::string_view v) {
         case '[': return "sequence";
         case '{': return "map";
         default: {
-            JsonScalar n = scalar_from_number_token(v);
+            catalog::JsonScalar n = scalar_from_number_token(v);
             if (std::holds_alternative<double>(n.value)) return "floating point `" + number_text(n) + "`";
             return "integer `" + number_text(n) + "`";
         }
@@ -58,4 +58,4 @@ std::string describe_value_found(std::string_view v) {
 }
 
 }  // namespace parser_detail
-}  // namespace zoq
+}  // namespace zoq::xtream_json

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-namespace zoq::json_scan {
+namespace zoq::xtream_json::json_scan {
 
 inline constexpr const char* kEofValue = "EOF while parsing a value";
 inline constexpr const char* kEofList = "EOF while parsing a list";
@@ -399,4 +399,4 @@ std::string place_text(std::uint64_t line, std::uint64_t column);
 // Writes a text as a compact JSON string (quotes and escapes).
 std::string json_quote(std::string_view text);
 
-}  // namespace zoq::json_scan
+}  // namespace zoq::xtream_json::json_scan

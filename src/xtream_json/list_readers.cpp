@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <fmt/format.h>
 
-namespace zoq {
+namespace zoq::xtream_json {
 
 std::string ListError::text() const {
     switch (kind) {
@@ -445,27 +445,29 @@ ListResult<R> read_body(std::string_view body, std::uint64_t cap, const Consumed
 
 }  // namespace
 
-ListResult<XtreamLive> parse_live_list(std::string_view body) { return read_body<XtreamLive>(body, kLiveListCap, nullptr); }
-ListResult<XtreamMovie> parse_movie_list(std::string_view body) {
-    return read_body<XtreamMovie>(body, kMovieListCap, nullptr);
+ListResult<catalog::XtreamLive> parse_live_list(std::string_view body) {
+    return read_body<catalog::XtreamLive>(body, kLiveListCap, nullptr);
 }
-ListResult<XtreamSeries> parse_series_list(std::string_view body) {
-    return read_body<XtreamSeries>(body, kSeriesListCap, nullptr);
+ListResult<catalog::XtreamMovie> parse_movie_list(std::string_view body) {
+    return read_body<catalog::XtreamMovie>(body, kMovieListCap, nullptr);
 }
-ListResult<XtreamCategory> parse_category_list(std::string_view body) {
-    return read_body<XtreamCategory>(body, kCategoryListCap, nullptr);
+ListResult<catalog::XtreamSeries> parse_series_list(std::string_view body) {
+    return read_body<catalog::XtreamSeries>(body, kSeriesListCap, nullptr);
 }
-ListResult<XtreamLive> parse_live_list(std::string_view body, const ConsumedHook& consumed) {
-    return read_body<XtreamLive>(body, kLiveListCap, &consumed);
+ListResult<catalog::XtreamCategory> parse_category_list(std::string_view body) {
+    return read_body<catalog::XtreamCategory>(body, kCategoryListCap, nullptr);
 }
-ListResult<XtreamMovie> parse_movie_list(std::string_view body, const ConsumedHook& consumed) {
-    return read_body<XtreamMovie>(body, kMovieListCap, &consumed);
+ListResult<catalog::XtreamLive> parse_live_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<catalog::XtreamLive>(body, kLiveListCap, &consumed);
 }
-ListResult<XtreamSeries> parse_series_list(std::string_view body, const ConsumedHook& consumed) {
-    return read_body<XtreamSeries>(body, kSeriesListCap, &consumed);
+ListResult<catalog::XtreamMovie> parse_movie_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<catalog::XtreamMovie>(body, kMovieListCap, &consumed);
 }
-ListResult<XtreamCategory> parse_category_list(std::string_view body, const ConsumedHook& consumed) {
-    return read_body<XtreamCategory>(body, kCategoryListCap, &consumed);
+ListResult<catalog::XtreamSeries> parse_series_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<catalog::XtreamSeries>(body, kSeriesListCap, &consumed);
+}
+ListResult<catalog::XtreamCategory> parse_category_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<catalog::XtreamCategory>(body, kCategoryListCap, &consumed);
 }
 
 std::variant<RawListRead, ListError> for_each_raw_item(core::ByteSource& source, std::uint64_t cap,
@@ -490,9 +492,9 @@ std::variant<RawListRead, ListError> for_each_raw_item(core::ByteSource& source,
     return out;
 }
 
-ListResult<XtreamCategory> read_category_list(core::ByteSource& source) {
+ListResult<catalog::XtreamCategory> read_category_list(core::ByteSource& source) {
     StreamSource src(source);
-    return read_list<XtreamCategory>(src, kCategoryListCap, true);
+    return read_list<catalog::XtreamCategory>(src, kCategoryListCap, true);
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream_json

@@ -5,7 +5,7 @@
 #include "core/json_text.hpp"
 #include "core/redact.hpp"
 
-namespace zoq {
+namespace zoq::xtream_json {
 namespace {
 
 // The first `limit` characters of a UTF-8 text (never half a character).
@@ -39,4 +39,4 @@ std::string quote_provider_json_string(std::string_view token) {
     return quote_provider_text(token);
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream_json

@@ -12,7 +12,7 @@
 
 #include "catalog/records.hpp"
 
-namespace zoq::parser_detail {
+namespace zoq::xtream_json::parser_detail {
 
 // How one known key is read.
 enum class Reader : std::uint8_t {
@@ -32,16 +32,16 @@ struct FieldSpec {
     std::uint8_t slot;      // fields sharing a slot are one field (series tmdb / tmdb_id)
     std::int64_t R::*id = nullptr;
     std::optional<std::string> R::*text = nullptr;
-    std::optional<JsonScalar> R::*opt_scalar = nullptr;
-    JsonScalar R::*scalar = nullptr;
+    std::optional<catalog::JsonScalar> R::*opt_scalar = nullptr;
+    catalog::JsonScalar R::*scalar = nullptr;
     std::string R::*plain = nullptr;
 };
 
 template <class R> struct Fields;
 
 template <>
-struct Fields<XtreamMovie> {
-    using R = XtreamMovie;
+struct Fields<catalog::XtreamMovie> {
+    using R = catalog::XtreamMovie;
     static constexpr std::string_view required = "stream_id";
     static constexpr std::array<FieldSpec<R>, 8> table = {{
         {"stream_id", "stream_id", Reader::Id, 0, &R::stream_id},
@@ -56,8 +56,8 @@ struct Fields<XtreamMovie> {
 };
 
 template <>
-struct Fields<XtreamLive> {
-    using R = XtreamLive;
+struct Fields<catalog::XtreamLive> {
+    using R = catalog::XtreamLive;
     static constexpr std::string_view required = "stream_id";
     static constexpr std::array<FieldSpec<R>, 5> table = {{
         {"stream_id", "stream_id", Reader::Id, 0, &R::stream_id},
@@ -69,8 +69,8 @@ struct Fields<XtreamLive> {
 };
 
 template <>
-struct Fields<XtreamCategory> {
-    using R = XtreamCategory;
+struct Fields<catalog::XtreamCategory> {
+    using R = catalog::XtreamCategory;
     static constexpr std::string_view required = "category_id";
     static constexpr std::array<FieldSpec<R>, 2> table = {{
         {"category_id", "category_id", Reader::KeyScalar, 0, nullptr, nullptr, nullptr, &R::category_id},
@@ -80,8 +80,8 @@ struct Fields<XtreamCategory> {
 };
 
 template <>
-struct Fields<XtreamSeries> {
-    using R = XtreamSeries;
+struct Fields<catalog::XtreamSeries> {
+    using R = catalog::XtreamSeries;
     static constexpr std::string_view required = "series_id";
     static constexpr std::array<FieldSpec<R>, 8> table = {{
         {"series_id", "series_id", Reader::Id, 0, &R::series_id},
@@ -95,4 +95,4 @@ struct Fields<XtreamSeries> {
     }};
 };
 
-}  // namespace zoq::parser_detail
+}  // namespace zoq::xtream_json::parser_detail

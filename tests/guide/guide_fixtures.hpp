@@ -108,7 +108,7 @@ struct LiveSpec {
 
 inline void make_catalog(const std::filesystem::path& db, const std::vector<LiveSpec>& live,
                          const std::vector<std::pair<std::string, std::string>>& categories = {}) {
-    { auto opened = open_catalog_db(db); }
+    { auto opened = catalog::open_catalog_db(db); }
     std::string sql = "BEGIN;";
     auto q = [](const std::string& s) {
         std::string out = "'";

@@ -32,7 +32,7 @@ protected:
 
     test::TempDir dir_;
     std::filesystem::path path_;
-    CatalogDb db_;
+    catalog::CatalogDb db_;
 };
 
 TEST_F(GuideWriters, StagingToleratesOnePercentOfFailedRows) {

@@ -67,18 +67,20 @@ int main() {
     // The entry point installs the updater's comparator when it builds the
     // shell; the harness stands in for it. Tests point the updater at their
     // own HTTPS fixture and test key.
-    zoq::install_update_comparator(zoq::update_version_comparator);
+    zoq::settings::install_update_comparator(zoq::settings::update_version_comparator);
     if (const char* endpoint = std::getenv("ZOQ_TEST_UPDATER_ENDPOINT")) {
         const char* pubkey = std::getenv("ZOQ_TEST_UPDATER_PUBKEY");
         const char* ca = std::getenv("ZOQ_TEST_CA_FILE");
-        zoq::testing::set_updater_config(
+        zoq::settings::testing::set_updater_config(
             {{std::string(endpoint)}, pubkey ? std::string(pubkey) : std::string(), ca ? std::string(ca) : std::string()});
     }
     // The updater's install command, which the shell's updater plug-in
     // answers in the window: the same body, so that a page driven through the
     // harness hears what the window's page hears.
-    static const zoq::core::Command install_row{
-        "download_and_install", {{"rid", zoq::ArgType::U32}}, zoq::Runs::MainThread, zoq::install_offered_update};
+    static const zoq::core::Command install_row{"download_and_install",
+                                                {{"rid", zoq::ArgType::U32}},
+                                                zoq::Runs::MainThread,
+                                                zoq::settings::install_offered_update};
     zoq::core::register_plugin_command("plugin:updater|download_and_install", [](zoq::core::Invocation& inv) {
         zoq::core::run_command(install_row, std::move(inv));
     });

@@ -55,7 +55,7 @@ TEST(M3uImportRun, CancelWhileWaitingForTheLock) {
     InProcess p;
     const auto writers_before = storage::CATALOG_WRITERS.load();
     storage::DbActivityGuard held = storage::lock_db_activity();
-    std::optional<Result<IngestReport>> outcome;
+    std::optional<Result<catalog::IngestReport>> outcome;
     std::thread run([&] { outcome.emplace(run_m3u_ingest(p.app, srv.url("/l"), kAccountDb, "system")); });
     const Json fetched = {{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "done"}};
     for (int i = 0; i < 1000 && !p.saw(fetched); ++i) std::this_thread::sleep_for(5ms);
@@ -78,7 +78,7 @@ TEST(M3uImportRun, TwoImportsAtOnce) {
     drip.chunk_delay = 40ms;
     FixtureHttpServer srv(Routes{}.add("/l", {drip}));
     InProcess p;
-    std::optional<Result<IngestReport>> first, second;
+    std::optional<Result<catalog::IngestReport>> first, second;
     std::thread a([&] { first.emplace(run_m3u_ingest(p.app, srv.url("/l"), kAccountDb, "system")); });
     std::thread b([&] { second.emplace(run_m3u_ingest(p.app, srv.url("/l"), kAccountDb, "system")); });
     std::vector<std::string> seen;

@@ -12,7 +12,7 @@
 #include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,9 +102,9 @@ TEST(RaceActivityLock, AbandonedWaitLeavesTheLockToTheNextWaiter) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::xtream
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 
 TEST(RaceStreamRequest, CancelAbandonsTheRequestAndReleasesTheHandler) {
@@ -135,4 +135,4 @@ TEST(RaceStreamRequest, CancelAbandonsTheRequestAndReleasesTheHandler) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::xtream
