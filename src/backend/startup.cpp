@@ -47,12 +47,12 @@ Result<StartupSettings> run_startup_work(core::App& app) {
     LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
 
     // 3. Leftover guide download of an earlier run (programme guide).
-    remove_leftover_epg_download(app);
+    guide::remove_leftover_epg_download(app);
     // 4. Start-up sweep of the data folder: pending deletions of an earlier
     //    run and leftover copy and build files (fatal without the folder).
     storage::cleanup_leftovers_at_startup(storage::app_data_dir(app));
     // 5. Poster service (poster thumbnails).
-    init_poster_service(app);
+    posters::init_poster_service(app);
     return settings;
 }
 

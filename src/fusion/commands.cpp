@@ -20,7 +20,7 @@
 #include "storage/db_registry.hpp"
 #include "storage/file_ops.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
@@ -142,4 +142,4 @@ const CommandTable& fusion_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::fusion

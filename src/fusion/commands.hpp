@@ -12,7 +12,7 @@
 #include "core/dispatcher.hpp"
 #include "fusion/index_format.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 // The stop predicate the build polls: FUSION_ABORT_REQUESTED.
 bool fusion_stop_requested();
@@ -31,4 +31,4 @@ inline constexpr std::string_view kFusionInterrupted = "Fusion index interrupted
 
 const CommandTable& fusion_commands();
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -15,7 +15,7 @@
 #include "storage/sqlite_pool.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 using storage::Statement;
 
@@ -396,4 +396,4 @@ Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::
     return result;
 }
 
-}  // namespace zoq
+}  // namespace zoq::fusion

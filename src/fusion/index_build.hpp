@@ -13,7 +13,7 @@
 
 #include "fusion/index_format.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 // A built status, the stopped status, or an error text.
 Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::string& index_name,
@@ -27,4 +27,4 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
 SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                     std::int64_t source_rank, const CategoryKeyMap& categories);
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -11,7 +11,7 @@
 #include "storage/file_ops.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 const char* const kFusionSchemaSql = R"(
     CREATE TABLE titles (
@@ -157,4 +157,4 @@ std::string fusion_error(std::string_view step, std::string_view error) {
     return core::sanitize_error_message("Fusion index (" + std::string(step) + "): " + std::string(error));
 }
 
-}  // namespace zoq
+}  // namespace zoq::fusion

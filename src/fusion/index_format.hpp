@@ -20,7 +20,7 @@
 #include "core/dispatcher.hpp"  // IndexSource
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 namespace fs = std::filesystem;
 
@@ -110,4 +110,4 @@ struct SourceOutcome {
     bool is_done() const { return kind == Kind::Done; }
 };
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "guide/channel_names.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 namespace {
 
 struct TagLabel {
@@ -125,7 +125,7 @@ std::vector<std::string> normalize_words(std::string_view text) {
         return words;
     }
     const std::string folded =
-        fold_accents(unicode::unicode_lower(fold_superscript_capitals(unicode::utf8_repair(text))));
+        guide::fold_accents(unicode::unicode_lower(guide::fold_superscript_capitals(unicode::utf8_repair(text))));
     const unicode::UnicodeRegex& separators = patterns().non_alnum;
     std::vector<unicode::UnicodeRegex::Span> spans;
     std::size_t pos = 0;
@@ -189,7 +189,7 @@ bool has_capitalised_word(std::string_view text, std::size_t start, std::size_t 
 
 NormalizedTitle normalize_title(std::string_view title, bool protect_ambiguous) {
     const Patterns& p = patterns();
-    const std::string s = fold_superscript_capitals(unicode::utf8_repair(title));
+    const std::string s = guide::fold_superscript_capitals(unicode::utf8_repair(title));
     ReleaseTags tags;
     std::optional<std::string> country;
     std::string w;
@@ -333,4 +333,4 @@ std::optional<std::string> channel_group_key(std::string_view name, std::optiona
     return key;
 }
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -9,7 +9,7 @@
 #include "unicode/regex.hpp"
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 using unicode::UnicodeRegex;
 
@@ -260,4 +260,4 @@ std::optional<std::string> geo_tag_of_category(std::string_view category_name) {
     return tag;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::size_t kChunkRows = 15000;
@@ -114,4 +114,4 @@ Status apply_pending_channels(catalog::CatalogDb& db, const PendingChannelWrite&
     return {};
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -19,7 +19,7 @@
 #include "guide/matcher.hpp"
 #include "guide/records.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 using ChannelFilter = std::unordered_set<std::string>;
 
@@ -52,4 +52,4 @@ Result<ChannelFilterOutcome> prepare_channel_filter(catalog::CatalogDb& db, cons
 // transaction, and logs the mapping's completion.
 Status apply_pending_channels(catalog::CatalogDb& db, const PendingChannelWrite& pending);
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -10,7 +10,7 @@
 #include "guide/channel_names.hpp"
 #include "guide/progress.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::string_view kNotUpdated = "[EPG MAPPING] Links not updated, previous ones kept: ";
@@ -279,4 +279,4 @@ Result<std::uint64_t> map_epg_channels(sqlite3* db, const core::App* app, bool p
     return matched;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

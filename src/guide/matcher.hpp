@@ -21,7 +21,7 @@
 #include "core/app.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::string_view kPendingMarker = "__pending";
 
@@ -82,4 +82,4 @@ Status write_channel_links(sqlite3* db, const std::vector<ChannelLink>& links, b
 // a database failure leaves the links as they were and is the error.
 Result<std::uint64_t> map_epg_channels(sqlite3* db, const core::App* app, bool pending_only);
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -4,7 +4,7 @@
 #include "core/job_flags.hpp"
 #include "core/log.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 }
@@ -28,4 +28,4 @@ Reply cancel_epg_abort(Call&) {
     return Json(nullptr);
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

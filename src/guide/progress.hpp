@@ -8,7 +8,7 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::string_view kEpgProgressEvent = "epg-progress";
 inline constexpr std::string_view kEpgAborted = "EPG sync aborted by user";
@@ -21,4 +21,4 @@ bool epg_abort_requested();
 Reply abort_epg_sync(Call& call);
 Reply cancel_epg_abort(Call& call);
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -11,7 +11,7 @@
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 
@@ -76,4 +76,4 @@ Reply remap_epg(Call& call) {
     return Json(nullptr);
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

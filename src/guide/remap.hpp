@@ -12,7 +12,7 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 Reply remap_epg(Call& call);
 
@@ -26,4 +26,4 @@ std::int64_t count_linked_channels_without_programs(sqlite3* db);
 // Writes epg_needs_resync = "1" when count_linked_channels_without_programs is above 0.
 void flag_resync_for_new_links(sqlite3* db);
 
-}  // namespace zoq
+}  // namespace zoq::guide

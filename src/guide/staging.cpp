@@ -5,7 +5,7 @@
 #include "guide/progress.hpp"
 #include "guide/tables.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr const char* kInsertProgramme =
@@ -182,4 +182,4 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     return std::pair<std::uint64_t, std::uint64_t>{s.written, s.channels.size()};
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

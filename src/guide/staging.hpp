@@ -19,7 +19,7 @@
 #include "guide/channel_table.hpp"
 #include "guide/records.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::size_t kStagingBatch = 5000;
 inline constexpr std::uint64_t kMaxGuideChannels = 100000;
@@ -51,4 +51,4 @@ Status flush_programme_batch(EpgStaging& staging);
 Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& staging);
 void drop_epg_staging(EpgStaging& staging);
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -29,7 +29,7 @@
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 std::atomic<bool> EPG_SYNC_RUNNING{false};
 
@@ -362,4 +362,4 @@ const CommandTable& guide_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -17,7 +17,7 @@
 #include "guide/records.hpp"
 #include "guide/xmltv_reader.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::string_view kEpgTempFile = "epg_download.tmp";
 inline constexpr std::uint64_t kEpgDownloadCap = 536870912;  // 512 MiB
@@ -46,4 +46,4 @@ Reply fetch_and_parse_epg(Call& call);
 // fetch_and_parse_epg, remap_epg, abort_epg_sync, cancel_epg_abort.
 const CommandTable& guide_commands();
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -5,7 +5,7 @@
 
 #include "storage/sqlite_pool.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 const char* const kGuidePragmas =
     "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
@@ -49,4 +49,4 @@ std::int64_t unix_now_millis() {
     return ms.count() < 0 ? 0 : ms.count();
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -9,7 +9,7 @@
 #include "catalog/database.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 // busy_timeout 5000, journal_mode WAL, synchronous NORMAL, in that order.
 extern const char* const kGuidePragmas;
@@ -28,4 +28,4 @@ Result<catalog::CatalogDb> open_guide_connection(const std::filesystem::path& pa
 std::int64_t unix_now_seconds();
 std::int64_t unix_now_millis();
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <cstring>
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -384,4 +384,4 @@ const XmlEvent& XmlPullTokenizer::markup() {
     return emit(empty ? XmlEventKind::EmptyTag : XmlEventKind::StartTag, close + 1);
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -16,7 +16,7 @@
 #include "core/byte_source.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 enum class XmlEventKind : std::uint8_t {
     StartTag,
@@ -100,4 +100,4 @@ private:
     XmlEvent event_;
 };
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -17,7 +17,7 @@
 #include "guide/tables.hpp"
 #include "guide/xmltv_time.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::size_t kTitleCap = 1024;
@@ -434,4 +434,4 @@ Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteS
     return counts;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

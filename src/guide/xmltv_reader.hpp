@@ -18,7 +18,7 @@
 #include "guide/records.hpp"
 #include "guide/xml_tokenizer.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::uint64_t kDecompressedBudget = 8ull << 30;  // 8 GiB
 inline constexpr std::uint64_t kMaxTextRun = 16u << 20;           // bytes without "<"
@@ -78,4 +78,4 @@ Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteS
 // references; anything else as written ("&name;").
 std::string decode_xml_entity(std::string_view name);
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -3,7 +3,7 @@
 
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 bool is_leap(std::int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -111,4 +111,4 @@ Result<std::int64_t> parse_xmltv_time(std::string_view raw) {
            tz;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

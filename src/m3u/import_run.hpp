@@ -43,7 +43,3 @@ bool m3u_cancel_requested(const core::CancelWatch& watch);
 const CommandTable& m3u_commands();
 
 }  // namespace zoq::m3u
-
-namespace zoq {
-using m3u::m3u_commands;
-}  // namespace zoq

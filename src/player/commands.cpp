@@ -13,9 +13,8 @@
 #include "player/controller.hpp"
 #include "player/stream_probe.hpp"
 
-namespace zoq {
+namespace zoq::player {
 namespace {
-using namespace player;
 
 const std::string kNotStarted = std::string(kProcessFailed) + "not started";
 
@@ -145,4 +144,4 @@ const CommandTable& player_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::player

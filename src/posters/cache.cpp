@@ -12,7 +12,7 @@
 #include "core/task_pool.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 
 PosterResponse plain(int status) { return {status, "text/plain", {}}; }
@@ -167,4 +167,4 @@ void handle_poster_uri_request(const core::App& app, std::string_view uri, Poste
                               respond = std::move(respond)]() { poster_response_blocking(pq, folder, respond); });
 }
 
-}  // namespace zoq
+}  // namespace zoq::posters

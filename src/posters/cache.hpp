@@ -16,7 +16,7 @@ namespace zoq::core {
 class App;
 }  // namespace zoq::core
 
-namespace zoq {
+namespace zoq::posters {
 
 inline constexpr std::uint32_t kPosterMinWidth = 92;
 inline constexpr std::uint32_t kPosterMaxWidth = 500;
@@ -64,4 +64,4 @@ std::string uri_path_and_query(std::string_view uri);
 // returns at once.
 void handle_poster_uri_request(const core::App& app, std::string_view uri, PosterResponder respond);
 
-}  // namespace zoq
+}  // namespace zoq::posters

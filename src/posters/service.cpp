@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "posters/cache.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::poster_thumbs";
 
@@ -222,4 +222,4 @@ const CommandTable& posters_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::posters

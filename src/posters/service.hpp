@@ -23,7 +23,7 @@
 #include "core/dispatcher.hpp"
 #include "net/http_client.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 
 inline constexpr std::size_t kUrgentQueueCap = 200;
 inline constexpr std::size_t kSweepEntryLimit = 8000;
@@ -108,4 +108,4 @@ void process_poster_job(PosterService& service, const PosterJob& job, const Resu
 
 const CommandTable& posters_commands();
 
-}  // namespace zoq
+}  // namespace zoq::posters

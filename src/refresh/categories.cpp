@@ -195,7 +195,7 @@ Result<std::uint64_t> relink_pending_channels(catalog::CatalogDb& db, std::int64
         if (s->step() == storage::Step::Row) marked = s->column_int64(0);
     }
     if (marked <= 0) return std::uint64_t{0};
-    auto mapped = map_epg_channels(h, nullptr, true);
+    auto mapped = guide::map_epg_channels(h, nullptr, true);
     if (!mapped) {
         // The marks stay for the next refresh's final step.
         return fail("guide relink: " + mapped.error());
@@ -206,7 +206,8 @@ Result<std::uint64_t> relink_pending_channels(catalog::CatalogDb& db, std::int64
         (void)s->step();
     }
     if (n > 0) {
-        const std::uint64_t missing = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count_linked_channels_without_programs(h)));
+        const std::uint64_t missing =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, guide::count_linked_channels_without_programs(h)));
         if (auto s = storage::Statement::prepare(
                 h, "INSERT OR REPLACE INTO meta (key, value) VALUES ('epg_missing_links', ?1)")) {
             s->bind_text(1, std::to_string(missing));

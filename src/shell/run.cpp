@@ -33,11 +33,14 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // shell posts the answer to the main thread.
 void poster_uri_request(const shell::SchemeRequest& request, shell::SchemeResponder respond) {
     static const core::App no_events(nullptr);
-    handle_poster_uri_request(no_events, request.uri, [respond = std::move(respond)](PosterResponse answer) {
-        std::string cache_control(answer.cache_control());
-        respond({answer.status, answer.content_type, {{"Cache-Control", std::move(cache_control)}},
-                 std::move(answer.body)});
-    });
+    posters::handle_poster_uri_request(no_events, request.uri,
+                                       [respond = std::move(respond)](posters::PosterResponse answer) {
+                                           std::string cache_control(answer.cache_control());
+                                           respond({answer.status,
+                                                    answer.content_type,
+                                                    {{"Cache-Control", std::move(cache_control)}},
+                                                    std::move(answer.body)});
+                                       });
 }
 
 struct ContextResult {

@@ -15,7 +15,7 @@
 #include "harness_client.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ TEST(PublishFusionIndex, FailedRenameKeepsTheTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::fusion

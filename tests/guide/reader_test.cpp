@@ -11,7 +11,7 @@
 #include "guide/xmltv_time.hpp"
 #include "guide_fixtures.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 using test::kNow;
@@ -310,4 +310,4 @@ TEST_F(GuideReader, RealGuides) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

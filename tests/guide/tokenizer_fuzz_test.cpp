@@ -14,7 +14,7 @@
 #include "guide/sync_run.hpp"
 #include "guide_fixtures.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 // Hands out the bytes in chunks of random size.
@@ -120,4 +120,4 @@ TEST(GuideFuzz, ReaderSurvivesMutatedGuides) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -10,7 +10,7 @@
 #include "guide/tables.hpp"
 #include "guide_fixtures.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 class GuideWriters : public ::testing::Test {
@@ -231,9 +231,9 @@ TEST_F(GuideWriters, LinkedChannelsWithoutProgrammesNeedAFilteredGuide) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 // A remap reports a matcher that cannot read the catalogue; a database
@@ -256,4 +256,4 @@ TEST(GuideRemap, MatcherFailureIsAnErrorAndNoGuideIsNot) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

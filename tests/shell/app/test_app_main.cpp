@@ -14,7 +14,7 @@
 namespace zoq {
 
 std::vector<const CommandTable*> core::command_tables() {
-    return {&core::core_commands(), &player_commands(), &settings::settings_commands(), &test_commands()};
+    return {&core::core_commands(), &player::player_commands(), &settings::settings_commands(), &test_commands()};
 }
 
 }  // namespace zoq
