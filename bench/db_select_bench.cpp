@@ -40,7 +40,7 @@ struct Fixture {
         fs::create_directories(root);
         setenv("XDG_DATA_HOME", root.c_str(), 1);
         db_path = root / "app.zoqplayer.desktop" / kName;
-        zoq::install_managed_state(app);
+        zoq::backend::install_managed_state(app);
         if (auto r = zoq::storage::connect_database(app, *app.databases(), kKey); !r) std::abort();
         auto fill = zoq::storage::db_execute(
             *app.databases(), kKey,

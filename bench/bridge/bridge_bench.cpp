@@ -454,5 +454,5 @@ std::vector<const CommandTable*> core::command_tables() { return {&core::core_co
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    zoq::run();
+    zoq::shell::run();
 }

@@ -17,7 +17,7 @@
 #include "catalog/catalog_light.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::backend {
 
 std::vector<const CommandTable*> product_command_tables() {
     return {
@@ -35,4 +35,4 @@ std::vector<const CommandTable*> product_command_tables() {
     };
 }
 
-}  // namespace zoq
+}  // namespace zoq::backend

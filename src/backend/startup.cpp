@@ -12,7 +12,7 @@
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::backend {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib";
 }
@@ -61,4 +61,4 @@ void close_databases_at_exit(core::App& app) {
     if (storage::ZoqDatabases* databases = app.databases()) close_all_databases(*databases);
 }
 
-}  // namespace zoq
+}  // namespace zoq::backend

@@ -7,7 +7,7 @@
 #include "core/app.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::backend {
 
 struct StartupSettings {
     bool hardware_acceleration = true;
@@ -27,4 +27,4 @@ Result<StartupSettings> run_startup_work(core::App& app);
 // The exit hook's work: blocks until every open database pool is closed.
 void close_databases_at_exit(core::App& app);
 
-}  // namespace zoq
+}  // namespace zoq::backend

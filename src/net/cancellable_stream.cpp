@@ -4,7 +4,7 @@
 #include <future>
 #include <memory>
 
-namespace zoq {
+namespace zoq::net {
 
 core::StepOutcome<net::HttpResult<net::StreamOutcome>> race_stream_request(
     const net::HttpClient& client, net::Request request, const net::ResponseHandler& handler,
@@ -27,4 +27,4 @@ core::StepOutcome<net::HttpResult<net::StreamOutcome>> race_stream_request(
     return outcome;
 }
 
-}  // namespace zoq
+}  // namespace zoq::net

@@ -131,7 +131,7 @@ Result<AppContext> generate_context() {
 
     // Resolving the capability here makes a malformed one a start-up failure
     // rather than a fault at the first command.
-    ctx.granted_commands = capability::granted_count();
+    ctx.granted_commands = backend::capability::granted_count();
     return ctx;
 }
 

@@ -268,7 +268,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
         return TRUE;
     }
-    CallSite site{w->label, is_local_message(*w, message)};
+    backend::CallSite site{w->label, is_local_message(*w, message)};
     core::Invocation inv;
     inv.name = message["cmd"].get<std::string>();
     if (message.contains("args")) inv.args = std::move(message["args"]);

@@ -104,7 +104,7 @@ bool opener_may_open(std::string_view url) {
     std::string scheme = scheme_of(url);
     bool known = false;
     for (auto s : kOpenableSchemes) known = known || scheme == s;
-    return known && capability::opener_url_allowed(url);
+    return known && backend::capability::opener_url_allowed(url);
 }
 
 Plugin app_plugin() {

@@ -23,7 +23,7 @@
 #include "shell/window.hpp"
 #include "settings/webview_tuning.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib";
 
@@ -94,7 +94,7 @@ shell::Plugin mobile_plugin_init() {
 
 Status setup_app(core::App& app) {
     // 1-5: folders, settings, leftovers, sweep, poster service.
-    auto settings = run_startup_work(app);
+    auto settings = backend::run_startup_work(app);
     if (!settings) return settings.err();
 
     // 6: the window "main".
@@ -128,7 +128,7 @@ Status setup_app(core::App& app) {
 void on_run_event(core::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
     LOG_INFO("[App] Exit: closing every database");
-    close_databases_at_exit(app);
+    backend::close_databases_at_exit(app);
     LOG_INFO("[App] Databases closed");
 }
 
@@ -142,12 +142,12 @@ void on_run_event(core::App& app, shell::RunEvent event) {
         .plugin(shell::updater_plugin(settings::update_version_comparator))          // 6
         .plugin(shell::player_controller_plugin());
     builder.register_asynchronous_uri_scheme(std::string(shell::kPosterScheme), poster_uri_request);  // 7
-    install_managed_state(builder.app());
+    backend::install_managed_state(builder.app());
     // The shell checks the capability and routes plug-in commands before the
     // dispatcher invoke_handler sees a call (shell_invoke).
-    builder.setup(setup_app).invoke_handler(invoke_from_page);
+    builder.setup(setup_app).invoke_handler(backend::invoke_from_page);
     shell::AppContext context = build_context();                          // 8
     builder.build(std::move(context)).run(on_run_event);                  // 9, 10
 }
 
-}  // namespace zoq
+}  // namespace zoq::shell

@@ -7,7 +7,7 @@
 #include "shell/app_context.hpp"
 #include "shell/types.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 
 // Builds the shell and runs the program until it exits; never returns.
 [[noreturn]] void run();
@@ -21,4 +21,4 @@ shell::Plugin mobile_plugin_init();
 // The run-event hook: closes every database on the final exit event.
 void on_run_event(core::App& app, shell::RunEvent event);
 
-}  // namespace zoq
+}  // namespace zoq::shell

@@ -33,7 +33,7 @@ const AppContext& context();
 core::App& shell_app();
 
 // The command handler installed by the builder (the bridge calls it).
-void handle_command(core::Invocation invocation, const CallSite& site);
+void handle_command(core::Invocation invocation, const backend::CallSite& site);
 
 // Page scripts of the plug-ins, in order.
 const std::vector<std::string>& plugin_page_scripts();

@@ -223,7 +223,7 @@ void request_restart() {
 const AppContext& context() { return g_runtime->context; }
 core::App& shell_app() { return *g_runtime->app; }
 
-void handle_command(core::Invocation invocation, const CallSite& site) {
+void handle_command(core::Invocation invocation, const backend::CallSite& site) {
     if (!g_runtime->handler) {
         invocation.respond(fail(core::not_found_text(invocation.name)));
         return;

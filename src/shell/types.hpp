@@ -58,7 +58,7 @@ struct UriScheme {
 };
 
 using SetupHook = std::function<Status(core::App&)>;
-using CommandHandler = std::function<void(core::Invocation, const CallSite&)>;
+using CommandHandler = std::function<void(core::Invocation, const backend::CallSite&)>;
 using RunEventHook = std::function<void(core::App&, RunEvent)>;
 
 }  // namespace zoq::shell

@@ -63,7 +63,7 @@ int main() {
     zoq::core::App app([](std::string_view event, const zoq::Json& payload) {
         write_line({{"event", std::string(event)}, {"payload", payload}});
     });
-    zoq::install_managed_state(app);
+    zoq::backend::install_managed_state(app);
     // The entry point installs the updater's comparator when it builds the
     // shell; the harness stands in for it. Tests point the updater at their
     // own HTTPS fixture and test key.
@@ -84,7 +84,7 @@ int main() {
     zoq::core::register_plugin_command("plugin:updater|download_and_install", [](zoq::core::Invocation& inv) {
         zoq::core::run_command(install_row, std::move(inv));
     });
-    if (auto st = zoq::run_startup_work(app); !st) {
+    if (auto st = zoq::backend::run_startup_work(app); !st) {
         std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
         return 1;
     }
@@ -145,15 +145,15 @@ int main() {
             std::lock_guard<std::mutex> lock(g_pending_mutex);
             if (--g_pending == 0) g_pending_cv.notify_all();
         };
-        zoq::CallSite site{req.value("window", std::string("main")), !req.value("foreign", false)};
-        zoq::invoke_from_page(std::move(inv), site);
+        zoq::backend::CallSite site{req.value("window", std::string("main")), !req.value("foreign", false)};
+        zoq::backend::invoke_from_page(std::move(inv), site);
     }
 
     {
         std::unique_lock<std::mutex> lock(g_pending_mutex);
         g_pending_cv.wait(lock, [] { return g_pending == 0; });
     }
-    zoq::close_databases_at_exit(app);
+    zoq::backend::close_databases_at_exit(app);
     zoq::core::rt::stop();  // every worker joined before the statics go
     return 0;
 }

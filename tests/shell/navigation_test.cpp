@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "shell/navigation_filter.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 namespace {
 
 std::string g_lines;
@@ -85,4 +85,4 @@ TEST_F(NavigationFilter, TextsThatAreNoUrlDoNotParse) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::shell

@@ -19,15 +19,15 @@
 #include "shell/window.hpp"
 #include "test_commands.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
-std::vector<const CommandTable*> core::command_tables() {
-    std::vector<const CommandTable*> tables = product_command_tables();
-    tables.push_back(&test_commands());
+std::vector<const CommandTable*> command_tables() {
+    std::vector<const CommandTable*> tables = backend::product_command_tables();
+    tables.push_back(&shell::test_commands());
     return tables;
 }
 
-}  // namespace zoq
+}  // namespace zoq::core
 
 namespace {
 
@@ -90,5 +90,5 @@ gboolean drive(gpointer) {
 
 int main() {
     g_timeout_add(500, drive, nullptr);
-    zoq::run();
+    zoq::shell::run();
 }

@@ -20,7 +20,7 @@
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 namespace {
 
 Reply echo(Call& call) { return call.json_array("value"); }
@@ -171,4 +171,4 @@ const CommandTable& test_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::shell
