@@ -242,7 +242,7 @@ PreparedCells prepared_cells(const zoq::catalog::CatalogTable<R>& table, const s
         bound.push_back(c.read != nullptr);
         if (c.read) ++out.width;
     }
-    out.sql = insert_sql(schema_of(table), bound);
+    out.sql = catalog::insert_sql(catalog::schema_of(table), bound);
     out.cells.reserve(records.size() * out.width);
     std::int64_t position = 0;
     for (const R& r : records) {
@@ -290,7 +290,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
         if (state.range(0) == 1) {
             // The tail every catalogue write owes its readers: the indexes and
             // the truncated write-ahead log.
-            (void)create_catalog_indexes(*db);
+            (void)catalog::create_catalog_indexes(*db);
             sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
         }
         state.PauseTiming();

@@ -225,7 +225,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
             sqlite3_finalize(s);
         }
         sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-        (void)create_catalog_indexes(*db);
+        (void)catalog::create_catalog_indexes(*db);
         sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
         state.PauseTiming();
         *db = zoq::catalog::CatalogDb();

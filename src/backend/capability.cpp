@@ -73,7 +73,7 @@ void invoke_from_page(core::Invocation inv, const CallSite& site) {
         inv.respond(fail(core::not_allowed_text(inv.name)));
         return;
     }
-    route_invocation(std::move(inv));
+    core::route_invocation(std::move(inv));
 }
 
 }  // namespace zoq::backend

@@ -58,7 +58,7 @@ Result<StartupSettings> run_startup_work(core::App& app) {
 
 void close_databases_at_exit(core::App& app) {
     // Blocks, without time-out, until every pool is closed.
-    if (storage::ZoqDatabases* databases = app.databases()) close_all_databases(*databases);
+    if (storage::ZoqDatabases* databases = app.databases()) storage::close_all_databases(*databases);
 }
 
 }  // namespace zoq::backend

@@ -92,7 +92,7 @@ constexpr Column<TmdbLink> kTmdbLinkColumns[] = {
 
 }  // namespace
 
-std::string_view sql_type_name(SqlType type) { return enum_text(kSqlTypeNames, type); }
+std::string_view sql_type_name(SqlType type) { return core::enum_text(kSqlTypeNames, type); }
 
 const CatalogTable<XtreamMovie>& movies_table() {
     static const CatalogTable<XtreamMovie> t{"movies", kMovieColumns};

@@ -28,9 +28,11 @@ constexpr core::JsonField<IngestReport> kReportFields[] = {
 
 }  // namespace
 
-Json progress_relinks_json(const std::vector<ProgressRelink>& relinks) { return json_array(relinks, kRelinkFields); }
+Json progress_relinks_json(const std::vector<ProgressRelink>& relinks) {
+    return core::json_array(relinks, kRelinkFields);
+}
 
-Json IngestReport::to_json() const { return json_object(*this, kReportFields); }
+Json IngestReport::to_json() const { return core::json_object(*this, kReportFields); }
 
 void emit_ingest_progress(const core::App& app, const Json& payload) { app.emit(kIngestProgressEvent, payload); }
 

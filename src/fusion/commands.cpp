@@ -71,7 +71,7 @@ Reply build_fusion_index(Call& call) {
     FusionIndexStatus built = std::move(*job).value();
     if (built.status == kStatusStopped) return fusion_status_json(built);
 
-    if (storage::ZoqDatabases* databases = call.app.databases()) evict_database(*databases, index_name);
+    if (storage::ZoqDatabases* databases = call.app.databases()) storage::evict_database(*databases, index_name);
     // A stop that came after the job's last poll still wins over publication.
     if (core::FUSION_ABORT_REQUESTED.load() || core::FULL_RESET_IN_PROGRESS.load() != 0) {
         remove_db_and_companions(tmp);

@@ -262,7 +262,8 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
             if (Status st = step_done(m); !st) return fail(fusion_error("meta", st.error()));
         }
     }
-    if (Status st = commit_transaction(std::move(tx).value()); !st) return fail(fusion_error("commit", st.error()));
+    if (Status st = catalog::commit_transaction(std::move(tx).value()); !st)
+        return fail(fusion_error("commit", st.error()));
     if (stop_requested()) return stopped_fusion_status();
     if (Status st = index.exec(kFusionIndexesSql); !st) return fail(fusion_error("indexes", st.error()));
     status.titles = count_index_rows(index.handle(), "titles");

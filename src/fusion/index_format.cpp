@@ -100,7 +100,7 @@ constexpr core::JsonField<FusionIndexStatus> kStatusFields[] = {
 };
 }  // namespace
 
-Json fusion_status_json(const FusionIndexStatus& s) { return json_object(s, kStatusFields); }
+Json fusion_status_json(const FusionIndexStatus& s) { return core::json_object(s, kStatusFields); }
 
 FusionIndexStatus empty_fusion_status(std::string_view status) {
     FusionIndexStatus out;

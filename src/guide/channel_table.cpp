@@ -58,7 +58,7 @@ Result<std::uint64_t> write_epg_channels(catalog::CatalogDb& db, const std::vect
         auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");
         if (!tx) return fail("Failed to begin transaction for channels: " + tx.error());
         if (Status st = insert_rows(db, channels, first, last, counts); !st) return st.err();  // rolled back
-        if (Status st = commit_transaction(std::move(*tx)); !st)
+        if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
             return fail("Failed to commit epg_channels batch: " + st.error());
     }
     return judge(counts, channels.size());

@@ -267,7 +267,8 @@ Result<std::uint64_t> map_epg_channels(sqlite3* db, const core::App* app, bool p
     std::uint64_t failures = 0;
     if (Status st = write_channel_links(db, plan->links, !pending_only, failures); !st)
         return not_updated(st.error());  // the transaction rolls back as it goes
-    if (Status st = commit_transaction(std::move(*tx)); !st) return not_updated("Failed to commit links: " + st.error());
+    if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
+        return not_updated("Failed to commit links: " + st.error());
     std::uint64_t matched = plan->links.size();
     if (failures > 0) {
         LOG_WARN("[EPG MAPPING] {} of {} links could not be written", failures, plan->links.size());

@@ -112,7 +112,8 @@ Status flush_programme_batch(EpgStaging& s) {
         }
     }
     insert.reset();
-    if (Status c = commit_transaction(std::move(*tx)); !c) return fail("Failed to commit EPG batch: " + c.error());
+    if (Status c = catalog::commit_transaction(std::move(*tx)); !c)
+        return fail("Failed to commit EPG batch: " + c.error());
     s.written += ok;
     s.failed += bad;
     s.batch.clear();
@@ -176,7 +177,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     };
     for (const MetaStep& step : steps)
         if (Status st = exec_bound(db, step.sql, step.value); !st) return fail("Failed to write EPG state: " + st.error());
-    if (Status st = commit_transaction(std::move(*tx)); !st)
+    if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
         return fail("Failed to commit the new EPG guide: " + st.error());
     s.committed = true;
     return std::pair<std::uint64_t, std::uint64_t>{s.written, s.channels.size()};

@@ -126,7 +126,7 @@ constexpr core::JsonField<GuideSyncResult> kSyncResultFields[] = {
 
 }  // namespace
 
-Json GuideSyncResult::to_json() const { return json_object(*this, kSyncResultFields); }
+Json GuideSyncResult::to_json() const { return core::json_object(*this, kSyncResultFields); }
 
 Result<GuideSyncResult> sync_epg(const core::App& app, const std::string& epg_url, const std::string& db_name,
                                  const std::string& dns_provider) {

@@ -186,8 +186,8 @@ Result<std::optional<M3uLoadStats>> fill_catalog(catalog::CatalogDb& db, std::un
     if (Status st = db.exec(kCreateStaging); !st) return fail("Failed to create episode staging: " + st.error());
 
     M3uCategoryMap categories;
-    static const catalog::TableSchema live_schema = schema_of(catalog::live_table());
-    static const catalog::TableSchema movie_schema = schema_of(catalog::movies_table());
+    static const catalog::TableSchema live_schema = catalog::schema_of(catalog::live_table());
+    static const catalog::TableSchema movie_schema = catalog::schema_of(catalog::movies_table());
     auto live = catalog::RowWriter<EntryRow>::prepare(db, live_schema, kLiveFills);
     if (!live) return fail("Failed to prepare live statement: " + live.error());
     auto movie = catalog::RowWriter<EntryRow>::prepare(db, movie_schema, kMovieFills);
@@ -258,7 +258,7 @@ const std::string& M3uCategoryMap::intern(std::string_view kind, std::string_vie
 }
 
 Result<std::uint64_t> write_m3u_categories(catalog::CatalogDb& db, const M3uCategoryMap& map) {
-    static const catalog::TableSchema schema = schema_of(catalog::categories_table());
+    static const catalog::TableSchema schema = catalog::schema_of(catalog::categories_table());
     auto writer = catalog::RowWriter<Category>::prepare(db, schema, kCategoryFills);
     if (!writer) return fail("Failed to prepare categories statement: " + writer.error());
     std::uint64_t written = 0;
@@ -283,11 +283,12 @@ Result<M3uLoadResult> load_m3u_into_catalog(catalog::CatalogDb& db, std::unique_
                 outcome = filled.err();  // the transaction rolls back as it goes
             } else if ((*filled)->entries == 0) {
                 outcome = M3uLoadResult{std::move(**filled), {}};  // rolled back: the old catalogue stays
-            } else if (Status st = commit_transaction(std::move(tx).value()); !st) {
+            } else if (Status st = catalog::commit_transaction(std::move(tx).value()); !st) {
                 outcome = fail("Commit failed: " + st.error());
             } else {
                 M3uLoadResult result{std::move(**filled), {}};
-                if (Status idx = create_catalog_indexes(db); !idx) result.after_commit_errors.push_back(idx.error());
+                if (Status idx = catalog::create_catalog_indexes(db); !idx)
+                    result.after_commit_errors.push_back(idx.error());
                 result.stats.committed = true;
                 outcome = std::move(result);
             }

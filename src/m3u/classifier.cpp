@@ -28,7 +28,7 @@ constexpr core::EnumText<M3uEntryKind> kKindWords[] = {
 };
 }  // namespace
 
-std::string_view kind_word(M3uEntryKind kind) { return enum_text(kKindWords, kind); }
+std::string_view kind_word(M3uEntryKind kind) { return core::enum_text(kKindWords, kind); }
 
 // ---- ids ----
 
@@ -128,7 +128,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<M3uEntryKind> kind_of_segments(const Segments& segments) {
     if (segments.size() < 4) return std::nullopt;
-    return enum_named(kKindWords, segments[segments.size() - 4], core::iequals);
+    return core::enum_named(kKindWords, segments[segments.size() - 4], core::iequals);
 }
 
 std::optional<std::string> extension_of_segment(std::string_view segment) {

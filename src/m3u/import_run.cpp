@@ -145,7 +145,7 @@ Result<std::uint64_t> download_list(const net::HttpClient& client, const std::st
     handler.on_body = [&](std::string_view chunk) {
         return writer.append(chunk) ? net::Flow::Continue : net::Flow::Stop;
     };
-    auto outcome = race_stream_request(client, net::Request{url}, handler, watch, watch.deadline);
+    auto outcome = net::race_stream_request(client, net::Request{url}, handler, watch, watch.deadline);
     if (auto* stop = std::get_if<core::StepStop>(&outcome))
         return fail(*stop == core::StepStop::Cancelled ? std::string(kLoadCancelled)
                                                        : std::string("download timed out"));

@@ -22,7 +22,7 @@ core::StepOutcome<net::HttpResult<net::StreamOutcome>> race_stream_request(
         finished->set_value();
         return out;
     };
-    auto outcome = run_cancellable(std::move(step), watch, deadline);
+    auto outcome = core::run_cancellable(std::move(step), watch, deadline);
     if (std::holds_alternative<core::StepStop>(outcome)) released.wait();
     return outcome;
 }

@@ -58,7 +58,7 @@ constexpr core::JsonField<PosterPrepareReply> kPrepareReplyFields[] = {
 
 }  // namespace
 
-Json PosterPrepareReply::to_json() const { return json_object(*this, kPrepareReplyFields); }
+Json PosterPrepareReply::to_json() const { return core::json_object(*this, kPrepareReplyFields); }
 
 PosterService* poster_service() {
     std::lock_guard lock(service_cell_mutex());

@@ -267,7 +267,7 @@ constexpr core::JsonField<CatalogCopyCounts> kCopyCountFields[] = {
 
 }  // namespace
 
-Json CatalogCopyCounts::to_json() const { return json_object(*this, kCopyCountFields); }
+Json CatalogCopyCounts::to_json() const { return core::json_object(*this, kCopyCountFields); }
 
 Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std::string& account_db_name,
                                                const std::string& source_db_name) {

@@ -80,7 +80,8 @@ StepResult<ListReport> refresh_categories(catalog::CatalogDb& db, const std::str
                 it = it->first.first == types[t] ? target.erase(it) : std::next(it);
     for (int t = 0; t < 3; ++t) {
         std::int64_t n = 0;
-        for (const auto& c : *lists[t]) target[{types[t], category_id_text(c.category_id)}] = Val{c.category_name, n++};
+        for (const auto& c : *lists[t])
+            target[{types[t], catalog::category_id_text(c.category_id)}] = Val{c.category_name, n++};
     }
     const bool all_empty = movies.empty() && series.empty() && live.empty();
     ListReport report;
@@ -129,10 +130,10 @@ StepResult<ListReport> refresh_categories(catalog::CatalogDb& db, const std::str
     std::uint64_t expected = 0;
     for (int t = 0; t < 3; ++t) {
         std::map<std::string, int> ids;
-        for (const auto& c : *lists[t]) ids[category_id_text(c.category_id)] = 1;
+        for (const auto& c : *lists[t]) ids[catalog::category_id_text(c.category_id)] = 1;
         expected += ids.size();
     }
-    auto written = insert_categories(db, movies, series, live);
+    auto written = catalog::insert_categories(db, movies, series, live);
     if (!written) return rollback(ListApplyError::failed(written.error()));
     {
         std::uint64_t stored = 0;

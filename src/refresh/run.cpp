@@ -517,7 +517,7 @@ Reply copy_catalog_to_source(Call& call) {
     if (!storage::is_source_db_name(source)) return fail(storage::invalid_db_name_text(source));
     storage::CatalogWriterGuard writer;
     storage::DbActivityGuard activity = storage::lock_db_activity();
-    if (call.app.databases()) evict_database(*call.app.databases(), source);
+    if (call.app.databases()) storage::evict_database(*call.app.databases(), source);
     const fs::path folder = storage::app_data_dir(call.app);
     Result<CatalogCopyCounts> out = fail("");
     try {

@@ -83,7 +83,7 @@ constexpr core::JsonField<ListReport> kListReportFields[] = {
     {"skippedItems", core::json_field<&ListReport::skipped_items>},
 };
 
-Json list_reports_json(const std::vector<ListReport>& lists) { return json_array(lists, kListReportFields); }
+Json list_reports_json(const std::vector<ListReport>& lists) { return core::json_array(lists, kListReportFields); }
 
 using R = RefreshReport;
 constexpr core::JsonField<RefreshReport> kRefreshReportFields[] = {
@@ -109,9 +109,9 @@ std::optional<ListKind> list_kind_of_table(std::string_view table) {
 std::string_view outcome_json(ListOutcome o) { return core::enum_row(kOutcomes, o).json; }
 std::string_view outcome_log(ListOutcome o) { return core::enum_row(kOutcomes, o).log; }
 
-Json ListReport::to_json() const { return json_object(*this, kListReportFields); }
+Json ListReport::to_json() const { return core::json_object(*this, kListReportFields); }
 
-Json RefreshReport::to_json() const { return json_object(*this, kRefreshReportFields); }
+Json RefreshReport::to_json() const { return core::json_object(*this, kRefreshReportFields); }
 
 // ---- database errors ----
 

@@ -152,18 +152,19 @@ std::optional<RefreshRow> row_of(const catalog::CatalogTable<R>& table, std::str
     row.lossy = xtream_json::LOOSE_FIELD_DROPPED;
     const R& r = *rec;
     row.id = id_of(r);
-    row.name = cell_text(read_cell(table, "name", r)).value_or("");
-    row.icon = cell_text(read_cell(table, "icon", r));
-    row.category_id = cell_text(read_cell(table, "category_id", r));
+    row.name = cell_text(catalog::read_cell(table, "name", r)).value_or("");
+    row.icon = cell_text(catalog::read_cell(table, "icon", r));
+    row.category_id = cell_text(catalog::read_cell(table, "category_id", r));
     if (kind == ListKind::Live) {
-        row.epg_channel_id = cell_text(read_cell(table, "epg_channel_id", r));
-        row.geo_hint = cell_text(read_cell(table, "geo_hint", r));
+        row.epg_channel_id = cell_text(catalog::read_cell(table, "epg_channel_id", r));
+        row.geo_hint = cell_text(catalog::read_cell(table, "geo_hint", r));
     } else {
-        row.tmdb_id = cell_int(read_cell(table, "tmdb_id", r));
+        row.tmdb_id = cell_int(catalog::read_cell(table, "tmdb_id", r));
         if (row.tmdb_id && *row.tmdb_id <= 0) row.tmdb_id.reset();
-        row.added = cell_int(read_cell(table, "added", r));
-        row.rating = cell_real(read_cell(table, "rating", r));
-        if (kind == ListKind::Movies) row.container_extension = cell_text(read_cell(table, "container_extension", r));
+        row.added = cell_int(catalog::read_cell(table, "added", r));
+        row.rating = cell_real(catalog::read_cell(table, "rating", r));
+        if (kind == ListKind::Movies)
+            row.container_extension = cell_text(catalog::read_cell(table, "container_extension", r));
     }
     return row;
 }
@@ -213,7 +214,7 @@ struct ItemReader {
                                       "rating"};
         static const catalog::Column<R>* cols[8] = {};
         static bool once = [&] {
-            for (int k = 0; k < 8; ++k) cols[k] = find_column(table, names[k]);
+            for (int k = 0; k < 8; ++k) cols[k] = catalog::find_column(table, names[k]);
             return true;
         }();
         (void)once;
@@ -255,7 +256,7 @@ struct ItemReader {
                 if (!take(movie, raw, catalog::movies_table(), movie_id, v)) return std::nullopt;
                 // The column's own reader decides the stored value.
                 static const catalog::Column<catalog::XtreamMovie>* ext =
-                    find_column(catalog::movies_table(), "container_extension");
+                    catalog::find_column(catalog::movies_table(), "container_extension");
                 cells[3] = ext && ext->read ? ext->read(*movie, 0) : catalog::Cell{};
                 v.container_extension = cell_view(cells[3], keep[3]);
                 break;
@@ -305,7 +306,7 @@ std::optional<std::int64_t> unreadable_id(ListKind kind, std::string_view raw) {
     else if (it->is_number_float()) v = catalog::JsonScalar(catalog::JsonScalar::Value(it->get<double>()));
     else if (it->is_string()) v = catalog::JsonScalar(catalog::JsonScalar::Value(it->get<std::string>()));
     else return std::nullopt;
-    return json_value_to_i64(v);
+    return catalog::json_value_to_i64(v);
 }
 
 // One streamed pass over the list file. A stop or failure from the item hook

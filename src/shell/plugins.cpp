@@ -155,7 +155,7 @@ Plugin opener_plugin() {
     p.setup = [](core::App&) {
         // open_url answers when the system handler has started (or failed),
         // so it is registered with its own responder instead of a table row.
-        register_plugin_command("plugin:opener|open_url", open_url);
+        core::register_plugin_command("plugin:opener|open_url", open_url);
     };
     p.page_script = std::string(kOpenerScript);
     return p;
@@ -170,7 +170,7 @@ struct OpenRequest {
 
 void open_url(core::Invocation& inv) {
     core::Command row{"open_url", {{"url", ArgType::Text}, {"with", ArgType::OptText}}, Runs::MainThread, nullptr};
-    if (Status st = check_args(row, inv.args); !st) {
+    if (Status st = core::check_args(row, inv.args); !st) {
         inv.respond(st.err());
         return;
     }
@@ -204,7 +204,7 @@ void open_url(core::Invocation& inv) {
 }  // namespace
 
 Plugin updater_plugin(settings::UpdateComparator comparator) {
-    install_update_comparator(std::move(comparator));
+    settings::install_update_comparator(std::move(comparator));
     Plugin p;
     p.name = "updater";
     p.commands = {

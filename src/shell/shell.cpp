@@ -65,12 +65,12 @@ void register_commands(const Plugin& plugin) {
         core::Command row{c.name, c.args, Runs::MainThread, c.body};
         core::register_plugin_command("plugin:" + plugin.name + "|" + std::string(c.name),
                                       [row](core::Invocation& inv) {
-                                          if (Status st = check_args(row, inv.args); !st) {
+                                          if (Status st = core::check_args(row, inv.args); !st) {
                                               inv.respond(st.err());
                                               return;
                                           }
                                           Call call{inv.name, inv.args, *inv.app, inv.webview};
-                                          inv.respond(run_guarded(row, call));
+                                          inv.respond(core::run_guarded(row, call));
                                       });
     }
 }

@@ -166,7 +166,7 @@ core::StepOutcome<DbActivityGuard> race_activity_lock(const core::CancelWatch& w
         if (signal.stopped()) return std::optional<DbActivityGuard>();
         return std::optional<DbActivityGuard>(wait.take());
     };
-    auto outcome = run_cancellable(std::move(step), watch, std::nullopt);
+    auto outcome = core::run_cancellable(std::move(step), watch, std::nullopt);
     if (auto* stop = std::get_if<core::StepStop>(&outcome)) return *stop;
     auto& guard = std::get<0>(outcome);
     if (!guard) return core::StepStop::Cancelled;  // given up at the very moment it came

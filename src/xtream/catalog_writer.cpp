@@ -20,7 +20,7 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 }
 
 std::int64_t count_rows(catalog::CatalogDb& db, std::string_view table) {
-    auto n = query_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
+    auto n = catalog::query_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
     return n ? *n : -1;
 }
 
@@ -53,7 +53,7 @@ struct StreamKind {
     std::string_view empty_absent_note;
 
     std::string_view name() const { return table.name; }  // also the failed-endpoint name
-    const catalog::Column<Record>* tmdb_column() const { return find_column(table, "tmdb_id"); }
+    const catalog::Column<Record>* tmdb_column() const { return catalog::find_column(table, "tmdb_id"); }
     std::string table_exists_sql() const { return fmt::format("SELECT EXISTS(SELECT 1 FROM {})", name()); }
     std::string tmdb_count_sql() const {
         return fmt::format("SELECT COUNT(*) FROM {} WHERE tmdb_id IS NOT NULL AND tmdb_id > 0", name());
@@ -94,7 +94,7 @@ struct WriteContext {
 template <class Record>
 Result<bool> kind_absent(WriteContext& ctx, const StreamKind<Record>& kind, bool list_empty) {
     if (!list_empty || ctx.failed_name(kind.name())) return false;
-    auto exists = query_exists(ctx.db, kind.table_exists_sql());
+    auto exists = catalog::query_exists(ctx.db, kind.table_exists_sql());
     if (!exists) return fail(fmt::format("Failed to check stored {}: {}", kind.name(), exists.error()));
     return !*exists;
 }
@@ -115,7 +115,7 @@ Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind<Record>& kind
     }
     if (kind.tmdb_column()) {
         // A failed count must not read as 0: that would switch the guard off.
-        auto stored = query_integer(ctx.db, kind.tmdb_count_sql());
+        auto stored = catalog::query_integer(ctx.db, kind.tmdb_count_sql());
         if (!stored) return fail(fmt::format("Failed to count stored TMDB ids of {}: {}", kind.name(), stored.error()));
         const std::int64_t old_count = *stored;
         const std::uint64_t new_count = kind.new_tmdb_count(list);
@@ -156,7 +156,7 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
         return false;
     }
     if (kind_is_absent) {
-        auto stored = query_exists(ctx.db, "SELECT EXISTS(SELECT 1 FROM categories WHERE type = ?1)", {type});
+        auto stored = catalog::query_exists(ctx.db, "SELECT EXISTS(SELECT 1 FROM categories WHERE type = ?1)", {type});
         if (!stored) return fail(fmt::format("Failed to check stored {}: {}", label, stored.error()));
         if (!*stored) {
             ctx.note(fmt::format("✓ {} vide : type absent chez ce fournisseur", label));
@@ -216,7 +216,7 @@ Result<CatalogWriteCounts> write_xtream_catalog(catalog::CatalogDb& db, const Ca
         if (!insert) return insert.err();
         if (*insert) to_insert[k] = t.list;
     }
-    auto categories = insert_categories(db, *to_insert[0], *to_insert[1], *to_insert[2]);
+    auto categories = catalog::insert_categories(db, *to_insert[0], *to_insert[1], *to_insert[2]);
     if (!categories) return categories.err();
     counts.categories_written = *categories;
 
@@ -225,11 +225,12 @@ Result<CatalogWriteCounts> write_xtream_catalog(catalog::CatalogDb& db, const Ca
     LOG_DEBUG("[Ingestion] {}", diag);
     logs.push_back(diag);
 
-    if (Status st = commit_transaction(std::move(*tx)); !st) return fail("Transaction commit failed: " + st.error());
+    if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
+        return fail("Transaction commit failed: " + st.error());
 
     // The new catalogue is committed: what follows can leave it slower to
     // read, never undo it, so both steps run and report their failures.
-    if (Status st = create_catalog_indexes(db); !st) counts.after_commit_errors.push_back(st.error());
+    if (Status st = catalog::create_catalog_indexes(db); !st) counts.after_commit_errors.push_back(st.error());
     if (Status st = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !st)
         counts.after_commit_errors.push_back("WAL checkpoint failed: " + st.error());
     return counts;

@@ -191,7 +191,7 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
             [client = shared.client, url, cap = list.cap, budget = shared.budget, reader](core::StepSignal& signal) {
                 return run_attempt<T>(client, url, cap, budget, reader, signal);
             };
-        auto outcome = run_cancellable(std::move(step), shared.watch, shared.watch.deadline);
+        auto outcome = core::run_cancellable(std::move(step), shared.watch, shared.watch.deadline);
         if (auto* stop = std::get_if<core::StepStop>(&outcome))
             return record_endpoint_failure<T>(shared.emit, name, std::move(logs), stopped_text(*stop));
         auto& result = std::get<0>(outcome);
@@ -256,7 +256,7 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
             std::function<bool(core::StepSignal&)> sleep = [pause](core::StepSignal& signal) {
                 return signal.sleep_for(pause);
             };
-            auto slept = run_cancellable(std::move(sleep), shared.watch, shared.watch.deadline);
+            auto slept = core::run_cancellable(std::move(sleep), shared.watch, shared.watch.deadline);
             if (auto* stop = std::get_if<core::StepStop>(&slept))
                 return record_endpoint_failure<T>(shared.emit, name, std::move(logs), stopped_text(*stop));
         }

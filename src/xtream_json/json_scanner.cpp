@@ -51,8 +51,8 @@ std::string describe_value_found(std::string_view v) {
         case '{': return "map";
         default: {
             catalog::JsonScalar n = scalar_from_number_token(v);
-            if (std::holds_alternative<double>(n.value)) return "floating point `" + number_text(n) + "`";
-            return "integer `" + number_text(n) + "`";
+            if (std::holds_alternative<double>(n.value)) return "floating point `" + catalog::number_text(n) + "`";
+            return "integer `" + catalog::number_text(n) + "`";
         }
     }
 }

@@ -87,7 +87,7 @@ bool read_text(std::string_view v, bool escaped, bool loose, std::optional<std::
             LOOSE_FIELD_DROPPED = true;
             out.reset();
             return true;
-        default: out = number_text(scalar_from_number_token(v)); return true;
+        default: out = catalog::number_text(scalar_from_number_token(v)); return true;
     }
 }
 
@@ -123,7 +123,7 @@ bool read_member(R& rec, const FieldSpec<R>& f, std::string_view v, bool escaped
                 }
             }
             if (v.front() != '"' && !is_number(v.front())) return false;
-            auto id = json_value_to_i64(read_scalar(v, escaped));
+            auto id = catalog::json_value_to_i64(read_scalar(v, escaped));
             if (!id) return false;
             rec.*(f.id) = *id;
             return true;

@@ -87,7 +87,7 @@ struct GateFixture : ::testing::Test {
         inv.args = std::move(args);
         inv.app = &app;
         inv.respond = [promise](Reply r) { promise->set_value(std::move(r)); };
-        EXPECT_TRUE(invoke_handler(inv)) << name;
+        EXPECT_TRUE(core::invoke_handler(inv)) << name;
         return promise->get_future().get();
     }
     static std::string text(const Reply& r) { return r ? "replied " + r->dump() : r.error(); }

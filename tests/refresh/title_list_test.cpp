@@ -93,8 +93,8 @@ TEST(RefreshList, LargeUnchangedListIsUnchanged) {
         auto& items = std::get<xtream_json::ParsedList<catalog::XtreamMovie>>(parsed).items;
         auto tx = catalog::CatalogTransaction::begin(db->handle());
         ASSERT_TRUE(tx.ok());
-        ASSERT_TRUE(insert_movies(*db, items).ok());
-        ASSERT_TRUE(commit_transaction(std::move(tx).value()).ok());
+        ASSERT_TRUE(catalog::insert_movies(*db, items).ok());
+        ASSERT_TRUE(catalog::commit_transaction(std::move(tx).value()).ok());
     }
     auto db = open_source_catalog(file);
     ASSERT_TRUE(db.ok());

@@ -21,7 +21,7 @@ TEST(RunCancellable, StepValueWhenNothingStopsIt) {
     std::atomic<std::uint64_t> counter{0};
     auto watch = core::CancelWatch::start(counter, 600s);
     std::function<int(core::StepSignal&)> step = [](core::StepSignal&) { return 42; };
-    auto out = run_cancellable(std::move(step), watch, watch.deadline);
+    auto out = core::run_cancellable(std::move(step), watch, watch.deadline);
     ASSERT_EQ(out.index(), 0u);
     EXPECT_EQ(std::get<0>(out), 42);
 }
@@ -32,7 +32,7 @@ TEST(RunCancellable, CancelBeforeTheCallNeverStartsTheStep) {
     counter.fetch_add(1);
     std::atomic<bool> started{false};
     std::function<int(core::StepSignal&)> step = [&](core::StepSignal&) { started = true; return 1; };
-    auto out = run_cancellable(std::move(step), watch, watch.deadline);
+    auto out = core::run_cancellable(std::move(step), watch, watch.deadline);
     ASSERT_EQ(out.index(), 1u);
     EXPECT_EQ(std::get<core::StepStop>(out), core::StepStop::Cancelled);
     std::this_thread::sleep_for(50ms);
@@ -56,7 +56,7 @@ TEST(RunCancellable, CancelWhileWaitingStopsAtTheNextTickAndWakesTheStep) {
         counter.fetch_add(2);
     });
     const auto begun = core::SteadyClock::now();
-    auto out = run_cancellable(std::move(step), watch, std::nullopt);
+    auto out = core::run_cancellable(std::move(step), watch, std::nullopt);
     const auto waited = core::SteadyClock::now() - begun;
     canceller.join();
     ASSERT_EQ(out.index(), 1u);
@@ -73,7 +73,7 @@ TEST(RunCancellable, PastDeadlineTimesOut) {
     std::atomic<std::uint64_t> counter{0};
     auto watch = core::CancelWatch::start(counter, 600s);
     std::function<int(core::StepSignal&)> step = [](core::StepSignal& s) { s.sleep_for(30s); return 0; };
-    auto out = run_cancellable(std::move(step), watch, core::SteadyClock::now() - 1s);
+    auto out = core::run_cancellable(std::move(step), watch, core::SteadyClock::now() - 1s);
     ASSERT_EQ(out.index(), 1u);
     EXPECT_EQ(std::get<core::StepStop>(out), core::StepStop::TimedOut);
 }
@@ -126,7 +126,7 @@ TEST(RaceStreamRequest, CancelAbandonsTheRequestAndReleasesTheHandler) {
         if (++chunks == 3) counter.fetch_add(1);
         return net::Flow::Continue;
     };
-    auto out = race_stream_request(*client, net::Request{srv.url("/slow")}, handler, watch, std::nullopt);
+    auto out = net::race_stream_request(*client, net::Request{srv.url("/slow")}, handler, watch, std::nullopt);
     returned = true;
     ASSERT_EQ(out.index(), 1u);
     EXPECT_EQ(std::get<core::StepStop>(out), core::StepStop::Cancelled);

@@ -467,7 +467,7 @@ std::vector<std::string> list_summary(const ListResult<R>& r) {
         out.push_back(fmt::format("{} {} {} {} {} {} {}", item.stream_id, item.name.value_or("-"),
                                   item.stream_icon.value_or("-"), item.category_id.value_or("-"),
                                   item.added.value_or("-"), item.rating.value_or("-"),
-                                  item.tmdb ? number_text(*item.tmdb) : "-"));
+                                  item.tmdb ? catalog::number_text(*item.tmdb) : "-"));
     }
     return out;
 }
