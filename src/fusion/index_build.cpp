@@ -310,29 +310,15 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
 
         Statement& t = **title;
         t.reset();
-        t.bind_text(1, kind_text);
-        t.bind_text(2, group_key);
-        t.bind_text(3, name);
-        t.bind_int64_or_null(4, read.year ? std::optional<std::int64_t>(*read.year) : std::nullopt);
-        t.bind_int64_or_null(5, tmdb);
-        t.bind_text_or_null(6, icon);
-        t.bind_int64_or_null(7, added);
-        t.bind_real_or_null(8, rating);
+        t.bind_values(1, kind_text, group_key, name, read.year, tmdb, icon, added, rating);
         auto title_id = step_returning_id(t);
         if (!title_id) return SourceOutcome::failed(fusion_error("write titles", title_id.error()));
 
         Statement& o = **offer;
         o.reset();
-        o.bind_int64(1, *title_id);
-        o.bind_text(2, kind_text);
-        o.bind_text(3, which.id);
-        o.bind_int64(4, source_rank);
-        o.bind_int64(5, stream_id);
-        o.bind_text(6, name);
-        o.bind_text_or_null(7, read.quality);
-        o.bind_text_or_null(8, read.language);
-        o.bind_text_or_null(9, container_extension);
-        bind_category_key(o, 10, category_key_of(categories, kind_text, category_id));
+        const int next = o.bind_values(1, *title_id, kind_text, which.id, source_rank, stream_id, name, read.quality,
+                                       read.language, container_extension);
+        bind_category_key(o, next, category_key_of(categories, kind_text, category_id));
         if (Status st = step_done(o); !st) return SourceOutcome::failed(fusion_error("write offers", st.error()));
         return SourceOutcome::done();
     });
@@ -363,23 +349,15 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
 
         Statement& c = **channel;
         c.reset();
-        c.bind_text(1, *group_key);
-        c.bind_text(2, name);
-        c.bind_text_or_null(3, icon);
-        c.bind_text_or_null(4, epg_id);
+        c.bind_values(1, *group_key, name, icon, epg_id);
         auto channel_id = step_returning_id(c);
         if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
 
         const NormalizedTitle read = normalize_title(name, false);
         Statement& s = **stream;
         s.reset();
-        s.bind_int64(1, *channel_id);
-        s.bind_text(2, which.id);
-        s.bind_int64(3, source_rank);
-        s.bind_int64(4, stream_id);
-        s.bind_text(5, name);
-        s.bind_text_or_null(6, read.quality);
-        bind_category_key(s, 7, category_key_of(categories, "live", category_id));
+        const int next = s.bind_values(1, *channel_id, which.id, source_rank, stream_id, name, read.quality);
+        bind_category_key(s, next, category_key_of(categories, "live", category_id));
         if (Status st = step_done(s); !st) return SourceOutcome::failed(fusion_error("write channels", st.error()));
         return SourceOutcome::done();
     });

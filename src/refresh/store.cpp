@@ -316,31 +316,19 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, catalog::Cata
                 auto p = prep(db, film ? kFilmsUpsert : kSeriesUpsert);
                 if (!p) return rollback(step_error("write batch", p.error()));
                 storage::Statement& s = **p;
-                s.bind_int64(1, row.id);
-                s.bind_int64_or_null(2, row.tmdb_id);
-                s.bind_text(3, row.name);
-                s.bind_text_or_null(4, row.icon);
-                s.bind_text_or_null(5, row.category_id);
-                s.bind_int64_or_null(6, row.added);
-                s.bind_real_or_null(7, row.rating);
-                int next = 8;
-                if (film) s.bind_text_or_null(next++, row.container_extension);
-                s.bind_int64(next, up->position);
+                int next =
+                    s.bind_values(1, row.id, row.tmdb_id, row.name, row.icon, row.category_id, row.added, row.rating);
+                if (film) next = s.bind_values(next, row.container_extension);
+                s.bind_values(next, up->position);
                 r = run_stmt(s);
             } else {
                 // A relinked channel also waits for the guide's next link ("__pending").
                 auto p = prep(db, up->relink ? kLiveUpsert : kLiveUpdate);
                 if (!p) return rollback(step_error("write batch", p.error()));
                 storage::Statement& s = **p;
-                s.bind_int64(1, row.id);
-                s.bind_text(2, row.name);
-                s.bind_text_or_null(3, row.icon);
-                s.bind_text_or_null(4, row.category_id);
-                s.bind_text_or_null(5, row.epg_channel_id);
-                int next = 6;
-                if (up->relink) s.bind_text(next++, "__pending");
-                s.bind_text_or_null(next++, row.geo_hint);
-                s.bind_int64(next, up->position);
+                int next = s.bind_values(1, row.id, row.name, row.icon, row.category_id, row.epg_channel_id);
+                if (up->relink) next = s.bind_values(next, std::string_view("__pending"));
+                s.bind_values(next, row.geo_hint, up->position);
                 r = run_stmt(s);
             }
         } else if (auto* mv = std::get_if<MoveChange>(&change)) {
