@@ -41,6 +41,15 @@ std::vector<std::string_view> split_text(std::string_view s, char sep) {
     }
 }
 
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        out += '"' + texts[i] + '"';
+    }
+    return out + "]";
+}
+
 Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) return {lead, 1, true};

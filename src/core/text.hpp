@@ -28,6 +28,10 @@ std::string_view trim(std::string_view s);
 // drops those it does not want): "a,,b" -> {"a", "", "b"}, "" -> {""}.
 std::vector<std::string_view> split_text(std::string_view s, char sep);
 
+// The texts as they read in a log line, each in double quotes and unescaped:
+// {"a", "b"} -> ["a", "b"].
+std::string quoted_list(const std::vector<std::string>& texts);
+
 // ---- UTF-8 ----
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;

@@ -268,15 +268,6 @@ std::vector<std::string> refresh_plan(const std::optional<std::vector<std::strin
 
 namespace {
 
-std::string plan_text(const std::vector<std::string>& plan) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        if (i) out += ", ";
-        out += "\"" + plan[i] + "\"";
-    }
-    return out + "]";
-}
-
 // Runs f on the blocking pool; an exception becomes "task: " + what.
 template <class T, class F>
 StepResult<T> blocking_step(F f) {
@@ -317,7 +308,7 @@ std::string panel_action(std::string_view list) {
 }  // namespace
 
 Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& args) {
-    if (auto v = storage::validate_db_name(args.db_name); !v) return v.err();
+    if (auto v = storage::validate_db_name(args.panel.db_name); !v) return v.err();
     const auto started = std::chrono::steady_clock::now();
     RefreshReport report;
     if (REFRESH_RUNNING.exchange(true)) {
@@ -327,7 +318,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     core::RunningFlagRelease flag_release(REFRESH_RUNNING);
     const bool manual = args.mode && *args.mode == "manual";
     const std::vector<std::string> plan = refresh_plan(args.lists);
-    auto catalog = storage::resolve_db_path(storage::app_data_dir(app), args.db_name);
+    auto catalog = storage::resolve_db_path(storage::app_data_dir(app), args.panel.db_name);
     if (!catalog) return catalog.err();
     auto cache_root = core::app_local_data_dir();
     if (!cache_root) return fail("cache dir unavailable");
@@ -337,11 +328,11 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     ec.clear();
     fs::create_directories(cache, ec);
     if (ec) return fail("cache dir: " + io_error_kind_text(ec.value()));
-    const std::string base_url = xtream::panel_base_url(args.host, args.username, args.password);
-    auto client = net::build_catalog_client(args.dns_provider, 10, 600);
+    const std::string base_url = xtream::panel_base_url(args.panel.host, args.panel.username, args.panel.password);
+    auto client = net::build_catalog_client(args.panel.dns_provider, 10, 600);
     if (!client) return client.err();
-    const xtream::ProviderTextFilter masked(args.username, args.password);
-    LOG_INFO("[CatalogRefresh] Start (run {}, lists {})", args.run_id, plan_text(plan));
+    const xtream::ProviderTextFilter masked(args.panel.username, args.panel.password);
+    LOG_INFO("[CatalogRefresh] Start (run {}, lists {})", args.run_id, core::quoted_list(plan));
 
     const std::uint64_t run_id = args.run_id;
     const StopTest stop_test = [run_id] { return refresh_stop_state(run_id); };
@@ -352,7 +343,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     else if (storage::CATALOG_WRITERS.load() != 0) stop = RefreshStop::Busy;
 
     const fs::path catalog_path = *catalog;
-    const std::string provider = args.host;
+    const std::string provider = args.panel.host;
     if (!stop) {
         auto v = blocking_step<std::monostate>([&] { return verify_refresh_provider(catalog_path, provider); });
         if (!v) {
@@ -498,11 +489,7 @@ namespace {
 Reply refresh_catalog(Call& call) {
     RefreshArgs a;
     a.run_id = call.u64("runId");
-    a.host = call.text("host");
-    a.username = call.text("username");
-    a.password = call.text("password");
-    a.db_name = call.text("dbName");
-    a.dns_provider = call.text("dnsProvider");
+    a.panel = xtream::panel_args(call);
     a.lists = call.opt_text_array("lists");
     a.mode = call.opt_text("mode");
     auto r = run_catalog_refresh(call.app, a);
@@ -537,14 +524,8 @@ Reply copy_catalog_to_source(Call& call) {
 const CommandTable& refresh_commands() {
     static const CommandTable table = {
         {"refresh_catalog",
-         {{"runId", ArgType::U64},
-          {"host", ArgType::Text},
-          {"username", ArgType::Text},
-          {"password", ArgType::Text},
-          {"dbName", ArgType::Text},
-          {"dnsProvider", ArgType::Text},
-          {"lists", ArgType::OptTextArray},
-          {"mode", ArgType::OptText}},
+         xtream::panel_command_args({{"runId", ArgType::U64}},
+                                    {{"lists", ArgType::OptTextArray}, {"mode", ArgType::OptText}}),
          Runs::Task,
          refresh_catalog},
         {"copy_catalog_to_source",

@@ -17,6 +17,7 @@
 #include "xtream/panel_download.hpp"
 #include "xtream/provider_fetch.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/job_flags.hpp"
 #include "storage/db_files.hpp"
 
@@ -64,18 +65,9 @@ std::vector<T> collect_endpoint_result(EndpointOutcome<T>&& outcome, std::string
     return {};
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += '"' + names[i] + '"';
-    }
-    return out + "]";
-}
-
 }  // namespace
 
-Result<catalog::IngestReport> run_catalog_ingest(core::App& app, const IngestArgs& args) {
+Result<catalog::IngestReport> run_catalog_ingest(core::App& app, const PanelArgs& args) {
     // 1. Nothing happens for a refused name: no writer count, note or event.
     if (Status st = storage::validate_db_name(args.db_name); !st) return st.err();
 
@@ -162,7 +154,7 @@ Result<catalog::IngestReport> run_catalog_ingest(core::App& app, const IngestArg
     } else {
         note_write_log(logs, fmt::format("⚠ Terminé PARTIELLEMENT en {}ms: {} movies, {} series, {} live (échecs: {})",
                                          report.duration_ms, report.movies_count, report.series_count,
-                                         report.live_count, quoted_list(failed)));
+                                         report.live_count, core::quoted_list(failed)));
     }
     emit(Json{{"phase", "done"}, {"status", failed.empty() ? "complete" : "partial"}, {"durationMs", report.duration_ms}});
 
@@ -172,12 +164,27 @@ Result<catalog::IngestReport> run_catalog_ingest(core::App& app, const IngestArg
     return report;
 }
 
+std::vector<core::ArgSpec> panel_command_args(std::initializer_list<core::ArgSpec> before,
+                                              std::initializer_list<core::ArgSpec> after) {
+    std::vector<core::ArgSpec> rows(before);
+    rows.insert(rows.end(), {{"host", ArgType::Text},
+                             {"username", ArgType::Text},
+                             {"password", ArgType::Text},
+                             {"dbName", ArgType::Text},
+                             {"dnsProvider", ArgType::Text}});
+    rows.insert(rows.end(), after);
+    return rows;
+}
+
+PanelArgs panel_args(const Call& call) {
+    return {call.text("host"), call.text("username"), call.text("password"), call.text("dbName"),
+            call.text("dnsProvider")};
+}
+
 namespace {
 
 Reply ingest_catalog(Call& call) {
-    IngestArgs args{call.text("host"), call.text("username"), call.text("password"), call.text("dbName"),
-                    call.text("dnsProvider")};
-    auto report = run_catalog_ingest(call.app, args);
+    auto report = run_catalog_ingest(call.app, panel_args(call));
     if (!report) return report.err();
     return report->to_json();
 }
@@ -186,14 +193,7 @@ Reply ingest_catalog(Call& call) {
 
 const CommandTable& xtream_commands() {
     static const CommandTable table = {
-        {"ingest_catalog",
-         {{"host", ArgType::Text},
-          {"username", ArgType::Text},
-          {"password", ArgType::Text},
-          {"dbName", ArgType::Text},
-          {"dnsProvider", ArgType::Text}},
-         Runs::Task,
-         ingest_catalog},
+        {"ingest_catalog", panel_command_args(), Runs::Task, ingest_catalog},
         {"iptv_fetch", {{"url", ArgType::Text}, {"dnsProvider", ArgType::Text}}, Runs::Task, iptv_fetch_command},
         {"iptv_fetch_public", {{"url", ArgType::Text}, {"dnsProvider", ArgType::Text}}, Runs::Task,
          iptv_fetch_public_command},
