@@ -69,20 +69,20 @@ constexpr CodeKind kCodeKinds[] = {
 struct KindWords {
     ErrorKind kind;
     std::string_view before_head;
-    std::string_view in_body;
+    std::string_view in_body = {};  // none: the same words as before the head
 };
 constexpr KindWords kKindWords[] = {
-    {ErrorKind::InvalidUrl, "invalid URL", "invalid URL"},
-    {ErrorKind::Dns, "error sending request: dns error", "error sending request: dns error"},
-    {ErrorKind::Connect, "error sending request: connection failed", "error sending request: connection failed"},
-    {ErrorKind::Timeout, "operation timed out", "operation timed out"},
+    {ErrorKind::InvalidUrl, "invalid URL"},
+    {ErrorKind::Dns, "error sending request: dns error"},
+    {ErrorKind::Connect, "error sending request: connection failed"},
+    {ErrorKind::Timeout, "operation timed out"},
     {ErrorKind::Certificate, "error sending request: invalid peer certificate", "invalid peer certificate"},
     {ErrorKind::Tls, "error sending request: TLS handshake failed", "TLS error"},
-    {ErrorKind::Redirect, "error following redirect", "error following redirect"},
-    {ErrorKind::Cancelled, "request cancelled", "request cancelled"},
+    {ErrorKind::Redirect, "error following redirect"},
+    {ErrorKind::Cancelled, "request cancelled"},
     {ErrorKind::Transport, "error sending request: connection closed before a response", "error reading response body"},
     {ErrorKind::Protocol, "invalid HTTP response", "error reading response body: invalid HTTP framing"},
-    {ErrorKind::TooLarge, "response body too large", "response body too large"},
+    {ErrorKind::TooLarge, "response body too large"},
     {ErrorKind::Other, "request failed", "error reading response body"},
 };
 
@@ -90,7 +90,7 @@ constexpr KindWords kKindWords[] = {
 
 std::string words_for(ErrorKind kind, bool in_body) {
     for (const auto& w : kKindWords)
-        if (w.kind == kind) return std::string(in_body ? w.in_body : w.before_head);
+        if (w.kind == kind) return std::string(in_body && !w.in_body.empty() ? w.in_body : w.before_head);
     return "request failed";
 }
 
