@@ -102,26 +102,20 @@ public:
             char c = s_.data()[i];
             switch (c) {
                 case '{':
+                case '[': {
+                    // An empty container is a whole value; an object's first member starts with its key.
+                    const bool list = c == '[';
                     i = skip_ws(i + 1);
-                    if (!have(i)) return fail(err, kEofObject, i, true);
-                    if (s_.data()[i] == '}') {
+                    if (!have(i)) return fail(err, list ? kEofList : kEofObject, i, true);
+                    if (s_.data()[i] == (list ? ']' : '}')) {
                         ++i;
                         break;
                     }
-                    stack_.push_back('{');
+                    stack_.push_back(c);
                     depth_ = std::max(depth_, stack_.size());
-                    if (!key_then_colon(i, err)) return false;
+                    if (!list && !key_then_colon(i, err)) return false;
                     continue;
-                case '[':
-                    i = skip_ws(i + 1);
-                    if (!have(i)) return fail(err, kEofList, i, true);
-                    if (s_.data()[i] == ']') {
-                        ++i;
-                        break;
-                    }
-                    stack_.push_back('[');
-                    depth_ = std::max(depth_, stack_.size());
-                    continue;
+                }
                 case '"':
                     escaped_ = false;
                     if (!string(i, err)) return false;
