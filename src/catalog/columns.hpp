@@ -173,8 +173,8 @@ Cell read_cell(const CatalogTable<R>& table, std::string_view column, const R& r
 // ---- readers for column tables ----
 
 namespace column_detail {
-using zoq::core::ClassOf;
-using zoq::core::MemberOf;
+using core::ClassOf;
+using core::MemberOf;
 
 inline Cell cell_of(const std::optional<std::string>& v) {
     return v ? Cell(std::string_view(*v)) : Cell{};

@@ -84,7 +84,7 @@ Result<storage::Statement*> CatalogDb::prepare_cached(const std::string& sql) {
 }
 
 Status CatalogDb::exec(const char* sql) {
-    if (auto r = zoq::storage::exec(handle(), sql); !r) return fail(r.error().message);
+    if (auto r = storage::exec(handle(), sql); !r) return fail(r.error().message);
     return {};
 }
 

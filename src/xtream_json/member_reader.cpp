@@ -53,7 +53,7 @@ std::string unescaped(std::string_view raw, bool escaped) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     i += 6;
                 }
-                zoq::core::append_utf8(out, cp);
+                core::append_utf8(out, cp);
                 i += 4;
                 break;
             }
