@@ -143,11 +143,11 @@ std::optional<std::string> write_entry(RowStatements& rows, M3uCategoryMap& cate
     std::optional<std::string> error;
     if (entry.kind == M3uEntryKind::Live) {
         const std::string& category = categories.intern("live", entry.group);
-        ++stats.live;
+        ++stats.written.live;
         if (Status st = rows.live.write(EntryRow{&entry, category, data}, ord); !st) error = st.error();
     } else if (entry.kind == M3uEntryKind::Series && entry.series_name) {
         const std::string& category = categories.intern("series", entry.group);
-        ++stats.episodes;
+        ++stats.written.episodes;
         // The texts are bound without a copy: the entry and its data outlive the step.
         storage::Statement& s = *rows.episode;
         s.bind_int64(1, static_cast<std::int64_t>(m3u_series_id(*entry.series_name, entry.group)));
@@ -164,7 +164,7 @@ std::optional<std::string> write_entry(RowStatements& rows, M3uCategoryMap& cate
         error = step(s);
     } else {
         const std::string& category = categories.intern("movie", entry.group);
-        ++stats.movies;
+        ++stats.written.movies;
         if (Status st = rows.movie.write(EntryRow{&entry, category, data}, ord); !st) error = st.error();
     }
     if (error) return "Failed to write entry: " + *error;
@@ -212,18 +212,18 @@ Result<std::optional<M3uLoadStats>> fill_catalog(catalog::CatalogDb& db, std::un
     if (context.write_failure) return fail(*context.write_failure);
     if (stats.stopped || (stop && stop())) return fail(std::string(kLoadCancelled));
     if (stats.entries == 0) {
-        stats.live = stats.movies = stats.series = stats.episodes = stats.categories = 0;
+        stats.written = {};
         stats.committed = false;
         return std::optional<M3uLoadStats>(std::move(stats));  // marked empty by entries == 0
     }
 
     if (Status st = db.exec(kAggregateSeries); !st) return fail("Failed to write series: " + st.error());
-    stats.series = static_cast<std::uint64_t>(sqlite3_changes64(handle));
+    stats.written.series = static_cast<std::uint64_t>(sqlite3_changes64(handle));
     if (Status st = db.exec("DROP TABLE m3u_episodes_work;"); !st)
         return fail("Failed to drop episode staging: " + st.error());
     auto written = write_m3u_categories(db, categories);
     if (!written) return written.err();
-    stats.categories = *written;
+    stats.written.categories = *written;
     if (stop && stop()) return fail(std::string(kLoadCancelled));
     return std::optional<M3uLoadStats>(std::move(stats));
 }

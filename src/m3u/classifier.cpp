@@ -391,7 +391,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         std::size_t end = address.find_first_of("/?#", from);
         if (end == std::string::npos) end = address.size();
         if (address.find(' ') < end) {
-            ++stats.unreadable;
+            ++stats.skipped.unreadable;
             return std::nullopt;
         }
         std::string fixed = address.substr(0, end);
@@ -402,12 +402,12 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         address = std::move(fixed);
     }
     if (!is_http_url(address)) {
-        if (address.find("://") != std::string::npos) ++stats.non_http;
-        else ++stats.unreadable;
+        if (address.find("://") != std::string::npos) ++stats.skipped.non_http;
+        else ++stats.skipped.unreadable;
         return std::nullopt;
     }
     if (unicode::has_space_or_control(address) || address.size() > kMaxUrlBytes) {
-        ++stats.unreadable;
+        ++stats.skipped.unreadable;
         return std::nullopt;
     }
     const std::size_t scheme_end = address.find("://");
@@ -418,7 +418,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     std::size_t at = authority.rfind('@');
     std::string_view host_raw = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (host_raw.empty()) {
-        ++stats.unreadable;
+        ++stats.skipped.unreadable;
         return std::nullopt;
     }
     const std::string host = core::lower_ascii(host_raw);
@@ -437,7 +437,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
             address_key += query;
         }
         if (!seen_url_hashes.insert(fnv1a64(address_key))) {
-            ++stats.duplicates;
+            ++stats.skipped.duplicates;
             return std::nullopt;
         }
     }
@@ -506,7 +506,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     }
     std::uint64_t id = *candidate;
     if (used_ids.count(id)) {
-        ++stats.id_collisions;
+        ++stats.skipped.id_collisions;
         std::uint64_t o = id - kHashedIdBase;
         bool found = false;
         for (int k = 0; k < 64; ++k) {
@@ -518,7 +518,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
             }
         }
         if (!found) {
-            ++stats.ids_exhausted;
+            ++stats.skipped.ids_exhausted;
             return std::nullopt;
         }
     }

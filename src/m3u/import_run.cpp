@@ -177,11 +177,13 @@ std::optional<pid_t> download_owner(std::string_view name) {
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::string summary_of(const M3uLoadStats& s, std::uint64_t duration_ms) {
+    const M3uLoadStats::Written& w = s.written;
+    const M3uLoadStats::Skipped& k = s.skipped;
     return fmt::format(
         "M3U : {} chaînes, {} films, {} séries ({} épisodes), {} catégories en {} ms ; sautées : {} illisibles, "
         "{} hors http, {} doublons, {} lignes trop longues",
-        s.live, s.movies, s.series, s.episodes, s.categories, duration_ms, s.unreadable, s.non_http, s.duplicates,
-        s.long_lines);
+        w.live, w.movies, w.series, w.episodes, w.categories, duration_ms, k.unreadable, k.non_http, k.duplicates,
+        k.long_lines);
 }
 
 // What the load job holds until it returns.
@@ -331,10 +333,10 @@ Result<catalog::IngestReport> run_m3u_ingest(core::App& app, std::string_view ur
         report.too_large_endpoints.push_back("m3u");
     }
     report.partial = !report.failed_endpoints.empty();
-    report.movies_count = stats.movies;
-    report.series_count = stats.series;
-    report.live_count = stats.live;
-    report.categories_count = stats.categories;
+    report.movies_count = stats.written.movies;
+    report.series_count = stats.written.series;
+    report.live_count = stats.written.live;
+    report.categories_count = stats.written.categories;
     const std::string summary = summary_of(stats, report.duration_ms);
     LOG_INFO("[M3U] {}", summary);
     report.logs.push_back(summary);

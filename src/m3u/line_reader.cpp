@@ -182,7 +182,7 @@ public:
     bool handle(std::string_view raw);
     // End of the list (or of the reading after truncation).
     void finish() {
-        if (pending_ && pending_->has_extinf) ++stats_.unreadable;
+        if (pending_ && pending_->has_extinf) ++stats_.skipped.unreadable;
     }
     M3uLoadStats& stats() { return stats_; }
     bool ended_early() const { return ended_early_; }
@@ -235,7 +235,7 @@ bool LineLoop::handle(std::string_view raw) {
         PendingM3uEntry next = parse_extinf(line.substr(7));
         if (pending_) {
             if (pending_->has_extinf) {
-                ++stats_.unreadable;
+                ++stats_.skipped.unreadable;
             } else {
                 next.group = std::move(pending_->group);
                 next.user_agent = std::move(pending_->user_agent);
@@ -305,7 +305,7 @@ Result<M3uLoadStats> read_m3u_lines(std::unique_ptr<ByteStream> stream, ReadCont
         auto got = stream->read(block.data(), block.size());
         if (!got) return got.err();
         if (*got == 0) {
-            if (too_long) ++loop.stats().long_lines;
+            if (too_long) ++loop.stats().skipped.long_lines;
             else if (!line.empty()) reading = loop.handle(line);
             break;
         }
@@ -324,7 +324,7 @@ Result<M3uLoadStats> read_m3u_lines(std::unique_ptr<ByteStream> stream, ReadCont
             if (!lf) break;
             chunk.remove_prefix(piece + 1);
             if (too_long) {
-                ++loop.stats().long_lines;
+                ++loop.stats().skipped.long_lines;
                 too_long = false;
             } else {
                 reading = loop.handle(line);
