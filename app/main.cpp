@@ -1,6 +1,6 @@
 // Entry point of the desktop program: all logic lives in the library.
-namespace zoq {
+namespace zoq::shell {
 [[noreturn]] void run();
 }
 
-int main() { zoq::run(); }
+int main() { zoq::shell::run(); }

@@ -34,15 +34,15 @@ const std::string kQuery =
 struct Fixture {
     fs::path root;
     fs::path db_path;
-    zoq::App app{nullptr};
+    zoq::core::App app{nullptr};
     Fixture() {
         root = fs::temp_directory_path() / ("zoq-bench-" + std::to_string(::getpid()));
         fs::create_directories(root);
         setenv("XDG_DATA_HOME", root.c_str(), 1);
         db_path = root / "app.zoqplayer.desktop" / kName;
-        zoq::install_managed_state(app);
-        if (auto r = zoq::connect_database(app, *app.databases(), kKey); !r) std::abort();
-        auto fill = zoq::db_execute(
+        zoq::backend::install_managed_state(app);
+        if (auto r = zoq::storage::connect_database(app, *app.databases(), kKey); !r) std::abort();
+        auto fill = zoq::storage::db_execute(
             *app.databases(), kKey,
             "CREATE TABLE movies (stream_id INTEGER PRIMARY KEY, name TEXT, stream_icon TEXT, category_id TEXT,"
             " rating REAL, added INTEGER);"
@@ -54,7 +54,7 @@ struct Fixture {
         if (!fill) std::abort();
     }
     ~Fixture() {
-        zoq::close_all_databases(*app.databases());
+        zoq::storage::close_all_databases(*app.databases());
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -103,7 +103,7 @@ int bare_pass(sqlite3* db, std::size_t& bytes) {
 // Returns the reply's size, 0 when it failed.
 std::size_t select_pass(Fixture& f) {
     std::promise<std::vector<std::uint8_t>> replied;
-    zoq::Invocation inv;
+    zoq::core::Invocation inv;
     inv.name = "zoq_db_select";
     inv.args = {{"db", kKey}, {"query", kQuery}, {"values", nlohmann::json::array()}};
     inv.app = &f.app;
@@ -114,7 +114,7 @@ std::size_t select_pass(Fixture& f) {
         if (reply && reply.value().is_binary()) text = std::move(reply.value().get_binary());
         replied.set_value(std::move(text));
     };
-    if (!zoq::invoke_handler(inv)) return 0;
+    if (!zoq::core::invoke_handler(inv)) return 0;
     std::vector<std::uint8_t> text = replied.get_future().get();
     if (text.empty() || text.front() != '[' || text.back() != ']') return 0;
     return text.size();

@@ -42,9 +42,9 @@ void check(bool ok, const char* what, sqlite3* db = nullptr) {
 // "[FR] Film 12 (2019) - FHD", the others "Film 12 VOSTFR 720p" ...), the
 // rest are the source's own.
 void make_source(const fs::path& path, int s) {
-    auto opened = zoq::open_catalog_db(path);
+    auto opened = zoq::catalog::open_catalog_db(path);
     check(opened.ok(), "open_catalog_db");
-    zoq::CatalogDb db = std::move(opened).value();
+    zoq::catalog::CatalogDb db = std::move(opened).value();
     const std::string tag = s == 0 ? "'[FR] '" : "''";
     const std::string tail = s == 0 ? "' (2019) - FHD'" : "' VOSTFR 720p'";
     const std::string sql = "BEGIN;"
@@ -86,7 +86,7 @@ double bare_insert_loop(const fs::path& path, const json& counts, std::int64_t p
     const auto start = std::chrono::steady_clock::now();
     check(sqlite3_exec(db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000;",
                        nullptr, nullptr, nullptr) == SQLITE_OK, "pragmas", db);
-    check(sqlite3_exec(db, zoq::kFusionSchemaSql, nullptr, nullptr, nullptr) == SQLITE_OK, "schema", db);
+    check(sqlite3_exec(db, zoq::fusion::kFusionSchemaSql, nullptr, nullptr, nullptr) == SQLITE_OK, "schema", db);
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "begin", db);
     auto loop = [&](const char* sql, std::int64_t n, auto bind) {
         sqlite3_stmt* s = nullptr;
@@ -161,7 +161,7 @@ int main() {
     }
     sqlite3* idx = nullptr;
     sqlite3_open_v2((data / kIndexDb).c_str(), &idx, SQLITE_OPEN_READONLY, nullptr);
-    const std::int64_t parts = zoq::count_index_rows(idx, "category_parts");
+    const std::int64_t parts = zoq::fusion::count_index_rows(idx, "category_parts");
     sqlite3_close(idx);
     const json& c = reply.value;
     const std::int64_t index_rows = c.at("titles").get<std::int64_t>() + c.at("offers").get<std::int64_t>() +

@@ -78,7 +78,7 @@ std::uint64_t write_guide(const fs::path& path) {
 }
 
 void make_live(const fs::path& db, int guide_channels) {
-    { auto opened = open_catalog_db(db); }
+    { auto opened = zoq::catalog::open_catalog_db(db); }
     sqlite3* h = nullptr;
     sqlite3_open(db.c_str(), &h);
     sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
@@ -157,9 +157,9 @@ int main() {
         test::TempDir dir;
         const fs::path db = dir.path() / kDbName;
         make_live(db, 100000);
-        auto conn = std::move(open_guide_connection(db)).value();
-        (void)conn.exec(kGuidePragmas);
-        (void)conn.exec(kGuideSchema);
+        auto conn = std::move(zoq::guide::open_guide_connection(db)).value();
+        (void)conn.exec(zoq::guide::kGuidePragmas);
+        (void)conn.exec(zoq::guide::kGuideSchema);
         (void)conn.exec("BEGIN");
         auto st = conn.prepare_cached("INSERT INTO epg_channels (id, display_name) VALUES (?, ?)");
         for (int i = 0; i < 100000; ++i) {
@@ -172,7 +172,7 @@ int main() {
         }
         (void)conn.exec("COMMIT");
         const auto t0 = Clock::now();
-        auto matched = map_epg_channels(conn.handle(), nullptr, false);
+        auto matched = zoq::guide::map_epg_channels(conn.handle(), nullptr, false);
         std::printf("matcher 100,000 x 50,000:  %.2f s, %llu linked\n", seconds_since(t0),
                     static_cast<unsigned long long>(matched.ok() ? *matched : 0));
     }

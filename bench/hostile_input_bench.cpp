@@ -111,7 +111,7 @@ void guide(int rounds) {
         TempDir dir;
         Harness h(dir.path());
         std::filesystem::create_directories(h.data_dir());
-        { auto catalog = zoq::open_catalog_db(h.data_dir() / kGuideDb); }  // the live channels' tables
+        { auto catalog = zoq::catalog::open_catalog_db(h.data_dir() / kGuideDb); }  // the live channels' tables
         auto t0 = Clock::now();
         auto r = h.call("fetch_and_parse_epg", {{"epgUrl", srv.url("/g.xml")}, {"dbName", kGuideDb}, {"dnsProvider", "system"}},
                         600s);
@@ -175,9 +175,9 @@ std::string many_scan_jpeg(int ac_scans) {
 }
 
 void poster(int rounds) {
-    zoq::Pixels rgb{600, 900, 3, std::vector<std::uint8_t>(600 * 900 * 3)};
+    zoq::posters::Pixels rgb{600, 900, 3, std::vector<std::uint8_t>(600 * 900 * 3)};
     for (std::size_t i = 0; i < rgb.data.size(); ++i) rgb.data[i] = static_cast<std::uint8_t>(i * 7 / 3);
-    const std::string plain = *zoq::encode_poster_jpeg(rgb);
+    const std::string plain = *zoq::posters::encode_poster_jpeg(rgb);
     const std::string hostile = many_scan_jpeg(10000);
     FixtureHttpServer srv([&](const FixtureRequest& req) {
         return Reply::text(200, req.path.rfind("/h", 0) == 0 ? hostile : plain, "image/jpeg");

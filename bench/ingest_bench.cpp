@@ -106,9 +106,9 @@ BENCHMARK(BM_IngestCatalogEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchm
 
 // One pass of the list readers over the three stream lists.
 bool read_all(const Bodies& b) {
-    auto m = parse_movie_list(b.movies);
-    auto s = parse_series_list(b.series);
-    auto l = parse_live_list(b.live);
+    auto m = zoq::xtream_json::parse_movie_list(b.movies);
+    auto s = zoq::xtream_json::parse_series_list(b.series);
+    auto l = zoq::xtream_json::parse_live_list(b.live);
     benchmark::DoNotOptimize(m);
     return m.index() == 0 && s.index() == 0 && l.index() == 0;
 }
@@ -182,7 +182,7 @@ void paired_readers(int pairs) {
 }
 
 struct ReadLists {
-    CatalogLists lists;
+    zoq::xtream::CatalogLists lists;
     std::uint64_t rows() const { return lists.movies.size() + lists.series.size() + lists.live.size(); }
 };
 
@@ -190,9 +190,9 @@ const ReadLists& read_lists() {
     static const ReadLists r = [] {
         ReadLists out;
         const Bodies& b = bodies();
-        out.lists.movies = std::get<0>(parse_movie_list(b.movies)).items;
-        out.lists.series = std::get<0>(parse_series_list(b.series)).items;
-        out.lists.live = std::get<0>(parse_live_list(b.live)).items;
+        out.lists.movies = std::get<0>(zoq::xtream_json::parse_movie_list(b.movies)).items;
+        out.lists.series = std::get<0>(zoq::xtream_json::parse_series_list(b.series)).items;
+        out.lists.live = std::get<0>(zoq::xtream_json::parse_live_list(b.live)).items;
         return out;
     }();
     return r;
@@ -205,20 +205,20 @@ void BM_CatalogWriter(benchmark::State& state) {
         // One untimed write first, as for the bare loop: both are then
         // measured warm (allocator, page cache memory, file system).
         test::TempDir dir;
-        auto db = open_catalog_db(dir.path() / "zoqplayer_warm.db");
+        auto db = zoq::catalog::open_catalog_db(dir.path() / "zoqplayer_warm.db");
         std::vector<std::string> failed, logs;
-        (void)write_xtream_catalog(*db, r.lists, failed, logs);
+        (void)zoq::xtream::write_xtream_catalog(*db, r.lists, failed, logs);
     }
     for (auto _ : state) {
         state.PauseTiming();
         test::TempDir dir;
-        auto db = open_catalog_db(dir.path() / "zoqplayer_bench.db");
+        auto db = zoq::catalog::open_catalog_db(dir.path() / "zoqplayer_bench.db");
         std::vector<std::string> failed, logs;
         state.ResumeTiming();
-        auto counts = write_xtream_catalog(*db, r.lists, failed, logs);
+        auto counts = zoq::xtream::write_xtream_catalog(*db, r.lists, failed, logs);
         if (!counts) state.SkipWithError(counts.error().c_str());
         state.PauseTiming();
-        *db = CatalogDb();
+        *db = zoq::catalog::CatalogDb();
         state.ResumeTiming();
     }
     state.counters["rows_per_s"] =
@@ -231,18 +231,18 @@ BENCHMARK(BM_CatalogWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
 struct PreparedCells {
     std::string sql;
     std::size_t width = 0;
-    std::vector<Cell> cells;
+    std::vector<zoq::catalog::Cell> cells;
 };
 
 template <class R>
-PreparedCells prepared_cells(const CatalogTable<R>& table, const std::vector<R>& records) {
+PreparedCells prepared_cells(const zoq::catalog::CatalogTable<R>& table, const std::vector<R>& records) {
     PreparedCells out;
     std::vector<bool> bound;
     for (const auto& c : table.columns) {
         bound.push_back(c.read != nullptr);
         if (c.read) ++out.width;
     }
-    out.sql = insert_sql(schema_of(table), bound);
+    out.sql = catalog::insert_sql(catalog::schema_of(table), bound);
     out.cells.reserve(records.size() * out.width);
     std::int64_t position = 0;
     for (const R& r : records) {
@@ -258,29 +258,30 @@ PreparedCells prepared_cells(const CatalogTable<R>& table, const std::vector<R>&
 // checkpoint that the writer also does after its commit.
 void BM_BareInsertLoop(benchmark::State& state) {
     const ReadLists& r = read_lists();
-    const PreparedCells tables[] = {prepared_cells(movies_table(), r.lists.movies),
-                                    prepared_cells(series_table(), r.lists.series),
-                                    prepared_cells(live_table(), r.lists.live)};
+    const PreparedCells tables[] = {prepared_cells(zoq::catalog::movies_table(), r.lists.movies),
+                                    prepared_cells(zoq::catalog::series_table(), r.lists.series),
+                                    prepared_cells(zoq::catalog::live_table(), r.lists.live)};
     bool warm = false;
     for (auto _ : state) {
         state.PauseTiming();
         test::TempDir dir;
-        auto db = open_catalog_db(dir.path() / "zoqplayer_bare.db");
+        auto db = zoq::catalog::open_catalog_db(dir.path() / "zoqplayer_bare.db");
         if (!warm) {
             // Warm-up: the same loop once on a scratch file, untimed.
             warm = true;
             test::TempDir scratch;
-            auto w = open_catalog_db(scratch.path() / "zoqplayer_warm.db");
+            auto w = zoq::catalog::open_catalog_db(scratch.path() / "zoqplayer_warm.db");
             std::vector<std::string> failed, logs;
-            (void)write_xtream_catalog(*w, r.lists, failed, logs);
+            (void)zoq::xtream::write_xtream_catalog(*w, r.lists, failed, logs);
         }
         sqlite3* h = db->handle();
         state.ResumeTiming();
         sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         for (const PreparedCells& t : tables) {
-            Statement s = std::move(Statement::prepare(h, t.sql)).value();
+            zoq::storage::Statement s = std::move(zoq::storage::Statement::prepare(h, t.sql)).value();
             for (std::size_t row = 0; row + t.width <= t.cells.size(); row += t.width) {
-                for (std::size_t k = 0; k < t.width; ++k) bind_cell(s, static_cast<int>(k + 1), t.cells[row + k]);
+                for (std::size_t k = 0; k < t.width; ++k)
+                    zoq::catalog::bind_cell(s, static_cast<int>(k + 1), t.cells[row + k]);
                 (void)s.step();
                 s.reset();
             }
@@ -289,11 +290,11 @@ void BM_BareInsertLoop(benchmark::State& state) {
         if (state.range(0) == 1) {
             // The tail every catalogue write owes its readers: the indexes and
             // the truncated write-ahead log.
-            (void)create_catalog_indexes(*db);
+            (void)catalog::create_catalog_indexes(*db);
             sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
         }
         state.PauseTiming();
-        *db = CatalogDb();
+        *db = zoq::catalog::CatalogDb();
         state.ResumeTiming();
     }
     state.counters["rows_per_s"] =

@@ -198,7 +198,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         test::TempDir dir;
-        auto db = open_catalog_db(dir.path() / "zoqplayer_bare.db");
+        auto db = zoq::catalog::open_catalog_db(dir.path() / "zoqplayer_bare.db");
         sqlite3* h = db->handle();
         state.ResumeTiming();
         sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -225,10 +225,10 @@ void BM_BareInsertLoop(benchmark::State& state) {
             sqlite3_finalize(s);
         }
         sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-        (void)create_catalog_indexes(*db);
+        (void)catalog::create_catalog_indexes(*db);
         sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
         state.PauseTiming();
-        *db = CatalogDb();
+        *db = zoq::catalog::CatalogDb();
         state.ResumeTiming();
     }
     state.counters["rows"] = static_cast<double>(rows);

@@ -176,12 +176,12 @@ std::vector<std::uint8_t> encode_reply(std::uint64_t size) {
     ReplyBytes out;
     // Room reserved as the product's large replies reserve it (in huge
     // pages: fresh pages are much of the cost of writing a large text).
-    zoq::reserve_reply_bytes(out.bytes, size + size / 8);
+    zoq::core::reserve_reply_bytes(out.bytes, size + size / 8);
     char text[96];
     std::string literal;
     auto str = [&](int n) {
         literal.clear();
-        zoq::append_ascii_json_string(literal, std::string_view(text, static_cast<std::size_t>(n)));
+        zoq::core::append_ascii_json_string(literal, std::string_view(text, static_cast<std::size_t>(n)));
         out += literal;
     };
     out += R"({"iconPrefixes":["https://image.example.org/t/p/w600/","http://panel.example.net/images/"],"movies":{)";
@@ -409,7 +409,7 @@ namespace {
 
 Reply bench_reply(Call& call) {
     const auto t0 = std::chrono::steady_clock::now();
-    Reply reply = encoded_reply(encode_reply(call.u64("size")));
+    Reply reply = core::encoded_reply(encode_reply(call.u64("size")));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::lock_guard<std::mutex> lock(g_encode_mutex);
     g_encode_seconds.push_back(seconds);
@@ -448,11 +448,11 @@ const CommandTable& bench_commands() {
 
 }  // namespace
 
-std::vector<const CommandTable*> command_tables() { return {&core_commands(), &bench_commands()}; }
+std::vector<const CommandTable*> core::command_tables() { return {&core::core_commands(), &bench_commands()}; }
 
 }  // namespace zoq
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    zoq::run();
+    zoq::shell::run();
 }

@@ -8,11 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
-namespace zoq {
+namespace zoq::backend {
 extern const char* const kCapabilityMainJson;  // generated from config/capability-main.json
 }
 
-namespace zoq::capability {
+namespace zoq::backend::capability {
 namespace {
 
 struct Resolved {
@@ -64,16 +64,16 @@ bool opener_url_allowed(std::string_view url) {
     return false;
 }
 
-}  // namespace zoq::capability
+}  // namespace zoq::backend::capability
 
-namespace zoq {
+namespace zoq::backend {
 
-void invoke_from_page(Invocation inv, const CallSite& site) {
+void invoke_from_page(core::Invocation inv, const CallSite& site) {
     if (!capability::allows(inv.name, site.window_label, site.local_origin)) {
-        inv.respond(fail(not_allowed_text(inv.name)));
+        inv.respond(fail(core::not_allowed_text(inv.name)));
         return;
     }
-    route_invocation(std::move(inv));
+    core::route_invocation(std::move(inv));
 }
 
-}  // namespace zoq
+}  // namespace zoq::backend

@@ -10,7 +10,7 @@
 
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::backend {
 
 // Where a page call comes from, as the shell (or the harness) saw it.
 struct CallSite {
@@ -20,11 +20,11 @@ struct CallSite {
 
 // The entry for one page call: the capability check for the calling window
 // and origin ("Command NAME not allowed by ACL"), then route_invocation.
-void invoke_from_page(Invocation invocation, const CallSite& site);
+void invoke_from_page(core::Invocation invocation, const CallSite& site);
 
-}  // namespace zoq
+}  // namespace zoq::backend
 
-namespace zoq::capability {
+namespace zoq::backend::capability {
 
 // True when a grant of this key matches the calling window label and the call
 // comes from a local page (the app's own origin, top frame).
@@ -36,4 +36,4 @@ std::size_t granted_count();
 // The opener's global scope: true when the URL matches an allowed pattern.
 bool opener_url_allowed(std::string_view url);
 
-}  // namespace zoq::capability
+}  // namespace zoq::backend::capability

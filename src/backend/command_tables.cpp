@@ -17,22 +17,22 @@
 #include "catalog/catalog_light.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::backend {
 
 std::vector<const CommandTable*> product_command_tables() {
     return {
-        &core_commands(),
-        &storage_commands(),
-        &xtream_commands(),
-        &settings_commands(),
-        &m3u_commands(),
-        &guide_commands(),
-        &player_commands(),
-        &posters_commands(),
-        &fusion_commands(),
+        &core::core_commands(),
+        &storage::storage_commands(),
+        &xtream::xtream_commands(),
+        &settings::settings_commands(),
+        &m3u::m3u_commands(),
+        &guide::guide_commands(),
+        &player::player_commands(),
+        &posters::posters_commands(),
+        &fusion::fusion_commands(),
         &refresh::refresh_commands(),
-        &catalog_commands(),
+        &catalog::catalog_commands(),
     };
 }
 
-}  // namespace zoq
+}  // namespace zoq::backend

@@ -6,8 +6,8 @@
 
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::backend {
 
 std::vector<const CommandTable*> product_command_tables();
 
-}  // namespace zoq
+}  // namespace zoq::backend

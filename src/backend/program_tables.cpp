@@ -3,8 +3,8 @@
 // define command_tables() differently without clashing with this one.
 #include "backend/command_tables.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
-std::vector<const CommandTable*> command_tables() { return product_command_tables(); }
+std::vector<const CommandTable*> command_tables() { return backend::product_command_tables(); }
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -12,21 +12,21 @@
 #include "storage/db_registry.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::backend {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib";
 }
 
-void install_managed_state(App& app) {
+void install_managed_state(core::App& app) {
     // The database registry, empty; it lives until the process ends.
-    static auto* databases = new ZoqDatabases();
+    static auto* databases = new storage::ZoqDatabases();
     // Catalogues opened by the page get back the indexes a cut write left
     // missing (storage runs the step without knowing catalogues).
-    databases->set_open_step(restore_catalog_indexes_of);
+    databases->set_open_step(catalog::restore_catalog_indexes_of);
     app.set_databases(databases);
 }
 
-Result<StartupSettings> run_startup_work(App& app) {
+Result<StartupSettings> run_startup_work(core::App& app) {
     // Before any worker allocates: the allocator keeps up to 1 MiB free at the
     // top of each heap. Inside a fusion build's per-source savepoint every
     // upsert gets a statement journal of its own, a 64 KiB block allocated and
@@ -37,28 +37,28 @@ Result<StartupSettings> run_startup_work(App& app) {
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
 
     // 1. The configuration folder; without it nothing can be kept.
-    auto config_dir = app_config_dir();
+    auto config_dir = core::app_config_dir();
     if (!config_dir) return fail("Failed to resolve app config dir");
 
     // 2. Settings: only hardware_acceleration is read, and only here, so a
     //    change takes effect at the next launch.
     StartupSettings settings;
-    settings.hardware_acceleration = load_app_settings(*config_dir).hardware_acceleration;
+    settings.hardware_acceleration = settings::load_app_settings(*config_dir).hardware_acceleration;
     LOG_INFO("[App] hardware_acceleration = {}", settings.hardware_acceleration ? "true" : "false");
 
     // 3. Leftover guide download of an earlier run (programme guide).
-    remove_leftover_epg_download(app);
+    guide::remove_leftover_epg_download(app);
     // 4. Start-up sweep of the data folder: pending deletions of an earlier
     //    run and leftover copy and build files (fatal without the folder).
-    cleanup_leftovers_at_startup(app_data_dir(app));
+    storage::cleanup_leftovers_at_startup(storage::app_data_dir(app));
     // 5. Poster service (poster thumbnails).
-    init_poster_service(app);
+    posters::init_poster_service(app);
     return settings;
 }
 
-void close_databases_at_exit(App& app) {
+void close_databases_at_exit(core::App& app) {
     // Blocks, without time-out, until every pool is closed.
-    if (ZoqDatabases* databases = app.databases()) close_all_databases(*databases);
+    if (storage::ZoqDatabases* databases = app.databases()) storage::close_all_databases(*databases);
 }
 
-}  // namespace zoq
+}  // namespace zoq::backend

@@ -7,7 +7,7 @@
 #include "core/app.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::backend {
 
 struct StartupSettings {
     bool hardware_acceleration = true;
@@ -15,16 +15,16 @@ struct StartupSettings {
 
 // Creates the managed state (the database registry, empty) and registers it
 // on the application handle. Runs once, before the start-up hook.
-void install_managed_state(App& app);
+void install_managed_state(core::App& app);
 
 // Sets the allocator's trim threshold, then steps 1 to 5 of the start-up hook,
 // in order: resolve the configuration folder (fatal on failure), load the
 // settings and log them, delete a leftover guide download, sweep the data
 // folder, initialise the poster service.
 // Returns the settings the window is built with.
-Result<StartupSettings> run_startup_work(App& app);
+Result<StartupSettings> run_startup_work(core::App& app);
 
 // The exit hook's work: blocks until every open database pool is closed.
-void close_databases_at_exit(App& app);
+void close_databases_at_exit(core::App& app);
 
-}  // namespace zoq
+}  // namespace zoq::backend

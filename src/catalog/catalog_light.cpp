@@ -24,16 +24,16 @@
 #include "storage/db_files.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 namespace {
 
-Err read_failure(sqlite3* db) {
-    return fail(sanitize_error_message(std::string("Lecture du catalogue impossible : ") + sqlite3_errmsg(db)));
+core::Err read_failure(sqlite3* db) {
+    return fail(core::sanitize_error_message(std::string("Lecture du catalogue impossible : ") + sqlite3_errmsg(db)));
 }
 
-Status prepare(sqlite3* db, const char* sql, Statement& s) {
-    auto prepared = Statement::prepare(db, sql);
+Status prepare(sqlite3* db, const char* sql, storage::Statement& s) {
+    auto prepared = storage::Statement::prepare(db, sql);
     if (!prepared) return read_failure(db);
     s = std::move(prepared).value();
     return {};
@@ -46,31 +46,31 @@ void append_int(std::string& out, std::int64_t v) {
 
 // A text column's value as valid UTF-8: SQLite's own bytes, or a mended copy
 // kept in fixed.
-std::string_view text_of(const Statement& st, int col, std::string& fixed) {
+std::string_view text_of(const storage::Statement& st, int col, std::string& fixed) {
     const std::string_view t = st.column_text(col);
-    if (is_valid_utf8(t)) return t;
-    fixed = to_valid_utf8(t);
+    if (core::is_valid_utf8(t)) return t;
+    fixed = core::to_valid_utf8(t);
     return fixed;
 }
 
 // One value as JSON: NULL (and blobs) -> null, INTEGER -> integer, finite
 // REAL -> number (else null), TEXT -> string.
-void write_value(std::string& out, const Statement& st, int col, std::string& fixed) {
+void write_value(std::string& out, const storage::Statement& st, int col, std::string& fixed) {
     switch (st.column_type(col)) {
-        case ColumnType::Integer: append_int(out, st.column_int64(col)); break;
-        case ColumnType::Real: {
+        case storage::ColumnType::Integer: append_int(out, st.column_int64(col)); break;
+        case storage::ColumnType::Real: {
             const double d = st.column_double(col);
             out += std::isfinite(d) ? Json(d).dump() : "null";
             break;
         }
-        case ColumnType::Text: append_ascii_json_string(out, text_of(st, col, fixed)); break;
+        case storage::ColumnType::Text: core::append_ascii_json_string(out, text_of(st, col, fixed)); break;
         default: out += "null"; break;
     }
 }
 
 // An icon address: a text column's value, else empty.
-std::string_view icon_of(const Statement& st, int col, std::string& fixed) {
-    return st.column_type(col) == ColumnType::Text ? text_of(st, col, fixed) : std::string_view();
+std::string_view icon_of(const storage::Statement& st, int col, std::string& fixed) {
+    return st.column_type(col) == storage::ColumnType::Text ? text_of(st, col, fixed) : std::string_view();
 }
 
 struct TextHash {
@@ -94,19 +94,19 @@ struct PrefixUse {
 
 // Counts the prefixes of the lists' icons; each statement reads
 // (sort_order, icon) rows.
-Status count_prefixes(sqlite3* db, const std::vector<Statement*>& icons, Prefixes& p) {
+Status count_prefixes(sqlite3* db, const std::vector<storage::Statement*>& icons, Prefixes& p) {
     std::unordered_map<std::string, PrefixUse, TextHash, std::equal_to<>> uses;
     std::string fixed;
     for (std::size_t list = 0; list < icons.size(); ++list) {
-        Statement& st = *icons[list];
-        Step step;
-        while ((step = st.step()) == Step::Row) {
+        storage::Statement& st = *icons[list];
+        storage::Step step;
+        while ((step = st.step()) == storage::Step::Row) {
             const std::string_view icon = icon_of(st, 1, fixed);
             const auto slash = icon.rfind('/');
             if (icon.empty() || slash == std::string_view::npos) continue;
             // A sort_order that is no integer (NULL in practice, which
             // ORDER BY puts first) counts as the smallest.
-            const std::int64_t at = st.column_type(0) == ColumnType::Integer ? st.column_int64(0) : INT64_MIN;
+            const std::int64_t at = st.column_type(0) == storage::ColumnType::Integer ? st.column_int64(0) : INT64_MIN;
             const std::string_view prefix = icon.substr(0, slash + 1);
             auto it = uses.find(prefix);
             if (it == uses.end()) it = uses.emplace(std::string(prefix), PrefixUse{0, list, at}).first;
@@ -114,7 +114,7 @@ Status count_prefixes(sqlite3* db, const std::vector<Statement*>& icons, Prefixe
             ++u.uses;
             if (u.list == list && at < u.position) u.position = at;
         }
-        if (step != Step::Done) return read_failure(db);
+        if (step != storage::Step::Done) return read_failure(db);
     }
     std::vector<std::pair<const std::string*, const PrefixUse*>> order;
     order.reserve(uses.size());
@@ -156,30 +156,30 @@ struct ListText {
     std::vector<std::string> columns;
 };
 
-Status read_list(sqlite3* db, Statement& st, int icon_col, const Prefixes& p, const std::vector<Column>& cols,
+Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const Prefixes& p, const std::vector<Column>& cols,
                  ListText& out) {
     out.columns.assign(cols.size(), std::string());
     for (const Column& c : cols) out.keys.push_back(c.key);
     std::string fixed, fixed_icon;
     bool first = true;
-    Step step;
-    while ((step = st.step()) == Step::Row) {
+    storage::Step step;
+    while ((step = st.step()) == storage::Step::Row) {
         const auto [number, suffix] = split_icon_url(icon_of(st, icon_col, fixed_icon), p);
         for (std::size_t k = 0; k < cols.size(); ++k) {
             std::string& t = out.columns[k];
             if (!first) t += ',';
             switch (cols[k].kind) {
                 case Column::Kind::Id:
-                    append_int(t, st.column_type(0) == ColumnType::Integer ? st.column_int64(0) : 0);
+                    append_int(t, st.column_type(0) == storage::ColumnType::Integer ? st.column_int64(0) : 0);
                     break;
                 case Column::Kind::IconPrefix: append_int(t, number); break;
-                case Column::Kind::IconSuffix: append_ascii_json_string(t, suffix); break;
+                case Column::Kind::IconSuffix: core::append_ascii_json_string(t, suffix); break;
                 case Column::Kind::Value: write_value(t, st, cols[k].source, fixed); break;
             }
         }
         first = false;
     }
-    if (step != Step::Done) return read_failure(db);
+    if (step != storage::Step::Done) return read_failure(db);
     return {};
 }
 
@@ -197,7 +197,7 @@ void put_list(std::vector<std::uint8_t>& out, ListText& l) {
     for (std::size_t k = 0; k < l.keys.size(); ++k) {
         head.clear();
         if (k) head += ',';
-        append_ascii_json_string(head, l.keys[k]);
+        core::append_ascii_json_string(head, l.keys[k]);
         head += ":[";
         out.insert(out.end(), head.begin(), head.end());
         out.insert(out.end(), l.columns[k].begin(), l.columns[k].end());
@@ -212,7 +212,7 @@ using K = Column::Kind;
 Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
     // Prepared before anything is read, in this order, so that a catalogue
     // missing a table or a column names it as it always did.
-    Statement movies, series, live, cats, movie_icons, series_icons, live_icons;
+    storage::Statement movies, series, live, cats, movie_icons, series_icons, live_icons;
     ZOQ_TRY(prepare(db,
                     "SELECT id, tmdb_id, name, icon, category_id, added, container_extension FROM movies ORDER BY "
                     "sort_order ASC",
@@ -252,14 +252,14 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
     std::string head = "{\"iconPrefixes\":[";
     for (std::size_t i = 0; i < p.list.size(); ++i) {
         if (i) head += ',';
-        append_ascii_json_string(head, p.list[i]);
+        core::append_ascii_json_string(head, p.list[i]);
     }
     head += "],\"movies\":";
     std::string tail = ",\"categories\":[";
     std::string fixed;
-    Step step;
+    storage::Step step;
     bool first = true;
-    while ((step = cats.step()) == Step::Row) {
+    while ((step = cats.step()) == storage::Step::Row) {
         if (!first) tail += ',';
         first = false;
         tail += '[';
@@ -270,11 +270,11 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
         write_value(tail, cats, 2, fixed);
         tail += ']';
     }
-    if (step != Step::Done) return read_failure(db);
+    if (step != storage::Step::Done) return read_failure(db);
     tail += "]}";
 
     std::vector<std::uint8_t> out;
-    reserve_reply_bytes(out, head.size() + text_size(m) + text_size(s) + text_size(l) + tail.size() + 32);
+    core::reserve_reply_bytes(out, head.size() + text_size(m) + text_size(s) + text_size(l) + tail.size() + 32);
     out.insert(out.end(), head.begin(), head.end());
     put_list(out, m);
     const std::string_view series_key = ",\"series\":", live_key = ",\"live\":";
@@ -290,17 +290,17 @@ Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
 
 Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
-    HeldFileLease lease(path);
+    storage::HeldFileLease lease(path);
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string t = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         if (db) sqlite3_close(db);
-        return fail(sanitize_error_message("Ouverture de la base impossible : " + t));
+        return fail(core::sanitize_error_message("Ouverture de la base impossible : " + t));
     }
     if (sqlite3_busy_timeout(db, 2000) != SQLITE_OK) {
         std::string t = sqlite3_errmsg(db);
         sqlite3_close(db);
-        return fail(sanitize_error_message("Ouverture de la base impossible : " + t));
+        return fail(core::sanitize_error_message("Ouverture de la base impossible : " + t));
     }
     auto out = read_light_catalog(db);
     sqlite3_close(db);
@@ -311,20 +311,20 @@ namespace {
 
 Reply load_light_catalog(Call& call) {
     const std::string name = call.text("dbName");
-    if (auto v = validate_db_name(name); !v) return v.err();
-    auto folder = app_config_dir();
-    if (!folder) return fail(sanitize_error_message("Dossier des données introuvable : " + folder.error()));
+    if (auto v = storage::validate_db_name(name); !v) return v.err();
+    auto folder = core::app_config_dir();
+    if (!folder) return fail(core::sanitize_error_message("Dossier des données introuvable : " + folder.error()));
     const std::filesystem::path path = *folder / name;
     Result<std::vector<std::uint8_t>> out = fail("");
     try {
-        out = rt::run_blocking([&] { return load_light_catalog_blocking(path); });
+        out = core::rt::run_blocking([&] { return load_light_catalog_blocking(path); });
     } catch (const std::exception& e) {
         return fail(std::string("Lecture du catalogue interrompue : ") + e.what());
     } catch (...) {
         return fail("Lecture du catalogue interrompue : unknown failure");
     }
     if (!out) return out.err();
-    return encoded_reply(std::move(out).value());
+    return core::encoded_reply(std::move(out).value());
 }
 
 }  // namespace
@@ -336,4 +336,4 @@ const CommandTable& catalog_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

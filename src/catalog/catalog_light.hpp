@@ -10,7 +10,7 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 // The reply as JSON text (the page's largest reply: written directly).
 Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const std::filesystem::path& path);
@@ -18,4 +18,4 @@ Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const std::filesys
 // load_light_catalog.
 const CommandTable& catalog_commands();
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -9,11 +9,11 @@
 
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 namespace {
 
 // Unicode white space as a class (RE2's \s is ASCII only).
-std::string ws() { return "[" + std::string(kWhiteSpaceClassBody) + "]"; }
+std::string ws() { return "[" + std::string(unicode::kWhiteSpaceClassBody) + "]"; }
 
 struct NamePatterns {
     RE2 bars{"\\|[^|]{1,10}\\|"};
@@ -55,8 +55,8 @@ std::string clean_display_name(std::string_view name) {
     if (s.find('(') != std::string::npos) RE2::GlobalReplace(&s, p.parens, " ");
     if (bar) RE2::Replace(&s, p.leading_tag, "");
     if (needs_space_collapse(s)) RE2::GlobalReplace(&s, p.spaces, " ");
-    std::string_view cleaned = trim_unicode_space(s);
-    if (cleaned.empty()) return std::string(trim_unicode_space(name));
+    std::string_view cleaned = unicode::trim_unicode_space(s);
+    if (cleaned.empty()) return std::string(unicode::trim_unicode_space(name));
     return std::string(cleaned);
 }
 
@@ -76,4 +76,4 @@ std::optional<std::string> geo_hint_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

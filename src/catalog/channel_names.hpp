@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zoq {
+namespace zoq::catalog {
 
 // A channel's display name: groups of 1 to 10 characters between bars,
 // brackets or parentheses and a leading two- or three-letter tag with a bar
@@ -15,4 +15,4 @@ std::string clean_display_name(std::string_view name);
 // The two-letter country tag of a channel name (|FR|, [uk], "DE |"), lower case.
 std::optional<std::string> geo_hint_from_name(std::string_view name);
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -11,11 +11,11 @@
 #include <array>
 #include <unordered_set>
 
-namespace zoq {
+namespace zoq::catalog {
 
 namespace {
 
-constexpr EnumText<SqlType> kSqlTypeNames[] = {
+constexpr core::EnumText<SqlType> kSqlTypeNames[] = {
     {SqlType::Text, "TEXT"},
     {SqlType::Integer, "INTEGER"},
     {SqlType::Real, "REAL"},
@@ -92,7 +92,7 @@ constexpr Column<TmdbLink> kTmdbLinkColumns[] = {
 
 }  // namespace
 
-std::string_view sql_type_name(SqlType type) { return enum_text(kSqlTypeNames, type); }
+std::string_view sql_type_name(SqlType type) { return core::enum_text(kSqlTypeNames, type); }
 
 const CatalogTable<XtreamMovie>& movies_table() {
     static const CatalogTable<XtreamMovie> t{"movies", kMovieColumns};
@@ -216,14 +216,14 @@ namespace {
 
 // The names a query's first column gives, or the engine's text.
 Result<std::unordered_set<std::string>> names_of(sqlite3* db, const std::string& sql, std::string_view param = {}) {
-    auto s = Statement::prepare(db, sql);
+    auto s = storage::Statement::prepare(db, sql);
     if (!s) return fail(s.error().message);
     if (!param.empty()) s->bind_static_text(1, param);
     std::unordered_set<std::string> out;
-    Step step;
-    while ((step = s->step()) == Step::Row)
+    storage::Step step;
+    while ((step = s->step()) == storage::Step::Row)
         if (!s->column_is_null(0)) out.emplace(s->column_text(0));
-    if (step == Step::Error) return fail(s->error().message);
+    if (step == storage::Step::Error) return fail(s->error().message);
     return out;
 }
 
@@ -238,7 +238,7 @@ Status add_missing_columns(sqlite3* db) {
         if (!present) return present.err();
         for (const auto& c : t.columns) {
             if (present->count(std::string(c.name))) continue;
-            if (auto r = exec(db, add_column_sql(t, c).c_str()); !r) return fail(r.error().message);
+            if (auto r = storage::exec(db, add_column_sql(t, c).c_str()); !r) return fail(r.error().message);
         }
     }
     return {};
@@ -252,13 +252,13 @@ Result<std::vector<std::string>> restore_missing_indexes(sqlite3* db) {
     std::vector<std::string> created;
     for (const auto& i : catalog_indexes()) {
         if (!tables->count(std::string(i.table)) || indexes->count(std::string(i.name))) continue;
-        if (auto r = exec(db, create_index_sql(i).c_str()); !r) return fail(r.error().message);
+        if (auto r = storage::exec(db, create_index_sql(i).c_str()); !r) return fail(r.error().message);
         created.emplace_back(i.name);
     }
     return created;
 }
 
-void bind_cell(Statement& s, int i, const Cell& cell) {
+void bind_cell(storage::Statement& s, int i, const Cell& cell) {
     switch (cell.index()) {
         case 0: s.bind_null(i); break;
         case 1: s.bind_int64(i, std::get<1>(cell)); break;
@@ -277,4 +277,4 @@ bool cell_fits(const Cell& cell, SqlType type) {
     }
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -27,7 +27,7 @@
 #include "core/member_of.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 enum class SqlType : std::uint8_t { Integer, Real, Text };
 std::string_view sql_type_name(SqlType type);  // "INTEGER", "REAL", "TEXT"
@@ -151,7 +151,7 @@ Result<std::vector<std::string>> restore_missing_indexes(sqlite3* db);
 
 // Binds one cell as parameter `index` (texts without a copy: the cell must
 // live until the statement has run).
-void bind_cell(Statement& stmt, int index, const Cell& cell);
+void bind_cell(storage::Statement& stmt, int index, const Cell& cell);
 // Whether the cell may be stored in a column of that type (NULL always may).
 bool cell_fits(const Cell& cell, SqlType type);
 
@@ -173,8 +173,8 @@ Cell read_cell(const CatalogTable<R>& table, std::string_view column, const R& r
 // ---- readers for column tables ----
 
 namespace column_detail {
-using zoq::ClassOf;
-using zoq::MemberOf;
+using core::ClassOf;
+using core::MemberOf;
 
 inline Cell cell_of(const std::optional<std::string>& v) {
     return v ? Cell(std::string_view(*v)) : Cell{};
@@ -280,7 +280,7 @@ public:
             bind_cell(*stmt_, static_cast<int>(k + 1), cells_[k]);
         }
         Status out;
-        if (stmt_->step() == Step::Error) out = fail(stmt_->error().message);
+        if (stmt_->step() == storage::Step::Error) out = fail(stmt_->error().message);
         stmt_->reset();
         return out;
     }
@@ -293,9 +293,9 @@ public:
 
 private:
     RowWriter() = default;
-    Statement* stmt_ = nullptr;  // owned by the connection's cache
+    storage::Statement* stmt_ = nullptr;  // owned by the connection's cache
     std::vector<CellReader<R>> readers_;
     std::vector<Cell> cells_;
 };
 
-}  // namespace zoq
+}  // namespace zoq::catalog

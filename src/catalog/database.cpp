@@ -13,7 +13,7 @@
 #include "core/redact.hpp"
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 // ---- row builders ----
 
@@ -24,7 +24,7 @@ std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
     } else if (auto* i = std::get_if<std::int64_t>(&value.value)) {
         id = *i;
     } else if (auto* s = std::get_if<std::string>(&value.value)) {
-        id = parser_detail::parse_signed_digits(trim_unicode_space(*s));
+        id = parser_detail::parse_signed_digits(unicode::trim_unicode_space(*s));
     }
     if (id && *id > 0) return id;
     return std::nullopt;
@@ -32,12 +32,12 @@ std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
 
 std::optional<std::int64_t> parse_integer_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return parser_detail::parse_signed_digits(trim_unicode_space(*text));
+    return parser_detail::parse_signed_digits(unicode::trim_unicode_space(*text));
 }
 
 std::optional<double> parse_rating(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return parser_detail::parse_float_text(trim_unicode_space(*text));
+    return parser_detail::parse_float_text(unicode::trim_unicode_space(*text));
 }
 
 std::string category_id_text(const JsonScalar& id) {
@@ -70,21 +70,21 @@ Status CatalogDb::close() {
     return conn_.close();
 }
 
-Result<Statement*> CatalogDb::prepare_cached(const std::string& sql) {
+Result<storage::Statement*> CatalogDb::prepare_cached(const std::string& sql) {
     auto it = cache_.find(sql);
     if (it != cache_.end()) {
         it->second.reset();
         it->second.clear_bindings();
         return &it->second;
     }
-    auto prepared = Statement::prepare_persistent(handle(), sql);
+    auto prepared = storage::Statement::prepare_persistent(handle(), sql);
     if (!prepared) return fail(prepared.error().message);
     if (!*prepared) return fail("not a statement");
     return &cache_.emplace(sql, std::move(prepared).value()).first->second;
 }
 
 Status CatalogDb::exec(const char* sql) {
-    if (auto r = zoq::exec(handle(), sql); !r) return fail(r.error().message);
+    if (auto r = storage::exec(handle(), sql); !r) return fail(r.error().message);
     return {};
 }
 
@@ -103,19 +103,19 @@ Result<CatalogDb> open_catalog_db(const std::filesystem::path& path) {
     // be made shows up as the open's own failure below.
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
-    DbOpenOptions options;
+    storage::DbOpenOptions options;
     options.create = true;
     options.busy_timeout_ms = 5000;
     options.foreign_keys = false;
-    auto conn = DbConnection::open(path, options);
-    if (!conn) return fail(sanitize_error_message("Failed to open database: " + conn.error().message));
+    auto conn = storage::DbConnection::open(path, options);
+    if (!conn) return fail(core::sanitize_error_message("Failed to open database: " + conn.error().message));
     CatalogDb db(std::move(conn).value());
     if (Status st = db.exec(kPragmas); !st) return fail("Failed to set pragmas: " + st.error());
     if (Status st = db.exec(create_tables_sql().c_str()); !st)
         return fail("Failed to ensure core tables: " + st.error());
-    apply_column_upgrades(db.handle(), CATALOG_COLUMN_UPGRADES);
+    storage::apply_column_upgrades(db.handle(), storage::CATALOG_COLUMN_UPGRADES);
     if (Status st = add_missing_columns(db.handle()); !st) return fail("Failed to ensure core tables: " + st.error());
-    if (auto up = upgrade_categories_key(db.handle()); !up) {
+    if (auto up = storage::upgrade_categories_key(db.handle()); !up) {
         std::string line = "[catalog_parser] categories key upgrade postponed: " + up.error() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
@@ -128,14 +128,14 @@ Status create_catalog_indexes(CatalogDb& db) {
 }
 
 std::string restore_catalog_indexes_of(const std::filesystem::path& path) {
-    DbOpenOptions options;
+    storage::DbOpenOptions options;
     options.busy_timeout_ms = 5000;
     options.foreign_keys = false;
-    auto conn = DbConnection::open(path, options);
-    if (!conn) return sanitize_error_message("[catalog_parser] indexes not restored: " + conn.error().text());
+    auto conn = storage::DbConnection::open(path, options);
+    if (!conn) return core::sanitize_error_message("[catalog_parser] indexes not restored: " + conn.error().text());
     auto restored = restore_missing_indexes(conn.value().handle());
     (void)conn.value().close();
-    if (!restored) return sanitize_error_message("[catalog_parser] indexes not restored: " + restored.error());
+    if (!restored) return core::sanitize_error_message("[catalog_parser] indexes not restored: " + restored.error());
     if (restored->empty()) return {};
     std::string line = "[catalog_parser] indexes restored: ";
     for (std::size_t i = 0; i < restored->size(); ++i) line += (i ? ", " : "") + (*restored)[i];
@@ -147,12 +147,12 @@ std::string restore_catalog_indexes_of(const std::filesystem::path& path) {
 Result<std::int64_t> query_integer(CatalogDb& db, const std::string& sql, const std::vector<std::string>& params) {
     auto stmt = db.prepare_cached(sql);
     if (!stmt) return stmt.err();
-    Statement& s = **stmt;
+    storage::Statement& s = **stmt;
     for (std::size_t i = 0; i < params.size(); ++i) s.bind_text(static_cast<int>(i + 1), params[i]);
-    const Step step = s.step();
+    const storage::Step step = s.step();
     Result<std::int64_t> out = fail("no row");
-    if (step == Step::Row) out = s.column_int64(0);
-    else if (step == Step::Error) out = fail(s.error().message);
+    if (step == storage::Step::Row) out = s.column_int64(0);
+    else if (step == storage::Step::Error) out = fail(s.error().message);
     s.reset();
     s.clear_bindings();
     return out;
@@ -167,7 +167,7 @@ Result<bool> query_exists(CatalogDb& db, const std::string& sql, const std::vect
 // ---- transactions ----
 
 Result<CatalogTransaction> CatalogTransaction::begin(sqlite3* db, const char* begin) {
-    if (auto r = exec(db, begin); !r) return fail(r.error().message);
+    if (auto r = storage::exec(db, begin); !r) return fail(r.error().message);
     CatalogTransaction tx(db);
     tx.open_ = true;
     return tx;
@@ -179,12 +179,12 @@ CatalogTransaction::CatalogTransaction(CatalogTransaction&& other) noexcept
 }
 
 CatalogTransaction::~CatalogTransaction() {
-    if (open_ && !sqlite3_get_autocommit(db_)) (void)exec(db_, "ROLLBACK");
+    if (open_ && !sqlite3_get_autocommit(db_)) (void)storage::exec(db_, "ROLLBACK");
 }
 
 Status commit_transaction(CatalogTransaction&& tx) {
     CatalogTransaction owned(std::move(tx));
-    if (auto r = exec(owned.db_, "COMMIT"); !r) return fail(r.error().message);  // the destructor rolls back
+    if (auto r = storage::exec(owned.db_, "COMMIT"); !r) return fail(r.error().message);  // the destructor rolls back
     owned.open_ = false;
     return {};
 }
@@ -252,4 +252,4 @@ Result<std::uint64_t> insert_categories(CatalogDb& db, const std::vector<XtreamC
     return written;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -21,7 +21,7 @@
 #include "storage/sqlite_pool.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 // A TMDB id only when it is a positive integer (number or digits text).
 std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value);
@@ -38,7 +38,7 @@ std::optional<double> parse_rating(const std::optional<std::string>& text);
 class CatalogDb {
 public:
     CatalogDb() = default;
-    explicit CatalogDb(DbConnection connection) : conn_(std::move(connection)) {}
+    explicit CatalogDb(storage::DbConnection connection) : conn_(std::move(connection)) {}
     CatalogDb(CatalogDb&& other) noexcept;
     CatalogDb& operator=(CatalogDb&& other) noexcept;
     CatalogDb(const CatalogDb&) = delete;
@@ -50,7 +50,7 @@ public:
     // A statement from the cache, reset and unbound, or freshly prepared and
     // kept; the engine's error text. The statement lives as long as the
     // connection (until close()).
-    Result<Statement*> prepare_cached(const std::string& sql);
+    Result<storage::Statement*> prepare_cached(const std::string& sql);
     // Runs a text of statements without parameters; the engine's error text.
     Status exec(const char* sql);
     // Finalises the cached statements and closes the connection now; the
@@ -59,8 +59,8 @@ public:
 
 private:
     // The statements end before the connection (members end in reverse order).
-    DbConnection conn_;
-    std::unordered_map<std::string, Statement> cache_;
+    storage::DbConnection conn_;
+    std::unordered_map<std::string, storage::Statement> cache_;
 };
 
 // The engine's current message on a connection.
@@ -143,4 +143,4 @@ Result<std::uint64_t> insert_categories(CatalogDb& db, const std::vector<XtreamC
 // unchanged, null and booleans as the empty text.
 std::string category_id_text(const JsonScalar& id);
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -11,7 +11,7 @@
 #include "core/app.hpp"
 #include "core/json_text.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 
 // A saved playback position moved from a vanished stream id to the stream now
 // carrying the same TMDB id.
@@ -40,7 +40,7 @@ Json progress_relinks_json(const std::vector<ProgressRelink>& relinks);
 // The event of both ingestions; a payload holds only the keys of its moment
 // (phase, endpoint, status, count, error, durationMs). Emission failures are ignored.
 inline constexpr std::string_view kIngestProgressEvent = "ingest-progress";
-void emit_ingest_progress(const App& app, const Json& payload);
+void emit_ingest_progress(const core::App& app, const Json& payload);
 using ProgressEmitter = std::function<void(const Json& payload)>;
 
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -9,7 +9,7 @@
 
 #include "catalog/ingest_report.hpp"  // ProgressRelink
 
-namespace zoq {
+namespace zoq::catalog {
 
 // Moves every saved film position whose stream id vanished to the film that
 // now carries its TMDB id, in one transaction of its own; never fails (errors
@@ -17,4 +17,4 @@ namespace zoq {
 // and logs nothing.
 std::vector<ProgressRelink> relink_playback_progress(sqlite3* db);
 
-}  // namespace zoq
+}  // namespace zoq::catalog

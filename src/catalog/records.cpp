@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-namespace zoq {
+namespace zoq::catalog {
 
 // ---- numbers and their texts ----
 
@@ -131,7 +131,7 @@ std::optional<std::int64_t> json_value_to_i64(const JsonScalar& value) {
     if (auto* i = std::get_if<std::int64_t>(&value.value)) return *i;
     if (auto* d = std::get_if<double>(&value.value)) return whole_float(*d);
     if (auto* s = std::get_if<std::string>(&value.value)) {
-        std::string_view t = trim_unicode_space(*s);
+        std::string_view t = unicode::trim_unicode_space(*s);
         if (auto v = parse_signed_digits(t)) return v;
         if (auto d = parse_float_text(t)) return whole_float(*d);
         return std::nullopt;
@@ -139,4 +139,4 @@ std::optional<std::int64_t> json_value_to_i64(const JsonScalar& value) {
     return std::nullopt;
 }
 
-}  // namespace zoq
+}  // namespace zoq::catalog

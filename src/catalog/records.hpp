@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace zoq {
+namespace zoq::catalog {
 
 // One JSON value as read, reduced to a scalar (arrays and objects read as null).
 struct JsonScalar {
@@ -82,4 +82,4 @@ std::optional<std::int64_t> parse_signed_digits(std::string_view text);
 std::optional<double> parse_float_text(std::string_view text);
 }  // namespace parser_detail
 
-}  // namespace zoq
+}  // namespace zoq::catalog

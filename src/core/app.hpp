@@ -12,10 +12,11 @@
 #include "core/json_text.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::storage {
+class ZoqDatabases;  // managed state of the database commands
+}  // namespace zoq::storage
 
-
-class ZoqDatabases;  // managed state of the database commands (storage)
+namespace zoq::core {
 
 // Reverse-domain identifier of the application; names its per-user folders.
 inline constexpr std::string_view kAppIdentifier = "app.zoqplayer.desktop";
@@ -61,12 +62,12 @@ public:
         if (emitter_) emitter_(event, payload);
     }
 
-    ZoqDatabases* databases() const { return databases_; }
-    void set_databases(ZoqDatabases* dbs) { databases_ = dbs; }
+    storage::ZoqDatabases* databases() const { return databases_; }
+    void set_databases(storage::ZoqDatabases* dbs) { databases_ = dbs; }
 
 private:
     Emitter emitter_;
-    ZoqDatabases* databases_ = nullptr;
+    storage::ZoqDatabases* databases_ = nullptr;
 };
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -3,7 +3,7 @@
 
 #include "core/app.hpp"
 
-namespace zoq {
+namespace zoq::core {
 namespace {
 
 Result<std::filesystem::path> xdg_dir(const char* var, const char* home_suffix) {
@@ -24,4 +24,4 @@ Result<std::filesystem::path> xdg_dir(const char* var, const char* home_suffix) 
 Result<std::filesystem::path> app_config_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 Result<std::filesystem::path> app_local_data_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
-}  // namespace zoq
+}  // namespace zoq::core

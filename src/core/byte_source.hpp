@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
 // A byte stream positioned at the start of its content. read() fills up to
 // `capacity` bytes and returns how many (0 at the end) or the stream's error.
@@ -17,4 +17,4 @@ public:
     virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
 };
 
-}  // namespace zoq
+}  // namespace zoq::core

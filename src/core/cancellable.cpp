@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace zoq {
+namespace zoq::core {
 
 CancelWatch CancelWatch::start(const std::atomic<std::uint64_t>& counter, SteadyClock::duration limit) {
     CancelWatch w;
@@ -86,4 +86,4 @@ SteadyClock::duration scaled(SteadyClock::duration d) { return scale_by(d, inges
 
 SteadyClock::duration scaled_deadline(SteadyClock::duration d) { return scale_by(d, ingest_deadline_scale()); }
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -24,7 +24,7 @@
 
 #include "core/task_pool.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -146,4 +146,4 @@ double ingest_deadline_scale();
 SteadyClock::duration scaled(SteadyClock::duration d);           // a pause
 SteadyClock::duration scaled_deadline(SteadyClock::duration d);  // the run deadline
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -13,7 +13,7 @@
 #include "core/task_pool.hpp"
 #include "core/job_flags.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
 namespace {
 
@@ -353,4 +353,4 @@ const CommandTable& core_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -22,7 +22,7 @@
 #include "core/json_text.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
 using Reply = Result<Json>;
 
@@ -152,4 +152,15 @@ std::string not_allowed_text(std::string_view key);
 // The dispatcher's own rows: the three inline counter/watermark commands.
 const CommandTable& core_commands();
 
+}  // namespace zoq::core
+
+// The words of every folder's command table and bodies (`Reply body(Call&)`,
+// `{"name", {{"key", ArgType::Text}}, Runs::Task, body}`), named in zoq itself
+// so that the tables read alike in every folder.
+namespace zoq {
+using core::ArgType;
+using core::Call;
+using core::CommandTable;
+using core::Reply;
+using core::Runs;
 }  // namespace zoq

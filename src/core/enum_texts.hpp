@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zoq {
+namespace zoq::core {
 
 // A row of an enum with one text per value.
 template <class E>
@@ -50,4 +50,4 @@ constexpr std::optional<E> enum_named(const EnumText<E> (&rows)[N], std::string_
     return enum_value(rows, &EnumText<E>::text, name, same);
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

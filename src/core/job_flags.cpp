@@ -1,7 +1,7 @@
 // Definitions of the process-wide counters and flags of job_flags.hpp.
 #include "core/job_flags.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
 std::atomic<std::uint64_t> M3U_CANCEL_GENERATION{0};
 std::atomic<std::uint64_t> CATALOG_CANCEL_GENERATION{0};
@@ -43,4 +43,4 @@ void request_refresh_abort(std::uint64_t run_id) {
     REFRESH_ABORT_NOTIFY().notify_all();
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

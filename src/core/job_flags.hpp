@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace zoq {
+namespace zoq::core {
 
 // Raised by one by cancel_m3u_ingestion / cancel_catalog_ingestion; a running
 // import captures the value at its start and stops when it differs.
@@ -65,4 +65,4 @@ private:
     std::atomic<bool>& flag_;
 };
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -20,7 +20,7 @@
 #include "core/json_text.hpp"
 #include "core/member_of.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
 template <class R>
 using JsonReader = Json (*)(const R& record);
@@ -73,4 +73,4 @@ Json json_field_via(const ClassOf<M>& r) {
     return Json(F(r.*M));
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace zoq {
+namespace zoq::core {
 namespace {
 
 // Asks for huge pages over the whole pages of a large buffer that is not yet
@@ -125,4 +125,4 @@ void append_json_string(std::string& out, std::string_view s) { append_string<fa
 
 void append_ascii_json_string(std::string& out, std::string_view s) { append_string<true>(out, s); }
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zoq {
+namespace zoq::core {
 
 // The JSON value of commands, replies and events. Objects keep their keys in
 // insertion order, so records reach the page with their keys in the order the
@@ -34,4 +34,10 @@ void append_json_string(std::string& out, std::string_view s);
 // replies: pure ASCII text reaches the page as a compact 8-bit string.
 void append_ascii_json_string(std::string& out, std::string_view s);
 
+}  // namespace zoq::core
+
+// The JSON value of every command, reply and event, named in zoq itself so
+// that every folder's signatures say `Json`.
+namespace zoq {
+using core::Json;
 }  // namespace zoq

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-namespace zoq::log {
+namespace zoq::core::log {
 
 std::atomic<int> g_max_level{0};
 
@@ -165,4 +165,4 @@ void write(Level level, std::string_view target, std::string_view message) {
     g_sink.load()(line);
 }
 
-}  // namespace zoq::log
+}  // namespace zoq::core::log

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zoq::log {
+namespace zoq::core::log {
 
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -63,16 +63,16 @@ inline bool enabled(Level level, std::string_view target) {
 }
 void write(Level level, std::string_view target, std::string_view message);
 
-}  // namespace zoq::log
+}  // namespace zoq::core::log
 
-#define ZOQ_LOG_AT(level, target, ...)                                           \
-    do {                                                                         \
-        if (::zoq::log::enabled((level), (target)))                              \
-            ::zoq::log::write((level), (target), ::fmt::format(__VA_ARGS__));    \
+#define ZOQ_LOG_AT(level, target, ...)                                              \
+    do {                                                                            \
+        if (::zoq::core::log::enabled((level), (target)))                           \
+            ::zoq::core::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
     } while (0)
 
-#define LOG_ERROR(...) ZOQ_LOG_AT(::zoq::log::Level::Error, kLogTarget, __VA_ARGS__)
-#define LOG_WARN(...) ZOQ_LOG_AT(::zoq::log::Level::Warn, kLogTarget, __VA_ARGS__)
-#define LOG_INFO(...) ZOQ_LOG_AT(::zoq::log::Level::Info, kLogTarget, __VA_ARGS__)
-#define LOG_DEBUG(...) ZOQ_LOG_AT(::zoq::log::Level::Debug, kLogTarget, __VA_ARGS__)
-#define LOG_TRACE(...) ZOQ_LOG_AT(::zoq::log::Level::Trace, kLogTarget, __VA_ARGS__)
+#define LOG_ERROR(...) ZOQ_LOG_AT(::zoq::core::log::Level::Error, kLogTarget, __VA_ARGS__)
+#define LOG_WARN(...) ZOQ_LOG_AT(::zoq::core::log::Level::Warn, kLogTarget, __VA_ARGS__)
+#define LOG_INFO(...) ZOQ_LOG_AT(::zoq::core::log::Level::Info, kLogTarget, __VA_ARGS__)
+#define LOG_DEBUG(...) ZOQ_LOG_AT(::zoq::core::log::Level::Debug, kLogTarget, __VA_ARGS__)
+#define LOG_TRACE(...) ZOQ_LOG_AT(::zoq::core::log::Level::Trace, kLogTarget, __VA_ARGS__)

@@ -3,7 +3,7 @@
 // tables take the record type from it.
 #pragma once
 
-namespace zoq {
+namespace zoq::core {
 
 template <class M>
 struct MemberOf;
@@ -15,4 +15,4 @@ struct MemberOf<T C::*> {
 template <auto M>
 using ClassOf = typename MemberOf<decltype(M)>::Class;
 
-}  // namespace zoq
+}  // namespace zoq::core

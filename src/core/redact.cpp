@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-namespace zoq {
+namespace zoq::core {
 namespace {
 
 // Unicode White_Space.
@@ -265,4 +265,4 @@ std::string redact_address(std::string_view address) {
     return redact_url_credentials(masked);
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zoq {
+namespace zoq::core {
 
 // Replaces every folder path inside `text` by "[…]/" (U+2026), keeping the
 // final file name: "C:\Users\a\AppData\x.json" -> "[…]/x.json",
@@ -30,4 +30,4 @@ std::string redact_url_credentials(std::string_view text);
 // that is not an address gets the patterns alone.
 std::string redact_address(std::string_view address);
 
-}  // namespace zoq
+}  // namespace zoq::core

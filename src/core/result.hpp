@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace zoq {
+namespace zoq::core {
 
 // An error text, kept apart from T so that Result<std::string> stays unambiguous.
 struct Err {
@@ -68,6 +68,14 @@ private:
 
 using Status = Result<void>;
 
+}  // namespace zoq::core
+
+// The error-as-value vocabulary that every folder's signatures spell: named
+// in zoq itself so that `Result<T>` and `fail(...)` read the same everywhere.
+namespace zoq {
+using core::fail;
+using core::Result;
+using core::Status;
 }  // namespace zoq
 
 // Propagates the error of an expression that yields a Result.

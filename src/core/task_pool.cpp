@@ -18,7 +18,7 @@
 
 #include "core/log.hpp"
 
-namespace zoq::rt {
+namespace zoq::core::rt {
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::runtime";
@@ -154,4 +154,4 @@ void stop() {
     blocking().stop();
 }
 
-}  // namespace zoq::rt
+}  // namespace zoq::core::rt

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace zoq::rt {
+namespace zoq::core::rt {
 
 void spawn(std::function<void()> task);
 void spawn_blocking(std::function<void()> task);
@@ -43,4 +43,4 @@ auto run_blocking(F f) -> std::invoke_result_t<F> {
     return future.get();
 }
 
-}  // namespace zoq::rt
+}  // namespace zoq::core::rt

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace zoq {
+namespace zoq::core {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -39,6 +39,15 @@ std::vector<std::string_view> split_text(std::string_view s, char sep) {
         if (at == std::string_view::npos) return out;
         s.remove_prefix(at + 1);
     }
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        out += '"' + texts[i] + '"';
+    }
+    return out + "]";
 }
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
@@ -127,4 +136,4 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

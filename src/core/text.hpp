@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zoq {
+namespace zoq::core {
 
 // ---- ASCII ----
 
@@ -27,6 +27,10 @@ std::string_view trim(std::string_view s);
 // The pieces of s between the separators, empty ones included (the caller
 // drops those it does not want): "a,,b" -> {"a", "", "b"}, "" -> {""}.
 std::vector<std::string_view> split_text(std::string_view s, char sep);
+
+// The texts as they read in a log line, each in double quotes and unescaped:
+// {"a", "b"} -> ["a", "b"].
+std::string quoted_list(const std::vector<std::string>& texts);
 
 // ---- UTF-8 ----
 
@@ -50,4 +54,4 @@ std::string to_valid_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -20,7 +20,7 @@
 #include "storage/db_registry.hpp"
 #include "storage/file_ops.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
@@ -45,22 +45,22 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
 
 Reply build_fusion_index(Call& call) {
     const std::string index_name = call.text("indexDbName");
-    std::vector<IndexSource> sources = call.sources("sources");
+    std::vector<core::IndexSource> sources = call.sources("sources");
     // A refused request gets its own error, even while another build runs.
     ZOQ_TRY(check_fusion_sources(index_name, sources));
 
     bool idle = false;
-    if (!FUSION_BUILD_RUNNING.compare_exchange_strong(idle, true))
+    if (!core::FUSION_BUILD_RUNNING.compare_exchange_strong(idle, true))
         return fusion_status_json(empty_fusion_status(kStatusBusy));
-    RunningFlagRelease slot(FUSION_BUILD_RUNNING);  // held from the swap to the command's end
-    FUSION_ABORT_REQUESTED.exchange(false);  // an abort asked before this build is discarded
-    if (FULL_RESET_IN_PROGRESS.load() != 0) return fusion_status_json(stopped_fusion_status());
+    core::RunningFlagRelease slot(core::FUSION_BUILD_RUNNING);  // held from the swap to the command's end
+    core::FUSION_ABORT_REQUESTED.exchange(false);  // an abort asked before this build is discarded
+    if (core::FULL_RESET_IN_PROGRESS.load() != 0) return fusion_status_json(stopped_fusion_status());
 
-    const fs::path folder = app_data_dir(call.app);
+    const fs::path folder = storage::app_data_dir(call.app);
     const fs::path tmp = build_tmp_path(folder / index_name);
     std::optional<Result<FusionIndexStatus>> job;
     try {
-        job.emplace(rt::run_blocking([folder, index_name, sources = std::move(sources)] {
+        job.emplace(core::rt::run_blocking([folder, index_name, sources = std::move(sources)] {
             return build_fusion_index_blocking(folder, index_name, sources);
         }));
     } catch (...) {
@@ -71,9 +71,9 @@ Reply build_fusion_index(Call& call) {
     FusionIndexStatus built = std::move(*job).value();
     if (built.status == kStatusStopped) return fusion_status_json(built);
 
-    if (ZoqDatabases* databases = call.app.databases()) evict_database(*databases, index_name);
+    if (storage::ZoqDatabases* databases = call.app.databases()) storage::evict_database(*databases, index_name);
     // A stop that came after the job's last poll still wins over publication.
-    if (FUSION_ABORT_REQUESTED.load() || FULL_RESET_IN_PROGRESS.load() != 0) {
+    if (core::FUSION_ABORT_REQUESTED.load() || core::FULL_RESET_IN_PROGRESS.load() != 0) {
         remove_db_and_companions(tmp);
         return fusion_status_json(stopped_fusion_status());
     }
@@ -84,16 +84,16 @@ Reply build_fusion_index(Call& call) {
 }
 
 Reply abort_fusion_index(Call&) {
-    FUSION_ABORT_REQUESTED.exchange(true);
+    core::FUSION_ABORT_REQUESTED.exchange(true);
     return Json(nullptr);
 }
 
 }  // namespace
 
-bool fusion_stop_requested() { return FUSION_ABORT_REQUESTED.load(); }
+bool fusion_stop_requested() { return core::FUSION_ABORT_REQUESTED.load(); }
 
 Result<FusionIndexStatus> build_fusion_index_blocking(const fs::path& folder, const std::string& index_name,
-                                                      const std::vector<IndexSource>& sources) {
+                                                      const std::vector<core::IndexSource>& sources) {
     return write_fusion_index(folder, index_name, sources, fusion_stop_requested);
 }
 
@@ -102,18 +102,18 @@ Status publish_fusion_index(const fs::path& folder, const std::string& index_nam
     const fs::path tmp = build_tmp_path(index);
 
     // Nothing is deleted before the new index is on the disk.
-    if (auto ec = sync_path(tmp, 0)) return fail(fusion_error("rename", os_error_text(ec)));
+    if (auto ec = sync_path(tmp, 0)) return fail(fusion_error("rename", storage::os_error_text(ec)));
 
     // A companion of the previous index left beside the new file would be
     // taken for the new file's own (a journal rolled back into it, a WAL
     // replayed over it), so every one must be gone before the rename. A file
     // still open here, or one that cannot be removed, keeps the previous index.
-    bool held = is_db_file_held(index);
+    bool held = storage::is_db_file_held(index);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const fs::path companion = with_suffix(index, suffix);
         if (held) break;
-        if (entry_exists(companion)) (void)delete_file(companion);
-        held = entry_exists(companion);
+        if (storage::entry_exists(companion)) (void)storage::delete_file(companion);
+        held = storage::entry_exists(companion);
     }
     if (held) {
         remove_db_and_companions(tmp);
@@ -122,11 +122,12 @@ Status publish_fusion_index(const fs::path& folder, const std::string& index_nam
 
     // One step from the previous index to the new one; on failure the
     // temporary file stays (the next build or the start-up sweep removes it).
-    if (std::rename(tmp.c_str(), index.c_str()) != 0) return fail(fusion_error("rename", os_error_text(last_error())));
+    if (std::rename(tmp.c_str(), index.c_str()) != 0)
+        return fail(fusion_error("rename", storage::os_error_text(last_error())));
     (void)sync_path(folder, O_DIRECTORY);  // makes the rename itself durable
 
-    (void)delete_file(with_suffix(tmp, "-journal"));
-    (void)delete_file(deletion_marker_path(folder, index_name));
+    (void)storage::delete_file(with_suffix(tmp, "-journal"));
+    (void)storage::delete_file(storage::deletion_marker_path(folder, index_name));
     return {};
 }
 
@@ -141,4 +142,4 @@ const CommandTable& fusion_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -12,14 +12,14 @@
 #include "core/dispatcher.hpp"
 #include "fusion/index_format.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 // The stop predicate the build polls: FUSION_ABORT_REQUESTED.
 bool fusion_stop_requested();
 
 // write_fusion_index with fusion_stop_requested; runs on the blocking pool.
 Result<FusionIndexStatus> build_fusion_index_blocking(const fs::path& folder, const std::string& index_name,
-                                                      const std::vector<IndexSource>& sources);
+                                                      const std::vector<core::IndexSource>& sources);
 
 // Puts "<index>.build-tmp" in place of the index: the new file is made durable
 // first, then renamed over the previous index in one step, so that a crash at
@@ -31,4 +31,4 @@ inline constexpr std::string_view kFusionInterrupted = "Fusion index interrupted
 
 const CommandTable& fusion_commands();
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -15,7 +15,10 @@
 #include "storage/sqlite_pool.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
+
+using storage::Statement;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
@@ -66,16 +69,16 @@ Statement source_query(sqlite3* db, const std::string& sql) {
 
 // Column reads by declared type: a value stored under another type is absent.
 std::optional<std::int64_t> opt_integer(const Statement& s, int i) {
-    if (s.column_type(i) != ColumnType::Integer) return std::nullopt;
+    if (s.column_type(i) != storage::ColumnType::Integer) return std::nullopt;
     return s.column_int64(i);
 }
 std::optional<double> opt_real(const Statement& s, int i) {
-    const ColumnType type = s.column_type(i);
-    if (type != ColumnType::Integer && type != ColumnType::Real) return std::nullopt;
+    const storage::ColumnType type = s.column_type(i);
+    if (type != storage::ColumnType::Integer && type != storage::ColumnType::Real) return std::nullopt;
     return s.column_double(i);
 }
 std::optional<std::string> opt_text(const Statement& s, int i) {
-    if (s.column_type(i) != ColumnType::Text) return std::nullopt;
+    if (s.column_type(i) != storage::ColumnType::Text) return std::nullopt;
     return s.column_string(i);
 }
 
@@ -91,21 +94,21 @@ void bind_category_key(Statement& s, int i, const std::string* key) {
 
 // Runs an upsert ending in RETURNING id; the id, or the engine's text.
 Result<std::int64_t> step_returning_id(Statement& s) {
-    if (s.step() != Step::Row) return fail(s.error().message);
+    if (s.step() != storage::Step::Row) return fail(s.error().message);
     const std::int64_t id = s.column_int64(0);
     // Stepping to the end completes the statement; a reset is not enough to see a late error.
-    if (s.step() != Step::Done) return fail(s.error().message);
+    if (s.step() != storage::Step::Done) return fail(s.error().message);
     return id;
 }
 
 Status step_done(Statement& s) {
-    if (s.step() != Step::Done) return fail(s.error().message);
+    if (s.step() != storage::Step::Done) return fail(s.error().message);
     return {};
 }
 
 // The category merge of one source: its categories into the index, and the map
 // from its (type, id) pairs to their keys.
-SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
+SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                std::int64_t source_rank, CategoryKeyMap& map) {
     if (!column_exists(source, "categories", "id")) return SourceOutcome::done();
     const std::string sort = column_or_null(source, "categories", "sort_order");
@@ -117,9 +120,9 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const In
     auto part = ctx.index.prepare_cached(kCategoryPartInsertSql);
     if (!part) return SourceOutcome::failed(fusion_error("write categories", part.error()));
     for (;;) {
-        const Step step = q.step();
-        if (step == Step::Done) break;
-        if (step == Step::Error) return SourceOutcome::unreadable();
+        const storage::Step step = q.step();
+        if (step == storage::Step::Done) break;
+        if (step == storage::Step::Error) return SourceOutcome::unreadable();
         auto id = opt_text(q, 0);
         auto name = opt_text(q, 1);
         auto type = opt_text(q, 2);
@@ -155,9 +158,9 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const In
 template <class Write>
 SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_column, Write write) {
     for (;;) {
-        const Step step = q.step();
-        if (step == Step::Done) return SourceOutcome::done();
-        if (step == Step::Error) return SourceOutcome::unreadable();
+        const storage::Step step = q.step();
+        if (step == storage::Step::Done) return SourceOutcome::done();
+        if (step == storage::Step::Error) return SourceOutcome::unreadable();
         const auto stream_id = opt_integer(q, 0);
         const auto name = opt_text(q, name_column);
         if (!stream_id || !name) return SourceOutcome::unreadable();
@@ -167,25 +170,25 @@ SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_col
 }
 
 // "solo:<source id>:<stream id>": a group of its own.
-std::string solo_key(const IndexSource& which, std::int64_t stream_id) {
+std::string solo_key(const core::IndexSource& which, std::int64_t stream_id) {
     return fmt::format("solo:{}:{}", which.id, stream_id);
 }
 
 // Opens a source read-only inside a read transaction; none when it cannot be read.
-std::optional<DbConnection> open_source(const fs::path& path) {
-    DbOpenOptions options;
+std::optional<storage::DbConnection> open_source(const fs::path& path) {
+    storage::DbOpenOptions options;
     options.read_only = true;
-    auto conn = DbConnection::open(path, options);
+    auto conn = storage::DbConnection::open(path, options);
     if (!conn) return std::nullopt;
     if (!conn->exec("BEGIN")) return std::nullopt;
     {
         Statement count = source_query(conn->handle(), "SELECT COUNT(*) FROM sqlite_master");
-        if (!count || count.step() != Step::Row) return std::nullopt;
+        if (!count || count.step() != storage::Step::Row) return std::nullopt;
     }  // BEGIN's read transaction outlives the statement
     return std::move(conn).value();
 }
 
-SourceOutcome merge_source(IndexWriteContext& ctx, const fs::path& path, const IndexSource& which,
+SourceOutcome merge_source(IndexWriteContext& ctx, const fs::path& path, const core::IndexSource& which,
                            std::int64_t source_rank) {
     auto conn = open_source(path);
     if (!conn) return SourceOutcome::unreadable();
@@ -205,26 +208,27 @@ bool file_metadata_readable(const fs::path& path) {
 }
 
 // The build proper; the caller deletes the temporary file on every result but "built".
-Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp, const std::vector<IndexSource>& sources,
+Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp,
+                                     const std::vector<core::IndexSource>& sources,
                                      const std::function<bool()>& stop_requested) {
-    DbOpenOptions options;
+    storage::DbOpenOptions options;
     options.create = true;
-    auto opened = DbConnection::open(tmp, options);
+    auto opened = storage::DbConnection::open(tmp, options);
     if (!opened) return fail(fusion_error("open", opened.error().message));
-    CatalogDb index(std::move(opened).value());
+    catalog::CatalogDb index(std::move(opened).value());
     if (Status st = index.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8000;");
         !st)
         return fail(fusion_error("pragmas", st.error()));
     if (Status st = index.exec(kFusionSchemaSql); !st) return fail(fusion_error("schema", st.error()));
-    auto tx = CatalogTransaction::begin(index.handle(), "BEGIN DEFERRED");
+    auto tx = catalog::CatalogTransaction::begin(index.handle(), "BEGIN DEFERRED");
     if (!tx) return fail(fusion_error("begin", tx.error()));
 
     IndexWriteContext ctx{index, stop_requested};
     FusionIndexStatus status = empty_fusion_status(kStatusBuilt);
     for (std::size_t rank = 0; rank < sources.size(); ++rank) {
-        const IndexSource& which = sources[rank];
+        const core::IndexSource& which = sources[rank];
         const fs::path path = folder / which.file;
-        if (!file_metadata_readable(path) || is_deletion_pending(path)) {
+        if (!file_metadata_readable(path) || storage::is_deletion_pending(path)) {
             status.missing_sources.push_back(which.id);
             continue;
         }
@@ -258,7 +262,8 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
             if (Status st = step_done(m); !st) return fail(fusion_error("meta", st.error()));
         }
     }
-    if (Status st = commit_transaction(std::move(tx).value()); !st) return fail(fusion_error("commit", st.error()));
+    if (Status st = catalog::commit_transaction(std::move(tx).value()); !st)
+        return fail(fusion_error("commit", st.error()));
     if (stop_requested()) return stopped_fusion_status();
     if (Status st = index.exec(kFusionIndexesSql); !st) return fail(fusion_error("indexes", st.error()));
     status.titles = count_index_rows(index.handle(), "titles");
@@ -272,7 +277,7 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
 
 }  // namespace
 
-SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
+SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                   std::int64_t source_rank, std::string_view kind, const CategoryKeyMap& categories) {
     const bool films = kind == "movie";
     const std::string table = films ? "movies" : "series";
@@ -305,35 +310,21 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
 
         Statement& t = **title;
         t.reset();
-        t.bind_text(1, kind_text);
-        t.bind_text(2, group_key);
-        t.bind_text(3, name);
-        t.bind_int64_or_null(4, read.year ? std::optional<std::int64_t>(*read.year) : std::nullopt);
-        t.bind_int64_or_null(5, tmdb);
-        t.bind_text_or_null(6, icon);
-        t.bind_int64_or_null(7, added);
-        t.bind_real_or_null(8, rating);
+        t.bind_values(1, kind_text, group_key, name, read.year, tmdb, icon, added, rating);
         auto title_id = step_returning_id(t);
         if (!title_id) return SourceOutcome::failed(fusion_error("write titles", title_id.error()));
 
         Statement& o = **offer;
         o.reset();
-        o.bind_int64(1, *title_id);
-        o.bind_text(2, kind_text);
-        o.bind_text(3, which.id);
-        o.bind_int64(4, source_rank);
-        o.bind_int64(5, stream_id);
-        o.bind_text(6, name);
-        o.bind_text_or_null(7, read.quality);
-        o.bind_text_or_null(8, read.language);
-        o.bind_text_or_null(9, container_extension);
-        bind_category_key(o, 10, category_key_of(categories, kind_text, category_id));
+        const int next = o.bind_values(1, *title_id, kind_text, which.id, source_rank, stream_id, name, read.quality,
+                                       read.language, container_extension);
+        bind_category_key(o, next, category_key_of(categories, kind_text, category_id));
         if (Status st = step_done(o); !st) return SourceOutcome::failed(fusion_error("write offers", st.error()));
         return SourceOutcome::done();
     });
 }
 
-SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
+SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                     std::int64_t source_rank, const CategoryKeyMap& categories) {
     if (!column_exists(source, "live", "id")) return SourceOutcome::done();
     const std::string sql = fmt::format(
@@ -350,7 +341,7 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
         const auto icon = opt_text(q, 2);
         const auto category_id = opt_text(q, 3);
         auto epg_id = opt_text(q, 4);
-        if (epg_id && trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
+        if (epg_id && unicode::trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
         const auto geo_hint = opt_text(q, 5);
 
         auto group_key = channel_group_key(name, epg_id, geo_hint);
@@ -358,30 +349,22 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
 
         Statement& c = **channel;
         c.reset();
-        c.bind_text(1, *group_key);
-        c.bind_text(2, name);
-        c.bind_text_or_null(3, icon);
-        c.bind_text_or_null(4, epg_id);
+        c.bind_values(1, *group_key, name, icon, epg_id);
         auto channel_id = step_returning_id(c);
         if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
 
         const NormalizedTitle read = normalize_title(name, false);
         Statement& s = **stream;
         s.reset();
-        s.bind_int64(1, *channel_id);
-        s.bind_text(2, which.id);
-        s.bind_int64(3, source_rank);
-        s.bind_int64(4, stream_id);
-        s.bind_text(5, name);
-        s.bind_text_or_null(6, read.quality);
-        bind_category_key(s, 7, category_key_of(categories, "live", category_id));
+        const int next = s.bind_values(1, *channel_id, which.id, source_rank, stream_id, name, read.quality);
+        bind_category_key(s, next, category_key_of(categories, "live", category_id));
         if (Status st = step_done(s); !st) return SourceOutcome::failed(fusion_error("write channels", st.error()));
         return SourceOutcome::done();
     });
 }
 
 Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::string& index_name,
-                                             const std::vector<IndexSource>& sources,
+                                             const std::vector<core::IndexSource>& sources,
                                              const std::function<bool()>& stop_requested) {
     if (Status st = check_fusion_sources(index_name, sources); !st) return st.err();
     const fs::path tmp = build_tmp_path(folder / index_name);
@@ -392,4 +375,4 @@ Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::
     return result;
 }
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -13,18 +13,18 @@
 
 #include "fusion/index_format.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 // A built status, the stopped status, or an error text.
 Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::string& index_name,
-                                             const std::vector<IndexSource>& sources,
+                                             const std::vector<core::IndexSource>& sources,
                                              const std::function<bool()>& stop_requested);
 
 // One source's films ("movie") or series (any other kind) as offers of merged titles.
-SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
+SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                   std::int64_t source_rank, std::string_view kind, const CategoryKeyMap& categories);
 // One source's live channels as streams of merged channels.
-SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const IndexSource& which,
+SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                     std::int64_t source_rank, const CategoryKeyMap& categories);
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -11,7 +11,7 @@
 #include "storage/file_ops.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 const char* const kFusionSchemaSql = R"(
     CREATE TABLE titles (
@@ -88,19 +88,19 @@ const char* const kFusionIndexesSql = R"(
 
 namespace {
 using F = FusionIndexStatus;
-constexpr JsonField<FusionIndexStatus> kStatusFields[] = {
-    {"status", json_field<&F::status>},
-    {"titles", json_field<&F::titles>},
-    {"offers", json_field<&F::offers>},
-    {"channels", json_field<&F::channels>},
-    {"streams", json_field<&F::streams>},
-    {"categories", json_field<&F::categories>},
-    {"missingSources", json_field<&F::missing_sources>},
-    {"failedSources", json_field<&F::failed_sources>},
+constexpr core::JsonField<FusionIndexStatus> kStatusFields[] = {
+    {"status", core::json_field<&F::status>},
+    {"titles", core::json_field<&F::titles>},
+    {"offers", core::json_field<&F::offers>},
+    {"channels", core::json_field<&F::channels>},
+    {"streams", core::json_field<&F::streams>},
+    {"categories", core::json_field<&F::categories>},
+    {"missingSources", core::json_field<&F::missing_sources>},
+    {"failedSources", core::json_field<&F::failed_sources>},
 };
 }  // namespace
 
-Json fusion_status_json(const FusionIndexStatus& s) { return json_object(s, kStatusFields); }
+Json fusion_status_json(const FusionIndexStatus& s) { return core::json_object(s, kStatusFields); }
 
 FusionIndexStatus empty_fusion_status(std::string_view status) {
     FusionIndexStatus out;
@@ -108,12 +108,12 @@ FusionIndexStatus empty_fusion_status(std::string_view status) {
     return out;
 }
 
-Status check_fusion_sources(std::string_view index_name, const std::vector<IndexSource>& sources) {
-    if (!is_index_db_name(index_name)) return fail("Invalid index name rejected");
+Status check_fusion_sources(std::string_view index_name, const std::vector<core::IndexSource>& sources) {
+    if (!storage::is_index_db_name(index_name)) return fail("Invalid index name rejected");
     if (sources.size() > 16) return fail("Fusion index: too many sources");
     const std::string_view account = index_name.substr(7, index_name.size() - 7 - 3);
     for (const auto& source : sources) {
-        if (!is_source_db_name(source.file)) return fail(invalid_db_name_text(source.file));
+        if (!storage::is_source_db_name(source.file)) return fail(storage::invalid_db_name_text(source.file));
         const std::string expected = "zoqcat_" + std::string(account) + "_" + source.id + ".db";
         if (source.file != expected) return fail("Fusion index: a source file does not match its space or its id");
     }
@@ -134,13 +134,13 @@ void remove_db_and_companions(const fs::path& path) {
     for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
         fs::path file = path;
         file += suffix;
-        if (entry_exists(file)) (void)delete_file(file);  // failures are nobody's business here
+        if (storage::entry_exists(file)) (void)storage::delete_file(file);  // failures are nobody's business here
     }
 }
 
 bool column_exists(sqlite3* db, std::string_view table, std::string_view column) {
     const std::string sql = "SELECT " + std::string(column) + " FROM " + std::string(table) + " LIMIT 0";
-    return Statement::prepare(db, sql).ok();
+    return storage::Statement::prepare(db, sql).ok();
 }
 
 std::string column_or_null(sqlite3* db, std::string_view table, std::string_view column) {
@@ -149,12 +149,12 @@ std::string column_or_null(sqlite3* db, std::string_view table, std::string_view
 
 std::int64_t count_index_rows(sqlite3* db, std::string_view table) {
     const std::string sql = "SELECT COUNT(*) FROM " + std::string(table);
-    auto stmt = Statement::prepare(db, sql);
-    return stmt && stmt->step() == Step::Row ? stmt->column_int64(0) : 0;
+    auto stmt = storage::Statement::prepare(db, sql);
+    return stmt && stmt->step() == storage::Step::Row ? stmt->column_int64(0) : 0;
 }
 
 std::string fusion_error(std::string_view step, std::string_view error) {
-    return sanitize_error_message("Fusion index (" + std::string(step) + "): " + std::string(error));
+    return core::sanitize_error_message("Fusion index (" + std::string(step) + "): " + std::string(error));
 }
 
-}  // namespace zoq
+}  // namespace zoq::fusion

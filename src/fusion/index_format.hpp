@@ -20,7 +20,7 @@
 #include "core/dispatcher.hpp"  // IndexSource
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 
 namespace fs = std::filesystem;
 
@@ -47,7 +47,7 @@ inline FusionIndexStatus stopped_fusion_status() { return empty_fusion_status(kS
 
 // The request check: the index name, at most 16 sources, each source file
 // being the account's catalogue of that id, no id twice.
-Status check_fusion_sources(std::string_view index_name, const std::vector<IndexSource>& sources);
+Status check_fusion_sources(std::string_view index_name, const std::vector<core::IndexSource>& sources);
 
 // path + ".build-tmp", beside it.
 fs::path build_tmp_path(const fs::path& path);
@@ -74,7 +74,7 @@ extern const char* const kFusionIndexesSql;
 // the build transaction and the source's savepoint), the stop predicate and
 // the row counter shared by the whole build.
 struct IndexWriteContext {
-    CatalogDb& index;
+    catalog::CatalogDb& index;
     std::function<bool()> stop_requested;
     std::uint64_t rows = 0;
 
@@ -110,4 +110,4 @@ struct SourceOutcome {
     bool is_done() const { return kind == Kind::Done; }
 };
 
-}  // namespace zoq
+}  // namespace zoq::fusion

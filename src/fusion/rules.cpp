@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "guide/channel_names.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 namespace {
 
 struct TagLabel {
@@ -69,10 +69,10 @@ void merge_label(TagTable table, std::optional<std::string_view>& field, std::st
 }
 
 struct Patterns {
-    UnicodeRegex bracket{R"([\[\(\{]([^\]\)\}]*)[\]\)\}])"};
-    UnicodeRegex prefix{R"(^\s*(?:\|?\s*[\p{L}\p{N} ]{1,12}?\s*[\|:]|[\p{L}\p{N}]{1,6}\s+-\s+)+\s*)"};
-    UnicodeRegex suffix{R"(\s+[\-\|]\s+([^\-\|]+)$)"};
-    UnicodeRegex non_alnum{R"([^\p{L}\p{N}]+)"};
+    unicode::UnicodeRegex bracket{R"([\[\(\{]([^\]\)\}]*)[\]\)\}])"};
+    unicode::UnicodeRegex prefix{R"(^\s*(?:\|?\s*[\p{L}\p{N} ]{1,12}?\s*[\|:]|[\p{L}\p{N}]{1,6}\s+-\s+)+\s*)"};
+    unicode::UnicodeRegex suffix{R"(\s+[\-\|]\s+([^\-\|]+)$)"};
+    unicode::UnicodeRegex non_alnum{R"([^\p{L}\p{N}]+)"};
 };
 
 const Patterns& patterns() {
@@ -106,7 +106,7 @@ std::string join_words(const std::vector<std::string>& words, std::size_t count)
     return out;
 }
 
-bool only_white_space(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool only_white_space(std::string_view text) { return unicode::trim_unicode_space(text).empty(); }
 
 }  // namespace
 
@@ -120,13 +120,14 @@ std::vector<std::string> normalize_words(std::string_view text) {
             while (i < text.size() && !is_ascii_alnum(text[i])) ++i;
             std::size_t start = i;
             while (i < text.size() && is_ascii_alnum(text[i])) ++i;
-            if (i > start) words.push_back(lower_ascii(text.substr(start, i - start)));
+            if (i > start) words.push_back(core::lower_ascii(text.substr(start, i - start)));
         }
         return words;
     }
-    const std::string folded = fold_accents(unicode_lower(fold_superscript_capitals(utf8_repair(text))));
-    const UnicodeRegex& separators = patterns().non_alnum;
-    std::vector<UnicodeRegex::Span> spans;
+    const std::string folded =
+        guide::fold_accents(unicode::unicode_lower(guide::fold_superscript_capitals(unicode::utf8_repair(text))));
+    const unicode::UnicodeRegex& separators = patterns().non_alnum;
+    std::vector<unicode::UnicodeRegex::Span> spans;
     std::size_t pos = 0;
     while (pos <= folded.size() && separators.find(folded, pos, spans)) {
         if (spans[0].begin > pos) words.push_back(folded.substr(pos, spans[0].begin - pos));
@@ -167,7 +168,7 @@ bool has_capitalised_word(std::string_view text, std::size_t start, std::size_t 
     std::size_t pos = start;
     while (pos < end) {
         std::size_t next = pos;
-        if (!is_letter_or_number(utf8_next(text, next))) {
+        if (!is_letter_or_number(unicode::utf8_next(text, next))) {
             pos = next;
             continue;
         }
@@ -175,24 +176,24 @@ bool has_capitalised_word(std::string_view text, std::size_t start, std::size_t 
         bool letter = false, lower = false;
         while (pos < end) {
             next = pos;
-            const auto cp = static_cast<UChar32>(utf8_next(text, next));
+            const auto cp = static_cast<UChar32>(unicode::utf8_next(text, next));
             if (!is_letter_or_number(cp)) break;
             letter |= (U_GET_GC_MASK(cp) & U_GC_L_MASK) != 0;
             lower |= u_islower(cp) != 0;
             pos = next;
         }
-        if (letter && !lower && unicode_lower(text.substr(run_start, pos - run_start)) == word) return true;
+        if (letter && !lower && unicode::unicode_lower(text.substr(run_start, pos - run_start)) == word) return true;
     }
     return false;
 }
 
 NormalizedTitle normalize_title(std::string_view title, bool protect_ambiguous) {
     const Patterns& p = patterns();
-    const std::string s = fold_superscript_capitals(utf8_repair(title));
+    const std::string s = guide::fold_superscript_capitals(unicode::utf8_repair(title));
     ReleaseTags tags;
     std::optional<std::string> country;
     std::string w;
-    std::vector<UnicodeRegex::Span> spans;
+    std::vector<unicode::UnicodeRegex::Span> spans;
 
     // Bracketed groups: tag groups leave the text, other groups lose their brackets.
     std::size_t previous_end = 0;
@@ -306,7 +307,7 @@ std::optional<std::string> category_group_key(std::string_view name) {
 std::optional<std::string> channel_group_key(std::string_view name, std::optional<std::string_view> epg_id,
                                              std::optional<std::string_view> geo_hint) {
     if (!epg_id) return std::nullopt;
-    const std::string_view guide_id = trim_unicode_space(*epg_id);
+    const std::string_view guide_id = unicode::trim_unicode_space(*epg_id);
     if (guide_id.empty()) return std::nullopt;
     const NormalizedTitle title = normalize_title(name, false);
     if (title.key.empty()) return std::nullopt;
@@ -315,21 +316,21 @@ std::optional<std::string> channel_group_key(std::string_view name, std::optiona
 
     auto country_of_key = [&]() -> std::string {
         if (geo_hint) {
-            const std::string_view hint = trim_unicode_space(*geo_hint);
-            if (two_ascii_letters(hint)) return lower_ascii(hint);
+            const std::string_view hint = unicode::trim_unicode_space(*geo_hint);
+            if (two_ascii_letters(hint)) return core::lower_ascii(hint);
         }
         if (title.country) return *title.country;
         const std::size_t dot = guide_id.rfind('.');
         if (dot != std::string_view::npos && two_ascii_letters(guide_id.substr(dot + 1)))
-            return lower_ascii(guide_id.substr(dot + 1));
+            return core::lower_ascii(guide_id.substr(dot + 1));
         return std::string(1, '-');
     };
 
     std::string key = "epg:";
-    key += unicode_lower(guide_id);
+    key += unicode::unicode_lower(guide_id);
     (key += ':') += country_of_key();
     (key += ':') += label;
     return key;
 }
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zoq {
+namespace zoq::fusion {
 
 // Labels of the two tag tables, best first.
 enum class TagTable { Quality, Language };
@@ -60,4 +60,4 @@ std::optional<std::string> category_group_key(std::string_view name);
 std::optional<std::string> channel_group_key(std::string_view name, std::optional<std::string_view> epg_id,
                                              std::optional<std::string_view> geo_hint);
 
-}  // namespace zoq
+}  // namespace zoq::fusion

@@ -9,7 +9,10 @@
 #include "unicode/regex.hpp"
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::guide {
+
+using unicode::UnicodeRegex;
+
 namespace {
 
 struct NumberWord {
@@ -88,7 +91,7 @@ std::string map_chars(std::string_view text, Fold fold) {
         }
         std::size_t start = pos;
         bool valid = true;
-        char32_t cp = utf8_next(text, pos, &valid);
+        char32_t cp = unicode::utf8_next(text, pos, &valid);
         char folded = valid ? fold(cp) : 0;
         if (folded)
             out.push_back(folded);
@@ -127,7 +130,7 @@ std::string normalize_tail_regex(std::string_view text) {
     s = p.quality_tags.replace_all(s, " ");
     s = p.lone_s.replace_all(s, " ");
     s = p.space_run.replace_all(s, " ");
-    return std::string(trim_unicode_space(s));
+    return std::string(unicode::trim_unicode_space(s));
 }
 
 namespace {
@@ -233,8 +236,8 @@ std::string normalize_tail_ascii(std::string_view text) {
 }  // namespace channel_name_detail
 
 std::string normalize_channel_name(std::string_view text) {
-    std::string s = fold_superscript_capitals(utf8_repair(text));
-    s = unicode_lower(s);
+    std::string s = fold_superscript_capitals(unicode::utf8_repair(text));
+    s = unicode::unicode_lower(s);
     s = replace_char(s, '+', "plus");
     s = replace_char(s, '&', "et");
     // "(s)" is a literal: removed left to right without a pattern.
@@ -246,7 +249,7 @@ std::string normalize_channel_name(std::string_view text) {
 
 std::string strip_trailing_plus(std::string_view key) {
     std::string s = patterns().trailing_plus.replace_first(key, "");
-    return std::string(trim_unicode_space(s));
+    return std::string(unicode::trim_unicode_space(s));
 }
 
 std::optional<std::string> geo_tag_of_category(std::string_view category_name) {
@@ -257,4 +260,4 @@ std::optional<std::string> geo_tag_of_category(std::string_view category_name) {
     return tag;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

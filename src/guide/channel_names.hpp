@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zoq {
+namespace zoq::guide {
 
 // Accented Latin-1 letters (either case), the sharp s, the eth and the small
 // ligatures ae and oe to one plain lower-case ASCII letter each; every other
@@ -39,4 +39,4 @@ std::string normalize_tail_regex(std::string_view text);
 std::string normalize_tail_ascii(std::string_view text);
 }  // namespace channel_name_detail
 
-}  // namespace zoq
+}  // namespace zoq::guide

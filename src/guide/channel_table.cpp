@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::size_t kChunkRows = 15000;
@@ -17,17 +17,17 @@ struct RowCounts {
 };
 
 // Executes the insert for channels [first, last) and counts the outcomes.
-Status insert_rows(CatalogDb& db, const std::vector<EpgChannel>& channels, std::size_t first, std::size_t last,
+Status insert_rows(catalog::CatalogDb& db, const std::vector<EpgChannel>& channels, std::size_t first, std::size_t last,
                    RowCounts& counts) {
     auto st = db.prepare_cached(kInsertChannel);
     if (!st) return fail("Failed to prepare epg_channels stmt: " + st.error());
-    Statement& insert = **st;
+    storage::Statement& insert = **st;
     for (std::size_t i = first; i < last; ++i) {
         const EpgChannel& c = channels[i];
         insert.reset();
         insert.bind_static_text(1, c.id);
         insert.bind_static_text(2, c.display_name);
-        if (insert.step() == Step::Done) {
+        if (insert.step() == storage::Step::Done) {
             ++counts.written;
         } else {
             if (counts.failures == 0) LOG_WARN("[EPG] Guide channel write failed: {}", insert.error().message);
@@ -50,29 +50,30 @@ Result<std::uint64_t> judge(const RowCounts& counts, std::size_t given) {
 
 }  // namespace
 
-Result<std::uint64_t> write_epg_channels(CatalogDb& db, const std::vector<EpgChannel>& channels) {
+Result<std::uint64_t> write_epg_channels(catalog::CatalogDb& db, const std::vector<EpgChannel>& channels) {
     if (Status st = db.exec("DELETE FROM epg_channels"); !st) return fail("Failed to clear epg_channels: " + st.error());
     RowCounts counts;
     for (std::size_t first = 0; first < channels.size(); first += kChunkRows) {
         const std::size_t last = std::min(channels.size(), first + kChunkRows);
-        auto tx = CatalogTransaction::begin(db.handle(), "BEGIN");
+        auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");
         if (!tx) return fail("Failed to begin transaction for channels: " + tx.error());
         if (Status st = insert_rows(db, channels, first, last, counts); !st) return st.err();  // rolled back
-        if (Status st = commit_transaction(std::move(*tx)); !st)
+        if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
             return fail("Failed to commit epg_channels batch: " + st.error());
     }
     return judge(counts, channels.size());
 }
 
-Result<std::uint64_t> write_epg_channels_in_transaction(CatalogDb& db, const std::vector<EpgChannel>& channels) {
+Result<std::uint64_t> write_epg_channels_in_transaction(catalog::CatalogDb& db,
+                                                        const std::vector<EpgChannel>& channels) {
     if (Status st = db.exec("DELETE FROM epg_channels"); !st) return fail("Failed to clear epg_channels: " + st.error());
     RowCounts counts;
     if (Status st = insert_rows(db, channels, 0, channels.size(), counts); !st) return st.err();
     return judge(counts, channels.size());
 }
 
-Result<ChannelFilterOutcome> prepare_channel_filter(CatalogDb& db, const std::vector<EpgChannel>& channels,
-                                                    const App* app) {
+Result<ChannelFilterOutcome> prepare_channel_filter(catalog::CatalogDb& db, const std::vector<EpgChannel>& channels,
+                                                    const core::App* app) {
     ChannelFilterOutcome out;
     if (channels.empty()) return out;
 
@@ -100,7 +101,7 @@ Result<ChannelFilterOutcome> prepare_channel_filter(CatalogDb& db, const std::ve
     return out;
 }
 
-Status apply_pending_channels(CatalogDb& db, const PendingChannelWrite& pending) {
+Status apply_pending_channels(catalog::CatalogDb& db, const PendingChannelWrite& pending) {
     auto written = write_epg_channels_in_transaction(db, pending.channels);
     if (!written) return written.err();
     std::uint64_t failures = 0;
@@ -113,4 +114,4 @@ Status apply_pending_channels(CatalogDb& db, const PendingChannelWrite& pending)
     return {};
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -19,7 +19,7 @@
 #include "guide/matcher.hpp"
 #include "guide/records.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 using ChannelFilter = std::unordered_set<std::string>;
 
@@ -36,19 +36,20 @@ struct ChannelFilterOutcome {
 
 // Replaces the content of epg_channels, committing chunks of 15,000 rows;
 // row failures within 1 % are tolerated. The rows written.
-Result<std::uint64_t> write_epg_channels(CatalogDb& db, const std::vector<EpgChannel>& channels);
+Result<std::uint64_t> write_epg_channels(catalog::CatalogDb& db, const std::vector<EpgChannel>& channels);
 
 // The same inside the caller's open transaction (no chunk transactions).
-Result<std::uint64_t> write_epg_channels_in_transaction(CatalogDb& db, const std::vector<EpgChannel>& channels);
+Result<std::uint64_t> write_epg_channels_in_transaction(catalog::CatalogDb& db,
+                                                        const std::vector<EpgChannel>& channels);
 
 // Plans the full-mode links of the live channels against `channels` and
 // gives the linked guide ids as the filter (none when nothing links, or for
 // an empty list). Nothing is written.
-Result<ChannelFilterOutcome> prepare_channel_filter(CatalogDb& db, const std::vector<EpgChannel>& channels,
-                                                    const App* app);
+Result<ChannelFilterOutcome> prepare_channel_filter(catalog::CatalogDb& db, const std::vector<EpgChannel>& channels,
+                                                    const core::App* app);
 
 // Writes a pending channel table and its links inside the caller's open
 // transaction, and logs the mapping's completion.
-Status apply_pending_channels(CatalogDb& db, const PendingChannelWrite& pending);
+Status apply_pending_channels(catalog::CatalogDb& db, const PendingChannelWrite& pending);
 
-}  // namespace zoq
+}  // namespace zoq::guide

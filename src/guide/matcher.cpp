@@ -10,7 +10,7 @@
 #include "guide/channel_names.hpp"
 #include "guide/progress.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::string_view kNotUpdated = "[EPG MAPPING] Links not updated, previous ones kept: ";
@@ -32,14 +32,14 @@ std::optional<std::string> country_of(std::string_view id) {
     if (static_cast<unsigned char>(tail[0]) < 0x80) {
         auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
         if (!alpha(tail[0]) || !alpha(tail[1])) return std::nullopt;
-        return unicode_lower(tail);
+        return unicode::unicode_lower(tail);
     }
     std::size_t pos = 0;
     bool valid = true;
-    char32_t cp = utf8_next(tail, pos, &valid);
+    char32_t cp = unicode::utf8_next(tail, pos, &valid);
     if (!valid || pos != 2) return std::nullopt;
-    if (!is_unicode_alphabetic(cp)) return std::nullopt;
-    return unicode_lower(tail);
+    if (!unicode::is_unicode_alphabetic(cp)) return std::nullopt;
+    return unicode::unicode_lower(tail);
 }
 
 void enter(GuideIndex::Index& index, const std::string& key, std::uint32_t i) {
@@ -58,15 +58,16 @@ std::vector<const GuideChannelKeys*> guide_candidates(const GuideIndex& guide, c
     return out;
 }
 
-std::optional<std::string> column_text(const Statement& st, int col) {
+std::optional<std::string> column_text(const storage::Statement& st, int col) {
     if (st.column_is_null(col)) return std::nullopt;
     return st.column_string(col);
 }
 
 // Whether a value reads as text (TEXT, or a number SQLite converts).
-bool readable_text(const Statement& st, int col) {
-    const ColumnType type = st.column_type(col);
-    return type == ColumnType::Text || type == ColumnType::Integer || type == ColumnType::Real;
+bool readable_text(const storage::Statement& st, int col) {
+    const storage::ColumnType type = st.column_type(col);
+    return type == storage::ColumnType::Text || type == storage::ColumnType::Integer ||
+           type == storage::ColumnType::Real;
 }
 
 struct LiveMatchRow {
@@ -107,18 +108,18 @@ const GuideChannelKeys& pick_by_geo_hint(const std::vector<const GuideChannelKey
 }
 
 Result<std::optional<GuideIndex>> load_guide_index(sqlite3* db) {
-    auto st = Statement::prepare(db, "SELECT id, display_name FROM epg_channels");
+    auto st = storage::Statement::prepare(db, "SELECT id, display_name FROM epg_channels");
     if (!st) {
         LOG_WARN("[EPG MAPPING] epg_channels table doesn't exist yet, skipping mapping.");
         return std::optional<GuideIndex>();
     }
     GuideIndex guide;
-    Step step;
-    while ((step = st->step()) == Step::Row) {
+    storage::Step step;
+    while ((step = st->step()) == storage::Step::Row) {
         if (!readable_text(*st, 0) || !readable_text(*st, 1)) continue;
         guide.add(*column_text(*st, 0), *column_text(*st, 1));
     }
-    if (step == Step::Error && guide.size() == 0) {
+    if (step == storage::Step::Error && guide.size() == 0) {
         const std::string error = st->error().message;
         LOG_WARN("[EPG MAPPING] Error querying epg_channels: {}", error);
         return fail("Error querying epg_channels: " + error);
@@ -126,8 +127,8 @@ Result<std::optional<GuideIndex>> load_guide_index(sqlite3* db) {
     return std::optional<GuideIndex>(std::move(guide));
 }
 
-Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool pending_only, const App* app) {
-    (void)exec(db, "ALTER TABLE live ADD COLUMN geo_hint TEXT");
+Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool pending_only, const core::App* app) {
+    (void)storage::exec(db, "ALTER TABLE live ADD COLUMN geo_hint TEXT");
     const char* sql = pending_only
                           ? "SELECT l.id, l.epg_channel_id, l.name, l.geo_hint, c.name FROM live l"
                             " LEFT JOIN categories c ON c.id = l.category_id AND c.type = 'live'"
@@ -136,18 +137,18 @@ Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool p
                             " LEFT JOIN categories c ON c.id = l.category_id AND c.type = 'live'";
     std::vector<LiveMatchRow> rows;
     {
-        auto st = Statement::prepare(db, sql);
+        auto st = storage::Statement::prepare(db, sql);
         if (!st) {
             const std::string& error = st.error().message;
             LOG_WARN("[EPG MAPPING] Error preparing live query: {}", error);
             return fail("Error preparing live query: " + error);
         }
         if (pending_only) st->bind_static_text(1, kPendingMarker);
-        Step step;
+        storage::Step step;
         bool any = false;
-        while ((step = st->step()) == Step::Row) {
+        while ((step = st->step()) == storage::Step::Row) {
             any = true;
-            if (st->column_type(0) != ColumnType::Integer) continue;
+            if (st->column_type(0) != storage::ColumnType::Integer) continue;
             if (!readable_text(*st, 2)) continue;
             if (!st->column_is_null(1) && !readable_text(*st, 1)) continue;
             LiveMatchRow row;
@@ -158,7 +159,7 @@ Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool p
             if (readable_text(*st, 4)) row.category_name = column_text(*st, 4);
             rows.push_back(std::move(row));
         }
-        if (step == Step::Error && !any) {
+        if (step == storage::Step::Error && !any) {
             const std::string error = st->error().message;
             LOG_WARN("[EPG MAPPING] Error querying live: {}", error);
             return fail("Error querying live: " + error);
@@ -224,17 +225,17 @@ Status write_channel_links(sqlite3* db, const std::vector<ChannelLink>& links, b
                            std::uint64_t& failures) {
     failures = 0;
     if (full_mode) {
-        if (auto r = exec(db, "UPDATE live SET matched_epg_id = NULL, match_method = NULL"); !r)
+        if (auto r = storage::exec(db, "UPDATE live SET matched_epg_id = NULL, match_method = NULL"); !r)
             return fail("Failed to reset links: " + r.error().message);
     }
-    auto st = Statement::prepare(db, "UPDATE live SET matched_epg_id = ?, match_method = ? WHERE id = ?");
+    auto st = storage::Statement::prepare(db, "UPDATE live SET matched_epg_id = ?, match_method = ? WHERE id = ?");
     if (!st) return fail("Failed to prepare link update: " + st.error().message);
     for (const ChannelLink& link : links) {
         st->reset();
         st->bind_static_text(1, link.guide_id);
         st->bind_static_text(2, link.method);
         st->bind_int64(3, link.live_id);
-        if (st->step() != Step::Done) {
+        if (st->step() != storage::Step::Done) {
             if (failures == 0) LOG_WARN("[EPG MAPPING] Link write failed: {}", st->error().message);
             ++failures;
         }
@@ -244,7 +245,7 @@ Status write_channel_links(sqlite3* db, const std::vector<ChannelLink>& links, b
     return {};
 }
 
-Result<std::uint64_t> map_epg_channels(sqlite3* db, const App* app, bool pending_only) {
+Result<std::uint64_t> map_epg_channels(sqlite3* db, const core::App* app, bool pending_only) {
     const auto started = std::chrono::steady_clock::now();
     LOG_INFO("[EPG MAPPING] Starting mapping phase{}...", pending_only ? " (pending channels)" : "");
     auto guide = load_guide_index(db);
@@ -261,12 +262,13 @@ Result<std::uint64_t> map_epg_channels(sqlite3* db, const App* app, bool pending
         LOG_WARN("{}{}", kNotUpdated, reason);
         return fail("Links not updated, previous ones kept: " + reason);
     };
-    auto tx = CatalogTransaction::begin(db, "BEGIN");
+    auto tx = catalog::CatalogTransaction::begin(db, "BEGIN");
     if (!tx) return not_updated("Failed to begin link update: " + tx.error());
     std::uint64_t failures = 0;
     if (Status st = write_channel_links(db, plan->links, !pending_only, failures); !st)
         return not_updated(st.error());  // the transaction rolls back as it goes
-    if (Status st = commit_transaction(std::move(*tx)); !st) return not_updated("Failed to commit links: " + st.error());
+    if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
+        return not_updated("Failed to commit links: " + st.error());
     std::uint64_t matched = plan->links.size();
     if (failures > 0) {
         LOG_WARN("[EPG MAPPING] {} of {} links could not be written", failures, plan->links.size());
@@ -278,4 +280,4 @@ Result<std::uint64_t> map_epg_channels(sqlite3* db, const App* app, bool pending
     return matched;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

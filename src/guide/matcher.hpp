@@ -21,7 +21,7 @@
 #include "core/app.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::string_view kPendingMarker = "__pending";
 
@@ -68,7 +68,7 @@ Result<std::optional<GuideIndex>> load_guide_index(sqlite3* db);
 // Reads the live channels (all, or only those marked "__pending") and finds
 // their links, emitting "mapping" percentages when `app` is given. Errors are
 // the database's (already logged).
-Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool pending_only, const App* app);
+Result<LinkPlan> plan_channel_links(sqlite3* db, const GuideIndex& guide, bool pending_only, const core::App* app);
 
 // Writes the links inside the caller's open transaction; in full mode every
 // link is cleared first. Row failures within 1 % are tolerated (counted in
@@ -80,6 +80,6 @@ Status write_channel_links(sqlite3* db, const std::vector<ChannelLink>& links, b
 // The whole run on its own transaction: the number of live channels linked.
 // No guide channel (or no epg_channels table) leaves the links and gives 0;
 // a database failure leaves the links as they were and is the error.
-Result<std::uint64_t> map_epg_channels(sqlite3* db, const App* app, bool pending_only);
+Result<std::uint64_t> map_epg_channels(sqlite3* db, const core::App* app, bool pending_only);
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -4,28 +4,28 @@
 #include "core/job_flags.hpp"
 #include "core/log.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 }
 
-void emit_epg_progress(const App* app, std::string_view phase, std::uint32_t progress, std::uint64_t count) {
+void emit_epg_progress(const core::App* app, std::string_view phase, std::uint32_t progress, std::uint64_t count) {
     if (!app) return;
     app->emit(kEpgProgressEvent, Json{{"phase", std::string(phase)}, {"progress", progress}, {"count", count}});
 }
 
-bool epg_abort_requested() { return EPG_ABORT_REQUESTED.load(std::memory_order_relaxed); }
+bool epg_abort_requested() { return core::EPG_ABORT_REQUESTED.load(std::memory_order_relaxed); }
 
 Reply abort_epg_sync(Call&) {
     LOG_INFO("[EPG] Abort requested by frontend");
-    EPG_ABORT_REQUESTED.store(true);
+    core::EPG_ABORT_REQUESTED.store(true);
     return Json(nullptr);
 }
 
 Reply cancel_epg_abort(Call&) {
     LOG_INFO("[EPG] Abort cancelled by frontend");
-    EPG_ABORT_REQUESTED.store(false);
+    core::EPG_ABORT_REQUESTED.store(false);
     return Json(nullptr);
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

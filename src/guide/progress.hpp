@@ -8,17 +8,17 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::string_view kEpgProgressEvent = "epg-progress";
 inline constexpr std::string_view kEpgAborted = "EPG sync aborted by user";
 
 // Sends {phase, progress, count}; nothing without an application handle.
-void emit_epg_progress(const App* app, std::string_view phase, std::uint32_t progress, std::uint64_t count);
+void emit_epg_progress(const core::App* app, std::string_view phase, std::uint32_t progress, std::uint64_t count);
 
 bool epg_abort_requested();
 
 Reply abort_epg_sync(Call& call);
 Reply cancel_epg_abort(Call& call);
 
-}  // namespace zoq
+}  // namespace zoq::guide

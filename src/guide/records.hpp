@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zoq {
+namespace zoq::guide {
 
 struct EpgChannel {
     std::string id;            // the channel element's id as written; never empty
@@ -27,4 +27,4 @@ struct XmltvParseCounts {
     std::uint64_t filtered_out = 0;
 };
 
-}  // namespace zoq
+}  // namespace zoq::guide

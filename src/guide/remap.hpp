@@ -12,12 +12,12 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 Reply remap_epg(Call& call);
 
 // The rows of epg_programs after the remap.
-Result<std::int64_t> remap_epg_blocking(const std::filesystem::path& db_path, const App* app);
+Result<std::int64_t> remap_epg_blocking(const std::filesystem::path& db_path, const core::App* app);
 
 // Linked guide channels without programmes in a filtered guide; 0 when the
 // guide is not filtered and on any failure.
@@ -26,4 +26,4 @@ std::int64_t count_linked_channels_without_programs(sqlite3* db);
 // Writes epg_needs_resync = "1" when count_linked_channels_without_programs is above 0.
 void flag_resync_for_new_links(sqlite3* db);
 
-}  // namespace zoq
+}  // namespace zoq::guide

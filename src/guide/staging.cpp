@@ -5,7 +5,7 @@
 #include "guide/progress.hpp"
 #include "guide/tables.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr const char* kInsertProgramme =
@@ -13,12 +13,12 @@ constexpr const char* kInsertProgramme =
     " VALUES (?, ?, ?, ?, ?)";
 
 // Runs one statement with an optional text parameter; the engine's error text.
-Status exec_bound(CatalogDb& db, const char* sql, std::optional<std::string_view> param) {
+Status exec_bound(catalog::CatalogDb& db, const char* sql, std::optional<std::string_view> param) {
     auto st = db.prepare_cached(sql);
     if (!st) return st.err();
-    Statement& s = **st;
+    storage::Statement& s = **st;
     if (param) s.bind_static_text(1, *param);
-    const bool done = s.step() == Step::Done;
+    const bool done = s.step() == storage::Step::Done;
     const std::string error = done ? std::string() : s.error().message;
     s.reset();
     s.clear_bindings();
@@ -47,11 +47,11 @@ EpgStaging::~EpgStaging() { drop_epg_staging(*this); }
 
 void drop_epg_staging(EpgStaging& staging) {
     if (staging.connection && !staging.committed)
-        (void)exec(staging.connection->handle(), "DROP TABLE IF EXISTS epg_programs_staging");
+        (void)storage::exec(staging.connection->handle(), "DROP TABLE IF EXISTS epg_programs_staging");
     staging.connection = nullptr;
 }
 
-Result<EpgStaging> create_epg_staging(CatalogDb& db) {
+Result<EpgStaging> create_epg_staging(catalog::CatalogDb& db) {
     if (Status st = db.exec(kStagingTable); !st) return fail("Failed to create EPG staging table: " + st.error());
     EpgStaging staging(db);
     staging.batch.reserve(kStagingBatch);
@@ -88,12 +88,12 @@ Status flush_programme_batch(EpgStaging& s) {
         return fail(std::string(kEpgAborted));
     }
     if (s.batch.empty()) return {};
-    CatalogDb& db = *s.connection;
-    auto tx = CatalogTransaction::begin(db.handle(), "BEGIN");
+    catalog::CatalogDb& db = *s.connection;
+    auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");
     if (!tx) return fail("Failed to begin transaction: " + tx.error());
     auto st = db.prepare_cached(kInsertProgramme);
     if (!st) return fail("Failed to prepare EPG statement: " + st.error());
-    Statement& insert = **st;
+    storage::Statement& insert = **st;
     std::uint64_t ok = 0, bad = 0;
     // The texts are bound without a copy: the batch outlives its statement runs.
     for (const EpgProgramme& p : s.batch) {
@@ -104,7 +104,7 @@ Status flush_programme_batch(EpgStaging& s) {
         insert.bind_int64(4, p.stop_ts);
         if (p.description) insert.bind_static_text(5, *p.description);
         else insert.bind_null(5);
-        if (insert.step() == Step::Done) {
+        if (insert.step() == storage::Step::Done) {
             ++ok;
         } else {
             if (bad == 0) LOG_WARN("[EPG] Program write failed: {}", insert.error().message);
@@ -112,7 +112,8 @@ Status flush_programme_batch(EpgStaging& s) {
         }
     }
     insert.reset();
-    if (Status c = commit_transaction(std::move(*tx)); !c) return fail("Failed to commit EPG batch: " + c.error());
+    if (Status c = catalog::commit_transaction(std::move(*tx)); !c)
+        return fail("Failed to commit EPG batch: " + c.error());
     s.written += ok;
     s.failed += bad;
     s.batch.clear();
@@ -137,8 +138,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     }
     if (epg_abort_requested()) return fail(std::string(kEpgAborted));
 
-    CatalogDb& db = *s.connection;
-    auto tx = CatalogTransaction::begin(db.handle(), "BEGIN");
+    catalog::CatalogDb& db = *s.connection;
+    auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");
     if (!tx) return fail("Failed to begin EPG swap: " + tx.error());
     if (Status st = db.exec("DROP TABLE IF EXISTS epg_programs; ALTER TABLE epg_programs_staging RENAME TO epg_programs;");
         !st)
@@ -149,11 +150,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     if (s.filter) {
         auto ins = db.prepare_cached("INSERT OR IGNORE INTO epg_kept_channels (id) VALUES (?)");
         if (!ins) return fail("Failed to prepare kept EPG channels: " + ins.error());
-        Statement& kept = **ins;
+        storage::Statement& kept = **ins;
         for (const std::string& id : *s.filter) {
             kept.reset();
             kept.bind_static_text(1, id);
-            if (kept.step() != Step::Done) {
+            if (kept.step() != storage::Step::Done) {
                 std::string error = kept.error().message;
                 kept.reset();
                 return fail("Failed to write kept EPG channels: " + error);
@@ -176,10 +177,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     };
     for (const MetaStep& step : steps)
         if (Status st = exec_bound(db, step.sql, step.value); !st) return fail("Failed to write EPG state: " + st.error());
-    if (Status st = commit_transaction(std::move(*tx)); !st)
+    if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
         return fail("Failed to commit the new EPG guide: " + st.error());
     s.committed = true;
     return std::pair<std::uint64_t, std::uint64_t>{s.written, s.channels.size()};
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

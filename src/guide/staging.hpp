@@ -19,19 +19,19 @@
 #include "guide/channel_table.hpp"
 #include "guide/records.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::size_t kStagingBatch = 5000;
 inline constexpr std::uint64_t kMaxGuideChannels = 100000;
 
 struct EpgStaging {
-    EpgStaging(CatalogDb& db) : connection(&db) {}
+    EpgStaging(catalog::CatalogDb& db) : connection(&db) {}
     EpgStaging(EpgStaging&& other) noexcept;
     EpgStaging& operator=(EpgStaging&&) = delete;
     ~EpgStaging();  // drops the staging table unless committed
 
     std::vector<EpgProgramme> batch;
-    CatalogDb* connection;
+    catalog::CatalogDb* connection;
     std::unordered_set<std::string> channels;
     std::uint64_t written = 0;
     std::uint64_t failed = 0;
@@ -44,11 +44,11 @@ struct EpgStaging {
     std::optional<PendingChannelWrite> pending_channels;
 };
 
-Result<EpgStaging> create_epg_staging(CatalogDb& db);
+Result<EpgStaging> create_epg_staging(catalog::CatalogDb& db);
 Status stage_programme(EpgStaging& staging, EpgProgramme programme);
 Status flush_programme_batch(EpgStaging& staging);
 // (written, distinct channels); the staging is released in every case.
 Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& staging);
 void drop_epg_staging(EpgStaging& staging);
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -29,7 +29,7 @@
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 std::atomic<bool> EPG_SYNC_RUNNING{false};
 
@@ -122,30 +122,30 @@ private:
 };
 
 using G = GuideSyncResult;
-constexpr JsonField<GuideSyncResult> kSyncResultFields[] = {
-    {"programs_count", json_field<&G::programs_count>},
-    {"channels_count", json_field<&G::channels_count>},
-    {"duration_ms", json_field<&G::duration_ms>},
-    {"filtered_out", json_field<&G::filtered_out>},
+constexpr core::JsonField<GuideSyncResult> kSyncResultFields[] = {
+    {"programs_count", core::json_field<&G::programs_count>},
+    {"channels_count", core::json_field<&G::channels_count>},
+    {"duration_ms", core::json_field<&G::duration_ms>},
+    {"filtered_out", core::json_field<&G::filtered_out>},
 };
 
 }  // namespace
 
-Json GuideSyncResult::to_json() const { return json_object(*this, kSyncResultFields); }
+Json GuideSyncResult::to_json() const { return core::json_object(*this, kSyncResultFields); }
 
-Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, const std::string& db_name,
+Result<GuideSyncResult> sync_epg(const core::App& app, const std::string& epg_url, const std::string& db_name,
                                  const std::string& dns_provider) {
-    if (Status st = validate_db_name(db_name); !st) return st.err();
+    if (Status st = storage::validate_db_name(db_name); !st) return st.err();
     if (EPG_SYNC_RUNNING.exchange(true)) {
         LOG_WARN("[EPG] A guide sync is already running: second one refused");
         return fail("EPG sync already running");
     }
     // On every way out: the single-run flag is cleared, then the writer count lowered.
-    CatalogWriterGuard writer;
-    RunningFlagRelease running(EPG_SYNC_RUNNING);
+    storage::CatalogWriterGuard writer;
+    core::RunningFlagRelease running(EPG_SYNC_RUNNING);
     const auto started = std::chrono::steady_clock::now();
-    EPG_ABORT_REQUESTED.store(false);
-    LOG_INFO("[EPG] Starting EPG sync from: {}", redact_address(epg_url));
+    core::EPG_ABORT_REQUESTED.store(false);
+    LOG_INFO("[EPG] Starting EPG sync from: {}", core::redact_address(epg_url));
 
     auto client = net::build_catalog_client(dns_provider, 15, 300);
     if (!client) return client.err();
@@ -167,15 +167,15 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
         }
         announced = head.content_length.value_or(0);
         LOG_INFO("[EPG] Download started, content-length: {} bytes", announced);
-        auto cache_dir = app_local_data_dir();
+        auto cache_dir = core::app_local_data_dir();
         if (!cache_dir) {
-            failure = sanitize_error_message("Failed to get app cache dir: " + cache_dir.error());
+            failure = core::sanitize_error_message("Failed to get app cache dir: " + cache_dir.error());
             return net::Flow::Stop;
         }
         std::error_code ignored;
         std::filesystem::create_directories(*cache_dir, ignored);
         if (Status st = temp.create(*cache_dir / kEpgTempFile); !st) {
-            failure = sanitize_error_message("Failed to create EPG temp file: " + st.error());
+            failure = core::sanitize_error_message("Failed to create EPG temp file: " + st.error());
             return net::Flow::Stop;
         }
         file_ready = true;
@@ -198,7 +198,7 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
             return net::Flow::Stop;
         }
         if (Status st = temp.write(chunk); !st) {
-            failure = sanitize_error_message("Failed to write EPG temp file: " + st.error());
+            failure = core::sanitize_error_message("Failed to write EPG temp file: " + st.error());
             return net::Flow::Stop;
         }
         std::uint64_t p;
@@ -242,7 +242,7 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
                         " bytes)");
         }
         LOG_WARN("[EPG] Download interrupted after {} bytes: {}", received, e.text());
-        return fail(sanitize_error_message("EPG download interrupted: " + e.text()));
+        return fail(core::sanitize_error_message("EPG download interrupted: " + e.text()));
     }
     if (!file_ready) return fail("EPG download failed: no response");
     if (announced != 0 && received < announced) {
@@ -253,18 +253,19 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
     LOG_INFO("[EPG] Downloaded {} bytes", received);
     emit_epg_progress(&app, "parse", 0, 0);
 
-    auto data_dir = app_config_dir();
-    if (!data_dir) return fail(sanitize_error_message("Failed to get app data dir: " + data_dir.error()));
+    auto data_dir = core::app_config_dir();
+    if (!data_dir) return fail(core::sanitize_error_message("Failed to get app data dir: " + data_dir.error()));
     const std::filesystem::path db_path = *data_dir / db_name;
 
     Result<XmltvParseCounts> counts = fail("");
     {
-        DbActivityGuard lock = lock_db_activity();
-        if (is_deletion_pending(db_path)) return fail(std::string(kSourceCatalogDeleted));
+        storage::DbActivityGuard lock = storage::lock_db_activity();
+        if (storage::is_deletion_pending(db_path)) return fail(std::string(storage::kSourceCatalogDeleted));
         const std::filesystem::path temp_path = temp.path();
-        const App* app_ptr = &app;
+        const core::App* app_ptr = &app;
         try {
-            counts = rt::run_blocking([&] { return parse_epg_file_blocking(app_ptr, temp_path, db_path, received); });
+            counts =
+                core::rt::run_blocking([&] { return parse_epg_file_blocking(app_ptr, temp_path, db_path, received); });
         } catch (const std::exception& e) {
             lock.release();
             temp.remove();
@@ -286,11 +287,12 @@ Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, con
     return result;
 }
 
-Result<XmltvParseCounts> parse_epg_file_blocking(const App* app, const std::filesystem::path& temp_path,
+Result<XmltvParseCounts> parse_epg_file_blocking(const core::App* app, const std::filesystem::path& temp_path,
                                                  const std::filesystem::path& db_path, std::uint64_t downloaded,
                                                  const XmltvReadOptions& options) {
     const int fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(sanitize_error_message(std::string("Failed to open EPG temp file: ") + std::strerror(errno)));
+    if (fd < 0)
+        return fail(core::sanitize_error_message(std::string("Failed to open EPG temp file: ") + std::strerror(errno)));
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
@@ -306,18 +308,18 @@ Result<XmltvParseCounts> parse_epg_file_blocking(const App* app, const std::file
                       static_cast<unsigned char>((*head)[1]) == 0x8B;
 
     auto db = open_guide_connection(db_path);
-    if (!db) return fail(sanitize_error_message("Failed to open EPG database: " + db.error()));
+    if (!db) return fail(core::sanitize_error_message("Failed to open EPG database: " + db.error()));
     if (Status st = db->exec(kGuidePragmas); !st) return fail("Failed to set EPG pragmas: " + st.error());
     if (Status st = db->exec(kGuideSchema); !st) return fail("Failed to ensure EPG tables: " + st.error());
     if (Status st = db->exec(kMetaTable); !st) return fail("Failed to ensure meta table: " + st.error());
     auto counts = parse_xmltv_into_db(*db, reader, gzip, size, app, options);
     if (!counts) return counts;
-    (void)exec(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)storage::exec(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
     return counts;
 }
 
-void remove_leftover_epg_download(const App&) {
-    auto cache_dir = app_local_data_dir();
+void remove_leftover_epg_download(const core::App&) {
+    auto cache_dir = core::app_local_data_dir();
     if (!cache_dir) return;
     const std::filesystem::path path = *cache_dir / kEpgTempFile;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -327,7 +329,7 @@ void remove_leftover_epg_download(const App&) {
         if (!std::filesystem::exists(std::filesystem::symlink_status(path))) return;
         std::filesystem::remove(path, ec);
         if (ec)
-            LOG_WARN("[EPG] Could not delete leftover guide download: {}", sanitize_error_message(ec.message()));
+            LOG_WARN("[EPG] Could not delete leftover guide download: {}", core::sanitize_error_message(ec.message()));
         else
             LOG_INFO("[EPG] Leftover guide download deleted");
         return;
@@ -341,7 +343,7 @@ void remove_leftover_epg_download(const App&) {
     std::filesystem::remove(path, ec);
     ::close(fd);
     if (ec)
-        LOG_WARN("[EPG] Could not delete leftover guide download: {}", sanitize_error_message(ec.message()));
+        LOG_WARN("[EPG] Could not delete leftover guide download: {}", core::sanitize_error_message(ec.message()));
     else
         LOG_INFO("[EPG] Leftover guide download deleted");
 }
@@ -365,4 +367,4 @@ const CommandTable& guide_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

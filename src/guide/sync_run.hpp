@@ -17,7 +17,7 @@
 #include "guide/records.hpp"
 #include "guide/xmltv_reader.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::string_view kEpgTempFile = "epg_download.tmp";
 inline constexpr std::uint64_t kEpgDownloadCap = 536870912;  // 512 MiB
@@ -32,18 +32,18 @@ struct GuideSyncResult {
     Json to_json() const;
 };
 
-Result<GuideSyncResult> sync_epg(const App& app, const std::string& epg_url, const std::string& db_name,
+Result<GuideSyncResult> sync_epg(const core::App& app, const std::string& epg_url, const std::string& db_name,
                                  const std::string& dns_provider);
 
-Result<XmltvParseCounts> parse_epg_file_blocking(const App* app, const std::filesystem::path& temp_path,
+Result<XmltvParseCounts> parse_epg_file_blocking(const core::App* app, const std::filesystem::path& temp_path,
                                                  const std::filesystem::path& db_path, std::uint64_t downloaded,
                                                  const XmltvReadOptions& options = {});
 
-void remove_leftover_epg_download(const App& app);
+void remove_leftover_epg_download(const core::App& app);
 
 Reply fetch_and_parse_epg(Call& call);
 
 // fetch_and_parse_epg, remap_epg, abort_epg_sync, cancel_epg_abort.
 const CommandTable& guide_commands();
 
-}  // namespace zoq
+}  // namespace zoq::guide

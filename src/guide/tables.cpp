@@ -5,7 +5,7 @@
 
 #include "storage/sqlite_pool.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 const char* const kGuidePragmas =
     "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
@@ -28,14 +28,14 @@ const char* const kStagingTable =
     " channel_id TEXT NOT NULL, title TEXT NOT NULL, start_ts INTEGER NOT NULL, stop_ts INTEGER NOT NULL,"
     " description TEXT, PRIMARY KEY (channel_id, start_ts));";
 
-Result<CatalogDb> open_guide_connection(const std::filesystem::path& path) {
-    DbOpenOptions options;
+Result<catalog::CatalogDb> open_guide_connection(const std::filesystem::path& path) {
+    storage::DbOpenOptions options;
     options.create = true;
     options.busy_timeout_ms = 5000;
     options.foreign_keys = false;
-    auto conn = DbConnection::open(path, options);
+    auto conn = storage::DbConnection::open(path, options);
     if (!conn) return fail(conn.error().message);
-    return CatalogDb(std::move(conn).value());
+    return catalog::CatalogDb(std::move(conn).value());
 }
 
 std::int64_t unix_now_seconds() {
@@ -49,4 +49,4 @@ std::int64_t unix_now_millis() {
     return ms.count() < 0 ? 0 : ms.count();
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -9,7 +9,7 @@
 #include "catalog/database.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 // busy_timeout 5000, journal_mode WAL, synchronous NORMAL, in that order.
 extern const char* const kGuidePragmas;
@@ -22,10 +22,10 @@ extern const char* const kStagingTable;
 
 // Opens (creating when missing) the catalogue at `path` read-write, without
 // any schema of its own; the engine's error text (not sanitised).
-Result<CatalogDb> open_guide_connection(const std::filesystem::path& path);
+Result<catalog::CatalogDb> open_guide_connection(const std::filesystem::path& path);
 
 // Current time in Unix seconds / milliseconds (0 before 1970).
 std::int64_t unix_now_seconds();
 std::int64_t unix_now_millis();
 
-}  // namespace zoq
+}  // namespace zoq::guide

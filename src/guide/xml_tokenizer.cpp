@@ -7,7 +7,7 @@
 #include <iterator>
 #include <cstring>
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -138,7 +138,7 @@ bool XmlAttributeIterator::next(std::string_view& name, std::string_view& value)
 
 // ---- buffer ----
 
-XmlPullTokenizer::XmlPullTokenizer(ByteSource& source, std::size_t read_size)
+XmlPullTokenizer::XmlPullTokenizer(core::ByteSource& source, std::size_t read_size)
     : source_(source), read_size_(read_size), buf_(std::max<std::size_t>(read_size * 2, 16384)) {}
 
 XmlPullTokenizer::Fill XmlPullTokenizer::fill() {
@@ -448,4 +448,4 @@ const XmlEvent& XmlPullTokenizer::markup() {
     return emit(empty ? XmlEventKind::EmptyTag : XmlEventKind::StartTag, close + 1);
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

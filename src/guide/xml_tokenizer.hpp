@@ -16,7 +16,7 @@
 #include "core/byte_source.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 enum class XmlEventKind : std::uint8_t {
     StartTag,
@@ -80,7 +80,7 @@ public:
     // Largest single event the tokenizer buffers; beyond it the document is refused.
     static constexpr std::size_t kMaxEventBytes = 32u << 20;
 
-    explicit XmlPullTokenizer(ByteSource& source, std::size_t read_size = 8192);
+    explicit XmlPullTokenizer(core::ByteSource& source, std::size_t read_size = 8192);
 
     // The next event; its views stay valid until the next call.
     const XmlEvent& next();
@@ -103,7 +103,7 @@ private:
     const XmlEvent& fatal(std::string message);
     const XmlEvent& stopped(Fill why, std::string_view what);
 
-    ByteSource& source_;
+    core::ByteSource& source_;
     std::size_t read_size_;
     std::vector<char> buf_;
     std::size_t head_ = 0, tail_ = 0;
@@ -116,4 +116,4 @@ private:
     XmlEvent event_;
 };
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -17,7 +17,7 @@
 #include "guide/tables.hpp"
 #include "guide/xmltv_time.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::size_t kTitleCap = 1024;
@@ -33,7 +33,7 @@ constexpr std::size_t kGzipInput = 32768;
 
 // Strict UTF-8 with XML line ends (CR LF and lone CR to LF); nothing when invalid.
 std::optional<std::string> decode_text_piece(std::string_view raw) {
-    if (!is_valid_utf8(raw)) return std::nullopt;
+    if (!core::is_valid_utf8(raw)) return std::nullopt;
     if (raw.find('\r') == std::string_view::npos) return std::string(raw);
     std::string out;
     out.reserve(raw.size());
@@ -100,7 +100,7 @@ std::string decode_xml_entity(std::string_view name) {
             cp = parse_u32(name.substr(1), 10);
         if (cp && *cp <= 0x10FFFF && !(*cp >= 0xD800 && *cp <= 0xDFFF)) {
             std::string out;
-            append_utf8(out, *cp);
+            core::append_utf8(out, *cp);
             return out;
         }
     }
@@ -150,7 +150,7 @@ struct GzipSource::State {
     bool failed = false;
 };
 
-GzipSource::GzipSource(ByteSource& inner) : inner_(inner), state_(new State) {
+GzipSource::GzipSource(core::ByteSource& inner) : inner_(inner), state_(new State) {
     inflateInit2(&state_->z, 15 + 16);
 }
 
@@ -249,8 +249,9 @@ bool collecting(const PassState& p) { return p.in_title || p.in_desc || p.in_dis
 
 }  // namespace
 
-Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bool gzip, std::uint64_t file_size,
-                                             const App* app, const XmltvReadOptions& options) {
+Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteSource& file, bool gzip,
+                                             std::uint64_t file_size, const core::App* app,
+                                             const XmltvReadOptions& options) {
     auto created = create_epg_staging(db);
     if (!created) return created.err();
     EpgStaging staging = std::move(created).value();
@@ -261,7 +262,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
         LOG_INFO("[EPG] Plain XML detected, streaming parsing...");
     std::optional<GzipSource> gz;
     if (gzip) gz.emplace(file);
-    CappedEpgReader capped(gz ? static_cast<ByteSource&>(*gz) : file);
+    CappedEpgReader capped(gz ? static_cast<core::ByteSource&>(*gz) : file);
     XmlPullTokenizer parser(capped, 8192);
 
     PassState p;
@@ -290,7 +291,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
                     XmlAttributeIterator attrs(ev.body);
                     std::string_view an, av;
                     while (attrs.next(an, av))
-                        if (an == "id" && av.size() <= kMaxAttrValue) p.channel_id = utf8_repair(av);
+                        if (an == "id" && av.size() <= kMaxAttrValue) p.channel_id = unicode::utf8_repair(av);
                     p.in_channel = true;
                 } else if (name == "display-name" && p.in_channel && p.display_name.empty()) {
                     p.in_display_name = true;
@@ -313,10 +314,10 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
                     std::string_view an, av;
                     while (attrs.next(an, av)) {
                         if (an == "start" || an == "stop") {
-                            auto t = parse_xmltv_time(utf8_repair(av));
+                            auto t = parse_xmltv_time(unicode::utf8_repair(av));
                             (an == "start" ? p.start : p.stop) = t ? *t : 0;
                         } else if (an == "channel" && av.size() <= kMaxAttrValue) {
-                            p.prog_channel = utf8_repair(av);
+                            p.prog_channel = unicode::utf8_repair(av);
                         }
                     }
                     p.first_programme_seen = true;
@@ -351,15 +352,15 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
                                         std::to_string(kMaxGuideChannels) + " channels, old guide kept");
                         }
                         channels.push_back(
-                            {std::move(p.channel_id), std::string(trim_unicode_space(p.display_name))});
+                            {std::move(p.channel_id), std::string(unicode::trim_unicode_space(p.display_name))});
                         p.channel_id.clear();
                     }
                     p.in_display_name = p.in_channel = false;
                 } else if (name == "programme" && p.in_programme) {
-                    std::string_view title = trim_unicode_space(p.title);
+                    std::string_view title = unicode::trim_unicode_space(p.title);
                     std::optional<std::string> desc;
                     if (p.desc) {
-                        std::string_view d = trim_unicode_space(*p.desc);
+                        std::string_view d = unicode::trim_unicode_space(*p.desc);
                         if (!d.empty()) desc = std::string(d);
                     }
                     const bool keep = p.stop > p.window_start && p.start < p.window_end && !p.prog_channel.empty() &&
@@ -381,7 +382,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
                     if (auto text = decode_text_piece(ev.body)) append_xml_text(p, *text);
                 break;
             case XmlEventKind::Reference:
-                if (collecting(p) && is_valid_utf8(ev.name)) append_xml_text(p, decode_xml_entity(ev.name));
+                if (collecting(p) && core::is_valid_utf8(ev.name)) append_xml_text(p, decode_xml_entity(ev.name));
                 break;
             case XmlEventKind::Error: {
                 const std::uint64_t pos = parser.position();
@@ -441,4 +442,4 @@ Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bo
     return counts;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

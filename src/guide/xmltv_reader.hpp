@@ -18,14 +18,14 @@
 #include "guide/records.hpp"
 #include "guide/xml_tokenizer.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 inline constexpr std::uint64_t kDecompressedBudget = 8ull << 30;  // 8 GiB
 inline constexpr std::uint64_t kMaxTextRun = 16u << 20;           // bytes without "<"
 
 // Reads a file through one buffer whose first fill can be looked at before
 // anything is consumed (the gzip test).
-class BufferedFileReader : public ByteSource {
+class BufferedFileReader : public core::ByteSource {
 public:
     explicit BufferedFileReader(int fd, std::size_t capacity = 8192) : fd_(fd), buf_(capacity) {}
     // Fills the buffer once (if empty) and shows what it holds.
@@ -39,9 +39,9 @@ private:
 };
 
 // gzip members one after another, each checked (CRC and length), as one stream.
-class GzipSource : public ByteSource {
+class GzipSource : public core::ByteSource {
 public:
-    explicit GzipSource(ByteSource& inner);
+    explicit GzipSource(core::ByteSource& inner);
     ~GzipSource() override;
     GzipSource(const GzipSource&) = delete;
     GzipSource& operator=(const GzipSource&) = delete;
@@ -49,20 +49,20 @@ public:
 
 private:
     struct State;
-    ByteSource& inner_;
+    core::ByteSource& inner_;
     State* state_;
 };
 
 // The budget of decompressed bytes and the run of bytes without "<".
-class CappedEpgReader : public ByteSource {
+class CappedEpgReader : public core::ByteSource {
 public:
-    explicit CappedEpgReader(ByteSource& inner) : inner_(inner) {}
+    explicit CappedEpgReader(core::ByteSource& inner) : inner_(inner) {}
     Result<std::size_t> read(char* out, std::size_t n) override;
     std::uint64_t remaining = kDecompressedBudget;
     std::uint64_t since_last_lt = 0;
 
 private:
-    ByteSource& inner_;
+    core::ByteSource& inner_;
 };
 
 // Seams for tests; the product passes none.
@@ -70,11 +70,12 @@ struct XmltvReadOptions {
     std::optional<std::int64_t> now;  // Unix seconds of "now" for the time window
 };
 
-Result<XmltvParseCounts> parse_xmltv_into_db(CatalogDb& db, ByteSource& file, bool gzip, std::uint64_t file_size,
-                                             const App* app, const XmltvReadOptions& options = {});
+Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteSource& file, bool gzip,
+                                             std::uint64_t file_size, const core::App* app,
+                                             const XmltvReadOptions& options = {});
 
 // One reference by its name: the five named entities and character
 // references; anything else as written ("&name;").
 std::string decode_xml_entity(std::string_view name);
 
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -3,7 +3,7 @@
 
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 bool is_leap(std::int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -70,13 +70,13 @@ Result<std::int64_t> parse_tz_offset(std::string_view offset) {
 }
 
 Result<std::int64_t> parse_xmltv_time(std::string_view raw) {
-    const std::string_view text = trim_unicode_space(raw);
+    const std::string_view text = unicode::trim_unicode_space(raw);
     if (text.empty()) return fail("Empty timestamp");
     std::string_view part = text;
     std::string_view offset;
     if (std::size_t space = text.find(' '); space != std::string_view::npos) {
         part = text.substr(0, space);
-        offset = trim_unicode_space(text.substr(space + 1));
+        offset = unicode::trim_unicode_space(text.substr(space + 1));
     }
     bool ascii = true;
     for (char c : part)
@@ -111,4 +111,4 @@ Result<std::int64_t> parse_xmltv_time(std::string_view raw) {
            tz;
 }
 
-}  // namespace zoq
+}  // namespace zoq::guide

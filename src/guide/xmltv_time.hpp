@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 
 // Seconds since 1970-01-01 00:00:00 UTC, or the reason the text is not a time.
 Result<std::int64_t> parse_xmltv_time(std::string_view text);
@@ -25,4 +25,4 @@ Result<std::int64_t> parse_tz_offset(std::string_view offset);
 // Days since 1970-01-01 in the proleptic Gregorian calendar (negative before).
 std::int32_t days_from_civil(std::int32_t y, std::int32_t m, std::int32_t d);
 
-}  // namespace zoq
+}  // namespace zoq::guide

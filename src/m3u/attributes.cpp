@@ -85,7 +85,7 @@ PendingM3uEntry parse_extinf(std::string_view text) {
         entry.attributes = parse_attributes(text);
     } else {
         entry.attributes = parse_attributes(text.substr(0, comma));
-        entry.title = std::string(trim_unicode_space(text.substr(comma + 1)));
+        entry.title = std::string(unicode::trim_unicode_space(text.substr(comma + 1)));
     }
     return entry;
 }
@@ -115,7 +115,7 @@ M3uAttributes parse_attributes(std::string_view text) {
             value = text.substr(start, i - start);
         }
         if (name.empty()) continue;
-        out.set(lower_ascii(name), std::string(trim_unicode_space(value)));
+        out.set(core::lower_ascii(name), std::string(unicode::trim_unicode_space(value)));
     }
     return out;
 }
@@ -123,7 +123,7 @@ M3uAttributes parse_attributes(std::string_view text) {
 std::optional<std::string> attribute_value(const M3uAttributes& attributes, std::string_view name) {
     const std::string* found = attributes.find(name);
     if (!found) return std::nullopt;
-    std::string_view value = trim_unicode_space(*found);
+    std::string_view value = unicode::trim_unicode_space(*found);
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }
@@ -136,9 +136,9 @@ void parse_extm3u_header(std::string_view text, std::vector<std::string>& guide_
         std::string_view rest = *found;
         while (true) {
             const std::size_t comma = rest.find(',');
-            std::string_view piece = trim_unicode_space(rest.substr(0, comma));
-            bool keep = guide_urls.size() < kMaxGuideUrls && is_http_url(piece) && !has_space_or_control(piece) &&
-                        piece.size() <= kMaxUrlBytes;
+            std::string_view piece = unicode::trim_unicode_space(rest.substr(0, comma));
+            bool keep = guide_urls.size() < kMaxGuideUrls && is_http_url(piece) &&
+                        !unicode::has_space_or_control(piece) && piece.size() <= kMaxUrlBytes;
             for (const auto& known : guide_urls)
                 if (keep && known == piece) keep = false;
             if (keep) guide_urls.emplace_back(piece);
@@ -149,16 +149,16 @@ void parse_extm3u_header(std::string_view text, std::vector<std::string>& guide_
 }
 
 std::optional<std::string> clean_header_value(std::string_view text) {
-    std::string_view v = trim_unicode_space(text);
+    std::string_view v = unicode::trim_unicode_space(text);
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    v = trim_unicode_space(v);
-    if (v.empty() || has_control(v)) return std::nullopt;
-    return std::string(truncate_chars(v, kMaxNameChars));
+    v = unicode::trim_unicode_space(v);
+    if (v.empty() || unicode::has_control(v)) return std::nullopt;
+    return std::string(unicode::truncate_chars(v, kMaxNameChars));
 }
 
 std::string percent_decode(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) return to_valid_utf8(text);
+    if (text.find('%') == std::string_view::npos) return core::to_valid_utf8(text);
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -172,13 +172,13 @@ std::string percent_decode(std::string_view text) {
         }
         bytes += text[i];
     }
-    return to_valid_utf8(bytes);
+    return core::to_valid_utf8(bytes);
 }
 
 bool is_http_url(std::string_view text) {
-    return starts_with_ascii_ci(text, "http://") || starts_with_ascii_ci(text, "https://");
+    return core::starts_with_ascii_ci(text, "http://") || core::starts_with_ascii_ci(text, "https://");
 }
 
-bool is_clean_http_url(std::string_view text) { return is_http_url(text) && !has_space_or_control(text); }
+bool is_clean_http_url(std::string_view text) { return is_http_url(text) && !unicode::has_space_or_control(text); }
 
 }  // namespace zoq::m3u

@@ -13,6 +13,9 @@
 #include "unicode/text.hpp"
 
 namespace zoq::m3u {
+
+using catalog::Cell;
+
 namespace {
 
 constexpr const char* kCreateStaging =
@@ -66,14 +69,14 @@ Cell entry_category(const EntryRow& r, std::int64_t) { return Cell(r.category); 
 Cell entry_extension(const EntryRow& r, std::int64_t) { return optional_text(r.entry->extension); }
 Cell entry_data(const EntryRow& r, std::int64_t) { return Cell(r.data); }
 
-Cell live_name(const EntryRow& r, std::int64_t) { return Cell(clean_display_name(r.entry->name)); }
+Cell live_name(const EntryRow& r, std::int64_t) { return Cell(catalog::clean_display_name(r.entry->name)); }
 // The guide id: tvg-id, else tvg-name.
 Cell live_guide_id(const EntryRow& r, std::int64_t) {
     return optional_text(r.entry->tvg_id ? r.entry->tvg_id : r.entry->tvg_name);
 }
 // Taken from tvg-name when there is one, else from the name, before cleaning.
 Cell live_geo_hint(const EntryRow& r, std::int64_t) {
-    auto hint = geo_hint_from_name(r.entry->tvg_name ? *r.entry->tvg_name : r.entry->name);
+    auto hint = catalog::geo_hint_from_name(r.entry->tvg_name ? *r.entry->tvg_name : r.entry->name);
     return hint ? Cell(std::move(*hint)) : Cell{};
 }
 Cell live_sort(const EntryRow& r, std::int64_t position) {
@@ -81,7 +84,7 @@ Cell live_sort(const EntryRow& r, std::int64_t position) {
 }
 
 // The guide's link columns (matched_epg_id, match_method) stay NULL.
-constexpr ColumnFill<EntryRow> kLiveFills[] = {
+constexpr catalog::ColumnFill<EntryRow> kLiveFills[] = {
     {"id", entry_id},
     {"name", live_name},
     {"icon", entry_logo},
@@ -93,14 +96,14 @@ constexpr ColumnFill<EntryRow> kLiveFills[] = {
 };
 
 // A playlist gives no TMDB id, date added or rating.
-constexpr ColumnFill<EntryRow> kMovieFills[] = {
+constexpr catalog::ColumnFill<EntryRow> kMovieFills[] = {
     {"id", entry_id},
     {"name", entry_name},
     {"icon", entry_logo},
     {"category_id", entry_category},
     {"container_extension", entry_extension},
     {"data", entry_data},
-    {"sort_order", list_position<EntryRow>},
+    {"sort_order", catalog::list_position<EntryRow>},
 };
 
 using Category = M3uCategoryMap::Category;
@@ -109,26 +112,26 @@ Cell category_name(const Category& c, std::int64_t) {
     return Cell(c.name.empty() ? std::string_view("\xE2\x80\x94") : std::string_view(c.name));
 }
 
-constexpr ColumnFill<Category> kCategoryFills[] = {
-    {"id", text_or_empty<&Category::id>},
+constexpr catalog::ColumnFill<Category> kCategoryFills[] = {
+    {"id", catalog::text_or_empty<&Category::id>},
     {"name", category_name},
-    {"type", text_or_empty<&Category::kind>},
-    {"sort_order", integer_of<&Category::sort_order>},
+    {"type", catalog::text_or_empty<&Category::kind>},
+    {"sort_order", catalog::integer_of<&Category::sort_order>},
 };
 
 // Steps a bound statement, then lets its bindings go; the engine's text on failure.
-std::optional<std::string> step(Statement& s) {
+std::optional<std::string> step(storage::Statement& s) {
     std::optional<std::string> error;
-    if (s.step() == Step::Error) error = s.error().message;
+    if (s.step() == storage::Step::Error) error = s.error().message;
     s.reset();
     s.clear_bindings();
     return error;
 }
 
 struct RowStatements {
-    RowWriter<EntryRow> live;
-    RowWriter<EntryRow> movie;
-    Statement* episode = nullptr;  // owned by the connection's cache
+    catalog::RowWriter<EntryRow> live;
+    catalog::RowWriter<EntryRow> movie;
+    storage::Statement* episode = nullptr;  // owned by the connection's cache
 };
 
 // Writes one classified entry as a live channel, a film or a staged episode.
@@ -140,13 +143,13 @@ std::optional<std::string> write_entry(RowStatements& rows, M3uCategoryMap& cate
     std::optional<std::string> error;
     if (entry.kind == M3uEntryKind::Live) {
         const std::string& category = categories.intern("live", entry.group);
-        ++stats.live;
+        ++stats.written.live;
         if (Status st = rows.live.write(EntryRow{&entry, category, data}, ord); !st) error = st.error();
     } else if (entry.kind == M3uEntryKind::Series && entry.series_name) {
         const std::string& category = categories.intern("series", entry.group);
-        ++stats.episodes;
+        ++stats.written.episodes;
         // The texts are bound without a copy: the entry and its data outlive the step.
-        Statement& s = *rows.episode;
+        storage::Statement& s = *rows.episode;
         s.bind_int64(1, static_cast<std::int64_t>(m3u_series_id(*entry.series_name, entry.group)));
         s.bind_static_text(2, *entry.series_name);
         s.bind_static_text(3, category);
@@ -161,7 +164,7 @@ std::optional<std::string> write_entry(RowStatements& rows, M3uCategoryMap& cate
         error = step(s);
     } else {
         const std::string& category = categories.intern("movie", entry.group);
-        ++stats.movies;
+        ++stats.written.movies;
         if (Status st = rows.movie.write(EntryRow{&entry, category, data}, ord); !st) error = st.error();
     }
     if (error) return "Failed to write entry: " + *error;
@@ -169,12 +172,13 @@ std::optional<std::string> write_entry(RowStatements& rows, M3uCategoryMap& cate
 }
 
 // The load's writing, inside the open transaction; the caller commits. Nothing when the list gave no entry (the caller rolls back).
-Result<std::optional<M3uLoadStats>> fill_catalog(CatalogDb& db, std::unique_ptr<ByteStream> reader,
+Result<std::optional<M3uLoadStats>> fill_catalog(catalog::CatalogDb& db, std::unique_ptr<ByteStream> reader,
                                                  const std::function<bool()>& stop) {
-    for (const TableSchema& table : catalog_schemas())
-        for (const std::string& drop : drop_index_sql(table.name))
+    for (const catalog::TableSchema& table : catalog::catalog_schemas())
+        for (const std::string& drop : catalog::drop_index_sql(table.name))
             if (Status st = db.exec(drop.c_str()); !st) return fail("Failed to drop indexes: " + st.error());
-    for (std::string_view table : {movies_table().name, series_table().name, live_table().name, categories_table().name}) {
+    for (std::string_view table : {catalog::movies_table().name, catalog::series_table().name,
+                                   catalog::live_table().name, catalog::categories_table().name}) {
         const std::string sql = "DELETE FROM " + std::string(table);
         if (Status st = db.exec(sql.c_str()); !st)
             return fail("Failed to clear " + std::string(table) + ": " + st.error());
@@ -182,11 +186,11 @@ Result<std::optional<M3uLoadStats>> fill_catalog(CatalogDb& db, std::unique_ptr<
     if (Status st = db.exec(kCreateStaging); !st) return fail("Failed to create episode staging: " + st.error());
 
     M3uCategoryMap categories;
-    static const TableSchema live_schema = schema_of(live_table());
-    static const TableSchema movie_schema = schema_of(movies_table());
-    auto live = RowWriter<EntryRow>::prepare(db, live_schema, kLiveFills);
+    static const catalog::TableSchema live_schema = catalog::schema_of(catalog::live_table());
+    static const catalog::TableSchema movie_schema = catalog::schema_of(catalog::movies_table());
+    auto live = catalog::RowWriter<EntryRow>::prepare(db, live_schema, kLiveFills);
     if (!live) return fail("Failed to prepare live statement: " + live.error());
-    auto movie = RowWriter<EntryRow>::prepare(db, movie_schema, kMovieFills);
+    auto movie = catalog::RowWriter<EntryRow>::prepare(db, movie_schema, kMovieFills);
     if (!movie) return fail("Failed to prepare movie statement: " + movie.error());
     auto episode = db.prepare_cached(kInsertEpisode);
     if (!episode) return fail("Failed to prepare episode statement: " + episode.error());
@@ -208,18 +212,18 @@ Result<std::optional<M3uLoadStats>> fill_catalog(CatalogDb& db, std::unique_ptr<
     if (context.write_failure) return fail(*context.write_failure);
     if (stats.stopped || (stop && stop())) return fail(std::string(kLoadCancelled));
     if (stats.entries == 0) {
-        stats.live = stats.movies = stats.series = stats.episodes = stats.categories = 0;
+        stats.written = {};
         stats.committed = false;
         return std::optional<M3uLoadStats>(std::move(stats));  // marked empty by entries == 0
     }
 
     if (Status st = db.exec(kAggregateSeries); !st) return fail("Failed to write series: " + st.error());
-    stats.series = static_cast<std::uint64_t>(sqlite3_changes64(handle));
+    stats.written.series = static_cast<std::uint64_t>(sqlite3_changes64(handle));
     if (Status st = db.exec("DROP TABLE m3u_episodes_work;"); !st)
         return fail("Failed to drop episode staging: " + st.error());
     auto written = write_m3u_categories(db, categories);
     if (!written) return written.err();
-    stats.categories = *written;
+    stats.written.categories = *written;
     if (stop && stop()) return fail(std::string(kLoadCancelled));
     return std::optional<M3uLoadStats>(std::move(stats));
 }
@@ -240,7 +244,7 @@ const std::string& M3uCategoryMap::intern(std::string_view kind, std::string_vie
     if (last_ && last_kind_ == kind && last_group_ == group) return last_->id;
     std::string key(kind);
     key += '\0';
-    key += unicode_lower(group);
+    key += unicode::unicode_lower(group);
     auto it = map_.find(key);
     if (it == map_.end()) {
         Category c{std::string(kind), m3u_category_id(kind, group), std::string(group),
@@ -253,9 +257,9 @@ const std::string& M3uCategoryMap::intern(std::string_view kind, std::string_vie
     return last_->id;
 }
 
-Result<std::uint64_t> write_m3u_categories(CatalogDb& db, const M3uCategoryMap& map) {
-    static const TableSchema schema = schema_of(categories_table());
-    auto writer = RowWriter<Category>::prepare(db, schema, kCategoryFills);
+Result<std::uint64_t> write_m3u_categories(catalog::CatalogDb& db, const M3uCategoryMap& map) {
+    static const catalog::TableSchema schema = catalog::schema_of(catalog::categories_table());
+    auto writer = catalog::RowWriter<Category>::prepare(db, schema, kCategoryFills);
     if (!writer) return fail("Failed to prepare categories statement: " + writer.error());
     std::uint64_t written = 0;
     for (const auto& [key, c] : map.entries()) {
@@ -266,11 +270,11 @@ Result<std::uint64_t> write_m3u_categories(CatalogDb& db, const M3uCategoryMap& 
     return written;
 }
 
-Result<M3uLoadResult> load_m3u_into_catalog(CatalogDb& db, std::unique_ptr<ByteStream> reader,
+Result<M3uLoadResult> load_m3u_into_catalog(catalog::CatalogDb& db, std::unique_ptr<ByteStream> reader,
                                             const std::function<bool()>& stop) {
     Result<M3uLoadResult> outcome = fail("");
     {
-        auto tx = CatalogTransaction::begin(db.handle(), "BEGIN IMMEDIATE");
+        auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN IMMEDIATE");
         if (!tx) {
             outcome = fail("Transaction start failed: " + tx.error());
         } else {
@@ -279,11 +283,12 @@ Result<M3uLoadResult> load_m3u_into_catalog(CatalogDb& db, std::unique_ptr<ByteS
                 outcome = filled.err();  // the transaction rolls back as it goes
             } else if ((*filled)->entries == 0) {
                 outcome = M3uLoadResult{std::move(**filled), {}};  // rolled back: the old catalogue stays
-            } else if (Status st = commit_transaction(std::move(tx).value()); !st) {
+            } else if (Status st = catalog::commit_transaction(std::move(tx).value()); !st) {
                 outcome = fail("Commit failed: " + st.error());
             } else {
                 M3uLoadResult result{std::move(**filled), {}};
-                if (Status idx = create_catalog_indexes(db); !idx) result.after_commit_errors.push_back(idx.error());
+                if (Status idx = catalog::create_catalog_indexes(db); !idx)
+                    result.after_commit_errors.push_back(idx.error());
                 result.stats.committed = true;
                 outcome = std::move(result);
             }
@@ -296,7 +301,7 @@ Result<M3uLoadResult> load_m3u_into_catalog(CatalogDb& db, std::unique_ptr<ByteS
 }
 
 Result<M3uLoadResult> load_m3u_blocking(const M3uLoadJob& job) {
-    auto db = open_catalog_db(job.db_path);
+    auto db = catalog::open_catalog_db(job.db_path);
     if (!db) return db.err();
     auto reader = open_list_reader(job.list_path);
     if (!reader) {

@@ -45,7 +45,7 @@ struct M3uLoadResult {
 inline constexpr std::string_view kLoadCancelled = "M3U loading cancelled";
 
 Result<M3uLoadResult> load_m3u_blocking(const M3uLoadJob& job);
-Result<M3uLoadResult> load_m3u_into_catalog(CatalogDb& db, std::unique_ptr<ByteStream> reader,
+Result<M3uLoadResult> load_m3u_into_catalog(catalog::CatalogDb& db, std::unique_ptr<ByteStream> reader,
                                             const std::function<bool()>& stop);
 
 // Every category met by one load, keyed by kind word and lower-cased group.
@@ -73,7 +73,7 @@ inline const std::string& intern_m3u_category(M3uCategoryMap& map, std::string_v
 }
 
 // One row per category ("—" for an empty name); the number written.
-Result<std::uint64_t> write_m3u_categories(CatalogDb& db, const M3uCategoryMap& map);
+Result<std::uint64_t> write_m3u_categories(catalog::CatalogDb& db, const M3uCategoryMap& map);
 
 // A live channel's sort order: its channel number times 1000 (rounded, capped
 // below 2^50), else 2^50 plus its ordinal.

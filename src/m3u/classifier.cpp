@@ -21,14 +21,14 @@ namespace zoq::m3u {
 
 namespace {
 // The kind words, also read (in any case) from a panel-style address path.
-constexpr EnumText<M3uEntryKind> kKindWords[] = {
+constexpr core::EnumText<M3uEntryKind> kKindWords[] = {
     {M3uEntryKind::Live, "live"},
     {M3uEntryKind::Movie, "movie"},
     {M3uEntryKind::Series, "series"},
 };
 }  // namespace
 
-std::string_view kind_word(M3uEntryKind kind) { return enum_text(kKindWords, kind); }
+std::string_view kind_word(M3uEntryKind kind) { return core::enum_text(kKindWords, kind); }
 
 // ---- ids ----
 
@@ -95,9 +95,9 @@ std::uint64_t m3u_key_id(std::string_view key) { return kHashedIdBase + fnv1a64(
 std::uint64_t m3u_series_id(std::string_view series_name, std::string_view group) {
     std::string key = "m3u-series";
     key += '\0';
-    key += unicode_lower(series_name);
+    key += unicode::unicode_lower(series_name);
     key += '\0';
-    key += unicode_lower(group);
+    key += unicode::unicode_lower(group);
     return m3u_key_id(key);
 }
 
@@ -106,7 +106,7 @@ std::string m3u_category_id(std::string_view kind_word, std::string_view group) 
     key += '\0';
     key += kind_word;
     key += '\0';
-    key += unicode_lower(group);
+    key += unicode::unicode_lower(group);
     return std::to_string(m3u_key_id(key));
 }
 
@@ -114,7 +114,7 @@ std::string m3u_category_id(std::string_view kind_word, std::string_view group) 
 
 std::vector<std::string_view> split_path_segments(std::string_view path) {
     std::vector<std::string_view> out;
-    for (std::string_view segment : split_text(path, '/'))
+    for (std::string_view segment : core::split_text(path, '/'))
         if (!segment.empty()) out.push_back(segment);
     return out;
 }
@@ -128,7 +128,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<M3uEntryKind> kind_of_segments(const Segments& segments) {
     if (segments.size() < 4) return std::nullopt;
-    return enum_named(kKindWords, segments[segments.size() - 4], iequals);
+    return core::enum_named(kKindWords, segments[segments.size() - 4], core::iequals);
 }
 
 std::optional<std::string> extension_of_segment(std::string_view segment) {
@@ -138,7 +138,7 @@ std::optional<std::string> extension_of_segment(std::string_view segment) {
     if (ext.empty() || ext.size() > 5) return std::nullopt;
     for (char c : ext)
         if (!is_ascii_alnum(c)) return std::nullopt;
-    return lower_ascii(ext);
+    return core::lower_ascii(ext);
 }
 
 std::string_view stem_of_segment(std::string_view segment) {
@@ -257,11 +257,11 @@ std::string_view series_name_before(std::string_view head) {
             head.remove_suffix(1);
             continue;
         }
-        std::string_view trimmed = trim_unicode_space_end(head);
+        std::string_view trimmed = unicode::trim_unicode_space_end(head);
         if (trimmed.size() == head.size()) break;
         head = trimmed;
     }
-    return trim_unicode_space(head);
+    return unicode::trim_unicode_space(head);
 }
 
 }  // namespace
@@ -297,16 +297,16 @@ constexpr std::string_view kVolatileQueryKeys[] = {
 
 bool is_volatile_piece(std::string_view piece) {
     std::string_view key = piece.substr(0, piece.find('='));
-    if (starts_with_ascii_ci(key, "x-amz-") || starts_with_ascii_ci(key, "x-goog-")) return true;
+    if (core::starts_with_ascii_ci(key, "x-amz-") || core::starts_with_ascii_ci(key, "x-goog-")) return true;
     for (std::string_view v : kVolatileQueryKeys)
-        if (iequals(key, v)) return true;
+        if (core::iequals(key, v)) return true;
     return false;
 }
 
 // The query pieces that take part in the stream key, sorted by bytes.
 std::vector<std::string_view> kept_query_pieces(std::string_view query) {
     std::vector<std::string_view> kept;
-    for (std::string_view piece : split_text(query, '&'))
+    for (std::string_view piece : core::split_text(query, '&'))
         if (!piece.empty() && !is_volatile_piece(piece)) kept.push_back(piece);
     std::sort(kept.begin(), kept.end());
     return kept;
@@ -373,10 +373,10 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     std::optional<std::optional<std::string>> ua_option, referrer_option;
     if (std::size_t bar = line.find('|'); bar != std::string_view::npos) {
         address_text = line.substr(0, bar);
-        for (std::string_view piece : split_text(line.substr(bar + 1), '&')) {
+        for (std::string_view piece : core::split_text(line.substr(bar + 1), '&')) {
             std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) continue;
-            std::string key = lower_ascii(trim_unicode_space(piece.substr(0, eq)));
+            std::string key = core::lower_ascii(unicode::trim_unicode_space(piece.substr(0, eq)));
             if (key == "user-agent") ua_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
             else if (key == "referer" || key == "referrer")
                 referrer_option = clean_header_value(percent_decode(piece.substr(eq + 1)));
@@ -384,14 +384,14 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     }
 
     // Address clean-up and checks.
-    std::string address(trim_unicode_space(address_text));
+    std::string address(unicode::trim_unicode_space(address_text));
     if (address.find(' ') != std::string::npos) {
         std::size_t sep = address.find("://");
         std::size_t from = sep == std::string::npos ? 0 : sep + 3;
         std::size_t end = address.find_first_of("/?#", from);
         if (end == std::string::npos) end = address.size();
         if (address.find(' ') < end) {
-            ++stats.unreadable;
+            ++stats.skipped.unreadable;
             return std::nullopt;
         }
         std::string fixed = address.substr(0, end);
@@ -402,12 +402,12 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
         address = std::move(fixed);
     }
     if (!is_http_url(address)) {
-        if (address.find("://") != std::string::npos) ++stats.non_http;
-        else ++stats.unreadable;
+        if (address.find("://") != std::string::npos) ++stats.skipped.non_http;
+        else ++stats.skipped.unreadable;
         return std::nullopt;
     }
-    if (has_space_or_control(address) || address.size() > kMaxUrlBytes) {
-        ++stats.unreadable;
+    if (unicode::has_space_or_control(address) || address.size() > kMaxUrlBytes) {
+        ++stats.skipped.unreadable;
         return std::nullopt;
     }
     const std::size_t scheme_end = address.find("://");
@@ -418,10 +418,10 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     std::size_t at = authority.rfind('@');
     std::string_view host_raw = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (host_raw.empty()) {
-        ++stats.unreadable;
+        ++stats.skipped.unreadable;
         return std::nullopt;
     }
-    const std::string host = lower_ascii(host_raw);
+    const std::string host = core::lower_ascii(host_raw);
     std::string_view rest = std::string_view(address).substr(authority_end);
     rest = rest.substr(0, rest.find('#'));
     const std::size_t qmark = rest.find('?');
@@ -437,7 +437,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
             address_key += query;
         }
         if (!seen_url_hashes.insert(fnv1a64(address_key))) {
-            ++stats.duplicates;
+            ++stats.skipped.duplicates;
             return std::nullopt;
         }
     }
@@ -446,14 +446,14 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
 
     // Name.
     if (auto tvg_name = attribute_value(pending.attributes, "tvg-name"))
-        entry.tvg_name = std::string(truncate_chars(*tvg_name, kMaxNameChars));
-    if (!pending.title.empty()) entry.name = std::string(truncate_chars(pending.title, kMaxNameChars));
+        entry.tvg_name = std::string(unicode::truncate_chars(*tvg_name, kMaxNameChars));
+    if (!pending.title.empty()) entry.name = std::string(unicode::truncate_chars(pending.title, kMaxNameChars));
     else if (entry.tvg_name) entry.name = *entry.tvg_name;
 
     const Segments segments = split_path_segments(path);
     const std::string_view stem = stem_of_segment(last_of(segments));
     if (pending.title.empty() && !entry.tvg_name)
-        entry.name = std::string(truncate_chars(percent_decode(stem), kMaxNameChars));
+        entry.name = std::string(unicode::truncate_chars(percent_decode(stem), kMaxNameChars));
     entry.extension = extension_of_segment(last_of(segments));
 
     // Kind, episode and year.
@@ -506,7 +506,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     }
     std::uint64_t id = *candidate;
     if (used_ids.count(id)) {
-        ++stats.id_collisions;
+        ++stats.skipped.id_collisions;
         std::uint64_t o = id - kHashedIdBase;
         bool found = false;
         for (int k = 0; k < 64; ++k) {
@@ -518,7 +518,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
             }
         }
         if (!found) {
-            ++stats.ids_exhausted;
+            ++stats.skipped.ids_exhausted;
             return std::nullopt;
         }
     }
@@ -528,16 +528,16 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     // Remaining fields.
     std::optional<std::string> group = attribute_value(pending.attributes, "group-title");
     if (!group) group = pending.group;
-    if (group) entry.group = std::string(truncate_chars(*group, 256));
+    if (group) entry.group = std::string(unicode::truncate_chars(*group, 256));
     std::optional<std::string> logo = attribute_value(pending.attributes, "tvg-logo");
     if (!logo) logo = attribute_value(pending.attributes, "logo");
     if (logo && is_clean_http_url(*logo) && logo->size() <= 4096) entry.logo = std::move(logo);
     std::optional<std::string> number = attribute_value(pending.attributes, "tvg-chno");
     if (!number) number = attribute_value(pending.attributes, "channel-number");
     if (number) entry.channel_number = parse_channel_number(*number);
-    entry.url = lower_ascii(std::string_view(address).substr(0, scheme_end)) + address.substr(scheme_end);
+    entry.url = core::lower_ascii(std::string_view(address).substr(0, scheme_end)) + address.substr(scheme_end);
     if (auto tvg_id = attribute_value(pending.attributes, "tvg-id"))
-        entry.tvg_id = std::string(truncate_chars(*tvg_id, kMaxNameChars));
+        entry.tvg_id = std::string(unicode::truncate_chars(*tvg_id, kMaxNameChars));
     entry.user_agent = ua_option && *ua_option ? std::move(*ua_option) : std::move(pending.user_agent);
     entry.referrer = referrer_option && *referrer_option ? std::move(*referrer_option) : std::move(pending.referrer);
     return entry;

@@ -20,20 +20,25 @@ namespace zoq::m3u {
 struct M3uLoadStats {
     std::vector<std::string> guide_urls;  // from the #EXTM3U lines, at most 3
     std::uint64_t entries = 0;            // address lines accepted
-    std::uint64_t unreadable = 0;
-    std::uint64_t non_http = 0;
-    std::uint64_t duplicates = 0;
-    std::uint64_t long_lines = 0;
-    std::uint64_t ids_exhausted = 0;
-    std::uint64_t id_collisions = 0;
+    struct Skipped {                      // entries passed over, by reason
+        std::uint64_t unreadable = 0;
+        std::uint64_t non_http = 0;
+        std::uint64_t duplicates = 0;
+        std::uint64_t long_lines = 0;
+        std::uint64_t ids_exhausted = 0;
+        std::uint64_t id_collisions = 0;
+    } skipped;
     bool header_seen = false;
     bool truncated = false;  // the entry cap ended the reading
     bool stopped = false;    // a stop request or a failed row write ended it
-    std::uint64_t live = 0;
-    std::uint64_t movies = 0;
-    std::uint64_t episodes = 0;
-    std::uint64_t series = 0;
-    std::uint64_t categories = 0;
+    // What the load wrote, by kind; all cleared when it wrote nothing.
+    struct Written {
+        std::uint64_t live = 0;
+        std::uint64_t movies = 0;
+        std::uint64_t episodes = 0;
+        std::uint64_t series = 0;
+        std::uint64_t categories = 0;
+    } written;
     bool committed = false;
 };
 

@@ -18,7 +18,7 @@ template <class F>
 Reply on_blocking_pool(F work) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    rt::spawn_blocking([promise, work = std::move(work)]() mutable {
+    core::rt::spawn_blocking([promise, work = std::move(work)]() mutable {
         try {
             promise->set_value(work());
         } catch (const std::exception& e) {
@@ -37,7 +37,7 @@ Reply ingest_m3u(Call& call) {
 }
 
 Reply m3u_file_write(Call& call) {
-    return on_blocking_pool([dir = app_data_dir(call.app), id = call.text("id"), offset = call.u64("offset"),
+    return on_blocking_pool([dir = storage::app_data_dir(call.app), id = call.text("id"), offset = call.u64("offset"),
                              data = call.text("data")]() -> Reply {
         auto size = write_local_list_chunk(dir, id, offset, data);
         if (!size) return size.err();
@@ -46,14 +46,14 @@ Reply m3u_file_write(Call& call) {
 }
 
 Reply m3u_file_finish(Call& call) {
-    return on_blocking_pool([dir = app_data_dir(call.app), id = call.text("id")]() -> Reply {
+    return on_blocking_pool([dir = storage::app_data_dir(call.app), id = call.text("id")]() -> Reply {
         if (Status st = finish_local_list(dir, id); !st) return st.err();
         return Json(nullptr);
     });
 }
 
 Reply m3u_file_abort(Call& call) {
-    return on_blocking_pool([dir = app_data_dir(call.app), id = call.text("id")]() -> Reply {
+    return on_blocking_pool([dir = storage::app_data_dir(call.app), id = call.text("id")]() -> Reply {
         if (Status st = abort_local_list(dir, id); !st) return st.err();
         return Json(nullptr);
     });

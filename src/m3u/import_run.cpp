@@ -42,7 +42,7 @@ constexpr auto kRunDeadline = std::chrono::seconds(600);
 constexpr std::string_view kOnlyHttp = "Only http and https playlists are supported";
 
 std::string temp_file_error(int error) {
-    return "temp file: " + std::string(error_kind_text(std::error_code(error, std::generic_category())));
+    return "temp file: " + std::string(storage::error_kind_text(std::error_code(error, std::generic_category())));
 }
 
 // The run's download file: deleted when this goes (a failure to delete, or a
@@ -128,7 +128,7 @@ private:
 
 // Downloads the list into the file; the number of bytes written.
 Result<std::uint64_t> download_list(const net::HttpClient& client, const std::string& url,
-                                    const std::filesystem::path& file, const CancelWatch& watch) {
+                                    const std::filesystem::path& file, const core::CancelWatch& watch) {
     BodyWriter writer(file);
     net::ResponseHandler handler;
     handler.on_head = [&](const net::ResponseHead& head) {
@@ -145,9 +145,10 @@ Result<std::uint64_t> download_list(const net::HttpClient& client, const std::st
     handler.on_body = [&](std::string_view chunk) {
         return writer.append(chunk) ? net::Flow::Continue : net::Flow::Stop;
     };
-    auto outcome = race_stream_request(client, net::Request{url}, handler, watch, watch.deadline);
-    if (auto* stop = std::get_if<StepStop>(&outcome))
-        return fail(*stop == StepStop::Cancelled ? std::string(kLoadCancelled) : std::string("download timed out"));
+    auto outcome = net::race_stream_request(client, net::Request{url}, handler, watch, watch.deadline);
+    if (auto* stop = std::get_if<core::StepStop>(&outcome))
+        return fail(*stop == core::StepStop::Cancelled ? std::string(kLoadCancelled)
+                                                       : std::string("download timed out"));
     auto& response = std::get<0>(outcome);
     if (!response) {
         const net::HttpError& error = response.error();
@@ -176,17 +177,19 @@ std::optional<pid_t> download_owner(std::string_view name) {
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::string summary_of(const M3uLoadStats& s, std::uint64_t duration_ms) {
+    const M3uLoadStats::Written& w = s.written;
+    const M3uLoadStats::Skipped& k = s.skipped;
     return fmt::format(
         "M3U : {} chaînes, {} films, {} séries ({} épisodes), {} catégories en {} ms ; sautées : {} illisibles, "
         "{} hors http, {} doublons, {} lignes trop longues",
-        s.live, s.movies, s.series, s.episodes, s.categories, duration_ms, s.unreadable, s.non_http, s.duplicates,
-        s.long_lines);
+        w.live, w.movies, w.series, w.episodes, w.categories, duration_ms, k.unreadable, k.non_http, k.duplicates,
+        k.long_lines);
 }
 
 // What the load job holds until it returns.
 struct LoadHold {
-    DbActivityGuard lock;
-    CatalogWriterGuard writer;
+    storage::DbActivityGuard lock;
+    storage::CatalogWriterGuard writer;
     std::unique_ptr<DownloadFile> download;
 };
 
@@ -209,7 +212,7 @@ const std::string& m3u_download_run_tag() {
     return tag;
 }
 
-bool m3u_cancel_requested(const CancelWatch& watch) { return watch.cancel_requested(); }
+bool m3u_cancel_requested(const core::CancelWatch& watch) { return watch.cancel_requested(); }
 
 void sweep_stale_downloads(const std::filesystem::path& data_dir) {
     const std::string own_prefix = std::string(kDownloadPrefix) + m3u_download_run_tag() + "_";
@@ -218,7 +221,7 @@ void sweep_stale_downloads(const std::filesystem::path& data_dir) {
     if (ec) return;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        const std::string name = to_valid_utf8(it->path().filename().native());
+        const std::string name = core::to_valid_utf8(it->path().filename().native());
         if (name.size() < 13 || name.rfind(kDownloadPrefix, 0) != 0 || name.size() < 5 ||
             name.compare(name.size() - 5, 5, ".part") != 0 || name.rfind(own_prefix, 0) == 0)
             continue;
@@ -228,28 +231,30 @@ void sweep_stale_downloads(const std::filesystem::path& data_dir) {
     }
 }
 
-Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::string_view db_name,
+Result<catalog::IngestReport> run_m3u_ingest(core::App& app, std::string_view url_arg, std::string_view db_name,
                                     std::string_view dns_provider) {
     // 1-2. Checks: nothing emitted, logged or counted yet.
-    if (Status st = validate_db_name(db_name); !st) return st.err();
-    const std::string url(trim_unicode_space(url_arg));
+    if (Status st = storage::validate_db_name(db_name); !st) return st.err();
+    const std::string url(unicode::trim_unicode_space(url_arg));
     auto local_id = parse_local_list_url(url);
     if (!local_id) return local_id.err();
     const bool is_local = local_id->has_value();
     if (!is_local && !is_http_url(url)) return fail(std::string(kOnlyHttp));
 
     // 3.
-    const CancelWatch watch = CancelWatch::start(M3U_CANCEL_GENERATION, scaled_deadline(kRunDeadline));
-    CatalogWriterGuard writer;
-    const auto started = SteadyClock::now();
+    const core::CancelWatch watch =
+        core::CancelWatch::start(core::M3U_CANCEL_GENERATION, core::scaled_deadline(kRunDeadline));
+    storage::CatalogWriterGuard writer;
+    const auto started = core::SteadyClock::now();
     auto fetch_failed = [&](const std::string& error) {
-        emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "failed"}, {"error", error}});
+        catalog::emit_ingest_progress(
+            app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "failed"}, {"error", error}});
     };
 
     // 4-7. The list at hand: the stored copy, or a download.
-    emit_ingest_progress(app, Json{{"phase", "fetch"}, {"status", "started"}});
+    catalog::emit_ingest_progress(app, Json{{"phase", "fetch"}, {"status", "started"}});
     LOG_INFO("[M3U] Démarrage de la lecture de la liste");
-    const std::filesystem::path data_dir = app_data_dir(app);
+    const std::filesystem::path data_dir = storage::app_data_dir(app);
     std::filesystem::path list_path;
     std::unique_ptr<DownloadFile> download;
     auto copy = open_local_list_copy(url, data_dir);
@@ -279,29 +284,29 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
         LOG_INFO("[M3U] Liste reçue : {} octets", *bytes);
         list_path = download->path();
     }
-    emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "done"}});
+    catalog::emit_ingest_progress(app, Json{{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "done"}});
 
     // 8-10.
-    auto lock = race_activity_lock(watch);
-    if (std::holds_alternative<StepStop>(lock)) return fail(std::string(kLoadCancelled));
+    auto lock = storage::race_activity_lock(watch);
+    if (std::holds_alternative<core::StepStop>(lock)) return fail(std::string(kLoadCancelled));
     auto hold = std::make_shared<LoadHold>(
-        LoadHold{std::move(std::get<DbActivityGuard>(lock)), std::move(writer), std::move(download)});
-    emit_ingest_progress(app, Json{{"phase", "sqlite"}, {"status", "started"}});
+        LoadHold{std::move(std::get<storage::DbActivityGuard>(lock)), std::move(writer), std::move(download)});
+    catalog::emit_ingest_progress(app, Json{{"phase", "sqlite"}, {"status", "started"}});
     // Failure ending: lock released, download file deleted, writer count lowered, in that order.
-    auto fail_with = [&hold](std::string text) -> Result<IngestReport> {
+    auto fail_with = [&hold](std::string text) -> Result<catalog::IngestReport> {
         hold->lock.release();
         if (hold->download) hold->download->remove();
         hold.reset();
         return fail(std::move(text));
     };
-    auto db_path = resolve_db_path(data_dir, db_name);
+    auto db_path = storage::resolve_db_path(data_dir, db_name);
     if (!db_path) return fail_with(db_path.error());
 
     // 11. The load, on the blocking pool; the job keeps the hold until it returns.
     M3uLoadJob job{*db_path, list_path, is_local, [watch] { return m3u_cancel_requested(watch); }};
     auto promise = std::make_shared<std::promise<LoadDone>>();
     auto future = promise->get_future();
-    rt::spawn_blocking([promise, job = std::move(job), job_hold = hold]() mutable {
+    core::rt::spawn_blocking([promise, job = std::move(job), job_hold = hold]() mutable {
         Result<M3uLoadResult> result = fail(std::string());
         try {
             result = load_m3u_blocking(job);
@@ -319,19 +324,19 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
 
     // 13. Success ending.
     if (hold->download) hold->download->remove();
-    IngestReport report;
+    catalog::IngestReport report;
     report.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - started).count());
     if (!stats.committed) report.failed_endpoints.push_back("m3u_empty");
     if (stats.truncated) {
         report.failed_endpoints.push_back("m3u");
         report.too_large_endpoints.push_back("m3u");
     }
     report.partial = !report.failed_endpoints.empty();
-    report.movies_count = stats.movies;
-    report.series_count = stats.series;
-    report.live_count = stats.live;
-    report.categories_count = stats.categories;
+    report.movies_count = stats.written.movies;
+    report.series_count = stats.written.series;
+    report.live_count = stats.written.live;
+    report.categories_count = stats.written.categories;
     const std::string summary = summary_of(stats, report.duration_ms);
     LOG_INFO("[M3U] {}", summary);
     report.logs.push_back(summary);
@@ -340,7 +345,7 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url_arg, std::str
         LOG_WARN("[M3U] ⚠ {}", error);
         report.logs.push_back("⚠ " + error);
     }
-    emit_ingest_progress(app, Json{{"phase", "done"},
+    catalog::emit_ingest_progress(app, Json{{"phase", "done"},
                                    {"status", report.failed_endpoints.empty() ? "complete" : "partial"},
                                    {"durationMs", report.duration_ms}});
     hold->lock.release();

@@ -28,7 +28,7 @@ extern std::atomic<std::uint64_t> M3U_DOWNLOAD_SEQ;
 // "<process id>-<wall-clock nanoseconds>", built once per process.
 const std::string& m3u_download_run_tag();
 
-Result<IngestReport> run_m3u_ingest(App& app, std::string_view url, std::string_view db_name,
+Result<catalog::IngestReport> run_m3u_ingest(core::App& app, std::string_view url, std::string_view db_name,
                                     std::string_view dns_provider);
 
 // Deletes the download files ("m3u_download_<tag>_<n>.part") of processes
@@ -37,13 +37,9 @@ Result<IngestReport> run_m3u_ingest(App& app, std::string_view url, std::string_
 void sweep_stale_downloads(const std::filesystem::path& data_dir);
 
 // True once M3U_CANCEL_GENERATION differs from the watch's start value.
-bool m3u_cancel_requested(const CancelWatch& watch);
+bool m3u_cancel_requested(const core::CancelWatch& watch);
 
 // ingest_m3u, m3u_file_write, m3u_file_finish, m3u_file_abort.
 const CommandTable& m3u_commands();
 
 }  // namespace zoq::m3u
-
-namespace zoq {
-using m3u::m3u_commands;
-}  // namespace zoq

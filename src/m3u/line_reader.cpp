@@ -18,7 +18,9 @@
 namespace zoq::m3u {
 namespace {
 
-std::string kind_text(int error) { return std::string(error_kind_text(std::error_code(error, std::generic_category()))); }
+std::string kind_text(int error) {
+    return std::string(storage::error_kind_text(std::error_code(error, std::generic_category())));
+}
 
 // Reads up to n bytes from a descriptor, retrying interrupted reads.
 Result<std::size_t> read_fd(int fd, char* buffer, std::size_t n) {
@@ -152,14 +154,14 @@ std::string m3u_entry_data_json(const M3uEntry& entry) {
     out += '{';
     if (entry.referrer) {
         out += "\"referrer\":";
-        append_json_string(out, *entry.referrer);
+        core::append_json_string(out, *entry.referrer);
         out += ',';
     }
     out += "\"source\":\"m3u\",\"url\":";
-    append_json_string(out, entry.url);
+    core::append_json_string(out, entry.url);
     if (entry.user_agent) {
         out += ",\"user_agent\":";
-        append_json_string(out, *entry.user_agent);
+        core::append_json_string(out, *entry.user_agent);
     }
     if (entry.year) {
         out += ",\"year\":";
@@ -180,7 +182,7 @@ public:
     bool handle(std::string_view raw);
     // End of the list (or of the reading after truncation).
     void finish() {
-        if (pending_ && pending_->has_extinf) ++stats_.unreadable;
+        if (pending_ && pending_->has_extinf) ++stats_.skipped.unreadable;
     }
     M3uLoadStats& stats() { return stats_; }
     bool ended_early() const { return ended_early_; }
@@ -212,28 +214,28 @@ bool LineLoop::handle(std::string_view raw) {
     // Most lines are valid UTF-8 and are used in place; others are repaired.
     std::string repaired;
     std::string_view line = raw;
-    if (!is_valid_utf8(raw)) {
-        repaired = to_valid_utf8(raw);
+    if (!core::is_valid_utf8(raw)) {
+        repaired = core::to_valid_utf8(raw);
         line = repaired;
     }
-    line = trim_unicode_space(line);
+    line = unicode::trim_unicode_space(line);
     if (first_line_) {
         while (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-        line = trim_unicode_space(line);
+        line = unicode::trim_unicode_space(line);
     }
     if (line.empty()) return true;
     const bool first = first_line_;
     first_line_ = false;
     if (line[0] != '#') return address_line(line);
 
-    if (starts_with_ascii_ci(line, "#EXTM3U")) {
+    if (core::starts_with_ascii_ci(line, "#EXTM3U")) {
         if (first) stats_.header_seen = true;
         parse_extm3u_header(line.substr(7), stats_.guide_urls);
-    } else if (starts_with_ascii_ci(line, "#EXTINF")) {
+    } else if (core::starts_with_ascii_ci(line, "#EXTINF")) {
         PendingM3uEntry next = parse_extinf(line.substr(7));
         if (pending_) {
             if (pending_->has_extinf) {
-                ++stats_.unreadable;
+                ++stats_.skipped.unreadable;
             } else {
                 next.group = std::move(pending_->group);
                 next.user_agent = std::move(pending_->user_agent);
@@ -241,16 +243,16 @@ bool LineLoop::handle(std::string_view raw) {
             }
         }
         pending_ = std::move(next);
-    } else if (starts_with_ascii_ci(line, "#EXTGRP:")) {
-        std::string_view group = trim_unicode_space(line.substr(8));
+    } else if (core::starts_with_ascii_ci(line, "#EXTGRP:")) {
+        std::string_view group = unicode::trim_unicode_space(line.substr(8));
         if (!group.empty()) pending().group = std::string(group);
-    } else if (starts_with_ascii_ci(line, "#EXTVLCOPT:")) {
+    } else if (core::starts_with_ascii_ci(line, "#EXTVLCOPT:")) {
         std::string_view option = line.substr(11);
         std::size_t eq = option.find('=');
         if (eq != std::string_view::npos) {
             auto value = clean_header_value(option.substr(eq + 1));
             PendingM3uEntry& p = pending();
-            std::string key = lower_ascii(trim_unicode_space(option.substr(0, eq)));
+            std::string key = core::lower_ascii(unicode::trim_unicode_space(option.substr(0, eq)));
             if (value && (key == "http-referrer" || key == "http-referer")) p.referrer = std::move(value);
             else if (value && key == "http-user-agent") p.user_agent = std::move(value);
         }
@@ -303,7 +305,7 @@ Result<M3uLoadStats> read_m3u_lines(std::unique_ptr<ByteStream> stream, ReadCont
         auto got = stream->read(block.data(), block.size());
         if (!got) return got.err();
         if (*got == 0) {
-            if (too_long) ++loop.stats().long_lines;
+            if (too_long) ++loop.stats().skipped.long_lines;
             else if (!line.empty()) reading = loop.handle(line);
             break;
         }
@@ -322,7 +324,7 @@ Result<M3uLoadStats> read_m3u_lines(std::unique_ptr<ByteStream> stream, ReadCont
             if (!lf) break;
             chunk.remove_prefix(piece + 1);
             if (too_long) {
-                ++loop.stats().long_lines;
+                ++loop.stats().skipped.long_lines;
                 too_long = false;
             } else {
                 reading = loop.handle(line);

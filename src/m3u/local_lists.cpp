@@ -50,7 +50,7 @@ private:
     int fd_ = -1;
 };
 
-Err io_error(int error) { return fail(local_list_io_error(std::error_code(error, std::generic_category()))); }
+core::Err io_error(int error) { return fail(local_list_io_error(std::error_code(error, std::generic_category()))); }
 
 // The lists folder as a descriptor; a link in its place is refused.
 Result<Fd> open_lists_dir(const fs::path& lists_dir, bool follow_link = false) {
@@ -133,8 +133,8 @@ void prune_at(int dir, std::string_view current_id, bool keep_recent) {
         if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;  // folders, links and the like stay
         std::string_view stem, ext;
-        if (!split_name(name, stem, ext) || !is_valid_utf8(ext)) continue;
-        if (!is_valid_utf8(stem)) stem = {};
+        if (!split_name(name, stem, ext) || !core::is_valid_utf8(ext)) continue;
+        if (!core::is_valid_utf8(stem)) stem = {};
         if (stem == current_id) continue;
         if (ext == "m3u") {
             finished.push_back({mtime_of(st), std::string(name)});
@@ -175,7 +175,7 @@ Result<fs::path> local_list_path(const fs::path& data_dir, std::string_view id) 
 }
 
 std::string local_list_io_error(const std::error_code& ec) {
-    return "local list: " + std::string(error_kind_text(ec));
+    return "local list: " + std::string(storage::error_kind_text(ec));
 }
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
@@ -223,7 +223,7 @@ Result<std::uint64_t> write_local_list_chunk(const fs::path& data_dir, std::stri
     const std::string part = std::string(id) + ".part";
     const fs::path lists_dir = lists_dir_of(data_dir);
 
-    std::lock_guard<std::mutex> lock(LOCAL_LISTS_LOCK);
+    std::lock_guard<std::mutex> lock(storage::LOCAL_LISTS_LOCK);
     Fd file;
     Fd dir;
     if (offset == 0) {
@@ -268,7 +268,7 @@ Status finish_local_list(const fs::path& data_dir, std::string_view id) {
     const std::string part = std::string(id) + ".part";
     const std::string list = std::string(id) + ".m3u";
 
-    std::lock_guard<std::mutex> lock(LOCAL_LISTS_LOCK);
+    std::lock_guard<std::mutex> lock(storage::LOCAL_LISTS_LOCK);
     auto opened = open_lists_dir(lists_dir_of(data_dir));
     if (!opened) return opened.err();
     const int dir = opened->get();
@@ -288,7 +288,7 @@ Status finish_local_list(const fs::path& data_dir, std::string_view id) {
 Status abort_local_list(const fs::path& data_dir, std::string_view id) {
     ZOQ_TRY(validate_local_list_id(id));
     const std::string part = std::string(id) + ".part";
-    std::lock_guard<std::mutex> lock(LOCAL_LISTS_LOCK);
+    std::lock_guard<std::mutex> lock(storage::LOCAL_LISTS_LOCK);
     // No link check: unlinking a name removes the link, never what it points to.
     Fd dir(::open(lists_dir_of(data_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return errno == ENOENT ? Status() : Status(io_error(errno));
@@ -302,7 +302,7 @@ void prune_local_lists(const fs::path& lists_dir, std::string_view current_id, b
 }
 
 Result<std::optional<std::string>> parse_local_list_url(std::string_view url) {
-    if (url.size() < kLocalListScheme.size() || !starts_with_ascii_ci(url, kLocalListScheme))
+    if (url.size() < kLocalListScheme.size() || !core::starts_with_ascii_ci(url, kLocalListScheme))
         return std::optional<std::string>();
     std::string_view rest = url.substr(kLocalListScheme.size());
     std::string_view id = rest.substr(0, rest.find('/'));

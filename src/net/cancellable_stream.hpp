@@ -8,13 +8,13 @@
 #include "core/cancellable.hpp"
 #include "net/http_client.hpp"
 
-namespace zoq {
+namespace zoq::net {
 
 // A stop cancels the request at once, and the call returns only once the
 // client has let go of the handler, so the handler may refer to the caller's
 // locals.
-StepOutcome<net::HttpResult<net::StreamOutcome>> race_stream_request(
+core::StepOutcome<net::HttpResult<net::StreamOutcome>> race_stream_request(
     const net::HttpClient& client, net::Request request, const net::ResponseHandler& handler,
-    const CancelWatch& watch, std::optional<SteadyClock::time_point> deadline);
+    const core::CancelWatch& watch, std::optional<core::SteadyClock::time_point> deadline);
 
-}  // namespace zoq
+}  // namespace zoq::net

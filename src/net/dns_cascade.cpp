@@ -92,7 +92,7 @@ Result<Addresses> system_lookup(const std::string& name, const LookupLimits& lim
     // getaddrinfo cannot be interrupted: it runs as a task of the blocking
     // pool, left to finish by itself when the caller stops waiting (the pool
     // still owns its thread, so the lookup ends before the program does).
-    rt::spawn_blocking([shared, name] {
+    core::rt::spawn_blocking([shared, name] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;

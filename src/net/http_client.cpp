@@ -92,7 +92,7 @@ private:
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (core::iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -196,7 +196,7 @@ std::optional<std::uint64_t> declared_length(const ResponseHead& h) {
     if (h.header("Transfer-Encoding")) return std::nullopt;
     auto v = h.header("Content-Length");
     if (!v) return std::nullopt;
-    std::string_view t = trim(*v);
+    std::string_view t = core::trim(*v);
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     if (t.size() > 19) return std::nullopt;
     return std::strtoull(std::string(t).c_str(), nullptr, 10);
@@ -218,7 +218,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->head.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
         return len;
     }
-    std::string_view bare = trim(line);
+    std::string_view bare = core::trim(line);
     if (!bare.empty()) {
         if (line.front() == ' ' || line.front() == '\t') {  // folded continuation line
             if (!t->head.headers.empty()) t->head.headers.back().second += " " + std::string(bare);
@@ -226,7 +226,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         }
         auto colon = bare.find(':');
         if (colon != std::string_view::npos)
-            t->head.headers.push_back({std::string(trim(bare.substr(0, colon))), std::string(trim(bare.substr(colon + 1)))});
+            t->head.headers.push_back(
+                {std::string(core::trim(bare.substr(0, colon))), std::string(core::trim(bare.substr(colon + 1)))});
         return len;
     }
     // End of one response head.
@@ -448,7 +449,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const Request& req, const Respon
                 return make_error(ErrorKind::Redirect, words_for(ErrorKind::Redirect, false), "redirect to a scheme other than http or https");
             if (auto refusal = options.redirects(visited, target->url))
                 return make_error(ErrorKind::Redirect, words_for(ErrorKind::Redirect, false), *refusal);
-            LOG_DEBUG("[HTTP] Redirection {} → {}", t.head.status, redact_address(target->url));
+            LOG_DEBUG("[HTTP] Redirection {} → {}", t.head.status, core::redact_address(target->url));
             visited.push_back(target->url);
             current = std::move(target.value());
             continue;

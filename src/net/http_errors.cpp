@@ -13,8 +13,8 @@ namespace zoq::net {
 std::string HttpError::text() const { return cause.empty() ? message : message + ": " + cause; }
 
 bool HttpError::mentions_certificate() const {
-    return lower_ascii(message).find("certificat") != std::string::npos ||
-           lower_ascii(cause).find("certificat") != std::string::npos;
+    return core::lower_ascii(message).find("certificat") != std::string::npos ||
+           core::lower_ascii(cause).find("certificat") != std::string::npos;
 }
 
 HttpError make_error(ErrorKind kind, std::string message, std::string cause, bool in_body) {
@@ -69,20 +69,20 @@ constexpr CodeKind kCodeKinds[] = {
 struct KindWords {
     ErrorKind kind;
     std::string_view before_head;
-    std::string_view in_body;
+    std::string_view in_body = {};  // none: the same words as before the head
 };
 constexpr KindWords kKindWords[] = {
-    {ErrorKind::InvalidUrl, "invalid URL", "invalid URL"},
-    {ErrorKind::Dns, "error sending request: dns error", "error sending request: dns error"},
-    {ErrorKind::Connect, "error sending request: connection failed", "error sending request: connection failed"},
-    {ErrorKind::Timeout, "operation timed out", "operation timed out"},
+    {ErrorKind::InvalidUrl, "invalid URL"},
+    {ErrorKind::Dns, "error sending request: dns error"},
+    {ErrorKind::Connect, "error sending request: connection failed"},
+    {ErrorKind::Timeout, "operation timed out"},
     {ErrorKind::Certificate, "error sending request: invalid peer certificate", "invalid peer certificate"},
     {ErrorKind::Tls, "error sending request: TLS handshake failed", "TLS error"},
-    {ErrorKind::Redirect, "error following redirect", "error following redirect"},
-    {ErrorKind::Cancelled, "request cancelled", "request cancelled"},
+    {ErrorKind::Redirect, "error following redirect"},
+    {ErrorKind::Cancelled, "request cancelled"},
     {ErrorKind::Transport, "error sending request: connection closed before a response", "error reading response body"},
     {ErrorKind::Protocol, "invalid HTTP response", "error reading response body: invalid HTTP framing"},
-    {ErrorKind::TooLarge, "response body too large", "response body too large"},
+    {ErrorKind::TooLarge, "response body too large"},
     {ErrorKind::Other, "request failed", "error reading response body"},
 };
 
@@ -90,7 +90,7 @@ constexpr KindWords kKindWords[] = {
 
 std::string words_for(ErrorKind kind, bool in_body) {
     for (const auto& w : kKindWords)
-        if (w.kind == kind) return std::string(in_body ? w.in_body : w.before_head);
+        if (w.kind == kind) return std::string(in_body && !w.in_body.empty() ? w.in_body : w.before_head);
     return "request failed";
 }
 
@@ -101,7 +101,7 @@ std::string scrub(std::string text, const std::string& url) {
         for (auto p = text.find(url); p != std::string::npos; p = text.find(url)) text.replace(p, url.size(), "<url>");
     std::replace(text.begin(), text.end(), '\n', ' ');
     while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-    return redact_url_credentials(text);
+    return core::redact_url_credentials(text);
 }
 
 HttpError classify(CURLcode rc, const char* errbuf, bool in_body, const std::string& url) {

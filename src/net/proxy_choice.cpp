@@ -15,7 +15,7 @@ namespace {
 std::string env_either(const char* upper, const char* lower) {
     const char* v = std::getenv(upper);
     if (!v || !*v) v = std::getenv(lower);
-    return v ? std::string(trim(v)) : std::string();
+    return v ? std::string(core::trim(v)) : std::string();
 }
 
 // A proxy text as curl takes it, or empty when it is unusable.
@@ -24,7 +24,7 @@ std::string normalise_proxy(std::string value) {
     auto sep = value.find("://");
     if (sep == std::string::npos) return "http://" + value;
     static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-    std::string scheme = lower_ascii(value.substr(0, sep));
+    std::string scheme = core::lower_ascii(value.substr(0, sep));
     if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) return {};
     return value;
 }
@@ -52,7 +52,7 @@ ProxyConfig ProxyConfig::from_environment() {
     std::string_view rest = list;
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        std::string item = lower_ascii(trim(rest.substr(0, comma)));
+        std::string item = core::lower_ascii(core::trim(rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (item.empty()) continue;
         if (item == "*") {
@@ -98,7 +98,7 @@ std::string ProxyConfig::for_url(const ParsedUrl& url) const {
 }
 
 bool proxy_wants_local_lookup(std::string_view proxy) {
-    std::string scheme = lower_ascii(proxy.substr(0, proxy.find("://")));
+    std::string scheme = core::lower_ascii(proxy.substr(0, proxy.find("://")));
     return scheme == "socks4" || scheme == "socks5";
 }
 

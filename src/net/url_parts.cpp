@@ -53,8 +53,8 @@ Result<ParsedUrl> read_parts(const CurlUrl& u) {
     if (!full || !scheme) return fail("invalid URL: not an absolute URL");
     if (!host || host->empty()) return fail("invalid URL: no host");
     p.url = *full;
-    p.scheme = lower_ascii(*scheme);
-    p.host = lower_ascii(*host);
+    p.scheme = core::lower_ascii(*scheme);
+    p.host = core::lower_ascii(*host);
     if (p.host.front() != '[' && !IpAddr::parse(p.host) && ends_in_number(p.host))
         return fail("invalid URL: invalid IPv4 address");
     if (port) p.port = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));

@@ -251,7 +251,7 @@ bool has_disallowed_seek_flag(std::string_view flags) {
 bool is_seek_position(const Json& value) {
     if (value.is_number()) return std::isfinite(value.get<double>());
     if (!value.is_string()) return false;
-    return is_decimal_number(trim_unicode_space(value.get_ref<const std::string&>()));
+    return is_decimal_number(unicode::trim_unicode_space(value.get_ref<const std::string&>()));
 }
 
 Result<Json> validate_mpv_command(std::string_view name, const Json& args) {

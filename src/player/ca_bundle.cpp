@@ -154,7 +154,7 @@ bool write_all(const fs::path& path, const std::string& text, std::error_code& e
     return ok;
 }
 
-bool is_utf8_path(const fs::path& p) { return is_valid_utf8(p.native()); }
+bool is_utf8_path(const fs::path& p) { return core::is_valid_utf8(p.native()); }
 
 }  // namespace
 
@@ -216,7 +216,7 @@ std::optional<fs::path> export_system_ca_bundle(const fs::path& folder, const st
     if (!ok) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        LOG_WARN("[mpv] system CA bundle export failed ({})", error_kind_text(ec));
+        LOG_WARN("[mpv] system CA bundle export failed ({})", storage::error_kind_text(ec));
         return std::nullopt;
     }
     LOG_INFO("[mpv] system CA bundle exported: {} certificates", count);
@@ -231,7 +231,7 @@ std::optional<fs::path> reuse_existing_ca_bundle(const fs::path& folder) {
     buffer << in.rdbuf();
     if (in.bad()) return std::nullopt;
     std::string text = buffer.str();
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!core::is_valid_utf8(text)) return std::nullopt;
     std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
     std::string_view trimmed = last == std::string::npos ? std::string_view() : std::string_view(text).substr(0, last + 1);
     bool whole = trimmed.find(kBegin) != std::string_view::npos && trimmed.size() >= kEnd.size() &&
@@ -244,7 +244,7 @@ std::optional<fs::path> ensure_mpv_ca_bundle() {
     std::lock_guard lock(g_bundle_mutex);
     if (g_cached_bundle) return g_cached_bundle;
     std::optional<fs::path> bundle;
-    auto folder = app_local_data_dir();
+    auto folder = core::app_local_data_dir();
     if (!folder) {
         LOG_WARN("[mpv] system CA bundle: no data folder ({})", folder.error());
     } else {

@@ -13,9 +13,8 @@
 #include "player/controller.hpp"
 #include "player/stream_probe.hpp"
 
-namespace zoq {
+namespace zoq::player {
 namespace {
-using namespace player;
 
 const std::string kNotStarted = std::string(kProcessFailed) + "not started";
 
@@ -27,7 +26,7 @@ template <class T, class F>
 Result<T> on_blocking_pool(F work, std::string_view interrupted) {
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    rt::spawn_blocking([promise, work = std::move(work)]() mutable {
+    core::rt::spawn_blocking([promise, work = std::move(work)]() mutable {
         try {
             promise->set_value(work());
         } catch (...) {
@@ -145,4 +144,4 @@ const CommandTable& player_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::player

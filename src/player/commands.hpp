@@ -4,8 +4,8 @@
 
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::player {
 
 const CommandTable& player_commands();
 
-}  // namespace zoq
+}  // namespace zoq::player

@@ -19,7 +19,7 @@ Result<int> probe_stream_status(std::string_view url) {
     net::Request request{std::string(url), {{"Range", "bytes=0-0"}}};
     auto head = client->head_only(request);
     if (!head) {
-        std::string why = redact_url_credentials(head.error().text());
+        std::string why = core::redact_url_credentials(head.error().text());
         LOG_WARN("[Playback] Stream probe failed: {}", why);
         return fail("unreachable: " + why);
     }

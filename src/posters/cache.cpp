@@ -17,7 +17,7 @@
 #include "core/task_pool.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 
 PosterResponse plain(int status) { return {status, "text/plain", {}}; }
@@ -45,12 +45,12 @@ std::string form_decode(std::string_view s) {
             out.push_back(c);
         }
     }
-    return to_valid_utf8(out);
+    return core::to_valid_utf8(out);
 }
 
 // The value of the first pair named exactly "u".
 std::optional<std::string> query_u(std::string_view query) {
-    for (std::string_view piece : split_text(query, '&')) {
+    for (std::string_view piece : core::split_text(query, '&')) {
         if (piece.empty()) continue;
         std::size_t eq = piece.find('=');
         std::string_view name = piece.substr(0, eq);
@@ -74,8 +74,8 @@ std::optional<std::uint32_t> parse_width(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> posters_dir(const App&) {
-    auto local = app_local_data_dir();
+std::optional<std::filesystem::path> posters_dir(const core::App&) {
+    auto local = core::app_local_data_dir();
     if (!local) return std::nullopt;
     return *local / "posters";
 }
@@ -139,7 +139,7 @@ std::optional<std::string> read_cached_poster(const std::filesystem::path& path)
 }
 
 bool is_http_url(std::string_view text) {
-    std::string head = lower_ascii(text.substr(0, 8));
+    std::string head = core::lower_ascii(text.substr(0, 8));
     return head.starts_with("http://") || head.starts_with("https://");
 }
 
@@ -185,11 +185,10 @@ std::string uri_path_and_query(std::string_view uri) {
     return std::string(rest);
 }
 
-void handle_poster_uri_request(const App& app, std::string_view uri, PosterResponder respond) {
+void handle_poster_uri_request(const core::App& app, std::string_view uri, PosterResponder respond) {
     auto folder = posters_dir(app);
-    rt::spawn_blocking([pq = uri_path_and_query(uri), folder = std::move(folder), respond = std::move(respond)]() {
-        poster_response_blocking(pq, folder, respond);
-    });
+    core::rt::spawn_blocking([pq = uri_path_and_query(uri), folder = std::move(folder),
+                              respond = std::move(respond)]() { poster_response_blocking(pq, folder, respond); });
 }
 
-}  // namespace zoq
+}  // namespace zoq::posters

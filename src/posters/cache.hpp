@@ -12,16 +12,18 @@
 #include <string>
 #include <string_view>
 
-namespace zoq {
-
+namespace zoq::core {
 class App;
+}  // namespace zoq::core
+
+namespace zoq::posters {
 
 inline constexpr std::uint32_t kPosterMinWidth = 92;
 inline constexpr std::uint32_t kPosterMaxWidth = 500;
 
 // The "posters" folder of the local application folder, or nothing when that
 // folder cannot be resolved. Never created here.
-std::optional<std::filesystem::path> posters_dir(const App& app);
+std::optional<std::filesystem::path> posters_dir(const core::App& app);
 
 // The posters folder opened without following a link: its descriptor
 // (made first when `create`), or -1 with errno set (ELOOP when a link stands
@@ -67,6 +69,6 @@ std::string uri_path_and_query(std::string_view uri);
 
 // The scheme handler: resolves the folder and answers on the blocking pool;
 // returns at once.
-void handle_poster_uri_request(const App& app, std::string_view uri, PosterResponder respond);
+void handle_poster_uri_request(const core::App& app, std::string_view uri, PosterResponder respond);
 
-}  // namespace zoq
+}  // namespace zoq::posters

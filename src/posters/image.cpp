@@ -12,7 +12,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 
 bool within_limits(std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
@@ -314,4 +314,4 @@ std::optional<std::string> make_poster_thumbnail(std::string_view bytes, std::ui
     return encode_poster_jpeg(flatten_to_rgb(pixels));
 }
 
-}  // namespace zoq
+}  // namespace zoq::posters

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zoq {
+namespace zoq::posters {
 
 inline constexpr std::uint32_t kPosterMaxDecodeSide = 4096;
 inline constexpr std::uint64_t kPosterMaxDecodeBytes = 64ull * 1024 * 1024;
@@ -60,4 +60,4 @@ std::optional<std::string> encode_poster_jpeg(const Pixels& rgb);
 // (never enlarged): decode, reduce, flatten, encode.
 std::optional<std::string> make_poster_thumbnail(std::string_view bytes, std::uint32_t width);
 
-}  // namespace zoq
+}  // namespace zoq::posters

@@ -18,7 +18,7 @@
 #include "posters/image.hpp"
 #include "posters/service.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::poster_thumbs";
 
@@ -218,4 +218,4 @@ void process_poster_job(PosterService& service, const PosterJob& job, const Resu
     if (emitter && *emitter) (*emitter)(job.url, ok);
 }
 
-}  // namespace zoq
+}  // namespace zoq::posters

@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "posters/cache.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::poster_thumbs";
 
@@ -54,22 +54,22 @@ Reply poster_cache_clear(Call& call) {
     return Json();
 }
 
-constexpr JsonField<PosterPrepareReply> kPrepareReplyFields[] = {
-    {"ready", json_field<&PosterPrepareReply::ready>},
-    {"failed", json_field<&PosterPrepareReply::failed>},
-    {"dropped", json_field<&PosterPrepareReply::dropped>},
+constexpr core::JsonField<PosterPrepareReply> kPrepareReplyFields[] = {
+    {"ready", core::json_field<&PosterPrepareReply::ready>},
+    {"failed", core::json_field<&PosterPrepareReply::failed>},
+    {"dropped", core::json_field<&PosterPrepareReply::dropped>},
 };
 
 }  // namespace
 
-Json PosterPrepareReply::to_json() const { return json_object(*this, kPrepareReplyFields); }
+Json PosterPrepareReply::to_json() const { return core::json_object(*this, kPrepareReplyFields); }
 
 PosterService* poster_service() {
     std::lock_guard lock(service_cell_mutex());
     return service_cell();
 }
 
-void emit_poster_event(const App& app, const std::string& url, bool ok) {
+void emit_poster_event(const core::App& app, const std::string& url, bool ok) {
     try {
         Json payload = Json::object();
         payload["u"] = url;
@@ -79,7 +79,7 @@ void emit_poster_event(const App& app, const std::string& url, bool ok) {
     }
 }
 
-void init_poster_service(const App& app) {
+void init_poster_service(const core::App& app) {
     auto folder = posters_dir(app);
     if (!folder) return;
     auto emitter = std::make_shared<const PosterEmitter>(
@@ -228,4 +228,4 @@ const CommandTable& posters_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::posters

@@ -23,7 +23,7 @@
 #include "core/dispatcher.hpp"
 #include "net/http_client.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 
 inline constexpr std::size_t kUrgentQueueCap = 200;
 inline constexpr std::size_t kSweepEntryLimit = 8000;
@@ -72,10 +72,10 @@ PosterService* poster_service();
 
 // Start-up hook: creates the service (folder from posters_dir, the emitter
 // bound to a copy of `app`); a second call only replaces the emitter.
-void init_poster_service(const App& app);
+void init_poster_service(const core::App& app);
 
 // "poster-ready" (ok) or "poster-failed" with {"u": url} to every window.
-void emit_poster_event(const App& app, const std::string& url, bool ok);
+void emit_poster_event(const core::App& app, const std::string& url, bool ok);
 
 // The queue rules of poster_prepare (width clamped here).
 PosterPrepareReply enqueue_posters(PosterService& service, const std::vector<std::string>& urls,
@@ -108,4 +108,4 @@ void process_poster_job(PosterService& service, const PosterJob& job, const Resu
 
 const CommandTable& posters_commands();
 
-}  // namespace zoq
+}  // namespace zoq::posters

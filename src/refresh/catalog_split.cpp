@@ -23,33 +23,33 @@ namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_split";
 
 std::string copy_error(std::string_view label, std::string_view text) {
-    return sanitize_error_message(fmt::format("Catalogue copy ({}): {}", label, text));
+    return core::sanitize_error_message(fmt::format("Catalogue copy ({}): {}", label, text));
 }
 
 // A plain connection closed at scope end.
 struct Conn {
     sqlite3* db = nullptr;
-    HeldFileLease lease;
+    storage::HeldFileLease lease;
     ~Conn() {
         if (db) sqlite3_close_v2(db);
     }
 };
 
 Status exec_label(sqlite3* db, const char* sql, std::string_view label) {
-    if (auto r = exec(db, sql); !r) return fail(copy_error(label, r.error().message));
+    if (auto r = storage::exec(db, sql); !r) return fail(copy_error(label, r.error().message));
     return {};
 }
 
 // A statement of the copy; its failure under the step's label.
-Result<Statement> prepare_label(sqlite3* db, const std::string& sql, std::string_view label) {
-    auto s = Statement::prepare(db, sql);
+Result<storage::Statement> prepare_label(sqlite3* db, const std::string& sql, std::string_view label) {
+    auto s = storage::Statement::prepare(db, sql);
     if (!s) return fail(copy_error(label, s.error().message));
     return std::move(s).value();
 }
 
 // Runs a statement that gives no row; its failure under the step's label.
-Status run_label(Statement& s, std::string_view label) {
-    if (s.step() != Step::Done) return fail(copy_error(label, s.error().message));
+Status run_label(storage::Statement& s, std::string_view label) {
+    if (s.step() != storage::Step::Done) return fail(copy_error(label, s.error().message));
     return {};
 }
 
@@ -58,7 +58,7 @@ Result<bool> schema_table_exists(sqlite3* db, std::string_view schema, std::stri
                            "schema");
     if (!s) return s.err();
     s->bind_text(1, table);
-    if (s->step() != Step::Row) return fail(copy_error("schema", s->error().message));
+    if (s->step() != storage::Step::Row) return fail(copy_error("schema", s->error().message));
     return s->column_int64(0) > 0;
 }
 
@@ -66,16 +66,16 @@ Result<std::vector<std::string>> schema_table_columns(sqlite3* db, std::string_v
     auto s = prepare_label(db, fmt::format("PRAGMA {}.table_info({})", schema, table), "columns");
     if (!s) return s.err();
     std::vector<std::string> out;
-    Step step;
-    while ((step = s->step()) == Step::Row) out.push_back(s->column_string(1));
-    if (step != Step::Done) return fail(copy_error("columns", s->error().message));
+    storage::Step step;
+    while ((step = s->step()) == storage::Step::Row) out.push_back(s->column_string(1));
+    if (step != storage::Step::Done) return fail(copy_error("columns", s->error().message));
     return out;
 }
 
 Result<std::uint64_t> schema_row_count(sqlite3* db, std::string_view schema, std::string_view table) {
     auto s = prepare_label(db, fmt::format("SELECT COUNT(*) FROM {}.{}", schema, table), "count");
     if (!s) return s.err();
-    if (s->step() != Step::Row) return fail(copy_error("count", s->error().message));
+    if (s->step() != storage::Step::Row) return fail(copy_error("count", s->error().message));
     return static_cast<std::uint64_t>(s->column_int64(0));
 }
 
@@ -112,7 +112,8 @@ Status remove_catalog_files(const fs::path& path) {
         p += suffix;
         std::error_code ec;
         if (!fs::exists(p, ec)) continue;
-        if (!fs::remove(p, ec) && ec) return fail(sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
+        if (!fs::remove(p, ec) && ec)
+            return fail(core::sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
     }
     return {};
 }
@@ -157,7 +158,7 @@ Result<CatalogCopyCounts> copy_catalog_tables(const fs::path& account, const fs:
     CatalogCopyCounts counts;
     {
         Conn c;
-        c.lease = HeldFileLease(tmp);
+        c.lease = storage::HeldFileLease(tmp);
         if (sqlite3_open_v2(tmp.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK)
             return fail(copy_error("open", c.db ? sqlite3_errmsg(c.db) : "out of memory"));
@@ -214,7 +215,7 @@ Result<CatalogCopyCounts> copy_catalog_tables(const fs::path& account, const fs:
             ZOQ_TRY(run_label(*s, "mark"));
         }
         ZOQ_TRY(exec_label(db, "COMMIT", "commit"));
-        if (auto r = exec(db, create_indexes_sql().c_str()); !r)
+        if (auto r = storage::exec(db, catalog::create_indexes_sql().c_str()); !r)
             return fail("Failed to recreate indexes: " + r.error().message);
         const std::string script = std::string(kEpgPrograms) +
                                    "\nCREATE INDEX IF NOT EXISTS idx_epg_start ON epg_programs(start_ts);"
@@ -237,44 +238,45 @@ Result<CatalogCopyCounts> copy_catalog_tables(const fs::path& account, const fs:
 
 Status move_copy_into_place(const fs::path& account, const fs::path& tmp, const fs::path& target) {
     std::error_code ec;
-    if (is_deletion_pending(target) || !fs::exists(account, ec)) {
+    if (storage::is_deletion_pending(target) || !fs::exists(account, ec)) {
         (void)remove_catalog_files(tmp);
-        return fail(std::string(kSourceCatalogDeleted));
+        return fail(std::string(storage::kSourceCatalogDeleted));
     }
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         fs::path p = target;
         p += suffix;
         if (!fs::exists(p, ec)) continue;
-        if (!fs::remove(p, ec) && ec) return fail(sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
+        if (!fs::remove(p, ec) && ec)
+            return fail(core::sanitize_error_message("Catalogue copy (cleanup): " + ec.message()));
     }
     fs::rename(tmp, target, ec);
-    if (ec) return fail(sanitize_error_message("Catalogue copy (rename): " + ec.message()));
+    if (ec) return fail(core::sanitize_error_message("Catalogue copy (rename): " + ec.message()));
     (void)sync_path(target.parent_path(), true);
     return {};
 }
 
 using C = CatalogCopyCounts;
-constexpr JsonField<CatalogCopyCounts> kCopyCountFields[] = {
-    {"movies", json_field<&C::movies>},
-    {"series", json_field<&C::series>},
-    {"live", json_field<&C::live>},
-    {"categories", json_field<&C::categories>},
-    {"epgPrograms", json_field<&C::epg_programs>},
-    {"alreadyDone", json_field<&C::already_done>},
+constexpr core::JsonField<CatalogCopyCounts> kCopyCountFields[] = {
+    {"movies", core::json_field<&C::movies>},
+    {"series", core::json_field<&C::series>},
+    {"live", core::json_field<&C::live>},
+    {"categories", core::json_field<&C::categories>},
+    {"epgPrograms", core::json_field<&C::epg_programs>},
+    {"alreadyDone", core::json_field<&C::already_done>},
 };
 
 }  // namespace
 
-Json CatalogCopyCounts::to_json() const { return json_object(*this, kCopyCountFields); }
+Json CatalogCopyCounts::to_json() const { return core::json_object(*this, kCopyCountFields); }
 
 Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std::string& account_db_name,
                                                const std::string& source_db_name) {
-    if (!is_account_db_name(account_db_name)) return fail(invalid_db_name_text(account_db_name));
-    if (!is_source_db_name(source_db_name)) return fail(invalid_db_name_text(source_db_name));
+    if (!storage::is_account_db_name(account_db_name)) return fail(storage::invalid_db_name_text(account_db_name));
+    if (!storage::is_source_db_name(source_db_name)) return fail(storage::invalid_db_name_text(source_db_name));
     const std::string uuid = account_db_name.substr(10, account_db_name.size() - 13);
     if (source_db_name.rfind("zoqcat_" + uuid + "_", 0) != 0)
         return fail("Catalogue copy: the source belongs to another space");
-    auto target = resolve_db_path(folder, source_db_name);
+    auto target = storage::resolve_db_path(folder, source_db_name);
     if (!target) return target.err();
     std::error_code ec;
     if (fs::exists(*target, ec)) {
@@ -282,16 +284,16 @@ Result<CatalogCopyCounts> copy_account_catalog(const fs::path& folder, const std
         bool marked = false;
         {
             Conn c;
-            c.lease = HeldFileLease(*target);
+            c.lease = storage::HeldFileLease(*target);
             if (sqlite3_open_v2(target->c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-                return fail(sanitize_error_message(fmt::format("Catalogue copy (open source file): {}",
+                return fail(core::sanitize_error_message(fmt::format("Catalogue copy (open source file): {}",
                                                                c.db ? sqlite3_errmsg(c.db) : "out of memory")));
             sqlite3_busy_timeout(c.db, 5000);
             counts = count_source_catalog(c.db, true);
             if (!counts) return counts.err();
-            if (auto s = Statement::prepare(c.db, "SELECT value FROM meta WHERE key = ?1")) {
+            if (auto s = storage::Statement::prepare(c.db, "SELECT value FROM meta WHERE key = ?1")) {
                 s->bind_static_text(1, "copied_from_account");
-                marked = s->step() == Step::Row;
+                marked = s->step() == storage::Step::Row;
             }
         }
         const auto& n = *counts;

@@ -41,7 +41,7 @@ std::atomic<bool> REFRESH_RUNNING{false};
 
 // The kind of an I/O error in the words of the refresh's texts, several
 // errno values to one kind; any other value is "other error".
-constexpr EnumText<int> kIoErrorKinds[] = {
+constexpr core::EnumText<int> kIoErrorKinds[] = {
     {ENOENT, "entity not found"},
     {EACCES, "permission denied"},
     {EPERM, "permission denied"},
@@ -70,7 +70,7 @@ std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> v
     if (!value) return std::nullopt;
     for (unsigned char c : *value)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    std::string_view t = trim(*value);
+    std::string_view t = core::trim(*value);
     if (t.empty() || t == "+" || t == "-") return std::nullopt;
     if (t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
@@ -93,7 +93,7 @@ public:
         state_->run_id = run_id;
         state_->token = std::move(token);
         auto st = state_;
-        rt::spawn([st] {
+        core::rt::spawn([st] {
             for (;;) {
                 {
                     std::lock_guard<std::mutex> lock(st->m);
@@ -107,14 +107,14 @@ public:
                     st->token.cancel();
                     return;
                 }
-                REFRESH_ABORT_NOTIFY().wait_for(std::chrono::milliseconds(200));
+                core::REFRESH_ABORT_NOTIFY().wait_for(std::chrono::milliseconds(200));
             }
         });
     }
     ~StopWatcher() {
         std::lock_guard<std::mutex> lock(state_->m);
         state_->done = true;
-        REFRESH_ABORT_NOTIFY();  // the watcher wakes within its tick
+        core::REFRESH_ABORT_NOTIFY();  // the watcher wakes within its tick
     }
     std::optional<RefreshStop> reason() const {
         std::lock_guard<std::mutex> lock(state_->m);
@@ -152,7 +152,8 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
     std::string last_failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
-            const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(std::chrono::seconds(5)));
+            const auto pause =
+                std::chrono::duration_cast<std::chrono::milliseconds>(core::scaled(std::chrono::seconds(5)));
             if (auto s = watch_refresh_stop(run_id, pause)) return dl_stopped(*s);
         }
         if (auto s = refresh_stop_state(run_id)) return dl_stopped(*s);
@@ -267,20 +268,11 @@ std::vector<std::string> refresh_plan(const std::optional<std::vector<std::strin
 
 namespace {
 
-std::string plan_text(const std::vector<std::string>& plan) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        if (i) out += ", ";
-        out += "\"" + plan[i] + "\"";
-    }
-    return out + "]";
-}
-
 // Runs f on the blocking pool; an exception becomes "task: " + what.
 template <class T, class F>
 StepResult<T> blocking_step(F f) {
     try {
-        return rt::run_blocking(std::move(f));
+        return core::rt::run_blocking(std::move(f));
     } catch (const std::exception& e) {
         return ListApplyError::failed(std::string("task: ") + e.what());
     } catch (...) {
@@ -301,34 +293,34 @@ constexpr StopTexts kStops[] = {
 };
 
 void report_stop(RefreshReport& report, RefreshStop stop) {
-    const StopTexts& texts = enum_row(kStops, stop);
+    const StopTexts& texts = core::enum_row(kStops, stop);
     report.status = std::string(texts.status);
     report.stop_reason = texts.reason.empty() ? std::nullopt : std::optional<std::string>(texts.reason);
 }
 
 // The panel action that serves a list of kPanelLists ("movies" -> "get_vod_streams").
 std::string panel_action(std::string_view list) {
-    for (const auto& l : kPanelLists)
+    for (const auto& l : xtream::kPanelLists)
         if (l.name == list) return std::string(l.action);
     return {};
 }
 
 }  // namespace
 
-Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
-    if (auto v = validate_db_name(args.db_name); !v) return v.err();
+Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& args) {
+    if (auto v = storage::validate_db_name(args.panel.db_name); !v) return v.err();
     const auto started = std::chrono::steady_clock::now();
     RefreshReport report;
     if (REFRESH_RUNNING.exchange(true)) {
         report.status = "busy";
         return report;
     }
-    RunningFlagRelease flag_release(REFRESH_RUNNING);
+    core::RunningFlagRelease flag_release(REFRESH_RUNNING);
     const bool manual = args.mode && *args.mode == "manual";
     const std::vector<std::string> plan = refresh_plan(args.lists);
-    auto catalog = resolve_db_path(app_data_dir(app), args.db_name);
+    auto catalog = storage::resolve_db_path(storage::app_data_dir(app), args.panel.db_name);
     if (!catalog) return catalog.err();
-    auto cache_root = app_local_data_dir();
+    auto cache_root = core::app_local_data_dir();
     if (!cache_root) return fail("cache dir unavailable");
     const fs::path cache = *cache_root / "catalog_refresh";
     std::error_code ec;
@@ -336,22 +328,22 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
     ec.clear();
     fs::create_directories(cache, ec);
     if (ec) return fail("cache dir: " + io_error_kind_text(ec.value()));
-    const std::string base_url = panel_base_url(args.host, args.username, args.password);
-    auto client = net::build_catalog_client(args.dns_provider, 10, 600);
+    const std::string base_url = xtream::panel_base_url(args.panel.host, args.panel.username, args.panel.password);
+    auto client = net::build_catalog_client(args.panel.dns_provider, 10, 600);
     if (!client) return client.err();
-    const ProviderTextFilter masked(args.username, args.password);
-    LOG_INFO("[CatalogRefresh] Start (run {}, lists {})", args.run_id, plan_text(plan));
+    const xtream::ProviderTextFilter masked(args.panel.username, args.panel.password);
+    LOG_INFO("[CatalogRefresh] Start (run {}, lists {})", args.run_id, core::quoted_list(plan));
 
     const std::uint64_t run_id = args.run_id;
     const StopTest stop_test = [run_id] { return refresh_stop_state(run_id); };
     std::optional<RefreshStop> stop;
     bool rate_limited = false;
     std::optional<std::uint64_t> retry_after;
-    if (run_id <= REFRESH_ABORT_UP_TO.load()) stop = RefreshStop::Page;
-    else if (CATALOG_WRITERS.load() != 0) stop = RefreshStop::Busy;
+    if (run_id <= core::REFRESH_ABORT_UP_TO.load()) stop = RefreshStop::Page;
+    else if (storage::CATALOG_WRITERS.load() != 0) stop = RefreshStop::Busy;
 
     const fs::path catalog_path = *catalog;
-    const std::string provider = args.host;
+    const std::string provider = args.panel.host;
     if (!stop) {
         auto v = blocking_step<std::monostate>([&] { return verify_refresh_provider(catalog_path, provider); });
         if (!v) {
@@ -396,7 +388,7 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
         if (stop || rate_limited) break;
         if (name == "categories") {
             static const char* kCategoryLists[] = {"vod_categories", "series_categories", "live_categories"};
-            std::vector<XtreamCategory> lists[3];
+            std::vector<catalog::XtreamCategory> lists[3];
             bool ended = false;
             const fs::path file = cache / "categories.json";
             for (int k = 0; k < 3 && !ended; ++k) {
@@ -407,7 +399,8 @@ Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args) {
                     ended = true;
                     break;
                 }
-                auto read = blocking_step<std::vector<XtreamCategory>>([&] { return read_refresh_categories(file, run_id); });
+                auto read = blocking_step<std::vector<catalog::XtreamCategory>>(
+                    [&] { return read_refresh_categories(file, run_id); });
                 if (!read) {
                     if (read.error().stopped) stop = read.error().reason;
                     else fail_list(name, read.error().text);
@@ -496,11 +489,7 @@ namespace {
 Reply refresh_catalog(Call& call) {
     RefreshArgs a;
     a.run_id = call.u64("runId");
-    a.host = call.text("host");
-    a.username = call.text("username");
-    a.password = call.text("password");
-    a.db_name = call.text("dbName");
-    a.dns_provider = call.text("dnsProvider");
+    a.panel = xtream::panel_args(call);
     a.lists = call.opt_text_array("lists");
     a.mode = call.opt_text("mode");
     auto r = run_catalog_refresh(call.app, a);
@@ -511,15 +500,15 @@ Reply refresh_catalog(Call& call) {
 Reply copy_catalog_to_source(Call& call) {
     const std::string account = call.text("accountDbName");
     const std::string source = call.text("sourceDbName");
-    if (!is_account_db_name(account)) return fail(invalid_db_name_text(account));
-    if (!is_source_db_name(source)) return fail(invalid_db_name_text(source));
-    CatalogWriterGuard writer;
-    DbActivityGuard activity = lock_db_activity();
-    if (call.app.databases()) evict_database(*call.app.databases(), source);
-    const fs::path folder = app_data_dir(call.app);
+    if (!storage::is_account_db_name(account)) return fail(storage::invalid_db_name_text(account));
+    if (!storage::is_source_db_name(source)) return fail(storage::invalid_db_name_text(source));
+    storage::CatalogWriterGuard writer;
+    storage::DbActivityGuard activity = storage::lock_db_activity();
+    if (call.app.databases()) storage::evict_database(*call.app.databases(), source);
+    const fs::path folder = storage::app_data_dir(call.app);
     Result<CatalogCopyCounts> out = fail("");
     try {
-        out = rt::run_blocking([&] { return copy_account_catalog(folder, account, source); });
+        out = core::rt::run_blocking([&] { return copy_account_catalog(folder, account, source); });
     } catch (const std::exception& e) {
         out = fail(std::string("Catalogue copy interrupted: ") + e.what());
     } catch (...) {
@@ -535,14 +524,8 @@ Reply copy_catalog_to_source(Call& call) {
 const CommandTable& refresh_commands() {
     static const CommandTable table = {
         {"refresh_catalog",
-         {{"runId", ArgType::U64},
-          {"host", ArgType::Text},
-          {"username", ArgType::Text},
-          {"password", ArgType::Text},
-          {"dbName", ArgType::Text},
-          {"dnsProvider", ArgType::Text},
-          {"lists", ArgType::OptTextArray},
-          {"mode", ArgType::OptText}},
+         xtream::panel_command_args({{"runId", ArgType::U64}},
+                                    {{"lists", ArgType::OptTextArray}, {"mode", ArgType::OptText}}),
          Runs::Task,
          refresh_catalog},
         {"copy_catalog_to_source",

@@ -24,6 +24,7 @@
 #include "core/result.hpp"
 #include "net/http_client.hpp"
 #include "refresh/store.hpp"
+#include "xtream/ingest_run.hpp"
 
 namespace zoq::refresh {
 
@@ -46,11 +47,11 @@ std::string io_error_kind_text(int errno_value);
 
 struct RefreshArgs {
     std::uint64_t run_id = 0;
-    std::string host, username, password, db_name, dns_provider;
+    xtream::PanelArgs panel;
     std::optional<std::vector<std::string>> lists;
     std::optional<std::string> mode;
 };
-Result<RefreshReport> run_catalog_refresh(App& app, const RefreshArgs& args);
+Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& args);
 std::vector<std::string> refresh_plan(const std::optional<std::vector<std::string>>& lists);
 
 // refresh_catalog, copy_catalog_to_source.

@@ -25,8 +25,8 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
 // ---- stop rules ----
 
 std::optional<RefreshStop> refresh_stop_state(std::uint64_t run_id) {
-    if (run_id <= REFRESH_ABORT_UP_TO.load()) return RefreshStop::Page;
-    if (CATALOG_WRITERS.load() != 0) return RefreshStop::Busy;
+    if (run_id <= core::REFRESH_ABORT_UP_TO.load()) return RefreshStop::Page;
+    if (storage::CATALOG_WRITERS.load() != 0) return RefreshStop::Busy;
     return std::nullopt;
 }
 
@@ -39,7 +39,7 @@ std::optional<RefreshStop> watch_refresh_stop(std::uint64_t run_id, std::chrono:
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
         if (left > std::chrono::milliseconds(1000)) left = std::chrono::milliseconds(1000);
         if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-        REFRESH_ABORT_NOTIFY().wait_for(left);
+        core::REFRESH_ABORT_NOTIFY().wait_for(left);
     }
 }
 
@@ -71,47 +71,47 @@ constexpr OutcomeTexts kOutcomes[] = {
     {ListOutcome::Failed, "failed", "Failed"},
 };
 
-constexpr JsonField<ListReport> kListReportFields[] = {
-    {"list", json_field<&ListReport::list>},
-    {"outcome", json_field_via<&ListReport::outcome, outcome_json>},
-    {"added", json_field<&ListReport::added>},
-    {"changed", json_field<&ListReport::changed>},
-    {"moved", json_field<&ListReport::moved>},
-    {"removed", json_field<&ListReport::removed>},
-    {"newItems", json_field<&ListReport::new_items>},
-    {"removalSkipped", json_field<&ListReport::removal_skipped>},
-    {"skippedItems", json_field<&ListReport::skipped_items>},
+constexpr core::JsonField<ListReport> kListReportFields[] = {
+    {"list", core::json_field<&ListReport::list>},
+    {"outcome", core::json_field_via<&ListReport::outcome, outcome_json>},
+    {"added", core::json_field<&ListReport::added>},
+    {"changed", core::json_field<&ListReport::changed>},
+    {"moved", core::json_field<&ListReport::moved>},
+    {"removed", core::json_field<&ListReport::removed>},
+    {"newItems", core::json_field<&ListReport::new_items>},
+    {"removalSkipped", core::json_field<&ListReport::removal_skipped>},
+    {"skippedItems", core::json_field<&ListReport::skipped_items>},
 };
 
-Json list_reports_json(const std::vector<ListReport>& lists) { return json_array(lists, kListReportFields); }
+Json list_reports_json(const std::vector<ListReport>& lists) { return core::json_array(lists, kListReportFields); }
 
 using R = RefreshReport;
-constexpr JsonField<RefreshReport> kRefreshReportFields[] = {
-    {"status", json_field<&R::status>},
-    {"stopReason", json_field<&R::stop_reason>},
-    {"retryAfterSec", json_field<&R::retry_after_sec>},
-    {"lists", json_field_via<&R::lists, list_reports_json>},
-    {"failedLists", json_field<&R::failed_lists>},
-    {"progressRelinks", json_field_via<&R::progress_relinks, progress_relinks_json>},
-    {"epgRelinked", json_field<&R::epg_relinked>},
-    {"durationMs", json_field<&R::duration_ms>},
-    {"bytesDownloaded", json_field<&R::bytes_downloaded>},
+constexpr core::JsonField<RefreshReport> kRefreshReportFields[] = {
+    {"status", core::json_field<&R::status>},
+    {"stopReason", core::json_field<&R::stop_reason>},
+    {"retryAfterSec", core::json_field<&R::retry_after_sec>},
+    {"lists", core::json_field_via<&R::lists, list_reports_json>},
+    {"failedLists", core::json_field<&R::failed_lists>},
+    {"progressRelinks", core::json_field_via<&R::progress_relinks, catalog::progress_relinks_json>},
+    {"epgRelinked", core::json_field<&R::epg_relinked>},
+    {"durationMs", core::json_field<&R::duration_ms>},
+    {"bytesDownloaded", core::json_field<&R::bytes_downloaded>},
 };
 
 }  // namespace
 
-std::string_view table_of(ListKind kind) { return enum_row(kListKinds, kind).table; }
-std::string_view search_name_of(ListKind kind) { return enum_row(kListKinds, kind).search_name; }
+std::string_view table_of(ListKind kind) { return core::enum_row(kListKinds, kind).table; }
+std::string_view search_name_of(ListKind kind) { return core::enum_row(kListKinds, kind).search_name; }
 std::optional<ListKind> list_kind_of_table(std::string_view table) {
-    return enum_value(kListKinds, &ListKindTexts::table, table);
+    return core::enum_value(kListKinds, &ListKindTexts::table, table);
 }
 
-std::string_view outcome_json(ListOutcome o) { return enum_row(kOutcomes, o).json; }
-std::string_view outcome_log(ListOutcome o) { return enum_row(kOutcomes, o).log; }
+std::string_view outcome_json(ListOutcome o) { return core::enum_row(kOutcomes, o).json; }
+std::string_view outcome_log(ListOutcome o) { return core::enum_row(kOutcomes, o).log; }
 
-Json ListReport::to_json() const { return json_object(*this, kListReportFields); }
+Json ListReport::to_json() const { return core::json_object(*this, kListReportFields); }
 
-Json RefreshReport::to_json() const { return json_object(*this, kRefreshReportFields); }
+Json RefreshReport::to_json() const { return core::json_object(*this, kRefreshReportFields); }
 
 // ---- database errors ----
 
@@ -119,7 +119,7 @@ DbFault db_fault(sqlite3* db) {
     return DbFault{sqlite3_errcode(db) & 0xff, sqlite3_errmsg(db)};
 }
 
-DbFault db_fault(const DbError& error) { return DbFault{error.code & 0xff, error.message}; }
+DbFault db_fault(const storage::DbError& error) { return DbFault{error.code & 0xff, error.message}; }
 
 ListApplyError step_error(std::string_view step, const DbFault& fault) {
     const int primary = fault.code & 0xff;
@@ -127,27 +127,29 @@ ListApplyError step_error(std::string_view step, const DbFault& fault) {
     return ListApplyError::failed(fmt::format("{}: {}", step, fault.text));
 }
 
-ListApplyError step_error(std::string_view step, const DbError& error) { return step_error(step, db_fault(error)); }
+ListApplyError step_error(std::string_view step, const storage::DbError& error) {
+    return step_error(step, db_fault(error));
+}
 
 namespace {
 
 // Runs a bound statement to its first row or its end, then resets it.
-Result<void, DbFault> run_stmt(Statement& s) {
+Result<void, DbFault> run_stmt(storage::Statement& s) {
     Result<void, DbFault> out;
-    if (s.step() == Step::Error) out = db_fault(s.error());
+    if (s.step() == storage::Step::Error) out = db_fault(s.error());
     s.reset();
     return out;
 }
 
-Result<Statement*, DbFault> prep(CatalogDb& db, const std::string& sql) {
+Result<storage::Statement*, DbFault> prep(catalog::CatalogDb& db, const std::string& sql) {
     auto s = db.prepare_cached(sql);
     if (!s) return db_fault(db.handle());
     return *s;
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view t) {
-    t = trim(t);
-    return parse_integer_text(std::optional<std::string>(std::string(t)));
+    t = core::trim(t);
+    return catalog::parse_integer_text(std::optional<std::string>(std::string(t)));
 }
 
 const std::string kFilmsUpsert =
@@ -179,12 +181,12 @@ const std::string kLiveUpdate =
 
 // ---- opening ----
 
-StepResult<CatalogDb> open_source_catalog(const fs::path& path) {
-    if (is_deletion_pending(path)) return ListApplyError::failed(std::string(kSourceCatalogDeleted));
-    auto db = open_catalog_db(path);
+StepResult<catalog::CatalogDb> open_source_catalog(const fs::path& path) {
+    if (storage::is_deletion_pending(path)) return ListApplyError::failed(std::string(storage::kSourceCatalogDeleted));
+    auto db = catalog::open_catalog_db(path);
     if (!db) return ListApplyError::failed(db.error());
-    CatalogDb conn = std::move(db).value();
-    if (auto r = exec(conn.handle(),
+    catalog::CatalogDb conn = std::move(db).value();
+    if (auto r = storage::exec(conn.handle(),
                       "PRAGMA cache_size = -8000;\n         PRAGMA busy_timeout = 5000;\n         "
                       "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);");
         !r)
@@ -194,16 +196,16 @@ StepResult<CatalogDb> open_source_catalog(const fs::path& path) {
 
 // ---- notes ----
 
-Result<std::optional<std::string>, DbFault> read_meta(CatalogDb& db, std::string_view key) {
+Result<std::optional<std::string>, DbFault> read_meta(catalog::CatalogDb& db, std::string_view key) {
     auto prepared = prep(db, "SELECT value FROM meta WHERE key = ?1");
     if (!prepared) return prepared.error();
-    Statement& s = **prepared;
+    storage::Statement& s = **prepared;
     s.bind_text(1, key);
-    const Step step = s.step();
+    const storage::Step step = s.step();
     std::optional<std::string> out;
-    if (step == Step::Row) {
+    if (step == storage::Step::Row) {
         if (!s.column_is_null(0)) out = s.column_string(0);
-    } else if (step == Step::Error) {
+    } else if (step == storage::Step::Error) {
         DbFault f = db_fault(s.error());
         s.reset();
         return f;
@@ -212,16 +214,16 @@ Result<std::optional<std::string>, DbFault> read_meta(CatalogDb& db, std::string
     return out;
 }
 
-Result<void, DbFault> write_meta(CatalogDb& db, std::string_view key, std::string_view value) {
+Result<void, DbFault> write_meta(catalog::CatalogDb& db, std::string_view key, std::string_view value) {
     auto prepared = prep(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)");
     if (!prepared) return prepared.error();
-    Statement& s = **prepared;
+    storage::Statement& s = **prepared;
     s.bind_text(1, key);
     s.bind_text(2, value);
     return run_stmt(s);
 }
 
-Result<void, DbFault> bump_meta_counter(CatalogDb& db, std::string_view key) {
+Result<void, DbFault> bump_meta_counter(catalog::CatalogDb& db, std::string_view key) {
     auto cur = read_meta(db, key);
     if (!cur) return cur.error();
     std::int64_t next = 1;
@@ -231,7 +233,7 @@ Result<void, DbFault> bump_meta_counter(CatalogDb& db, std::string_view key) {
     return write_meta(db, key, std::to_string(next));
 }
 
-Result<void, DbFault> note_search_changes(CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids) {
+Result<void, DbFault> note_search_changes(catalog::CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return {};
     auto cur = read_meta(db, "search_pending");
     if (!cur) return cur.error();
@@ -269,7 +271,7 @@ Result<void, DbFault> note_search_changes(CatalogDb& db, ListKind kind, const st
 
 // ---- provider check ----
 
-StepResult<std::monostate> check_refresh_provider(CatalogDb& db, const std::string& provider) {
+StepResult<std::monostate> check_refresh_provider(catalog::CatalogDb& db, const std::string& provider) {
     auto note = read_meta(db, "lastProvider");
     if (!note) return step_error("read provider", note.error());
     if (!*note) return std::monostate{};
@@ -285,13 +287,13 @@ StepResult<std::monostate> verify_refresh_provider(const fs::path& path, const s
 
 // ---- batches ----
 
-StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db, const StopTest& stop) {
+StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, catalog::CatalogDb& db, const StopTest& stop) {
     if (queue.changes.empty()) return std::monostate{};
     if (auto s = stop()) return ListApplyError::stop(*s);
     sqlite3* h = db.handle();
-    if (auto r = exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
+    if (auto r = storage::exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
     auto rollback = [&](const ListApplyError& e) -> StepResult<std::monostate> {
-        if (!sqlite3_get_autocommit(h)) (void)exec(h, "ROLLBACK");
+        if (!sqlite3_get_autocommit(h)) (void)storage::exec(h, "ROLLBACK");
         return e;
     };
     // Drops the page's cached details of a series (it fetches them again);
@@ -313,38 +315,26 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
                 const bool film = queue.kind == ListKind::Movies;
                 auto p = prep(db, film ? kFilmsUpsert : kSeriesUpsert);
                 if (!p) return rollback(step_error("write batch", p.error()));
-                Statement& s = **p;
-                s.bind_int64(1, row.id);
-                s.bind_int64_or_null(2, row.tmdb_id);
-                s.bind_text(3, row.name);
-                s.bind_text_or_null(4, row.icon);
-                s.bind_text_or_null(5, row.category_id);
-                s.bind_int64_or_null(6, row.added);
-                s.bind_real_or_null(7, row.rating);
-                int next = 8;
-                if (film) s.bind_text_or_null(next++, row.container_extension);
-                s.bind_int64(next, up->position);
+                storage::Statement& s = **p;
+                int next =
+                    s.bind_values(1, row.id, row.tmdb_id, row.name, row.icon, row.category_id, row.added, row.rating);
+                if (film) next = s.bind_values(next, row.container_extension);
+                s.bind_values(next, up->position);
                 r = run_stmt(s);
             } else {
                 // A relinked channel also waits for the guide's next link ("__pending").
                 auto p = prep(db, up->relink ? kLiveUpsert : kLiveUpdate);
                 if (!p) return rollback(step_error("write batch", p.error()));
-                Statement& s = **p;
-                s.bind_int64(1, row.id);
-                s.bind_text(2, row.name);
-                s.bind_text_or_null(3, row.icon);
-                s.bind_text_or_null(4, row.category_id);
-                s.bind_text_or_null(5, row.epg_channel_id);
-                int next = 6;
-                if (up->relink) s.bind_text(next++, "__pending");
-                s.bind_text_or_null(next++, row.geo_hint);
-                s.bind_int64(next, up->position);
+                storage::Statement& s = **p;
+                int next = s.bind_values(1, row.id, row.name, row.icon, row.category_id, row.epg_channel_id);
+                if (up->relink) next = s.bind_values(next, std::string_view("__pending"));
+                s.bind_values(next, row.geo_hint, up->position);
                 r = run_stmt(s);
             }
         } else if (auto* mv = std::get_if<MoveChange>(&change)) {
             auto p = prep(db, fmt::format("UPDATE {} SET sort_order = ?2 WHERE id = ?1", table));
             if (!p) return rollback(step_error("write batch", p.error()));
-            Statement& s = **p;
+            storage::Statement& s = **p;
             s.bind_int64(1, mv->id);
             s.bind_int64(2, mv->position);
             r = run_stmt(s);
@@ -352,7 +342,7 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
             const auto& del = std::get<DeleteChange>(change);
             auto p = prep(db, fmt::format("DELETE FROM {} WHERE id = ?1", table));
             if (!p) return rollback(step_error("write batch", p.error()));
-            Statement& s = **p;
+            storage::Statement& s = **p;
             s.bind_int64(1, del.id);
             r = run_stmt(s);
             if (r && queue.kind == ListKind::Series) drop_series_cache(del.id);
@@ -363,7 +353,7 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
     if (auto r = note_search_changes(db, queue.kind, queue.search_ids); !r)
         return rollback(step_error("note search", r.error()));
     for (auto id : queue.series_cache_ids) drop_series_cache(id);
-    if (auto r = exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
+    if (auto r = storage::exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
     queue.changes.clear();
     queue.search_ids.clear();
     queue.series_cache_ids.clear();
@@ -373,35 +363,35 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db
 
 // ---- column values ----
 
-std::optional<std::int64_t> column_as_integer(const Statement& stmt, int col) {
+std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, int col) {
     switch (stmt.column_type(col)) {
-        case ColumnType::Integer: return stmt.column_int64(col);
-        case ColumnType::Real: {
+        case storage::ColumnType::Integer: return stmt.column_int64(col);
+        case storage::ColumnType::Real: {
             const double d = stmt.column_double(col);
             if (std::isnan(d)) return 0;
             if (d >= 9.223372036854775807e18) return std::numeric_limits<std::int64_t>::max();
             if (d <= -9.223372036854775808e18) return std::numeric_limits<std::int64_t>::min();
             return static_cast<std::int64_t>(d);
         }
-        case ColumnType::Text: return parse_i64(stmt.column_text(col));
+        case storage::ColumnType::Text: return parse_i64(stmt.column_text(col));
         default: return std::nullopt;
     }
 }
 
-std::optional<std::string> column_as_text(const Statement& stmt, int col) {
+std::optional<std::string> column_as_text(const storage::Statement& stmt, int col) {
     switch (stmt.column_type(col)) {
-        case ColumnType::Integer: return std::to_string(stmt.column_int64(col));
-        case ColumnType::Real: return float_text(stmt.column_double(col));
-        case ColumnType::Text: return stmt.column_string(col);
+        case storage::ColumnType::Integer: return std::to_string(stmt.column_int64(col));
+        case storage::ColumnType::Real: return catalog::float_text(stmt.column_double(col));
+        case storage::ColumnType::Text: return stmt.column_string(col);
         default: return std::nullopt;
     }
 }
 
-std::optional<double> column_as_real(const Statement& stmt, int col) {
+std::optional<double> column_as_real(const storage::Statement& stmt, int col) {
     switch (stmt.column_type(col)) {
-        case ColumnType::Integer: return static_cast<double>(stmt.column_int64(col));
-        case ColumnType::Real: return stmt.column_double(col);
-        case ColumnType::Text: return parse_rating(stmt.column_string(col));
+        case storage::ColumnType::Integer: return static_cast<double>(stmt.column_int64(col));
+        case storage::ColumnType::Real: return stmt.column_double(col);
+        case storage::ColumnType::Text: return catalog::parse_rating(stmt.column_string(col));
         default: return std::nullopt;
     }
 }

@@ -116,7 +116,7 @@ struct RefreshReport {
     std::optional<std::uint64_t> retry_after_sec;
     std::vector<ListReport> lists;
     std::vector<std::string> failed_lists;
-    std::vector<ProgressRelink> progress_relinks;
+    std::vector<catalog::ProgressRelink> progress_relinks;
     std::uint64_t epg_relinked = 0;
     std::uint64_t duration_ms = 0;
     std::uint64_t bytes_downloaded = 0;
@@ -131,23 +131,23 @@ struct DbFault {
     std::string text;
 };
 DbFault db_fault(sqlite3* db);
-DbFault db_fault(const DbError& error);
+DbFault db_fault(const storage::DbError& error);
 // Busy or locked: Stopped Busy; otherwise Failed "{step}: {text}".
 ListApplyError step_error(std::string_view step, const DbFault& fault);
-ListApplyError step_error(std::string_view step, const DbError& error);
+ListApplyError step_error(std::string_view step, const storage::DbError& error);
 
-StepResult<CatalogDb> open_source_catalog(const fs::path& path);
+StepResult<catalog::CatalogDb> open_source_catalog(const fs::path& path);
 StepResult<std::monostate> verify_refresh_provider(const fs::path& path, const std::string& provider);
-StepResult<std::monostate> check_refresh_provider(CatalogDb& db, const std::string& provider);
-Result<std::optional<std::string>, DbFault> read_meta(CatalogDb& db, std::string_view key);
-Result<void, DbFault> write_meta(CatalogDb& db, std::string_view key, std::string_view value);
-Result<void, DbFault> bump_meta_counter(CatalogDb& db, std::string_view key);
-Result<void, DbFault> note_search_changes(CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids);
-StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, CatalogDb& db, const StopTest& stop);
+StepResult<std::monostate> check_refresh_provider(catalog::CatalogDb& db, const std::string& provider);
+Result<std::optional<std::string>, DbFault> read_meta(catalog::CatalogDb& db, std::string_view key);
+Result<void, DbFault> write_meta(catalog::CatalogDb& db, std::string_view key, std::string_view value);
+Result<void, DbFault> bump_meta_counter(catalog::CatalogDb& db, std::string_view key);
+Result<void, DbFault> note_search_changes(catalog::CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids);
+StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, catalog::CatalogDb& db, const StopTest& stop);
 
-std::optional<std::int64_t> column_as_integer(const Statement& stmt, int col);
-std::optional<std::string> column_as_text(const Statement& stmt, int col);
-std::optional<double> column_as_real(const Statement& stmt, int col);
+std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, int col);
+std::optional<std::string> column_as_text(const storage::Statement& stmt, int col);
+std::optional<double> column_as_real(const storage::Statement& stmt, int col);
 
 // ---- fingerprints ----
 

@@ -60,16 +60,16 @@ Result<std::unique_ptr<ListByteSource>> ListByteSource::open(const fs::path& pat
     gzbuffer(gz, 64 * 1024);
     std::unique_ptr<ListByteSource> src(new ListByteSource(std::move(stop), slot));
     src->gz_ = gz;
-    src->head_.resize(kMarkupWindow);
+    src->head_.resize(xtream_json::kMarkupWindow);
     std::size_t filled = 0;
-    while (filled < kMarkupWindow) {
-        auto n = src->raw_read(src->head_.data() + filled, kMarkupWindow - filled);
+    while (filled < xtream_json::kMarkupWindow) {
+        auto n = src->raw_read(src->head_.data() + filled, xtream_json::kMarkupWindow - filled);
         if (!n) return fail("read list: " + n.error());
         if (*n == 0) break;
         filled += *n;
     }
     src->head_.resize(filled);
-    src->head_pos_ = std::min(skip_leading_markup(src->head_), filled);
+    src->head_pos_ = std::min(xtream_json::skip_leading_markup(src->head_), filled);
     return src;
 }
 
@@ -126,59 +126,60 @@ bool ListByteSource::check_utf8(const char* data, std::size_t n, bool at_end) {
 
 namespace {
 
-std::optional<std::string> cell_text(const Cell& c) {
+std::optional<std::string> cell_text(const catalog::Cell& c) {
     if (auto* v = std::get_if<std::string_view>(&c)) return std::string(*v);
     if (auto* s = std::get_if<std::string>(&c)) return *s;
     if (auto* i = std::get_if<std::int64_t>(&c)) return std::to_string(*i);
     return std::nullopt;
 }
-std::optional<std::int64_t> cell_int(const Cell& c) {
+std::optional<std::int64_t> cell_int(const catalog::Cell& c) {
     if (auto* i = std::get_if<std::int64_t>(&c)) return *i;
     return std::nullopt;
 }
-std::optional<double> cell_real(const Cell& c) {
+std::optional<double> cell_real(const catalog::Cell& c) {
     if (auto* d = std::get_if<double>(&c)) return *d;
     if (auto* i = std::get_if<std::int64_t>(&c)) return static_cast<double>(*i);
     return std::nullopt;
 }
 
 template <class R>
-std::optional<RefreshRow> row_of(const CatalogTable<R>& table, std::string_view raw, std::int64_t id_of(const R&),
-                                 ListKind kind) {
-    LOOSE_FIELD_DROPPED = false;
-    auto rec = record_from_item_text<R>(raw);
+std::optional<RefreshRow> row_of(const catalog::CatalogTable<R>& table, std::string_view raw,
+                                 std::int64_t id_of(const R&), ListKind kind) {
+    xtream_json::LOOSE_FIELD_DROPPED = false;
+    auto rec = xtream_json::record_from_item_text<R>(raw);
     if (!rec) return std::nullopt;
     RefreshRow row;
-    row.lossy = LOOSE_FIELD_DROPPED;
+    row.lossy = xtream_json::LOOSE_FIELD_DROPPED;
     const R& r = *rec;
     row.id = id_of(r);
-    row.name = cell_text(read_cell(table, "name", r)).value_or("");
-    row.icon = cell_text(read_cell(table, "icon", r));
-    row.category_id = cell_text(read_cell(table, "category_id", r));
+    row.name = cell_text(catalog::read_cell(table, "name", r)).value_or("");
+    row.icon = cell_text(catalog::read_cell(table, "icon", r));
+    row.category_id = cell_text(catalog::read_cell(table, "category_id", r));
     if (kind == ListKind::Live) {
-        row.epg_channel_id = cell_text(read_cell(table, "epg_channel_id", r));
-        row.geo_hint = cell_text(read_cell(table, "geo_hint", r));
+        row.epg_channel_id = cell_text(catalog::read_cell(table, "epg_channel_id", r));
+        row.geo_hint = cell_text(catalog::read_cell(table, "geo_hint", r));
     } else {
-        row.tmdb_id = cell_int(read_cell(table, "tmdb_id", r));
+        row.tmdb_id = cell_int(catalog::read_cell(table, "tmdb_id", r));
         if (row.tmdb_id && *row.tmdb_id <= 0) row.tmdb_id.reset();
-        row.added = cell_int(read_cell(table, "added", r));
-        row.rating = cell_real(read_cell(table, "rating", r));
-        if (kind == ListKind::Movies) row.container_extension = cell_text(read_cell(table, "container_extension", r));
+        row.added = cell_int(catalog::read_cell(table, "added", r));
+        row.rating = cell_real(catalog::read_cell(table, "rating", r));
+        if (kind == ListKind::Movies)
+            row.container_extension = cell_text(catalog::read_cell(table, "container_extension", r));
     }
     return row;
 }
 
-std::int64_t movie_id(const XtreamMovie& m) { return m.stream_id; }
-std::int64_t series_id(const XtreamSeries& s) { return s.series_id; }
-std::int64_t live_id(const XtreamLive& l) { return l.stream_id; }
+std::int64_t movie_id(const catalog::XtreamMovie& m) { return m.stream_id; }
+std::int64_t series_id(const catalog::XtreamSeries& s) { return s.series_id; }
+std::int64_t live_id(const catalog::XtreamLive& l) { return l.stream_id; }
 
 }  // namespace
 
 std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw) {
     switch (kind) {
-        case ListKind::Movies: return row_of(movies_table(), raw, movie_id, kind);
-        case ListKind::Series: return row_of(series_table(), raw, series_id, kind);
-        case ListKind::Live: return row_of(live_table(), raw, live_id, kind);
+        case ListKind::Movies: return row_of(catalog::movies_table(), raw, movie_id, kind);
+        case ListKind::Series: return row_of(catalog::series_table(), raw, series_id, kind);
+        case ListKind::Live: return row_of(catalog::live_table(), raw, live_id, kind);
     }
     return std::nullopt;
 }
@@ -187,7 +188,7 @@ std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw
 
 namespace {
 
-std::optional<std::string_view> cell_view(const Cell& c, std::string& keep) {
+std::optional<std::string_view> cell_view(const catalog::Cell& c, std::string& keep) {
     if (auto* v = std::get_if<std::string_view>(&c)) return *v;
     if (auto* s = std::get_if<std::string>(&c)) return std::string_view(*s);
     if (auto* i = std::get_if<std::int64_t>(&c)) {
@@ -201,23 +202,23 @@ std::optional<std::string_view> cell_view(const Cell& c, std::string& keep) {
 // view borrows from them.
 struct ItemReader {
     ListKind kind = ListKind::Movies;
-    std::optional<XtreamMovie> movie;
-    std::optional<XtreamSeries> series;
-    std::optional<XtreamLive> live;
-    Cell cells[8];
+    std::optional<catalog::XtreamMovie> movie;
+    std::optional<catalog::XtreamSeries> series;
+    std::optional<catalog::XtreamLive> live;
+    catalog::Cell cells[8];
     std::string keep[8];
 
     template <class R>
-    bool fill(const CatalogTable<R>& table, const R& r, RowView& v) {
+    bool fill(const catalog::CatalogTable<R>& table, const R& r, RowView& v) {
         static const char* names[] = {"name", "icon", "category_id", "epg_channel_id", "geo_hint", "tmdb_id", "added",
                                       "rating"};
-        static const Column<R>* cols[8] = {};
+        static const catalog::Column<R>* cols[8] = {};
         static bool once = [&] {
-            for (int k = 0; k < 8; ++k) cols[k] = find_column(table, names[k]);
+            for (int k = 0; k < 8; ++k) cols[k] = catalog::find_column(table, names[k]);
             return true;
         }();
         (void)once;
-        for (int k = 0; k < 8; ++k) cells[k] = cols[k] && cols[k]->read ? cols[k]->read(r, 0) : Cell{};
+        for (int k = 0; k < 8; ++k) cells[k] = cols[k] && cols[k]->read ? cols[k]->read(r, 0) : catalog::Cell{};
         v.name = cell_view(cells[0], keep[0]).value_or(std::string_view());
         v.icon = cell_view(cells[1], keep[1]);
         v.category_id = cell_view(cells[2], keep[2]);
@@ -236,12 +237,12 @@ struct ItemReader {
     // Reads the item into `slot` and fills the view from it; false when the
     // item is not a readable record.
     template <class R>
-    bool take(std::optional<R>& slot, std::string_view raw, const CatalogTable<R>& table,
+    bool take(std::optional<R>& slot, std::string_view raw, const catalog::CatalogTable<R>& table,
               std::int64_t (*id_of)(const R&), RowView& v) {
-        auto rec = record_from_item_text<R>(raw);
+        auto rec = xtream_json::record_from_item_text<R>(raw);
         if (!rec) return false;
         slot = std::move(rec).value();
-        v.lossy = LOOSE_FIELD_DROPPED;
+        v.lossy = xtream_json::LOOSE_FIELD_DROPPED;
         v.id = id_of(*slot);
         fill(table, *slot, v);
         return true;
@@ -249,21 +250,22 @@ struct ItemReader {
 
     std::optional<RowView> read(std::string_view raw) {
         RowView v;
-        LOOSE_FIELD_DROPPED = false;
+        xtream_json::LOOSE_FIELD_DROPPED = false;
         switch (kind) {
             case ListKind::Movies: {
-                if (!take(movie, raw, movies_table(), movie_id, v)) return std::nullopt;
+                if (!take(movie, raw, catalog::movies_table(), movie_id, v)) return std::nullopt;
                 // The column's own reader decides the stored value.
-                static const Column<XtreamMovie>* ext = find_column(movies_table(), "container_extension");
-                cells[3] = ext && ext->read ? ext->read(*movie, 0) : Cell{};
+                static const catalog::Column<catalog::XtreamMovie>* ext =
+                    catalog::find_column(catalog::movies_table(), "container_extension");
+                cells[3] = ext && ext->read ? ext->read(*movie, 0) : catalog::Cell{};
                 v.container_extension = cell_view(cells[3], keep[3]);
                 break;
             }
             case ListKind::Series:
-                if (!take(series, raw, series_table(), series_id, v)) return std::nullopt;
+                if (!take(series, raw, catalog::series_table(), series_id, v)) return std::nullopt;
                 break;
             case ListKind::Live:
-                if (!take(live, raw, live_table(), live_id, v)) return std::nullopt;
+                if (!take(live, raw, catalog::live_table(), live_id, v)) return std::nullopt;
                 break;
         }
         return v;
@@ -276,7 +278,9 @@ struct CurrentRow {
     std::int64_t tmdb = 0;
 };
 
-std::uint64_t item_cap(ListKind kind) { return kind == ListKind::Movies ? kMovieListCap : kSeriesListCap; }
+std::uint64_t item_cap(ListKind kind) {
+    return kind == ListKind::Movies ? xtream_json::kMovieListCap : xtream_json::kSeriesListCap;
+}
 
 const char* current_rows_sql(ListKind kind) {
     switch (kind) {
@@ -296,13 +300,13 @@ std::optional<std::int64_t> unreadable_id(ListKind kind, std::string_view raw) {
     if (!j.is_object()) return std::nullopt;
     auto it = j.find(kind == ListKind::Series ? "series_id" : "stream_id");
     if (it == j.end()) return std::nullopt;
-    JsonScalar v;
-    if (it->is_number_unsigned()) v = JsonScalar(JsonScalar::Value(it->get<std::uint64_t>()));
-    else if (it->is_number_integer()) v = JsonScalar(JsonScalar::Value(it->get<std::int64_t>()));
-    else if (it->is_number_float()) v = JsonScalar(JsonScalar::Value(it->get<double>()));
-    else if (it->is_string()) v = JsonScalar(JsonScalar::Value(it->get<std::string>()));
+    catalog::JsonScalar v;
+    if (it->is_number_unsigned()) v = catalog::JsonScalar(catalog::JsonScalar::Value(it->get<std::uint64_t>()));
+    else if (it->is_number_integer()) v = catalog::JsonScalar(catalog::JsonScalar::Value(it->get<std::int64_t>()));
+    else if (it->is_number_float()) v = catalog::JsonScalar(catalog::JsonScalar::Value(it->get<double>()));
+    else if (it->is_string()) v = catalog::JsonScalar(catalog::JsonScalar::Value(it->get<std::string>()));
     else return std::nullopt;
-    return json_value_to_i64(v);
+    return catalog::json_value_to_i64(v);
 }
 
 // One streamed pass over the list file. A stop or failure from the item hook
@@ -314,18 +318,19 @@ StepResult<std::uint64_t> read_pass(const fs::path& file, ListKind kind, const S
     auto src = ListByteSource::open(file, stop, slot);
     if (!src) return ListApplyError::failed(src.error());
     std::optional<ListApplyError> hook_error;
-    auto out = for_each_raw_item(**src, item_cap(kind), [&](std::uint64_t p, const std::optional<std::string_view>& raw) {
-        hook_error = item(p, raw);
-        return !hook_error;
-    });
+    auto out = xtream_json::for_each_raw_item(**src, item_cap(kind),
+                                              [&](std::uint64_t p, const std::optional<std::string_view>& raw) {
+                                                  hook_error = item(p, raw);
+                                                  return !hook_error;
+                                              });
     if (hook_error) return *hook_error;
-    if (auto* e = std::get_if<ListError>(&out)) {
-        if (e->kind == ListError::Kind::TooManyItems) return ListApplyError::failed(e->text());
+    if (auto* e = std::get_if<xtream_json::ListError>(&out)) {
+        if (e->kind == xtream_json::ListError::Kind::TooManyItems) return ListApplyError::failed(e->text());
         if (slot.reason) return ListApplyError::stop(*slot.reason);
         return ListApplyError::failed(e->text());
     }
     if (slot.reason) return ListApplyError::stop(*slot.reason);
-    return std::get<RawListRead>(out).items;
+    return std::get<xtream_json::RawListRead>(out).items;
 }
 
 // Stop test and pause every 2000 items.
@@ -339,7 +344,7 @@ std::optional<ListApplyError> pace(std::uint64_t p, const StopTest& stop) {
 
 }  // namespace
 
-StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
+StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
                                     const std::string& provider, const StopTest& stop) {
     const std::string name(table_of(kind));
     ListReport report;
@@ -411,20 +416,20 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
     std::uint64_t cur_tmdb_count = 0;
     std::unordered_set<std::uint64_t> cur_names;
     {
-        auto prepared = Statement::prepare(db.handle(), current_rows_sql(kind));
+        auto prepared = storage::Statement::prepare(db.handle(), current_rows_sql(kind));
         if (!prepared) return step_error("read table", prepared.error());
-        const Statement& s = *prepared;
+        const storage::Statement& s = *prepared;
         current.reserve(positions.size() + 16);
         cur_names.reserve(positions.size() + 16);
         std::string keep[9];
-        Step step;
-        while ((step = prepared->step()) == Step::Row) {
+        storage::Step step;
+        while ((step = prepared->step()) == storage::Step::Row) {
             auto id = column_as_integer(s, 0);
             if (!id || s.column_is_null(0)) continue;
             auto text_at = [&](int col) -> std::optional<std::string_view> {
-                const ColumnType t = s.column_type(col);
-                if (t == ColumnType::Text) return s.column_text(col);
-                if (t == ColumnType::Integer || t == ColumnType::Real) {
+                const storage::ColumnType t = s.column_type(col);
+                if (t == storage::ColumnType::Text) return s.column_text(col);
+                if (t == storage::ColumnType::Integer || t == storage::ColumnType::Real) {
                     keep[col] = *column_as_text(s, col);
                     return std::string_view(keep[col]);
                 }
@@ -458,7 +463,7 @@ StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path
             cur_names.insert(c.name_fp);
             current[r.id] = c;
         }
-        if (step == Step::Error) return step_error("read table", prepared->error());
+        if (step == storage::Step::Error) return step_error("read table", prepared->error());
     }
     const std::uint64_t rows_read = current.size();
 

@@ -31,7 +31,7 @@ struct StopSlot {
 
 // A decompressed (gzip or plain) list text from its first JSON byte, counting
 // bytes against the 512 MiB cap and calling the stop test every 8 MiB.
-class ListByteSource : public ByteSource {
+class ListByteSource : public core::ByteSource {
 public:
     ~ListByteSource() override;
     static Result<std::unique_ptr<ListByteSource>> open(const fs::path& path, StopTest stop, StopSlot& slot);
@@ -57,7 +57,7 @@ std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw
 
 // ---- apply ----
 
-StepResult<ListReport> refresh_list(CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
+StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
                                     const std::string& provider, const StopTest& stop);
 StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
                                           const std::string& provider, ListKind kind, bool manual,

@@ -16,7 +16,7 @@
 #include "core/redact.hpp"
 #include "storage/file_ops.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::app_settings";
@@ -69,10 +69,12 @@ Result<AppSettings> parse_settings(const std::string& text) {
     return out;
 }
 
-std::string system_text(int err) { return sanitize_error_message(os_error_text(std::error_code(err, std::generic_category()))); }
+std::string system_text(int err) {
+    return core::sanitize_error_message(storage::os_error_text(std::error_code(err, std::generic_category())));
+}
 
 Result<std::filesystem::path> config_folder() {
-    auto dir = app_config_dir();
+    auto dir = core::app_config_dir();
     if (!dir) return fail("Path error: " + dir.error());
     return *dir;
 }
@@ -114,7 +116,7 @@ AppSettings load_app_settings(const std::filesystem::path& config_dir) {
     buf << in.rdbuf();
     if (in.bad()) return {};
     std::string text = buf.str();
-    if (!is_valid_utf8(text)) return {};
+    if (!core::is_valid_utf8(text)) return {};
     auto parsed = parse_settings(text);
     if (!parsed) {
         LOG_WARN("[AppSettings] Malformed settings.json, using defaults: {}", parsed.error());
@@ -126,7 +128,7 @@ AppSettings load_app_settings(const std::filesystem::path& config_dir) {
 Status save_app_settings(const AppSettings& settings, const std::filesystem::path& config_dir) {
     std::error_code ec;
     std::filesystem::create_directories(config_dir, ec);
-    if (ec) return fail("Failed to create config dir: " + sanitize_error_message(os_error_text(ec)));
+    if (ec) return fail("Failed to create config dir: " + core::sanitize_error_message(storage::os_error_text(ec)));
     const std::string text = settings_file_text(settings);
     const std::filesystem::path tmp = config_dir / kSettingsTmpFile;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -156,4 +158,4 @@ Status save_app_settings(const AppSettings& settings, const std::filesystem::pat
     return {};
 }
 
-}  // namespace zoq
+}  // namespace zoq::settings

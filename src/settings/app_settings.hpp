@@ -10,7 +10,7 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 
 struct AppSettings {
     bool hardware_acceleration = true;
@@ -32,4 +32,4 @@ std::string settings_file_text(const AppSettings& settings);
 Reply get_app_setting(Call& call);
 Reply set_app_setting(Call& call);
 
-}  // namespace zoq
+}  // namespace zoq::settings

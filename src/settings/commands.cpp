@@ -7,7 +7,7 @@
 #include "settings/update_check.hpp"
 #include "settings/webview_tuning.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 
 const CommandTable& settings_commands() {
     static const CommandTable table = {
@@ -31,4 +31,4 @@ const CommandTable& settings_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::settings

@@ -4,8 +4,8 @@
 
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 
 const CommandTable& settings_commands();
 
-}  // namespace zoq
+}  // namespace zoq::settings

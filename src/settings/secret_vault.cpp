@@ -9,7 +9,7 @@
 
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 namespace {
 
 constexpr std::size_t kMaxUtf16Units = 1280;  // 2560 bytes of UTF-16, the store's limit
@@ -29,7 +29,7 @@ const SecretSchema* vault_schema() {
 
 const RE2& vault_entry_name_regex() {
     static const RE2 re([] {
-        const std::string u(UUID_PATTERN);
+        const std::string u(storage::UUID_PATTERN);
         return "^(?:iptv_credentials(?:_" + u + ")?|iptv_source_" + u + "_" + u + "|tmdb_personal_key_" + u + ")$";
     }());
     return re;
@@ -154,4 +154,4 @@ Status vault_delete(const VaultEntry& entry) {
     return {};  // removed, or there was nothing to remove
 }
 
-}  // namespace zoq
+}  // namespace zoq::settings

@@ -12,7 +12,7 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 
 inline constexpr std::string_view kVaultService = "zoqplayer";
 inline constexpr std::string_view kVaultNameRefused = "Compte du coffre refusé";
@@ -41,4 +41,4 @@ Reply secret_get(Call& call);
 Reply secret_set(Call& call);
 Reply secret_delete(Call& call);
 
-}  // namespace zoq
+}  // namespace zoq::settings

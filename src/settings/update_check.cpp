@@ -16,7 +16,7 @@
 #include "net/url_parts.hpp"
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::app_update";
@@ -136,7 +136,7 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 // The lines of a signature file; a carriage return before a line feed is
 // part of the line end.
 std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out = split_text(text, '\n');
+    std::vector<std::string_view> out = core::split_text(text, '\n');
     for (auto& line : out)
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return out;
@@ -156,15 +156,15 @@ std::optional<std::string_view> third_line(std::string_view text) {
 }
 
 bool signature_names_installer(std::string_view signature, std::string_view version_text) {
-    auto decoded = decode_base64_strict(trim_unicode_space(signature));
-    if (!decoded || !is_valid_utf8(*decoded)) return false;
+    auto decoded = decode_base64_strict(unicode::trim_unicode_space(signature));
+    if (!decoded || !core::is_valid_utf8(*decoded)) return false;
     auto line = third_line(*decoded);
     if (!line || line->size() < kTrustedPrefix.size() || line->substr(0, kTrustedPrefix.size()) != kTrustedPrefix)
         return false;
-    for (std::string_view field : split_text(line->substr(kTrustedPrefix.size()), '\t')) {
+    for (std::string_view field : core::split_text(line->substr(kTrustedPrefix.size()), '\t')) {
         if (field.rfind("file:", 0) != 0) continue;
         std::string_view file = field.substr(5);
-        const std::string prefix = std::string(kProductName) + "_" + std::string(version_text) + "_";
+        const std::string prefix = std::string(core::kProductName) + "_" + std::string(version_text) + "_";
         return file.size() >= prefix.size() && file.substr(0, prefix.size()) == prefix;
     }
     return false;
@@ -177,7 +177,7 @@ struct PublicKey {
 };
 
 std::optional<PublicKey> read_public_key(std::string_view pubkey_base64) {
-    auto file = decode_base64_strict(trim_unicode_space(pubkey_base64));
+    auto file = decode_base64_strict(unicode::trim_unicode_space(pubkey_base64));
     if (!file) return std::nullopt;
     auto lines = lines_of(*file);
     if (lines.size() < 2 || lines[0].rfind("untrusted comment:", 0) != 0) return std::nullopt;
@@ -189,7 +189,7 @@ std::optional<PublicKey> read_public_key(std::string_view pubkey_base64) {
 // A minisign signature file: its signature's key id must be ours and the
 // global signature must cover the signature and the trusted comment.
 bool trusted_comment_verifies(std::string_view signature, const PublicKey& pk) {
-    auto decoded = decode_base64_strict(trim_unicode_space(signature));
+    auto decoded = decode_base64_strict(unicode::trim_unicode_space(signature));
     if (!decoded) return false;
     auto lines = lines_of(*decoded);
     if (lines.size() < 4 || lines[2].rfind(kTrustedPrefix, 0) != 0) return false;
@@ -249,7 +249,7 @@ Reply update_check(Call& call) {
     if (!release) return release.err();
     if (Status verified = verify_manifest_signatures(*release, config.pubkey); !verified) return verified.err();
 
-    SemVer current = *parse_semver(kVersion);
+    SemVer current = *parse_semver(core::kVersion);
     UpdateComparator comparator;
     {
         std::lock_guard<std::mutex> lock(g_comparator_mutex);
@@ -278,7 +278,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     std::string_view core = text;
     std::size_t plus = core.find('+');
     if (plus != std::string_view::npos) {
-        for (std::string_view id : split_text(core.substr(plus + 1), '.')) {
+        for (std::string_view id : core::split_text(core.substr(plus + 1), '.')) {
             if (!valid_identifier(id)) return std::nullopt;
             v.build.emplace_back(id);
         }
@@ -286,13 +286,13 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     }
     std::size_t dash = core.find('-');
     if (dash != std::string_view::npos) {
-        for (std::string_view id : split_text(core.substr(dash + 1), '.')) {
+        for (std::string_view id : core::split_text(core.substr(dash + 1), '.')) {
             if (!valid_identifier(id) || (is_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
             v.pre.emplace_back(id);
         }
         core = core.substr(0, dash);
     }
-    auto parts = split_text(core, '.');
+    auto parts = core::split_text(core, '.');
     if (parts.size() != 3) return std::nullopt;
     auto a = parse_number(parts[0]), b = parse_number(parts[1]), c = parse_number(parts[2]);
     if (!a || !b || !c) return std::nullopt;
@@ -369,14 +369,14 @@ Result<UpdateRelease> parse_update_manifest(std::string_view text) {
     bool too_deep = false;
     auto bound_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
         const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (opens && static_cast<std::size_t>(depth) >= kMaxArgDepth) {
+        if (opens && static_cast<std::size_t>(depth) >= core::kMaxArgDepth) {
             too_deep = true;
             return false;
         }
         return true;
     };
     Json doc = Json::parse(text.begin(), text.end(), bound_depth, false);
-    if (too_deep) LOG_WARN("[Update] Manifest nested deeper than {} levels: refused", kMaxArgDepth);
+    if (too_deep) LOG_WARN("[Update] Manifest nested deeper than {} levels: refused", core::kMaxArgDepth);
     if (too_deep || doc.is_discarded() || !doc.is_object()) return fail(std::string(kInvalidRelease));
     UpdateRelease release;
     auto version = doc.find("version");
@@ -438,4 +438,4 @@ void set_updater_config(UpdaterConfig config) {
 }
 }  // namespace testing
 
-}  // namespace zoq
+}  // namespace zoq::settings

@@ -17,7 +17,7 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 
 struct SemVer {
     std::uint64_t major = 0, minor = 0, patch = 0;
@@ -92,4 +92,4 @@ namespace testing {
 void set_updater_config(UpdaterConfig config);
 }  // namespace testing
 
-}  // namespace zoq
+}  // namespace zoq::settings

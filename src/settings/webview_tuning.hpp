@@ -10,24 +10,24 @@
 
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::settings {
 
 // True while the page is in player mode.
 extern std::atomic<bool> PLAYER_ACTIVE;
 
-inline constexpr BackgroundColour kTransparentBackground{0, 0, 0, 0};
-inline constexpr BackgroundColour kOpaqueBackground{255, 2, 10, 25};
+inline constexpr core::BackgroundColour kTransparentBackground{0, 0, 0, 0};
+inline constexpr core::BackgroundColour kOpaqueBackground{255, 2, 10, 25};
 
 // Sets a level on one web view; every failure is dropped without a line.
-void set_memory_level(const std::shared_ptr<WebView>& webview, MemoryLevel level);
+void set_memory_level(const std::shared_ptr<core::WebView>& webview, core::MemoryLevel level);
 
 // Starts the background purge for this web view (once; later calls do
 // nothing). It stops when the process ends.
-void start_memory_auto_purge(std::shared_ptr<WebView> webview);
+void start_memory_auto_purge(std::shared_ptr<core::WebView> webview);
 
 // The opaque start-up colour on the window "main" (null: none was found).
 // Runs on the main thread, in the start-up hook.
-void apply_startup_background(const std::shared_ptr<WebView>& main);
+void apply_startup_background(const std::shared_ptr<core::WebView>& main);
 
 // The command bodies, listed in settings_commands().
 Reply set_memory_low(Call& call);
@@ -37,4 +37,4 @@ Reply trim_memory_in_player(Call& call);
 Reply set_webview_transparent(Call& call);
 Reply set_webview_opaque(Call& call);
 
-}  // namespace zoq
+}  // namespace zoq::settings

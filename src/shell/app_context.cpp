@@ -99,9 +99,9 @@ std::string content_security_policy(const std::vector<std::string>& script_diges
 
 Result<AppContext> generate_context() {
     AppContext ctx;
-    ctx.product_name = std::string(kProductName);
-    ctx.version = std::string(kVersion);
-    ctx.identifier = std::string(kAppIdentifier);
+    ctx.product_name = std::string(core::kProductName);
+    ctx.version = std::string(core::kVersion);
+    ctx.identifier = std::string(core::kAppIdentifier);
 
     ctx.package.name = ctx.product_name;
     ctx.package.version = ctx.version;
@@ -112,7 +112,7 @@ Result<AppContext> generate_context() {
     ctx.package.description = "Zoq Player — IPTV Player with embedded MPV";
     ctx.package.package_name = "zoqplayer";
 
-    UpdaterConfig updater = updater_config();
+    settings::UpdaterConfig updater = settings::updater_config();
     ctx.updater.endpoints = updater.endpoints;
     ctx.updater.pubkey = updater.pubkey;
     ctx.updater.install_mode = "passive";
@@ -131,7 +131,7 @@ Result<AppContext> generate_context() {
 
     // Resolving the capability here makes a malformed one a start-up failure
     // rather than a fault at the first command.
-    ctx.granted_commands = capability::granted_count();
+    ctx.granted_commands = backend::capability::granted_count();
     return ctx;
 }
 

@@ -75,10 +75,10 @@ Result<std::string> asset_bytes(const EmbeddedAsset& asset) {
 std::string_view content_type_for(std::string_view path) {
     std::string_view ext = extension_of(path);
     for (const auto& [e, type] : kContentTypes)
-        if (iequals(e, ext)) return type;
+        if (core::iequals(e, ext)) return type;
     return "application/octet-stream";
 }
 
-bool is_html_path(std::string_view path) { return iequals(extension_of(path), "html"); }
+bool is_html_path(std::string_view path) { return core::iequals(extension_of(path), "html"); }
 
 }  // namespace zoq::shell

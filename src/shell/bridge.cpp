@@ -185,7 +185,7 @@ std::string escape_non_ascii(const std::uint8_t* p, std::size_t size) {
         std::size_t end = i + 1;
         while (end < size && (p[end] & 0xC0) == 0x80) ++end;
         std::string literal;
-        append_ascii_json_string(literal, std::string_view(reinterpret_cast<const char*>(p + i), end - i));
+        core::append_ascii_json_string(literal, std::string_view(reinterpret_cast<const char*>(p + i), end - i));
         out.append(literal, 1, literal.size() - 2);  // without its quotes
         run = end;
         i = end - 1;
@@ -268,8 +268,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
         return TRUE;
     }
-    CallSite site{w->label, is_local_message(*w, message)};
-    Invocation inv;
+    backend::CallSite site{w->label, is_local_message(*w, message)};
+    core::Invocation inv;
     inv.name = message["cmd"].get<std::string>();
     if (message.contains("args")) inv.args = std::move(message["args"]);
     inv.app = &shell_app();

@@ -24,7 +24,7 @@ public:
     Builder& operator=(const Builder&) = delete;
     ~Builder();
 
-    App& app();
+    core::App& app();
     Builder& plugin(Plugin plugin);
     Builder& register_asynchronous_uri_scheme(std::string scheme, AsyncSchemeHandler handler);
     Builder& setup(SetupHook hook);

@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::navigation";
 
@@ -67,4 +67,4 @@ bool navigation_filter(const NavigationUrl& url) {
     return false;
 }
 
-}  // namespace zoq
+}  // namespace zoq::shell

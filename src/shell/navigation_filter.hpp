@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 
 // The page's own origin: the shell serves the embedded assets under
 // kAppScheme://kAppHost/ (a custom URI scheme; no port).
@@ -37,4 +37,4 @@ bool is_app_origin(const NavigationUrl& url);
 // logs ("[Navigation] Refused in the app window: SCHEME://HOST") everything else.
 bool navigation_filter(const NavigationUrl& url);
 
-}  // namespace zoq
+}  // namespace zoq::shell

@@ -538,7 +538,7 @@ std::shared_ptr<player::PlayerController> mpv_player_controller() {
 Plugin player_controller_plugin() {
     Plugin p;
     p.name = "mpv";
-    p.setup = [](App&) { player::install_player_controller(mpv_player_controller()); };
+    p.setup = [](core::App&) { player::install_player_controller(mpv_player_controller()); };
     return p;
 }
 

@@ -93,10 +93,10 @@ constexpr std::string_view kOpenableSchemes[] = {"http", "https", "mailto", "tel
 std::string scheme_of(std::string_view url) {
     auto colon = url.find(':');
     if (colon == std::string_view::npos) return {};
-    return lower_ascii(url.substr(0, colon));
+    return core::lower_ascii(url.substr(0, colon));
 }
 
-void open_url(Invocation& inv);
+void open_url(core::Invocation& inv);
 
 }  // namespace
 
@@ -104,7 +104,7 @@ bool opener_may_open(std::string_view url) {
     std::string scheme = scheme_of(url);
     bool known = false;
     for (auto s : kOpenableSchemes) known = known || scheme == s;
-    return known && capability::opener_url_allowed(url);
+    return known && backend::capability::opener_url_allowed(url);
 }
 
 Plugin app_plugin() {
@@ -152,10 +152,10 @@ Plugin os_plugin() {
 Plugin opener_plugin() {
     Plugin p;
     p.name = "opener";
-    p.setup = [](App&) {
+    p.setup = [](core::App&) {
         // open_url answers when the system handler has started (or failed),
         // so it is registered with its own responder instead of a table row.
-        register_plugin_command("plugin:opener|open_url", open_url);
+        core::register_plugin_command("plugin:opener|open_url", open_url);
     };
     p.page_script = std::string(kOpenerScript);
     return p;
@@ -168,9 +168,9 @@ struct OpenRequest {
     std::string url;
 };
 
-void open_url(Invocation& inv) {
-    Command row{"open_url", {{"url", ArgType::Text}, {"with", ArgType::OptText}}, Runs::MainThread, nullptr};
-    if (Status st = check_args(row, inv.args); !st) {
+void open_url(core::Invocation& inv) {
+    core::Command row{"open_url", {{"url", ArgType::Text}, {"with", ArgType::OptText}}, Runs::MainThread, nullptr};
+    if (Status st = core::check_args(row, inv.args); !st) {
         inv.respond(st.err());
         return;
     }
@@ -203,12 +203,12 @@ void open_url(Invocation& inv) {
 
 }  // namespace
 
-Plugin updater_plugin(UpdateComparator comparator) {
-    install_update_comparator(std::move(comparator));
+Plugin updater_plugin(settings::UpdateComparator comparator) {
+    settings::install_update_comparator(std::move(comparator));
     Plugin p;
     p.name = "updater";
     p.commands = {
-        {"download_and_install", {{"rid", ArgType::U32}}, install_offered_update},
+        {"download_and_install", {{"rid", ArgType::U32}}, settings::install_offered_update},
     };
     return p;
 }

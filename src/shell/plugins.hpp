@@ -19,7 +19,7 @@ Plugin opener_plugin();
 
 // The updater: installs the version comparator that every update check
 // consults; its install command takes an offered update by its `rid`.
-Plugin updater_plugin(UpdateComparator comparator);
+Plugin updater_plugin(settings::UpdateComparator comparator);
 
 // The player controller: one player per window label, rendering into that
 // window's video layer (ShellWindow::video_area) and reporting to the page

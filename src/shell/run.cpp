@@ -23,7 +23,7 @@
 #include "shell/window.hpp"
 #include "settings/webview_tuning.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib";
 
@@ -32,12 +32,15 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // The "zoqposter" scheme: cached thumbnails, read on the blocking pool; the
 // shell posts the answer to the main thread.
 void poster_uri_request(const shell::SchemeRequest& request, shell::SchemeResponder respond) {
-    static const App no_events(nullptr);
-    handle_poster_uri_request(no_events, request.uri, [respond = std::move(respond)](PosterResponse answer) {
-        std::string cache_control(answer.cache_control());
-        respond({answer.status, answer.content_type, {{"Cache-Control", std::move(cache_control)}},
-                 std::move(answer.body)});
-    });
+    static const core::App no_events(nullptr);
+    posters::handle_poster_uri_request(no_events, request.uri,
+                                       [respond = std::move(respond)](posters::PosterResponse answer) {
+                                           std::string cache_control(answer.cache_control());
+                                           respond({answer.status,
+                                                    answer.content_type,
+                                                    {{"Cache-Control", std::move(cache_control)}},
+                                                    std::move(answer.body)});
+                                       });
 }
 
 struct ContextResult {
@@ -89,9 +92,9 @@ shell::Plugin mobile_plugin_init() {
     return plugin;
 }
 
-Status setup_app(App& app) {
+Status setup_app(core::App& app) {
     // 1-5: folders, settings, leftovers, sweep, poster service.
-    auto settings = run_startup_work(app);
+    auto settings = backend::run_startup_work(app);
     if (!settings) return settings.err();
 
     // 6: the window "main".
@@ -99,7 +102,7 @@ Status setup_app(App& app) {
     shell::WindowConfig main;
     main.label = "main";
     main.url = std::string(kAppPageUrl);
-    main.title = std::string(kProductName);
+    main.title = std::string(core::kProductName);
     main.width = 1280;
     main.height = 800;
     main.resizable = true;
@@ -111,40 +114,40 @@ Status setup_app(App& app) {
     ZOQ_TRY(shell::create_window(main));
 
     shell::ShellWindow* main_window = shell::find_window("main");
-    std::shared_ptr<WebView> main_view = main_window ? main_window->handle : nullptr;
+    std::shared_ptr<core::WebView> main_view = main_window ? main_window->handle : nullptr;
     // 7. Memory purge task of the web view.
-    start_memory_auto_purge(main_view);
+    settings::start_memory_auto_purge(main_view);
     // 8. One-shot clean-up of orphaned players: nothing to do here.
     //    The players run inside this process (libmpv), so none can outlive a
     //    crashed run and there is no leftover player process to look for.
     // 9. Opaque start-up background of the web view.
-    apply_startup_background(main_view);
+    settings::apply_startup_background(main_view);
     return {};
 }
 
-void on_run_event(App& app, shell::RunEvent event) {
+void on_run_event(core::App& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
     LOG_INFO("[App] Exit: closing every database");
-    close_databases_at_exit(app);
+    backend::close_databases_at_exit(app);
     LOG_INFO("[App] Databases closed");
 }
 
 [[noreturn]] void run() {
-    log::init_logging();                                                  // 1
+    core::log::init_logging();                                                  // 1
     shell::Builder builder;                                               // 2
     builder.plugin(shell::process_plugin())                               // 3
         .plugin(shell::os_plugin())
         .plugin(shell::opener_plugin())                                   // 4
         .plugin(mobile_plugin_init())                                     // 5
-        .plugin(shell::updater_plugin(update_version_comparator))          // 6
+        .plugin(shell::updater_plugin(settings::update_version_comparator))          // 6
         .plugin(shell::player_controller_plugin());
     builder.register_asynchronous_uri_scheme(std::string(shell::kPosterScheme), poster_uri_request);  // 7
-    install_managed_state(builder.app());
+    backend::install_managed_state(builder.app());
     // The shell checks the capability and routes plug-in commands before the
     // dispatcher invoke_handler sees a call (shell_invoke).
-    builder.setup(setup_app).invoke_handler(invoke_from_page);
+    builder.setup(setup_app).invoke_handler(backend::invoke_from_page);
     shell::AppContext context = build_context();                          // 8
     builder.build(std::move(context)).run(on_run_event);                  // 9, 10
 }
 
-}  // namespace zoq
+}  // namespace zoq::shell

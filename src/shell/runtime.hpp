@@ -30,10 +30,10 @@ void request_restart();
 
 // The context the shell was built with, and the application handle (after build).
 const AppContext& context();
-App& shell_app();
+core::App& shell_app();
 
 // The command handler installed by the builder (the bridge calls it).
-void handle_command(Invocation invocation, const CallSite& site);
+void handle_command(core::Invocation invocation, const backend::CallSite& site);
 
 // Page scripts of the plug-ins, in order.
 const std::vector<std::string>& plugin_page_scripts();

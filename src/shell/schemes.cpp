@@ -67,7 +67,7 @@ void on_async_request(WebKitURISchemeRequest* request, gpointer data) {
     handler(req, [request, what = std::string(scheme ? scheme : "") + ":" + req.path](SchemeResponse answer) {
         post_to_main([request, what, answer = std::move(answer)]() mutable {
             // The path only: a query may carry a provider's address and its secrets.
-            if (log::enabled(log::Level::Debug, kLogTarget)) {
+            if (core::log::enabled(core::log::Level::Debug, kLogTarget)) {
                 std::string headers = "Content-Type " + answer.content_type;
                 for (const auto& [name, value] : answer.headers) headers += ", " + name + " " + value;
                 LOG_DEBUG("[Shell] {} answered {} ({})", what, answer.status, headers);
@@ -122,8 +122,8 @@ void init_web_context(std::vector<UriScheme> schemes) {
     // Page data (local storage, IndexedDB) is kept with the application's
     // data; caches go to the local (cache) folder. Each run with its own XDG
     // folders gets its own web view data.
-    auto data_dir = app_config_dir();
-    auto cache_dir = app_local_data_dir();
+    auto data_dir = core::app_config_dir();
+    auto cache_dir = core::app_local_data_dir();
     WebKitWebsiteDataManager* manager = nullptr;
     if (data_dir && cache_dir) {
         std::string data = (*data_dir / "webview").string();

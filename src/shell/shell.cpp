@@ -29,7 +29,7 @@ constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
 // Everything the running shell keeps; created by build, main thread only
 // (leaked on purpose: detached workers may still hold the handle at exit).
 struct Runtime {
-    App* app = nullptr;
+    core::App* app = nullptr;
     AppContext context;
     SetupHook setup;
     CommandHandler handler;
@@ -62,15 +62,16 @@ std::vector<std::string> own_command_line() {
 // checked like a dispatcher row, body on the main thread.
 void register_commands(const Plugin& plugin) {
     for (const PluginCommand& c : plugin.commands) {
-        Command row{c.name, c.args, Runs::MainThread, c.body};
-        register_plugin_command("plugin:" + plugin.name + "|" + std::string(c.name), [row](Invocation& inv) {
-            if (Status st = check_args(row, inv.args); !st) {
-                inv.respond(st.err());
-                return;
-            }
-            Call call{inv.name, inv.args, *inv.app, inv.webview};
-            inv.respond(run_guarded(row, call));
-        });
+        core::Command row{c.name, c.args, Runs::MainThread, c.body};
+        core::register_plugin_command("plugin:" + plugin.name + "|" + std::string(c.name),
+                                      [row](core::Invocation& inv) {
+                                          if (Status st = core::check_args(row, inv.args); !st) {
+                                              inv.respond(st.err());
+                                              return;
+                                          }
+                                          Call call{inv.name, inv.args, *inv.app, inv.webview};
+                                          inv.respond(core::run_guarded(row, call));
+                                      });
     }
 }
 
@@ -102,7 +103,7 @@ gboolean on_ready(gpointer) {
 }  // namespace
 
 struct Builder::State {
-    std::unique_ptr<App> app;
+    std::unique_ptr<core::App> app;
     std::vector<Plugin> plugins;
     std::vector<UriScheme> schemes;
     SetupHook setup;
@@ -110,12 +111,12 @@ struct Builder::State {
 };
 
 Builder::Builder() : state_(std::make_unique<State>()) {
-    state_->app = std::make_unique<App>(
+    state_->app = std::make_unique<core::App>(
         [](std::string_view event, const Json& payload) { emit_event(event, payload); });
 }
 Builder::~Builder() = default;
 
-App& Builder::app() { return *state_->app; }
+core::App& Builder::app() { return *state_->app; }
 
 Builder& Builder::plugin(Plugin plugin) {
     state_->plugins.push_back(std::move(plugin));
@@ -220,11 +221,11 @@ void request_restart() {
 }
 
 const AppContext& context() { return g_runtime->context; }
-App& shell_app() { return *g_runtime->app; }
+core::App& shell_app() { return *g_runtime->app; }
 
-void handle_command(Invocation invocation, const CallSite& site) {
+void handle_command(core::Invocation invocation, const backend::CallSite& site) {
     if (!g_runtime->handler) {
-        invocation.respond(fail(not_found_text(invocation.name)));
+        invocation.respond(fail(core::not_found_text(invocation.name)));
         return;
     }
     g_runtime->handler(std::move(invocation), site);

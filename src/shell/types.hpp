@@ -26,13 +26,13 @@ enum class RunEvent {
 // arguments are checked like a dispatcher row; the body runs on the main thread.
 struct PluginCommand {
     std::string_view name;
-    std::vector<ArgSpec> args;
-    Body body;
+    std::vector<core::ArgSpec> args;
+    core::Body body;
 };
 
 struct Plugin {
     std::string name;
-    std::function<void(App&)> setup;    // run once when the application is built
+    std::function<void(core::App&)> setup;    // run once when the application is built
     std::vector<PluginCommand> commands;
     std::string page_script;            // injected into the top frame of every page load
 };
@@ -57,8 +57,8 @@ struct UriScheme {
     AsyncSchemeHandler handler;
 };
 
-using SetupHook = std::function<Status(App&)>;
-using CommandHandler = std::function<void(Invocation, const CallSite&)>;
-using RunEventHook = std::function<void(App&, RunEvent)>;
+using SetupHook = std::function<Status(core::App&)>;
+using CommandHandler = std::function<void(core::Invocation, const backend::CallSite&)>;
+using RunEventHook = std::function<void(core::App&, RunEvent)>;
 
 }  // namespace zoq::shell

@@ -133,7 +133,7 @@ GtkWindow* window_for(const Call& call, Result<void>* error) {
 }
 
 // Runs body on the window the call names (its "label", else the caller's).
-Body on_window(std::function<Reply(GtkWindow*, Call&)> body) {
+core::Body on_window(std::function<Reply(GtkWindow*, Call&)> body) {
     return [body = std::move(body)](Call& call) -> Reply {
         Status error;
         GtkWindow* window = window_for(call, &error);
@@ -162,12 +162,12 @@ ShellWindow* ShellWebView::window() const { return find_window(label_); }
 
 // WebKitGTK has no memory target: Low is the document-viewer cache model with
 // the memory cache emptied, Normal the web-browser model.
-Status ShellWebView::queue_memory_level(MemoryLevel level, std::function<void()> applied) {
+Status ShellWebView::queue_memory_level(core::MemoryLevel level, std::function<void()> applied) {
     return run_on_main([label = label_, level, applied = std::move(applied)] {
         ShellWindow* w = find_window(label);
         if (!w || !w->view) return;
         WebKitWebContext* context = webkit_web_view_get_context(w->view);
-        if (level == MemoryLevel::Low) {
+        if (level == core::MemoryLevel::Low) {
             webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
             webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(w->view),
                                               WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
@@ -178,7 +178,7 @@ Status ShellWebView::queue_memory_level(MemoryLevel level, std::function<void()>
     });
 }
 
-Status ShellWebView::queue_background(BackgroundColour colour, std::function<void()> applied) {
+Status ShellWebView::queue_background(core::BackgroundColour colour, std::function<void()> applied) {
     return run_on_main([label = label_, colour, applied = std::move(applied)] {
         ShellWindow* w = find_window(label);
         if (!w || !w->view) return;
@@ -292,7 +292,7 @@ Status create_window(const WindowConfig& config) {
 }
 
 Plugin window_plugin() {
-    const std::vector<ArgSpec> label = {{"label", ArgType::OptText}};
+    const std::vector<core::ArgSpec> label = {{"label", ArgType::OptText}};
     Plugin p;
     p.name = "window";
     p.commands = {

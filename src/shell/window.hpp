@@ -61,7 +61,7 @@ struct ShellWindow {
     // called in the layer's render signal, false when nothing was drawn.
     std::function<bool(GtkWidget* area)> draw_video;
     WebKitWebView* view = nullptr;
-    std::shared_ptr<WebView> handle;  // what command bodies receive
+    std::shared_ptr<core::WebView> handle;  // what command bodies receive
     bool shown_once = false;
     // Bridge state: the secret of the shell's bridge object in this view and
     // the page's event subscriptions (cleared when a new document loads).
@@ -78,12 +78,12 @@ std::string random_token();
 
 // The web view as command bodies see it; later modules reach the WebKit view
 // through it (main thread only).
-class ShellWebView final : public WebView {
+class ShellWebView final : public core::WebView {
 public:
     explicit ShellWebView(std::string label) : label_(std::move(label)) {}
     std::string window_label() const override { return label_; }
-    Status queue_memory_level(MemoryLevel level, std::function<void()> applied) override;
-    Status queue_background(BackgroundColour colour, std::function<void()> applied) override;
+    Status queue_memory_level(core::MemoryLevel level, std::function<void()> applied) override;
+    Status queue_background(core::BackgroundColour colour, std::function<void()> applied) override;
     // The window, or null once it is closed.
     ShellWindow* window() const;
 

@@ -7,7 +7,7 @@
 #include <list>
 #include <mutex>
 
-namespace zoq {
+namespace zoq::storage {
 
 std::atomic<std::uint64_t> CATALOG_WRITERS{0};
 
@@ -156,8 +156,8 @@ CatalogWriterGuard& CatalogWriterGuard::operator=(CatalogWriterGuard&& other) no
     return *this;
 }
 
-StepOutcome<DbActivityGuard> race_activity_lock(const CancelWatch& watch) {
-    std::function<std::optional<DbActivityGuard>(StepSignal&)> step = [](StepSignal& signal) {
+core::StepOutcome<DbActivityGuard> race_activity_lock(const core::CancelWatch& watch) {
+    std::function<std::optional<DbActivityGuard>(core::StepSignal&)> step = [](core::StepSignal& signal) {
         // A place in the queue from now on; leaving this scope without the
         // lock leaves the queue (or hands a lock granted meanwhile on).
         DbActivityWait wait;
@@ -166,12 +166,12 @@ StepOutcome<DbActivityGuard> race_activity_lock(const CancelWatch& watch) {
         if (signal.stopped()) return std::optional<DbActivityGuard>();
         return std::optional<DbActivityGuard>(wait.take());
     };
-    auto outcome = run_cancellable(std::move(step), watch, std::nullopt);
-    if (auto* stop = std::get_if<StepStop>(&outcome)) return *stop;
+    auto outcome = core::run_cancellable(std::move(step), watch, std::nullopt);
+    if (auto* stop = std::get_if<core::StepStop>(&outcome)) return *stop;
     auto& guard = std::get<0>(outcome);
-    if (!guard) return StepStop::Cancelled;  // given up at the very moment it came
+    if (!guard) return core::StepStop::Cancelled;  // given up at the very moment it came
     return std::move(*guard);
 }
 
 
-}  // namespace zoq
+}  // namespace zoq::storage

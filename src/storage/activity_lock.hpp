@@ -33,7 +33,7 @@
 
 #include "core/cancellable.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 class ActivityLock;  // the lock behind DB_ACTIVITY_LOCK (activity_lock.cpp)
 
@@ -92,7 +92,7 @@ std::optional<DbActivityGuard> lock_db_activity_until(
 // The wait for the lock as a cancellable step of an ingestion, given up on a
 // cancel (no deadline): an abandoned wait leaves the lock's queue without
 // taking the lock.
-StepOutcome<DbActivityGuard> race_activity_lock(const CancelWatch& watch);
+core::StepOutcome<DbActivityGuard> race_activity_lock(const core::CancelWatch& watch);
 
 // Number of catalogue writers running now; changed only through
 // CatalogWriterGuard (sequentially consistent increment and decrement). Read
@@ -114,4 +114,4 @@ private:
     bool active_ = true;
 };
 
-}  // namespace zoq
+}  // namespace zoq::storage

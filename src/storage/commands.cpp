@@ -5,7 +5,7 @@
 #include "storage/db_files.hpp"
 #include "storage/full_reset.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 
 ZoqDatabases& state(Call& call) { return *call.app.databases(); }
@@ -34,4 +34,4 @@ const CommandTable& storage_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -19,7 +19,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::storage";
 
@@ -85,8 +85,8 @@ bool is_source_catalog_of(std::string_view prefix, std::string_view name) {
     return name.substr(0, prefix.size()) == prefix && is_source_db_name(name);
 }
 
-fs::path app_data_dir(const App&) {
-    auto dir = app_config_dir();
+fs::path app_data_dir(const core::App&) {
+    auto dir = core::app_config_dir();
     if (!dir) {
         std::fprintf(stderr, "Failed to get app data dir: %s\n", dir.error().c_str());
         std::fflush(stderr);
@@ -107,7 +107,7 @@ std::array<std::string, 3> db_file_names(std::string_view name) {
 bool is_deletion_pending(const fs::path& db_path) {
     if (!db_path.has_filename()) return false;
     std::string name = db_path.filename().string();
-    if (!is_valid_utf8(name) || !is_source_db_name(name)) return false;
+    if (!core::is_valid_utf8(name) || !is_source_db_name(name)) return false;
     std::error_code ec;
     auto st = fs::symlink_status(deletion_marker_path(db_path.parent_path(), name), ec);
     return !ec && fs::exists(st);
@@ -131,7 +131,7 @@ std::vector<std::string> list_source_catalogs(const fs::path& folder, std::strin
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!is_valid_utf8(name)) continue;
+        if (!core::is_valid_utf8(name)) continue;
         constexpr std::string_view copy_tmp = ".copy-tmp";
         if (name.size() >= copy_tmp.size() &&
             std::string_view(name).substr(name.size() - copy_tmp.size()) == copy_tmp)
@@ -242,7 +242,7 @@ Status remove_stale_companions(const fs::path& db_path) {
         companion += suffix;
         if (!entry_exists(companion)) continue;
         if (auto ec = delete_file(companion)) {
-            return fail(sanitize_error_message("Failed to remove the leftover " + companion.filename().string() +
+            return fail(core::sanitize_error_message("Failed to remove the leftover " + companion.filename().string() +
                                                " of a new database: " + os_error_text(ec)));
         }
         LOG_INFO("[Storage] Reste d'une ancienne base supprimé avant la création : {}",
@@ -251,4 +251,4 @@ Status remove_stale_companions(const fs::path& db_path) {
     return {};
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

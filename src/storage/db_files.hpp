@@ -18,7 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 namespace fs = std::filesystem;
 
@@ -52,7 +52,7 @@ bool is_source_catalog_of(std::string_view prefix, std::string_view name);
 // The application data folder (on this platform also the configuration
 // folder). When it cannot be resolved the process ends with
 // "Failed to get app data dir".
-fs::path app_data_dir(const App& app);
+fs::path app_data_dir(const core::App& app);
 
 // validate_db_name, then folder / name; "Source catalogue deleted" when a
 // deletion of that source catalogue is pending. Does not test that the file
@@ -151,4 +151,4 @@ void clear_local_lists(const fs::path& folder);
 // delete_source_catalog, full_reset.
 const CommandTable& storage_commands();
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -18,7 +18,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::secure_db";
 constexpr std::string_view kKeyPrefix = "sqlite:";
@@ -213,7 +213,7 @@ constexpr std::size_t kRowRoom = 16 * 1024;
 void make_room(JsonBytes& out) {
     if (out.capacity() - out.size() >= kRowRoom) return;
     JsonBytes larger;
-    reserve_reply_bytes(larger, out.capacity() < kLargeReply ? kLargeReply : out.capacity() * 2);
+    core::reserve_reply_bytes(larger, out.capacity() < kLargeReply ? kLargeReply : out.capacity() * 2);
     larger.insert(larger.end(), out.begin(), out.end());
     out.swap(larger);
 }
@@ -247,7 +247,8 @@ Reply db_select(ZoqDatabases& databases, const std::string& db, const std::strin
                 }
                 for (std::size_t i = 0; i < keys.size(); ++i) {
                     std::string encoded = i ? "," : "";
-                    append_json_string(encoded, is_valid_utf8(keys[i].first) ? keys[i].first : std::string());
+                    core::append_json_string(encoded,
+                                             core::is_valid_utf8(keys[i].first) ? keys[i].first : std::string());
                     encoded.push_back(':');
                     keys[i].first = std::move(encoded);
                 }
@@ -266,7 +267,7 @@ Reply db_select(ZoqDatabases& databases, const std::string& db, const std::strin
         auto run = run_statements(conn, query, values, on_row);
         if (!run) return run.err();
         out.push_back(']');
-        return encoded_reply(std::move(out));
+        return core::encoded_reply(std::move(out));
     });
 }
 
@@ -291,20 +292,20 @@ Reply db_close(ZoqDatabases& databases, const std::optional<std::string>& db) {
     });
 }
 
-Reply connect_database(App& app, ZoqDatabases& databases, const std::string& db) {
+Reply connect_database(core::App& app, ZoqDatabases& databases, const std::string& db) {
     if (db.size() < kKeyPrefix.size() || db.compare(0, kKeyPrefix.size(), kKeyPrefix) != 0)
         return fail("invalid connection url: " + db);
     const std::string name = db.substr(kKeyPrefix.size());
     ZOQ_TRY(validate_db_name(name));
 
-    auto config_dir = app_config_dir();
-    if (!config_dir) return fail(sanitize_error_message("No App config path was found: " + config_dir.error()));
+    auto config_dir = core::app_config_dir();
+    if (!config_dir) return fail(core::sanitize_error_message("No App config path was found: " + config_dir.error()));
     std::error_code ec;
     fs::create_directories(*config_dir, ec);
-    if (ec) return fail(sanitize_error_message("Couldn't create app config dir: " + os_error_text(ec)));
+    if (ec) return fail(core::sanitize_error_message("Couldn't create app config dir: " + os_error_text(ec)));
 
     // On this platform the data folder is the configuration folder.
-    if (auto data_dir = app_config_dir()) {
+    if (auto data_dir = core::app_config_dir()) {
         finish_pending_account_reset(*data_dir, name);
         ZOQ_TRY(resolve_db_path(*data_dir, name));
     }
@@ -313,10 +314,10 @@ Reply connect_database(App& app, ZoqDatabases& databases, const std::string& db)
     if (entry_exists(path)) {
         std::string line;
         try {
-            auto upgraded = rt::run_blocking([path] { return upgrade_categories_blocking(path); });
+            auto upgraded = core::rt::run_blocking([path] { return upgrade_categories_blocking(path); });
             if (!upgraded)
                 line = "[secure_db] categories: mise à niveau remise à plus tard (" +
-                       sanitize_error_message(upgraded.error()) + ")";
+                       core::sanitize_error_message(upgraded.error()) + ")";
             else if (*upgraded)
                 line = "[secure_db] categories: clé (type, numéro) installée";
         } catch (const std::exception& e) {
@@ -329,7 +330,7 @@ Reply connect_database(App& app, ZoqDatabases& databases, const std::string& db)
             // but slow for as long as they run).
             std::string said;
             try {
-                said = rt::run_blocking([&step, path] { return step(path); });
+                said = core::rt::run_blocking([&step, path] { return step(path); });
             } catch (const std::exception& e) {
                 said = std::string("[secure_db] open step interrupted (") + e.what() + ")";
             }
@@ -340,8 +341,8 @@ Reply connect_database(App& app, ZoqDatabases& databases, const std::string& db)
         create.create = true;
         create.wal_on_create = true;
         auto created = DbConnection::open(path, create);
-        if (!created) return fail(sanitize_error_message(created.error().text()));
-        if (auto closed = created.value().close(); !closed) return fail(sanitize_error_message(closed.error()));
+        if (!created) return fail(core::sanitize_error_message(created.error().text()));
+        if (auto closed = created.value().close(); !closed) return fail(core::sanitize_error_message(closed.error()));
     }
 
     auto pool = SqlitePool::create(path, page_pool_options(), install_authorizer);
@@ -349,7 +350,7 @@ Reply connect_database(App& app, ZoqDatabases& databases, const std::string& db)
         // One connection at once, through the hook, proves the file usable.
         auto probe = pool->acquire();
         if (!probe) {
-            std::string text = sanitize_error_message(probe.error().text());
+            std::string text = core::sanitize_error_message(probe.error().text());
             pool->close();
             return fail(text);
         }
@@ -362,4 +363,4 @@ Reply connect_database(App& app, ZoqDatabases& databases, const std::string& db)
     return Json(db);
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

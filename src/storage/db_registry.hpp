@@ -23,7 +23,7 @@
 #include "core/result.hpp"
 #include "storage/sqlite_pool.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 class FairRwLock;
 
@@ -76,13 +76,13 @@ void close_all_databases(ZoqDatabases& databases);
 
 // ---- command bodies (the command table is storage_commands()) ----
 
-Reply connect_database(App& app, ZoqDatabases& databases, const std::string& db);  // zoq_db_load
+Reply connect_database(core::App& app, ZoqDatabases& databases, const std::string& db);  // zoq_db_load
 Reply db_select(ZoqDatabases& databases, const std::string& db, const std::string& query,
                 const Json& values);
 Reply db_execute(ZoqDatabases& databases, const std::string& db, const std::string& query,
                  const Json& values);
 Reply db_close(ZoqDatabases& databases, const std::optional<std::string>& db);
-Reply db_check(App& app, const std::string& db);  // zoq_db_check
+Reply db_check(core::App& app, const std::string& db);  // zoq_db_check
 
 // One check at a time; a check that finds it set answers "unreadable".
 extern std::atomic<bool> DB_CHECK_RUNNING;
@@ -161,4 +161,4 @@ auto ZoqDatabases::with_read(F&& f) {
     return f(map_);
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -12,7 +12,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::storage";
 
@@ -78,8 +78,8 @@ Status remove_db_files(const fs::path& folder, std::string_view name) {
             }
             if (auto marker_ec = write_empty_file(deletion_marker_path(folder, name)))
                 LOG_WARN("[Storage] Marque de suppression non écrite : {}",
-                         sanitize_error_message(os_error_text(marker_ec)));
-            return fail(sanitize_error_message("Failed to delete " + files[i] + " after 3 attempts: " +
+                         core::sanitize_error_message(os_error_text(marker_ec)));
+            return fail(core::sanitize_error_message("Failed to delete " + files[i] + " after 3 attempts: " +
                                                os_error_text(ec)));
         }
     }
@@ -88,7 +88,8 @@ Status remove_db_files(const fs::path& folder, std::string_view name) {
 
 Status mark_for_deletion(const fs::path& folder, std::string_view name) {
     if (auto ec = write_empty_file(deletion_marker_path(folder, name)))
-        return fail(sanitize_error_message("Failed to mark a source catalogue for deletion: " + os_error_text(ec)));
+        return fail(
+            core::sanitize_error_message("Failed to mark a source catalogue for deletion: " + os_error_text(ec)));
     return {};
 }
 
@@ -125,7 +126,7 @@ void cleanup_leftovers_at_startup(const fs::path& folder) {
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (is_valid_utf8(name)) names.push_back(std::move(name));
+        if (core::is_valid_utf8(name)) names.push_back(std::move(name));
     }
     constexpr std::string_view journal = "-journal", copy_tmp = ".copy-tmp", build_tmp = ".build-tmp",
                                pending = ".delete-pending";
@@ -151,4 +152,4 @@ void cleanup_leftovers_at_startup(const fs::path& folder) {
     }
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -9,7 +9,7 @@
 
 #include "core/text.hpp"  // is_valid_utf8, which the file-name checks use
 
-namespace zoq {
+namespace zoq::storage {
 
 // Deletes one file (not a folder). A file held open by this process fails
 // with EBUSY; a file that is already gone counts as deleted.
@@ -22,4 +22,4 @@ std::string os_error_text(const std::error_code& ec);
 // The short description of the failure's kind: "permission denied", "resource busy" ...
 std::string_view error_kind_text(const std::error_code& ec);
 
-}  // namespace zoq
+}  // namespace zoq::storage

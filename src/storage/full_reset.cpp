@@ -14,7 +14,7 @@
 #include "storage/file_ops.hpp"
 #include "core/redact.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::storage";
 namespace fusion_log {
@@ -44,14 +44,14 @@ void clear_local_lists(const fs::path& folder) {
     fs::remove_all(lists, ec);  // errors are ignored
 }
 
-FullResetGuard::FullResetGuard() { FULL_RESET_IN_PROGRESS.fetch_add(1); }
-FullResetGuard::~FullResetGuard() { FULL_RESET_IN_PROGRESS.fetch_sub(1); }
+FullResetGuard::FullResetGuard() { core::FULL_RESET_IN_PROGRESS.fetch_add(1); }
+FullResetGuard::~FullResetGuard() { core::FULL_RESET_IN_PROGRESS.fetch_sub(1); }
 
 std::unique_ptr<FullResetGuard> stop_fusion_for_reset() {
     auto guard = std::make_unique<FullResetGuard>();
-    FUSION_ABORT_REQUESTED.store(true);
+    core::FUSION_ABORT_REQUESTED.store(true);
     for (int check = 0; check < kFusionStopChecks; ++check) {
-        if (!FUSION_BUILD_RUNNING.load()) return guard;
+        if (!core::FUSION_BUILD_RUNNING.load()) return guard;
         std::this_thread::sleep_for(kFusionStopPause);
     }
     using fusion_log::kLogTarget;
@@ -59,7 +59,7 @@ std::unique_ptr<FullResetGuard> stop_fusion_for_reset() {
     return guard;
 }
 
-Reply delete_source_catalog(App& app, ZoqDatabases& databases, const std::string& db_name) {
+Reply delete_source_catalog(core::App& app, ZoqDatabases& databases, const std::string& db_name) {
     if (!is_source_db_name(db_name)) return fail(invalid_db_name_text(db_name));
     const fs::path folder = app_data_dir(app);
     // From here on every writer that resolves the name is refused.
@@ -78,7 +78,7 @@ Reply delete_source_catalog(App& app, ZoqDatabases& databases, const std::string
     return Json(nullptr);
 }
 
-Reply full_reset(App& app, ZoqDatabases& databases, const std::string& db_name) {
+Reply full_reset(core::App& app, ZoqDatabases& databases, const std::string& db_name) {
     if (!is_account_db_name(db_name)) return fail(invalid_db_name_text(db_name));
     const fs::path folder = app_data_dir(app);
 
@@ -117,11 +117,11 @@ Reply full_reset(App& app, ZoqDatabases& databases, const std::string& db_name) 
     const fs::path legacy = folder / "iptv_data.json";
     if (entry_exists(legacy)) {
         if (auto ec = delete_file(legacy))
-            return fail(sanitize_error_message("Failed to delete iptv_data.json: " + os_error_text(ec)));
+            return fail(core::sanitize_error_message("Failed to delete iptv_data.json: " + os_error_text(ec)));
         LOG_INFO("[Full Reset] Deleted: iptv_data.json");
     }
     LOG_INFO("[Full Reset] All data files removed");
     return Json(nullptr);
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -9,10 +9,10 @@
 #include "core/dispatcher.hpp"
 #include "storage/db_registry.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
-Reply delete_source_catalog(App& app, ZoqDatabases& databases, const std::string& db_name);
-Reply full_reset(App& app, ZoqDatabases& databases, const std::string& db_name);
+Reply delete_source_catalog(core::App& app, ZoqDatabases& databases, const std::string& db_name);
+Reply full_reset(core::App& app, ZoqDatabases& databases, const std::string& db_name);
 
 // Proof that a full reset is between its index step and the end of its
 // source-catalogue deletions: FULL_RESET_IN_PROGRESS stays raised while it lives.
@@ -30,4 +30,4 @@ public:
 // fusion build; the reset only calls it.
 std::unique_ptr<FullResetGuard> stop_fusion_for_reset();
 
-}  // namespace zoq
+}  // namespace zoq::storage

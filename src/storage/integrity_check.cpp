@@ -8,7 +8,7 @@
 #include "core/job_flags.hpp"
 #include "core/redact.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 std::atomic<bool> DB_CHECK_RUNNING{false};
 
@@ -48,7 +48,7 @@ std::string_view check_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Reply db_check(App& app, const std::string& db) {
+Reply db_check(core::App& app, const std::string& db) {
     constexpr std::string_view prefix = "sqlite:";
     if (db.size() < prefix.size() || db.compare(0, prefix.size(), prefix) != 0)
         return fail("invalid connection url: " + db);
@@ -56,12 +56,12 @@ Reply db_check(App& app, const std::string& db) {
     ZOQ_TRY(validate_db_name(name));
 
     if (DB_CHECK_RUNNING.exchange(true)) return Json(std::string(kUnreadable));
-    RunningFlagRelease release(DB_CHECK_RUNNING);
+    core::RunningFlagRelease release(DB_CHECK_RUNNING);
 
-    auto folder = app_config_dir();
-    if (!folder) return fail(sanitize_error_message("No App config path was found: " + folder.error()));
+    auto folder = core::app_config_dir();
+    if (!folder) return fail(core::sanitize_error_message("No App config path was found: " + folder.error()));
     (void)app;
     return Json(std::string(check_file(*folder / name)));
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -9,7 +9,7 @@
 
 #include "storage/sqlite_pool.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 
 // A text of statements; the engine's error as one text.
@@ -132,4 +132,4 @@ Result<bool> upgrade_categories_blocking(const std::filesystem::path& path) {
     return result;
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 // The column list the catalogue opener applies, in order; each failure (a
 // column that exists, a table that does not) is ignored.
@@ -53,4 +53,4 @@ void apply_column_upgrades(sqlite3* db, const std::array<std::string_view, N>& s
     for (auto s : statements) apply_column_upgrade(db, s);
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

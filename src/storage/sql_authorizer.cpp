@@ -12,7 +12,7 @@
 #include "storage/file_ops.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 
 // ASCII case-insensitive comparison with a lower-case reference of the same length.
@@ -136,7 +136,7 @@ void append_text_json(JsonBytes& out, std::string_view text) {
         escape |= c < 0x20 || c == '"' || c == '\\';
         high |= c >= 0x80;
     }
-    if (high && !is_valid_utf8(text)) {
+    if (high && !core::is_valid_utf8(text)) {
         append_bytes(out, "null");
         return;
     }
@@ -148,7 +148,7 @@ void append_text_json(JsonBytes& out, std::string_view text) {
     }
     thread_local std::string escaped;
     escaped.clear();
-    append_json_string(escaped, text);
+    core::append_json_string(escaped, text);
     append_bytes(out, escaped);
 }
 
@@ -206,7 +206,7 @@ Result<Json> column_to_json(sqlite3_stmt* stmt, int column) {
         case SQLITE_TEXT: {
             const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
             std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-            if (!is_valid_utf8(text)) return Json(nullptr);
+            if (!core::is_valid_utf8(text)) return Json(nullptr);
             return Json(std::string(text));
         }
         case SQLITE_BLOB: {
@@ -224,4 +224,4 @@ Result<Json> column_to_json(sqlite3_stmt* stmt, int column) {
     }
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "storage/file_ops.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::secure_db";
 
@@ -70,7 +70,7 @@ Result<void> DbConnection::close() {
     return {};
 }
 
-Result<void, DbError> DbConnection::exec(const char* sql) { return zoq::exec(db_, sql); }
+Result<void, DbError> DbConnection::exec(const char* sql) { return storage::exec(db_, sql); }
 
 Result<DbConnection, DbError> DbConnection::open(const std::filesystem::path& path, const DbOpenOptions& options) {
     bool created = false;
@@ -449,4 +449,4 @@ void SqlitePool::reap() {
     cv_.notify_all();
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

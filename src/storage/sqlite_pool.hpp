@@ -26,7 +26,7 @@
 #include "storage/db_files.hpp"
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
 inline constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
@@ -186,4 +186,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace zoq
+}  // namespace zoq::storage

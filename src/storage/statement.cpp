@@ -1,7 +1,7 @@
 // The statement type and the engine's error value; see the header.
 #include "storage/statement.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 // ---- errors ----
 
@@ -64,4 +64,4 @@ Result<void, DbError> exec(sqlite3* db, const char* sql) {
     return {};
 }
 
-}  // namespace zoq
+}  // namespace zoq::storage

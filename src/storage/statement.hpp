@@ -15,11 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::storage {
 
 // An error of the database layer.
 struct DbError {
@@ -126,6 +127,15 @@ public:
         if (text) bind_static_text(index, *text);
         else bind_null(index);
     }
+    // Binds values to the parameters from `first` on, in order, each as its
+    // type says: an integer, a real or a text (copied, as bind_text); an empty
+    // optional as NULL. The index after the last one bound, so that a row
+    // whose columns depend on its kind binds in a few runs.
+    template <class... V>
+    int bind_values(int first, const V&... values) {
+        (bind_value(first++, values), ...);
+        return first;
+    }
 
     // ---- running ----
 
@@ -162,6 +172,20 @@ public:
     std::string column_string(int column) const { return std::string(column_text(column)); }
 
 private:
+    template <class V>
+    void bind_value(int index, const V& value) {
+        if constexpr (requires { value.has_value(); }) {
+            if (value) bind_value(index, *value);
+            else bind_null(index);
+        } else if constexpr (std::is_floating_point_v<V>) {
+            bind_real(index, value);
+        } else if constexpr (std::is_integral_v<V>) {
+            bind_int64(index, static_cast<std::int64_t>(value));
+        } else {
+            bind_text(index, std::string_view(value));
+        }
+    }
+
     explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
     static Result<Statement, DbError> prepare_with(sqlite3* db, std::string_view sql, unsigned flags,
                                                    std::string_view* tail);
@@ -178,4 +202,4 @@ private:
 // and gives the engine's error.
 Result<void, DbError> exec(sqlite3* db, const char* sql);
 
-}  // namespace zoq
+}  // namespace zoq::storage

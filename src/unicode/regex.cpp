@@ -12,7 +12,7 @@
 
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::unicode {
 
 UnicodeRegex::UnicodeRegex(std::string_view pattern) {
     int error = 0;
@@ -31,7 +31,7 @@ UnicodeRegex::~UnicodeRegex() { pcre2_code_free(code_); }
 
 std::string UnicodeRegex::replace(std::string_view text, std::string_view replacement, bool global) const {
     std::string subject;
-    if (!is_valid_utf8(text)) {
+    if (!core::is_valid_utf8(text)) {
         subject = utf8_repair(text);
         text = subject;
     }
@@ -63,7 +63,7 @@ std::string UnicodeRegex::replace_first(std::string_view text, std::string_view 
 
 std::optional<std::string> UnicodeRegex::first_capture(std::string_view text, int group) const {
     std::string subject;
-    if (!is_valid_utf8(text)) {
+    if (!core::is_valid_utf8(text)) {
         subject = utf8_repair(text);
         text = subject;
     }
@@ -112,4 +112,4 @@ bool UnicodeRegex::find(std::string_view text, std::size_t from, std::vector<Spa
     return rc > 0;
 }
 
-}  // namespace zoq
+}  // namespace zoq::unicode

@@ -12,7 +12,7 @@
 
 struct pcre2_real_code_8;
 
-namespace zoq {
+namespace zoq::unicode {
 
 // A compiled pattern (UTF + UCP: \b, \s, \w and \p{..} are Unicode-aware).
 // Subjects must be valid UTF-8; an invalid one is matched after utf8_repair.
@@ -47,4 +47,4 @@ private:
     pcre2_real_code_8* code_ = nullptr;
 };
 
-}  // namespace zoq
+}  // namespace zoq::unicode

@@ -7,7 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-namespace zoq {
+namespace zoq::unicode {
 
 char32_t utf8_next(std::string_view s, std::size_t& pos, bool* valid) {
     auto bad = [&]() -> char32_t {
@@ -45,11 +45,11 @@ char32_t utf8_next(std::string_view s, std::size_t& pos, bool* valid) {
 }
 
 std::string utf8_repair(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
+    if (core::is_valid_utf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size() + 8);
     std::size_t pos = 0;
-    while (pos < s.size()) append_utf8(out, utf8_next(s, pos));
+    while (pos < s.size()) core::append_utf8(out, utf8_next(s, pos));
     return out;
 }
 
@@ -97,7 +97,7 @@ bool has_space_or_control(std::string_view text) {
             ++i;
             continue;
         }
-        const Utf8Char c = decode_utf8_at(text, i);
+        const core::Utf8Char c = core::decode_utf8_at(text, i);
         if (is_unicode_white_space(c.code_point) || is_control(c.code_point)) return true;
         i += c.length;
     }
@@ -106,7 +106,7 @@ bool has_space_or_control(std::string_view text) {
 
 bool has_control(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const Utf8Char c = decode_utf8_at(text, i);
+        const core::Utf8Char c = core::decode_utf8_at(text, i);
         if (is_control(c.code_point)) return true;
         i += c.length;
     }
@@ -116,7 +116,7 @@ bool has_control(std::string_view text) {
 std::string_view truncate_chars(std::string_view text, std::size_t n) {
     if (text.size() <= n) return text;  // never more scalars than bytes
     std::size_t i = 0;
-    for (std::size_t count = 0; count < n && i < text.size(); ++count) i += decode_utf8_at(text, i).length;
+    for (std::size_t count = 0; count < n && i < text.size(); ++count) i += core::decode_utf8_at(text, i).length;
     return text.substr(0, i);
 }
 
@@ -141,4 +141,4 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-}  // namespace zoq
+}  // namespace zoq::unicode

@@ -11,7 +11,7 @@
 
 #include "core/text.hpp"  // is_valid_utf8
 
-namespace zoq {
+namespace zoq::unicode {
 
 // One code point read from UTF-8 at `pos`; invalid or cut sequences give
 // U+FFFD and advance by one byte. `pos` moves past what was read.
@@ -47,4 +47,4 @@ std::string_view truncate_chars(std::string_view text, std::size_t n);
 // is repaired first (utf8_repair).
 std::string unicode_lower(std::string_view text);
 
-}  // namespace zoq
+}  // namespace zoq::unicode

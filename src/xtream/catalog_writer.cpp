@@ -14,18 +14,18 @@
 #include "xtream/ingest_notes.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 }
 
-std::int64_t count_rows(CatalogDb& db, std::string_view table) {
-    auto n = query_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
+std::int64_t count_rows(catalog::CatalogDb& db, std::string_view table) {
+    auto n = catalog::query_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
     return n ? *n : -1;
 }
 
-void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_view provider) {
-    if (!is_source_db_name(db_name)) return;
+void record_last_provider(catalog::CatalogDb& db, std::string_view db_name, std::string_view provider) {
+    if (!storage::is_source_db_name(db_name)) return;
     if (Status st = db.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"); !st) {
         LOG_WARN("[Ingestion] Adresse de la source non notée : {}", st.error());
         return;
@@ -35,10 +35,10 @@ void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_v
         LOG_WARN("[Ingestion] Adresse de la source non notée : {}", stmt.error());
         return;
     }
-    Statement& s = **stmt;
+    storage::Statement& s = **stmt;
     s.bind_static_text(1, "lastProvider");
     s.bind_text(2, provider);
-    if (s.step() != Step::Done) LOG_WARN("[Ingestion] Adresse de la source non notée : {}", s.error().message);
+    if (s.step() != storage::Step::Done) LOG_WARN("[Ingestion] Adresse de la source non notée : {}", s.error().message);
     s.reset();
     s.clear_bindings();
 }
@@ -49,11 +49,11 @@ namespace {
 // A table with a tmdb_id column has the TMDB guard.
 template <class Record>
 struct StreamKind {
-    const CatalogTable<Record>& table;
+    const catalog::CatalogTable<Record>& table;
     std::string_view empty_absent_note;
 
     std::string_view name() const { return table.name; }  // also the failed-endpoint name
-    const Column<Record>* tmdb_column() const { return find_column(table, "tmdb_id"); }
+    const catalog::Column<Record>* tmdb_column() const { return catalog::find_column(table, "tmdb_id"); }
     std::string table_exists_sql() const { return fmt::format("SELECT EXISTS(SELECT 1 FROM {})", name()); }
     std::string tmdb_count_sql() const {
         return fmt::format("SELECT COUNT(*) FROM {} WHERE tmdb_id IS NOT NULL AND tmdb_id > 0", name());
@@ -62,22 +62,22 @@ struct StreamKind {
 
     // The records that would store a TMDB id, read as the column reads them.
     std::uint64_t new_tmdb_count(const std::vector<Record>& list) const {
-        const Column<Record>* column = tmdb_column();
+        const catalog::Column<Record>* column = tmdb_column();
         return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [column](const Record& r) {
             return !std::holds_alternative<std::monostate>(column->read(r, 0));
         }));
     }
 };
 
-const StreamKind<XtreamMovie> kMoviesKind{movies_table(),
+const StreamKind<catalog::XtreamMovie> kMoviesKind{catalog::movies_table(),
                                           "✓ movies vide et aucun en base : pas de films chez ce fournisseur"};
-const StreamKind<XtreamSeries> kSeriesKind{series_table(),
+const StreamKind<catalog::XtreamSeries> kSeriesKind{catalog::series_table(),
                                            "✓ series vide et aucun en base : pas de séries chez ce fournisseur"};
-const StreamKind<XtreamLive> kLiveKind{live_table(),
+const StreamKind<catalog::XtreamLive> kLiveKind{catalog::live_table(),
                                        "✓ live vide et aucun en base : pas de chaînes chez ce fournisseur"};
 
 struct WriteContext {
-    CatalogDb& db;
+    catalog::CatalogDb& db;
     std::vector<std::string>& logs;
     std::vector<std::string>& failed;
     void note(const std::string& message) { note_write_log(logs, message); }
@@ -94,7 +94,7 @@ struct WriteContext {
 template <class Record>
 Result<bool> kind_absent(WriteContext& ctx, const StreamKind<Record>& kind, bool list_empty) {
     if (!list_empty || ctx.failed_name(kind.name())) return false;
-    auto exists = query_exists(ctx.db, kind.table_exists_sql());
+    auto exists = catalog::query_exists(ctx.db, kind.table_exists_sql());
     if (!exists) return fail(fmt::format("Failed to check stored {}: {}", kind.name(), exists.error()));
     return !*exists;
 }
@@ -115,7 +115,7 @@ Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind<Record>& kind
     }
     if (kind.tmdb_column()) {
         // A failed count must not read as 0: that would switch the guard off.
-        auto stored = query_integer(ctx.db, kind.tmdb_count_sql());
+        auto stored = catalog::query_integer(ctx.db, kind.tmdb_count_sql());
         if (!stored) return fail(fmt::format("Failed to count stored TMDB ids of {}: {}", kind.name(), stored.error()));
         const std::int64_t old_count = *stored;
         const std::uint64_t new_count = kind.new_tmdb_count(list);
@@ -128,7 +128,7 @@ Result<bool> write_stream_kind(WriteContext& ctx, const StreamKind<Record>& kind
         }
         ctx.note(fmt::format("✓ TMDB quality OK: {} {} → {} TMDB IDs", kind.name(), old_count, new_count));
     }
-    for (const std::string& drop : drop_index_sql(kind.name())) (void)ctx.db.exec(drop.c_str());
+    for (const std::string& drop : catalog::drop_index_sql(kind.name())) (void)ctx.db.exec(drop.c_str());
     if (Status st = ctx.db.exec(kind.delete_sql().c_str()); !st)
         return fail(fmt::format("Failed to clear {}: {}", kind.name(), st.error()));
     auto rows = insert(ctx.db, list);
@@ -143,9 +143,9 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
     if (list_len > 0 && kind_replaced) {
         auto stmt = ctx.db.prepare_cached("DELETE FROM categories WHERE type = ?1");
         if (!stmt) return fail(fmt::format("Failed to clear {}: {}", label, stmt.error()));
-        Statement& s = **stmt;
+        storage::Statement& s = **stmt;
         s.bind_static_text(1, type);
-        const bool done = s.step() == Step::Done;
+        const bool done = s.step() == storage::Step::Done;
         std::string error = done ? std::string() : s.error().message;
         s.reset();
         if (!done) return fail(fmt::format("Failed to clear {}: {}", label, error));
@@ -156,7 +156,7 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
         return false;
     }
     if (kind_is_absent) {
-        auto stored = query_exists(ctx.db, "SELECT EXISTS(SELECT 1 FROM categories WHERE type = ?1)", {type});
+        auto stored = catalog::query_exists(ctx.db, "SELECT EXISTS(SELECT 1 FROM categories WHERE type = ?1)", {type});
         if (!stored) return fail(fmt::format("Failed to check stored {}: {}", label, stored.error()));
         if (!*stored) {
             ctx.note(fmt::format("✓ {} vide : type absent chez ce fournisseur", label));
@@ -170,10 +170,10 @@ Result<bool> replace_categories_of_type(WriteContext& ctx, std::size_t list_len,
 
 }  // namespace
 
-Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogLists& lists,
+Result<CatalogWriteCounts> write_xtream_catalog(catalog::CatalogDb& db, const CatalogLists& lists,
                                                 std::vector<std::string>& failed_endpoints,
                                                 std::vector<std::string>& logs) {
-    auto tx = CatalogTransaction::begin(db.handle(), "BEGIN IMMEDIATE");
+    auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN IMMEDIATE");
     if (!tx) return fail("Transaction start failed: " + tx.error());
     WriteContext ctx{db, logs, failed_endpoints};
     CatalogWriteCounts counts;
@@ -186,18 +186,18 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
     if (!live_absent_r) return live_absent_r.err();
     const bool movies_absent = *movies_absent_r, series_absent = *series_absent_r, live_absent = *live_absent_r;
 
-    auto movies = write_stream_kind(ctx, kMoviesKind, lists.movies, movies_absent, insert_movies,
+    auto movies = write_stream_kind(ctx, kMoviesKind, lists.movies, movies_absent, catalog::insert_movies,
                                     counts.movies_written);
     if (!movies) return movies.err();
     counts.movies_replaced = *movies;
-    auto series = write_stream_kind(ctx, kSeriesKind, lists.series, series_absent, insert_series,
+    auto series = write_stream_kind(ctx, kSeriesKind, lists.series, series_absent, catalog::insert_series,
                                     counts.series_written);
     if (!series) return series.err();
-    auto live = write_stream_kind(ctx, kLiveKind, lists.live, live_absent, insert_live, counts.live_written);
+    auto live = write_stream_kind(ctx, kLiveKind, lists.live, live_absent, catalog::insert_live, counts.live_written);
     if (!live) return live.err();
 
     struct CategoryType {
-        const std::vector<XtreamCategory>* list;
+        const std::vector<catalog::XtreamCategory>* list;
         bool replaced;
         bool absent;
         const char* type;
@@ -208,15 +208,15 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
         {&lists.series_categories, *series, series_absent, "series", "series_categories"},
         {&lists.live_categories, *live, live_absent, "live", "live_categories"},
     };
-    static const std::vector<XtreamCategory> kNone;
-    const std::vector<XtreamCategory>* to_insert[3] = {&kNone, &kNone, &kNone};
+    static const std::vector<catalog::XtreamCategory> kNone;
+    const std::vector<catalog::XtreamCategory>* to_insert[3] = {&kNone, &kNone, &kNone};
     for (int k = 0; k < 3; ++k) {
         const CategoryType& t = types[k];
         auto insert = replace_categories_of_type(ctx, t.list->size(), t.replaced, t.absent, t.type, t.label);
         if (!insert) return insert.err();
         if (*insert) to_insert[k] = t.list;
     }
-    auto categories = insert_categories(db, *to_insert[0], *to_insert[1], *to_insert[2]);
+    auto categories = catalog::insert_categories(db, *to_insert[0], *to_insert[1], *to_insert[2]);
     if (!categories) return categories.err();
     counts.categories_written = *categories;
 
@@ -225,14 +225,15 @@ Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogList
     LOG_DEBUG("[Ingestion] {}", diag);
     logs.push_back(diag);
 
-    if (Status st = commit_transaction(std::move(*tx)); !st) return fail("Transaction commit failed: " + st.error());
+    if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
+        return fail("Transaction commit failed: " + st.error());
 
     // The new catalogue is committed: what follows can leave it slower to
     // read, never undo it, so both steps run and report their failures.
-    if (Status st = create_catalog_indexes(db); !st) counts.after_commit_errors.push_back(st.error());
+    if (Status st = catalog::create_catalog_indexes(db); !st) counts.after_commit_errors.push_back(st.error());
     if (Status st = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !st)
         counts.after_commit_errors.push_back("WAL checkpoint failed: " + st.error());
     return counts;
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

@@ -12,16 +12,16 @@
 #include "catalog/records.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 
 // The six lists of one ingestion, in list order; a failed list arrives empty.
 struct CatalogLists {
-    std::vector<XtreamMovie> movies;
-    std::vector<XtreamSeries> series;
-    std::vector<XtreamLive> live;
-    std::vector<XtreamCategory> vod_categories;
-    std::vector<XtreamCategory> series_categories;
-    std::vector<XtreamCategory> live_categories;
+    std::vector<catalog::XtreamMovie> movies;
+    std::vector<catalog::XtreamSeries> series;
+    std::vector<catalog::XtreamLive> live;
+    std::vector<catalog::XtreamCategory> vod_categories;
+    std::vector<catalog::XtreamCategory> series_categories;
+    std::vector<catalog::XtreamCategory> live_categories;
 };
 
 struct CatalogWriteCounts {
@@ -41,16 +41,16 @@ struct CatalogWriteCounts {
 // `logs` and guard markers to `failed_endpoints` (which it also reads, to
 // tell a failed list from an empty one). After the commit it re-creates the
 // indexes and truncates the write-ahead log. Errors roll everything back.
-Result<CatalogWriteCounts> write_xtream_catalog(CatalogDb& db, const CatalogLists& lists,
+Result<CatalogWriteCounts> write_xtream_catalog(catalog::CatalogDb& db, const CatalogLists& lists,
                                                 std::vector<std::string>& failed_endpoints,
                                                 std::vector<std::string>& logs);
 
 // Notes the provider address (as received) under the meta key lastProvider,
 // only in a per-source catalogue; a failure is only logged.
-void record_last_provider(CatalogDb& db, std::string_view db_name, std::string_view provider);
+void record_last_provider(catalog::CatalogDb& db, std::string_view db_name, std::string_view provider);
 
 // "SELECT COUNT(*) FROM " + a fixed table name, for the diagnostic note; -1
 // when it fails (the note shows it; no decision is taken on it).
-std::int64_t count_rows(CatalogDb& db, std::string_view table);
+std::int64_t count_rows(catalog::CatalogDb& db, std::string_view table);
 
-}  // namespace zoq
+}  // namespace zoq::xtream

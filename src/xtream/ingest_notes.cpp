@@ -3,7 +3,7 @@
 
 #include "core/log.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 }
@@ -18,4 +18,4 @@ void note_fetch_log(std::vector<std::string>& logs, const std::string& message) 
     logs.push_back(message);
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

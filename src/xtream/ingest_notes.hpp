@@ -12,7 +12,7 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 
 // ---- notes ----
 
@@ -21,4 +21,4 @@ void note_write_log(std::vector<std::string>& logs, const std::string& message);
 // The same at Warn, for the per-list notes of failures, retries and skipped entries.
 void note_fetch_log(std::vector<std::string>& logs, const std::string& message);
 
-}  // namespace zoq
+}  // namespace zoq::xtream

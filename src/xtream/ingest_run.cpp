@@ -17,10 +17,11 @@
 #include "xtream/panel_download.hpp"
 #include "xtream/provider_fetch.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/job_flags.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 constexpr auto kRunDeadline = std::chrono::seconds(600);
@@ -64,27 +65,19 @@ std::vector<T> collect_endpoint_result(EndpointOutcome<T>&& outcome, std::string
     return {};
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += '"' + names[i] + '"';
-    }
-    return out + "]";
-}
-
 }  // namespace
 
-Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
+Result<catalog::IngestReport> run_catalog_ingest(core::App& app, const PanelArgs& args) {
     // 1. Nothing happens for a refused name: no writer count, note or event.
-    if (Status st = validate_db_name(args.db_name); !st) return st.err();
+    if (Status st = storage::validate_db_name(args.db_name); !st) return st.err();
 
-    const CancelWatch watch = CancelWatch::start(CATALOG_CANCEL_GENERATION, scaled_deadline(kRunDeadline));
-    CatalogWriterGuard writer;  // lowered last, on every way out
-    const auto started = SteadyClock::now();
+    const core::CancelWatch watch =
+        core::CancelWatch::start(core::CATALOG_CANCEL_GENERATION, core::scaled_deadline(kRunDeadline));
+    storage::CatalogWriterGuard writer;  // lowered last, on every way out
+    const auto started = core::SteadyClock::now();
 
     const std::string base_url = panel_base_url(args.host, args.username, args.password);
-    IngestReport report;
+    catalog::IngestReport report;
     std::vector<std::string>& logs = report.logs;
     logs.push_back("▶ Démarrage ingestion catalogue");
     LOG_INFO("[Ingestion] Démarrage ingestion catalogue");
@@ -93,7 +86,7 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
     if (!client) return client.err();
     note_write_log(logs, fmt::format("[1/4] Fetch des données (connect 10s, total 600s, 4 retries expo backoff, {} min au plus)...", 10));
 
-    ProgressEmitter emit = [&app](const Json& payload) { emit_ingest_progress(app, payload); };
+    catalog::ProgressEmitter emit = [&app](const Json& payload) { catalog::emit_ingest_progress(app, payload); };
     emit(Json{{"phase", "fetch"}, {"status", "started"}});
 
     FetchShared shared{*client, watch, emit, std::make_shared<CatalogBudget>(kCatalogBudgetBytes),
@@ -125,19 +118,19 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
                                          lists.live_categories.size()));
 
     // The last point where a cancel is honoured.
-    auto lock = race_activity_lock(watch);
-    if (std::holds_alternative<StepStop>(lock)) {
+    auto lock = storage::race_activity_lock(watch);
+    if (std::holds_alternative<core::StepStop>(lock)) {
         LOG_INFO("[Ingestion] Arrêté avant l'écriture (déconnexion)");
         return fail(std::string(kCancelledText));
     }
-    DbActivityGuard activity = std::move(std::get<DbActivityGuard>(lock));
+    storage::DbActivityGuard activity = std::move(std::get<storage::DbActivityGuard>(lock));
 
     note_write_log(logs, "[3/4] Insertion SQLite...");
     emit(Json{{"phase", "sqlite"}, {"status", "started"}});
 
-    auto path = resolve_db_path(app_data_dir(app), args.db_name);
+    auto path = storage::resolve_db_path(storage::app_data_dir(app), args.db_name);
     if (!path) return path.err();
-    auto db = open_catalog_db(*path);
+    auto db = catalog::open_catalog_db(*path);
     if (!db) return db.err();
     auto counts = write_xtream_catalog(*db, lists, failed, logs);
     if (!counts) return counts.err();
@@ -145,10 +138,10 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
     // the work after the commit is a warning note, not the run's failure.
     for (const std::string& error : counts->after_commit_errors) note_fetch_log(logs, "⚠ " + error);
     record_last_provider(*db, args.db_name, args.host);
-    if (counts->movies_replaced) report.progress_relinks = relink_playback_progress(db->handle());
+    if (counts->movies_replaced) report.progress_relinks = catalog::relink_playback_progress(db->handle());
 
     report.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - started).count());
     report.movies_count = counts->movies_written;
     report.series_count = counts->series_written;
     report.live_count = counts->live_written;
@@ -161,22 +154,37 @@ Result<IngestReport> run_catalog_ingest(App& app, const IngestArgs& args) {
     } else {
         note_write_log(logs, fmt::format("⚠ Terminé PARTIELLEMENT en {}ms: {} movies, {} series, {} live (échecs: {})",
                                          report.duration_ms, report.movies_count, report.series_count,
-                                         report.live_count, quoted_list(failed)));
+                                         report.live_count, core::quoted_list(failed)));
     }
     emit(Json{{"phase", "done"}, {"status", failed.empty() ? "complete" : "partial"}, {"durationMs", report.duration_ms}});
 
     // Connection first, then the activity lock; the writer count goes last.
-    *db = CatalogDb();
+    *db = catalog::CatalogDb();
     activity.release();
     return report;
+}
+
+std::vector<core::ArgSpec> panel_command_args(std::initializer_list<core::ArgSpec> before,
+                                              std::initializer_list<core::ArgSpec> after) {
+    std::vector<core::ArgSpec> rows(before);
+    rows.insert(rows.end(), {{"host", ArgType::Text},
+                             {"username", ArgType::Text},
+                             {"password", ArgType::Text},
+                             {"dbName", ArgType::Text},
+                             {"dnsProvider", ArgType::Text}});
+    rows.insert(rows.end(), after);
+    return rows;
+}
+
+PanelArgs panel_args(const Call& call) {
+    return {call.text("host"), call.text("username"), call.text("password"), call.text("dbName"),
+            call.text("dnsProvider")};
 }
 
 namespace {
 
 Reply ingest_catalog(Call& call) {
-    IngestArgs args{call.text("host"), call.text("username"), call.text("password"), call.text("dbName"),
-                    call.text("dnsProvider")};
-    auto report = run_catalog_ingest(call.app, args);
+    auto report = run_catalog_ingest(call.app, panel_args(call));
     if (!report) return report.err();
     return report->to_json();
 }
@@ -185,14 +193,7 @@ Reply ingest_catalog(Call& call) {
 
 const CommandTable& xtream_commands() {
     static const CommandTable table = {
-        {"ingest_catalog",
-         {{"host", ArgType::Text},
-          {"username", ArgType::Text},
-          {"password", ArgType::Text},
-          {"dbName", ArgType::Text},
-          {"dnsProvider", ArgType::Text}},
-         Runs::Task,
-         ingest_catalog},
+        {"ingest_catalog", panel_command_args(), Runs::Task, ingest_catalog},
         {"iptv_fetch", {{"url", ArgType::Text}, {"dnsProvider", ArgType::Text}}, Runs::Task, iptv_fetch_command},
         {"iptv_fetch_public", {{"url", ArgType::Text}, {"dnsProvider", ArgType::Text}}, Runs::Task,
          iptv_fetch_public_command},
@@ -200,4 +201,4 @@ const CommandTable& xtream_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

@@ -22,7 +22,7 @@
 #include "xtream/ingest_run.hpp"
 #include "xtream_json/list_readers.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 
@@ -93,7 +93,7 @@ struct AttemptError {
     Kind kind = Kind::Fetch;
     int status = 0;
     std::string text;  // Fetch: the client's error text (no URL in it)
-    ListError parse;
+    xtream_json::ListError parse;
 
     static AttemptError status_of(int code) { return {Kind::Status, code, {}, {}}; }
     static AttemptError fetch(std::string text) { return {Kind::Fetch, 0, std::move(text), {}}; }
@@ -110,11 +110,12 @@ template <class T>
 using AttemptResult = std::variant<AttemptSuccess<T>, AttemptError>;
 
 template <class T>
-using ListReader = ListResult<T> (*)(std::string_view, const ConsumedHook&);
+using ListReader = xtream_json::ListResult<T> (*)(std::string_view, const xtream_json::ConsumedHook&);
 
 template <class T>
 AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& url, std::uint64_t cap,
-                             const std::shared_ptr<CatalogBudget>& budget, ListReader<T> reader, StepSignal& signal) {
+                             const std::shared_ptr<CatalogBudget>& budget, ListReader<T> reader,
+                             core::StepSignal& signal) {
     net::Request request;
     request.url = url;
     net::CancelToken token = request.cancel;
@@ -154,7 +155,7 @@ AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& u
 
     auto parsed = reader(body.view(), [&body](std::size_t offset) { body.release_through(offset); });
     body.release();
-    if (auto* error = std::get_if<ListError>(&parsed)) {
+    if (auto* error = std::get_if<xtream_json::ListError>(&parsed)) {
         return AttemptError{AttemptError::Kind::Parse, 0, {}, *error};
     }
     auto& list = std::get<0>(parsed);
@@ -163,7 +164,7 @@ AttemptResult<T> run_attempt(const net::HttpClient& client, const std::string& u
 }
 
 template <class T>
-EndpointOutcome<T> record_endpoint_failure(const ProgressEmitter& emit, std::string_view name,
+EndpointOutcome<T> record_endpoint_failure(const catalog::ProgressEmitter& emit, std::string_view name,
                                            std::vector<std::string> logs, const std::string& text,
                                            EndpointFailure failure = EndpointFailure::Failed) {
     note_fetch_log(logs, "⚠ " + text);
@@ -181,17 +182,17 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
     std::vector<std::string> logs;
     const std::string name(list.name);
     bool empty_only = true;
-    auto stopped_text = [&](StepStop stop) {
-        return name + (stop == StepStop::Cancelled ? " cancelled" : " timed out");
+    auto stopped_text = [&](core::StepStop stop) {
+        return name + (stop == core::StepStop::Cancelled ? " cancelled" : " timed out");
     };
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        std::function<AttemptResult<T>(StepSignal&)> step =
-            [client = shared.client, url, cap = list.cap, budget = shared.budget, reader](StepSignal& signal) {
+        std::function<AttemptResult<T>(core::StepSignal&)> step =
+            [client = shared.client, url, cap = list.cap, budget = shared.budget, reader](core::StepSignal& signal) {
                 return run_attempt<T>(client, url, cap, budget, reader, signal);
             };
-        auto outcome = run_cancellable(std::move(step), shared.watch, shared.watch.deadline);
-        if (auto* stop = std::get_if<StepStop>(&outcome))
+        auto outcome = core::run_cancellable(std::move(step), shared.watch, shared.watch.deadline);
+        if (auto* stop = std::get_if<core::StepStop>(&outcome))
             return record_endpoint_failure<T>(shared.emit, name, std::move(logs), stopped_text(*stop));
         auto& result = std::get<0>(outcome);
 
@@ -229,10 +230,10 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
                                                      kMaxAttempts, shared.provider_text(e.text)));
                     break;
                 case AttemptError::Kind::Parse:
-                    if (e.parse.kind == ListError::Kind::TooManyUnreadable)
+                    if (e.parse.kind == xtream_json::ListError::Kind::TooManyUnreadable)
                         return record_endpoint_failure<T>(shared.emit, name, std::move(logs),
                                                           fmt::format("{} refused: {}", name, e.parse.text()));
-                    if (e.parse.kind == ListError::Kind::TooManyItems)
+                    if (e.parse.kind == xtream_json::ListError::Kind::TooManyItems)
                         return record_endpoint_failure<T>(
                             shared.emit, name, std::move(logs),
                             fmt::format("{}: {} refused ({})", "list_too_large", name, e.parse.text()),
@@ -252,9 +253,11 @@ EndpointOutcome<T> fetch_endpoint(const FetchShared& shared, const std::string& 
         if (attempt < kMaxAttempts) {
             const auto pause = retry_backoff(attempt);
             LOG_WARN("[Ingestion] Retry {}/{} dans {}", attempt, kMaxAttempts, pause_text(pause));
-            std::function<bool(StepSignal&)> sleep = [pause](StepSignal& signal) { return signal.sleep_for(pause); };
-            auto slept = run_cancellable(std::move(sleep), shared.watch, shared.watch.deadline);
-            if (auto* stop = std::get_if<StepStop>(&slept))
+            std::function<bool(core::StepSignal&)> sleep = [pause](core::StepSignal& signal) {
+                return signal.sleep_for(pause);
+            };
+            auto slept = core::run_cancellable(std::move(sleep), shared.watch, shared.watch.deadline);
+            if (auto* stop = std::get_if<core::StepStop>(&slept))
                 return record_endpoint_failure<T>(shared.emit, name, std::move(logs), stopped_text(*stop));
         }
     }
@@ -288,7 +291,7 @@ ProviderTextFilter::ProviderTextFilter(std::string_view username, std::string_vi
 }
 
 std::string ProviderTextFilter::operator()(std::string_view text) const {
-    std::string out = redact_url_credentials(text);
+    std::string out = core::redact_url_credentials(text);
     for (const std::string& secret : secrets_) {
         for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
             out.replace(at, secret.size(), "***");
@@ -304,15 +307,15 @@ bool CatalogBudget::take(std::uint64_t n) {
     return true;
 }
 
-SteadyClock::duration retry_backoff(int attempt) {
+core::SteadyClock::duration retry_backoff(int attempt) {
     using namespace std::chrono;
     const auto since_epoch = system_clock::now().time_since_epoch();
     const auto sub_second = since_epoch.count() < 0 ? milliseconds(0)
                                                     : duration_cast<milliseconds>(since_epoch % seconds(1));
-    return scaled(milliseconds(1000LL << attempt) + sub_second);
+    return core::scaled(milliseconds(1000LL << attempt) + sub_second);
 }
 
-std::string pause_text(SteadyClock::duration pause) {
+std::string pause_text(core::SteadyClock::duration pause) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
     std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
     while (text.back() == '0') text.pop_back();
@@ -326,15 +329,15 @@ AllOutcomes fetch_all_endpoints(const FetchShared& shared, const std::string& ba
     std::latch finished(6);
     auto run = [&](auto& slot, std::size_t k, auto reader) {
         auto* target = &slot;
-        rt::spawn([&, target, k, reader] {
+        core::rt::spawn([&, target, k, reader] {
             *target = fetch_endpoint(shared, url(k), kPanelLists[k], reader);
             finished.count_down();
         });
     };
-    run(out.movies, 0, static_cast<ListReader<XtreamMovie>>(&parse_movie_list));
-    run(out.series, 1, static_cast<ListReader<XtreamSeries>>(&parse_series_list));
-    run(out.live, 2, static_cast<ListReader<XtreamLive>>(&parse_live_list));
-    const auto categories = static_cast<ListReader<XtreamCategory>>(&parse_category_list);
+    run(out.movies, 0, static_cast<ListReader<catalog::XtreamMovie>>(&xtream_json::parse_movie_list));
+    run(out.series, 1, static_cast<ListReader<catalog::XtreamSeries>>(&xtream_json::parse_series_list));
+    run(out.live, 2, static_cast<ListReader<catalog::XtreamLive>>(&xtream_json::parse_live_list));
+    const auto categories = static_cast<ListReader<catalog::XtreamCategory>>(&xtream_json::parse_category_list);
     run(out.vod_categories, 3, categories);
     run(out.series_categories, 4, categories);
     run(out.live_categories, 5, categories);
@@ -342,4 +345,4 @@ AllOutcomes fetch_all_endpoints(const FetchShared& shared, const std::string& ba
     return out;
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

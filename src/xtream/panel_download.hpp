@@ -17,7 +17,7 @@
 #include "xtream/ingest_notes.hpp"
 #include "core/cancellable.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 
 inline constexpr std::uint64_t kStreamListCap = 536'870'912;    // 512 MiB
 inline constexpr std::uint64_t kCategoryBodyCap = 16'777'216;   // 16 MiB
@@ -88,19 +88,19 @@ private:
 // What the six list steps share; owned by the run.
 struct FetchShared {
     net::HttpClient client;
-    const CancelWatch& watch;
-    ProgressEmitter emit;
+    const core::CancelWatch& watch;
+    catalog::ProgressEmitter emit;
     std::shared_ptr<CatalogBudget> budget;
     ProviderTextFilter provider_text;
 };
 
 struct AllOutcomes {
-    EndpointOutcome<XtreamMovie> movies;
-    EndpointOutcome<XtreamSeries> series;
-    EndpointOutcome<XtreamLive> live;
-    EndpointOutcome<XtreamCategory> vod_categories;
-    EndpointOutcome<XtreamCategory> series_categories;
-    EndpointOutcome<XtreamCategory> live_categories;
+    EndpointOutcome<catalog::XtreamMovie> movies;
+    EndpointOutcome<catalog::XtreamSeries> series;
+    EndpointOutcome<catalog::XtreamLive> live;
+    EndpointOutcome<catalog::XtreamCategory> vod_categories;
+    EndpointOutcome<catalog::XtreamCategory> series_categories;
+    EndpointOutcome<catalog::XtreamCategory> live_categories;
 };
 
 // Runs the six lists concurrently (base_url + "&action=" + action each) and
@@ -109,8 +109,8 @@ AllOutcomes fetch_all_endpoints(const FetchShared& shared, const std::string& ba
 
 // The pause after failed attempt a (1 to 4): 1000 * 2^a ms plus the
 // millisecond part of the wall clock, shortened by the test clock seam.
-SteadyClock::duration retry_backoff(int attempt);
+core::SteadyClock::duration retry_backoff(int attempt);
 // 2.5s, 4s, 16.042s
-std::string pause_text(SteadyClock::duration pause);
+std::string pause_text(core::SteadyClock::duration pause);
 
-}  // namespace zoq
+}  // namespace zoq::xtream

@@ -16,7 +16,7 @@
 #include "net/public_address.hpp"
 #include "core/text.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 
 struct LabelGroup {
@@ -92,19 +92,19 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
             if (i + 3 < in.size()) {
                 char32_t low = unit(i + 2);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                    core::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                     i += 2;
                     continue;
                 }
             }
-            append_utf8(out, kReplacementChar);
+            core::append_utf8(out, core::kReplacementChar);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, kReplacementChar);
+            core::append_utf8(out, core::kReplacementChar);
         } else {
-            append_utf8(out, u);
+            core::append_utf8(out, u);
         }
     }
-    if (i < in.size()) append_utf8(out, kReplacementChar);  // an odd last byte
+    if (i < in.size()) core::append_utf8(out, core::kReplacementChar);  // an odd last byte
     return out;
 }
 
@@ -117,8 +117,8 @@ std::string decode_windows_1252(std::string_view in) {
     std::string out;
     out.reserve(in.size() * 2);
     for (unsigned char c : in) {
-        if (c >= 0x80 && c <= 0x9F) append_utf8(out, k80[c - 0x80]);
-        else append_utf8(out, c);
+        if (c >= 0x80 && c <= 0x9F) core::append_utf8(out, k80[c - 0x80]);
+        else core::append_utf8(out, c);
     }
     return out;
 }
@@ -127,7 +127,7 @@ std::string decode_windows_1252(std::string_view in) {
 // after its first byte.
 std::string decode_with_iconv(std::string_view in, const char* name) {
     iconv_t cd = iconv_open("UTF-8", name);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return to_valid_utf8(in);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return core::to_valid_utf8(in);
     std::string out;
     out.reserve(in.size() * 2);
     char* src = const_cast<char*>(in.data());
@@ -140,7 +140,7 @@ std::string decode_with_iconv(std::string_view in, const char* name) {
         out.append(buf, static_cast<std::size_t>(dst - buf));
         if (rc != static_cast<std::size_t>(-1)) break;
         if (errno == E2BIG) continue;
-        append_utf8(out, kReplacementChar);
+        core::append_utf8(out, core::kReplacementChar);
         if (errno == EINVAL) break;  // truncated at the end
         ++src;
         --src_left;
@@ -166,30 +166,30 @@ std::string too_large_text(std::uint64_t limit) { return fmt::format("Response t
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-    label = trim(label);
+    label = core::trim(label);
     for (const auto& g : label_table())
         for (std::string_view l : g.labels)
-            if (iequals(l, label)) return g.encoding;
+            if (core::iequals(l, label)) return g.encoding;
     return std::nullopt;
 }
 
 std::string decode_to_utf8(std::string_view bytes, std::string_view encoding) {
-    if (encoding == "UTF-8") return to_valid_utf8(bytes);
+    if (encoding == "UTF-8") return core::to_valid_utf8(bytes);
     if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
     if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
     if (encoding == "windows-1252") return decode_windows_1252(bytes);
     if (encoding == "replacement") {
         std::string out;
-        if (!bytes.empty()) append_utf8(out, kReplacementChar);
+        if (!bytes.empty()) core::append_utf8(out, core::kReplacementChar);
         return out;
     }
     if (encoding == "x-user-defined") {
         std::string out;
-        for (unsigned char c : bytes) append_utf8(out, c < 0x80 ? c : 0xF780 + (c - 0x80));
+        for (unsigned char c : bytes) core::append_utf8(out, c < 0x80 ? c : 0xF780 + (c - 0x80));
         return out;
     }
     const LabelGroup* g = group_for_encoding(encoding);
-    if (!g || g->iconv.empty()) return to_valid_utf8(bytes);
+    if (!g || g->iconv.empty()) return core::to_valid_utf8(bytes);
     return decode_with_iconv(bytes, std::string(g->iconv).c_str());
 }
 
@@ -201,8 +201,8 @@ std::optional<std::string> charset_from_content_type(std::string_view value) {
         std::size_t next = rest.find(';');
         std::string_view piece = rest.substr(0, next);
         std::size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && iequals(trim(piece.substr(0, eq)), "charset")) {
-            std::string_view v = trim(piece.substr(eq + 1));
+        if (eq != std::string_view::npos && core::iequals(core::trim(piece.substr(0, eq)), "charset")) {
+            std::string_view v = core::trim(piece.substr(eq + 1));
             while (!v.empty() && v.front() == '"') v.remove_prefix(1);
             while (!v.empty() && v.back() == '"') v.remove_suffix(1);
             return std::string(v);
@@ -279,4 +279,4 @@ Reply iptv_fetch_public_command(Call& call) {
     return Json(std::move(*text));
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream

@@ -11,7 +11,7 @@
 #include "core/dispatcher.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 
 inline constexpr std::uint64_t kProviderFetchLimit = 67'108'864;  // 64 MiB
 
@@ -34,4 +34,4 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view encoding);
 Reply iptv_fetch_command(Call& call);
 Reply iptv_fetch_public_command(Call& call);
 
-}  // namespace zoq
+}  // namespace zoq::xtream

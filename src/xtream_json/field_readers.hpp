@@ -12,11 +12,11 @@
 #include "catalog/records.hpp"
 #include "xtream_json/record_text.hpp"  // LOOSE_FIELD_DROPPED
 
-namespace zoq::json_scan {
+namespace zoq::xtream_json::json_scan {
 struct Member;
-}  // namespace zoq::json_scan
+}  // namespace zoq::xtream_json::json_scan
 
-namespace zoq::parser_detail {
+namespace zoq::xtream_json::parser_detail {
 
 // Reads one record from an entry text already checked by the scanner; at
 // least `readable` bytes from `text` may be read (padding for simdjson).
@@ -33,10 +33,10 @@ inline constexpr std::size_t kMemberReaderDepth = 512;
 
 // A validated JSON number token as a scalar: integers within 64 bits keep
 // their kind, everything else (and -0) is floating point.
-JsonScalar scalar_from_number_token(std::string_view token);
+catalog::JsonScalar scalar_from_number_token(std::string_view token);
 
 // How the JSON reader names a value that is not of the expected kind:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x".
 std::string describe_value_found(std::string_view value_text);
 
-}  // namespace zoq::parser_detail
+}  // namespace zoq::xtream_json::parser_detail

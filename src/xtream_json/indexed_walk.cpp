@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace zoq::json_scan {
+namespace zoq::xtream_json::json_scan {
 namespace {
 
 std::atomic<std::size_t> g_window{kDefaultIndexWindow};
@@ -344,4 +344,4 @@ IndexedWalk::Step IndexedWalk::walk(std::uint32_t k, std::size_t& end) {
     }
 }
 
-}  // namespace zoq::json_scan
+}  // namespace zoq::xtream_json::json_scan

@@ -19,7 +19,7 @@ namespace simdjson::internal {
 class dom_parser_implementation;
 }  // namespace simdjson::internal
 
-namespace zoq::json_scan {
+namespace zoq::xtream_json::json_scan {
 
 // The text indexed per window, by default; a window is cut just after a `}`
 // found at or beyond this size, so it may hold up to twice as much.
@@ -83,4 +83,4 @@ private:
     std::size_t depth_ = 0;
 };
 
-}  // namespace zoq::json_scan
+}  // namespace zoq::xtream_json::json_scan

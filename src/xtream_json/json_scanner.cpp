@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace zoq {
+namespace zoq::xtream_json {
 namespace json_scan {
 
 std::string place_text(std::uint64_t line, std::uint64_t column) {
@@ -32,7 +32,7 @@ std::string place_text(std::string_view text, const ScanError& err) {
 std::string json_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    append_json_string(out, text);
+    core::append_json_string(out, text);
     return out;
 }
 
@@ -50,12 +50,12 @@ std::string describe_value_found(std::string_view v) {
         case '[': return "sequence";
         case '{': return "map";
         default: {
-            JsonScalar n = scalar_from_number_token(v);
-            if (std::holds_alternative<double>(n.value)) return "floating point `" + number_text(n) + "`";
-            return "integer `" + number_text(n) + "`";
+            catalog::JsonScalar n = scalar_from_number_token(v);
+            if (std::holds_alternative<double>(n.value)) return "floating point `" + catalog::number_text(n) + "`";
+            return "integer `" + catalog::number_text(n) + "`";
         }
     }
 }
 
 }  // namespace parser_detail
-}  // namespace zoq
+}  // namespace zoq::xtream_json

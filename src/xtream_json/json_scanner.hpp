@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-namespace zoq::json_scan {
+namespace zoq::xtream_json::json_scan {
 
 inline constexpr const char* kEofValue = "EOF while parsing a value";
 inline constexpr const char* kEofList = "EOF while parsing a list";
@@ -102,26 +102,20 @@ public:
             char c = s_.data()[i];
             switch (c) {
                 case '{':
+                case '[': {
+                    // An empty container is a whole value; an object's first member starts with its key.
+                    const bool list = c == '[';
                     i = skip_ws(i + 1);
-                    if (!have(i)) return fail(err, kEofObject, i, true);
-                    if (s_.data()[i] == '}') {
+                    if (!have(i)) return fail(err, list ? kEofList : kEofObject, i, true);
+                    if (s_.data()[i] == (list ? ']' : '}')) {
                         ++i;
                         break;
                     }
-                    stack_.push_back('{');
+                    stack_.push_back(c);
                     depth_ = std::max(depth_, stack_.size());
-                    if (!key_then_colon(i, err)) return false;
+                    if (!list && !key_then_colon(i, err)) return false;
                     continue;
-                case '[':
-                    i = skip_ws(i + 1);
-                    if (!have(i)) return fail(err, kEofList, i, true);
-                    if (s_.data()[i] == ']') {
-                        ++i;
-                        break;
-                    }
-                    stack_.push_back('[');
-                    depth_ = std::max(depth_, stack_.size());
-                    continue;
+                }
                 case '"':
                     escaped_ = false;
                     if (!string(i, err)) return false;
@@ -399,4 +393,4 @@ std::string place_text(std::uint64_t line, std::uint64_t column);
 // Writes a text as a compact JSON string (quotes and escapes).
 std::string json_quote(std::string_view text);
 
-}  // namespace zoq::json_scan
+}  // namespace zoq::xtream_json::json_scan

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <fmt/format.h>
 
-namespace zoq {
+namespace zoq::xtream_json {
 
 std::string ListError::text() const {
     switch (kind) {
@@ -79,7 +79,7 @@ using json_scan::ScanError;
 // Dropped bytes are remembered as line counts so that places stay right.
 class StreamSource {
 public:
-    explicit StreamSource(ByteSource& in) : in_(in) {}
+    explicit StreamSource(core::ByteSource& in) : in_(in) {}
 
     const char* data() const { return buf_.data(); }
     std::size_t size() const { return buf_.size(); }
@@ -135,7 +135,7 @@ public:
     const std::optional<std::string>& error() const { return error_; }
 
 private:
-    ByteSource& in_;
+    core::ByteSource& in_;
     std::string buf_;
     bool ended_ = false;
     std::optional<std::string> error_;
@@ -445,30 +445,32 @@ ListResult<R> read_body(std::string_view body, std::uint64_t cap, const Consumed
 
 }  // namespace
 
-ListResult<XtreamLive> parse_live_list(std::string_view body) { return read_body<XtreamLive>(body, kLiveListCap, nullptr); }
-ListResult<XtreamMovie> parse_movie_list(std::string_view body) {
-    return read_body<XtreamMovie>(body, kMovieListCap, nullptr);
+ListResult<catalog::XtreamLive> parse_live_list(std::string_view body) {
+    return read_body<catalog::XtreamLive>(body, kLiveListCap, nullptr);
 }
-ListResult<XtreamSeries> parse_series_list(std::string_view body) {
-    return read_body<XtreamSeries>(body, kSeriesListCap, nullptr);
+ListResult<catalog::XtreamMovie> parse_movie_list(std::string_view body) {
+    return read_body<catalog::XtreamMovie>(body, kMovieListCap, nullptr);
 }
-ListResult<XtreamCategory> parse_category_list(std::string_view body) {
-    return read_body<XtreamCategory>(body, kCategoryListCap, nullptr);
+ListResult<catalog::XtreamSeries> parse_series_list(std::string_view body) {
+    return read_body<catalog::XtreamSeries>(body, kSeriesListCap, nullptr);
 }
-ListResult<XtreamLive> parse_live_list(std::string_view body, const ConsumedHook& consumed) {
-    return read_body<XtreamLive>(body, kLiveListCap, &consumed);
+ListResult<catalog::XtreamCategory> parse_category_list(std::string_view body) {
+    return read_body<catalog::XtreamCategory>(body, kCategoryListCap, nullptr);
 }
-ListResult<XtreamMovie> parse_movie_list(std::string_view body, const ConsumedHook& consumed) {
-    return read_body<XtreamMovie>(body, kMovieListCap, &consumed);
+ListResult<catalog::XtreamLive> parse_live_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<catalog::XtreamLive>(body, kLiveListCap, &consumed);
 }
-ListResult<XtreamSeries> parse_series_list(std::string_view body, const ConsumedHook& consumed) {
-    return read_body<XtreamSeries>(body, kSeriesListCap, &consumed);
+ListResult<catalog::XtreamMovie> parse_movie_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<catalog::XtreamMovie>(body, kMovieListCap, &consumed);
 }
-ListResult<XtreamCategory> parse_category_list(std::string_view body, const ConsumedHook& consumed) {
-    return read_body<XtreamCategory>(body, kCategoryListCap, &consumed);
+ListResult<catalog::XtreamSeries> parse_series_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<catalog::XtreamSeries>(body, kSeriesListCap, &consumed);
+}
+ListResult<catalog::XtreamCategory> parse_category_list(std::string_view body, const ConsumedHook& consumed) {
+    return read_body<catalog::XtreamCategory>(body, kCategoryListCap, &consumed);
 }
 
-std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::uint64_t cap,
+std::variant<RawListRead, ListError> for_each_raw_item(core::ByteSource& source, std::uint64_t cap,
                                                        const RawItemHook& on_item) {
     StreamSource src(source);
     json_scan::Scanner<StreamSource> scan(src, false);
@@ -490,9 +492,9 @@ std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::
     return out;
 }
 
-ListResult<XtreamCategory> read_category_list(ByteSource& source) {
+ListResult<catalog::XtreamCategory> read_category_list(core::ByteSource& source) {
     StreamSource src(source);
-    return read_list<XtreamCategory>(src, kCategoryListCap, true);
+    return read_list<catalog::XtreamCategory>(src, kCategoryListCap, true);
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream_json

@@ -16,7 +16,7 @@
 #include "catalog/records.hpp"
 #include "core/byte_source.hpp"
 
-namespace zoq {
+namespace zoq::xtream_json {
 
 template <class T>
 struct ParsedList {
@@ -54,24 +54,24 @@ inline constexpr std::size_t kMarkupWindow = 65'536;
 std::size_t skip_leading_markup(std::string_view body);
 
 // Whole list answers held in memory; a markup prefix is skipped first.
-ListResult<XtreamLive> parse_live_list(std::string_view body);
-ListResult<XtreamMovie> parse_movie_list(std::string_view body);
-ListResult<XtreamSeries> parse_series_list(std::string_view body);
-ListResult<XtreamCategory> parse_category_list(std::string_view body);
+ListResult<catalog::XtreamLive> parse_live_list(std::string_view body);
+ListResult<catalog::XtreamMovie> parse_movie_list(std::string_view body);
+ListResult<catalog::XtreamSeries> parse_series_list(std::string_view body);
+ListResult<catalog::XtreamCategory> parse_category_list(std::string_view body);
 
 // The same readers for a caller that owns the body's buffer: `consumed` is
 // called, between entries and every few MiB, with the offset up to which the
 // body has been read and is no longer needed, so that its pages may be given
 // back while the reader goes on.
 using ConsumedHook = std::function<void(std::size_t offset)>;
-ListResult<XtreamLive> parse_live_list(std::string_view body, const ConsumedHook& consumed);
-ListResult<XtreamMovie> parse_movie_list(std::string_view body, const ConsumedHook& consumed);
-ListResult<XtreamSeries> parse_series_list(std::string_view body, const ConsumedHook& consumed);
-ListResult<XtreamCategory> parse_category_list(std::string_view body, const ConsumedHook& consumed);
+ListResult<catalog::XtreamLive> parse_live_list(std::string_view body, const ConsumedHook& consumed);
+ListResult<catalog::XtreamMovie> parse_movie_list(std::string_view body, const ConsumedHook& consumed);
+ListResult<catalog::XtreamSeries> parse_series_list(std::string_view body, const ConsumedHook& consumed);
+ListResult<catalog::XtreamCategory> parse_category_list(std::string_view body, const ConsumedHook& consumed);
 
 // Reads a category list from a stream to its end, holding one entry's text at
 // a time; no markup prefix is skipped here.
-ListResult<XtreamCategory> read_category_list(ByteSource& source);
+ListResult<catalog::XtreamCategory> read_category_list(core::ByteSource& source);
 
 // Streams a list (array, or object with 1 to 19 digit keys) from a stream to
 // its end, holding one entry's text at a time, and hands every entry to
@@ -86,7 +86,7 @@ struct RawListRead {
     bool stopped = false;
 };
 using RawItemHook = std::function<bool(std::uint64_t position, const std::optional<std::string_view>& raw)>;
-std::variant<RawListRead, ListError> for_each_raw_item(ByteSource& source, std::uint64_t cap,
+std::variant<RawListRead, ListError> for_each_raw_item(core::ByteSource& source, std::uint64_t cap,
                                                        const RawItemHook& on_item);
 
-}  // namespace zoq
+}  // namespace zoq::xtream_json

@@ -14,7 +14,7 @@
 #include <cstring>
 #include "core/text.hpp"
 
-namespace zoq::parser_detail {
+namespace zoq::xtream_json::parser_detail {
 namespace {
 
 unsigned hex_value(char c) {
@@ -53,7 +53,7 @@ std::string unescaped(std::string_view raw, bool escaped) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     i += 6;
                 }
-                zoq::append_utf8(out, cp);
+                core::append_utf8(out, cp);
                 i += 4;
                 break;
             }
@@ -87,21 +87,23 @@ bool read_text(std::string_view v, bool escaped, bool loose, std::optional<std::
             LOOSE_FIELD_DROPPED = true;
             out.reset();
             return true;
-        default: out = number_text(scalar_from_number_token(v)); return true;
+        default: out = catalog::number_text(scalar_from_number_token(v)); return true;
     }
 }
 
 // As read_json_scalar: null, arrays and objects give null.
-JsonScalar read_scalar(std::string_view v, bool escaped) {
+catalog::JsonScalar read_scalar(std::string_view v, bool escaped) {
     switch (v.front()) {
-        case 't': return JsonScalar(JsonScalar::Value(true));
-        case 'f': return JsonScalar(JsonScalar::Value(false));
+        case 't': return catalog::JsonScalar(catalog::JsonScalar::Value(true));
+        case 'f': return catalog::JsonScalar(catalog::JsonScalar::Value(false));
         case '"':
-            if (!escaped) return JsonScalar(JsonScalar::Value(std::in_place_type<std::string>, v.data() + 1, v.size() - 2));
-            return JsonScalar(JsonScalar::Value(string_value(v, escaped)));
+            if (!escaped)
+                return catalog::JsonScalar(
+                    catalog::JsonScalar::Value(std::in_place_type<std::string>, v.data() + 1, v.size() - 2));
+            return catalog::JsonScalar(catalog::JsonScalar::Value(string_value(v, escaped)));
         default:
             if (is_number(v.front())) return scalar_from_number_token(v);
-            return JsonScalar();
+            return catalog::JsonScalar();
     }
 }
 
@@ -121,7 +123,7 @@ bool read_member(R& rec, const FieldSpec<R>& f, std::string_view v, bool escaped
                 }
             }
             if (v.front() != '"' && !is_number(v.front())) return false;
-            auto id = json_value_to_i64(read_scalar(v, escaped));
+            auto id = catalog::json_value_to_i64(read_scalar(v, escaped));
             if (!id) return false;
             rec.*(f.id) = *id;
             return true;
@@ -135,7 +137,7 @@ bool read_member(R& rec, const FieldSpec<R>& f, std::string_view v, bool escaped
             return true;
         }
         case Reader::OptScalar: {
-            JsonScalar s = read_scalar(v, escaped);
+            catalog::JsonScalar s = read_scalar(v, escaped);
             if (s.is_null()) rec.*(f.opt_scalar) = std::nullopt;
             else rec.*(f.opt_scalar) = std::move(s);
             return true;
@@ -237,12 +239,13 @@ bool read_record_from_members(const char* data, std::span<const json_scan::Membe
     return (seen & 1u) != 0;  // the required field
 }
 
-template bool read_record_from_members<XtreamMovie>(const char*, std::span<const json_scan::Member>,
-                                                    XtreamMovie&);
-template bool read_record_from_members<XtreamLive>(const char*, std::span<const json_scan::Member>, XtreamLive&);
-template bool read_record_from_members<XtreamSeries>(const char*, std::span<const json_scan::Member>,
-                                                     XtreamSeries&);
-template bool read_record_from_members<XtreamCategory>(const char*, std::span<const json_scan::Member>,
-                                                       XtreamCategory&);
+template bool read_record_from_members<catalog::XtreamMovie>(const char*, std::span<const json_scan::Member>,
+                                                    catalog::XtreamMovie&);
+template bool read_record_from_members<catalog::XtreamLive>(const char*, std::span<const json_scan::Member>,
+                                                            catalog::XtreamLive&);
+template bool read_record_from_members<catalog::XtreamSeries>(const char*, std::span<const json_scan::Member>,
+                                                     catalog::XtreamSeries&);
+template bool read_record_from_members<catalog::XtreamCategory>(const char*, std::span<const json_scan::Member>,
+                                                       catalog::XtreamCategory&);
 
-}  // namespace zoq::parser_detail
+}  // namespace zoq::xtream_json::parser_detail

@@ -5,7 +5,7 @@
 #include "core/json_text.hpp"
 #include "core/redact.hpp"
 
-namespace zoq {
+namespace zoq::xtream_json {
 namespace {
 
 // The first `limit` characters of a UTF-8 text (never half a character).
@@ -21,13 +21,13 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string quote_provider_text(std::string_view text) {
-    const std::string redacted = redact_url_credentials(text);
+    const std::string redacted = core::redact_url_credentials(text);
     std::string_view shown = first_characters(redacted, kQuotedValueLimit);
     std::string out;
     if (shown.size() == redacted.size()) {
-        append_json_string(out, shown);
+        core::append_json_string(out, shown);
     } else {
-        append_json_string(out, std::string(shown) + "\u2026");
+        core::append_json_string(out, std::string(shown) + "\u2026");
     }
     return out;
 }
@@ -39,4 +39,4 @@ std::string quote_provider_json_string(std::string_view token) {
     return quote_provider_text(token);
 }
 
-}  // namespace zoq
+}  // namespace zoq::xtream_json

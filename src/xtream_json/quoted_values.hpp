@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zoq {
+namespace zoq::xtream_json {
 
 // Characters of a quoted value kept (after redaction); longer ones end in "…".
 inline constexpr std::size_t kQuotedValueLimit = 80;
@@ -21,4 +21,4 @@ std::string quote_provider_text(std::string_view text);
 // decoded first, so that an escaped credential is found too.
 std::string quote_provider_json_string(std::string_view token);
 
-}  // namespace zoq
+}  // namespace zoq::xtream_json

@@ -12,7 +12,7 @@
 
 #include "catalog/records.hpp"
 
-namespace zoq::parser_detail {
+namespace zoq::xtream_json::parser_detail {
 
 // How one known key is read.
 enum class Reader : std::uint8_t {
@@ -32,46 +32,68 @@ struct FieldSpec {
     std::uint8_t slot;      // fields sharing a slot are one field (series tmdb / tmdb_id)
     std::int64_t R::*id = nullptr;
     std::optional<std::string> R::*text = nullptr;
-    std::optional<JsonScalar> R::*opt_scalar = nullptr;
-    JsonScalar R::*scalar = nullptr;
+    std::optional<catalog::JsonScalar> R::*opt_scalar = nullptr;
+    catalog::JsonScalar R::*scalar = nullptr;
     std::string R::*plain = nullptr;
 };
 
+// The rows of the tables below, one maker per reader: the key, the slot and
+// the record field the value goes to. The field's name in texts is its key;
+// scalar_key is given it, for a second key of a field keeps the first's name.
+template <class R>
+constexpr FieldSpec<R> id_key(std::string_view key, std::uint8_t slot, std::int64_t R::*field) {
+    return {key, key, Reader::Id, slot, field};
+}
+template <class R>
+constexpr FieldSpec<R> text_key(std::string_view key, std::uint8_t slot, std::optional<std::string> R::*field) {
+    return {key, key, Reader::Text, slot, nullptr, field};
+}
+template <class R>
+constexpr FieldSpec<R> loose_key(std::string_view key, std::uint8_t slot, std::optional<std::string> R::*field) {
+    return {key, key, Reader::Loose, slot, nullptr, field};
+}
+template <class R>
+constexpr FieldSpec<R> scalar_key(std::string_view key, std::string_view name, std::uint8_t slot,
+                                  std::optional<catalog::JsonScalar> R::*field) {
+    return {key, name, Reader::OptScalar, slot, nullptr, nullptr, field};
+}
+
+// Each record's keys. The first row, in slot 0, is the field every entry
+// must have.
 template <class R> struct Fields;
 
 template <>
-struct Fields<XtreamMovie> {
-    using R = XtreamMovie;
-    static constexpr std::string_view required = "stream_id";
-    static constexpr std::array<FieldSpec<R>, 8> table = {{
-        {"stream_id", "stream_id", Reader::Id, 0, &R::stream_id},
-        {"name", "name", Reader::Text, 1, nullptr, &R::name},
-        {"stream_icon", "stream_icon", Reader::Loose, 2, nullptr, &R::stream_icon},
-        {"category_id", "category_id", Reader::Loose, 3, nullptr, &R::category_id},
-        {"tmdb", "tmdb", Reader::OptScalar, 4, nullptr, nullptr, &R::tmdb},
-        {"added", "added", Reader::Loose, 5, nullptr, &R::added},
-        {"rating", "rating", Reader::Loose, 6, nullptr, &R::rating},
-        {"container_extension", "container_extension", Reader::Loose, 7, nullptr, &R::container_extension},
-    }};
+struct Fields<catalog::XtreamMovie> {
+    using R = catalog::XtreamMovie;
+    static constexpr std::array table = {
+        id_key("stream_id", 0, &R::stream_id),
+        text_key("name", 1, &R::name),
+        loose_key("stream_icon", 2, &R::stream_icon),
+        loose_key("category_id", 3, &R::category_id),
+        scalar_key("tmdb", "tmdb", 4, &R::tmdb),
+        loose_key("added", 5, &R::added),
+        loose_key("rating", 6, &R::rating),
+        loose_key("container_extension", 7, &R::container_extension),
+    };
 };
 
 template <>
-struct Fields<XtreamLive> {
-    using R = XtreamLive;
-    static constexpr std::string_view required = "stream_id";
-    static constexpr std::array<FieldSpec<R>, 5> table = {{
-        {"stream_id", "stream_id", Reader::Id, 0, &R::stream_id},
-        {"name", "name", Reader::Text, 1, nullptr, &R::name},
-        {"stream_icon", "stream_icon", Reader::Loose, 2, nullptr, &R::stream_icon},
-        {"category_id", "category_id", Reader::Loose, 3, nullptr, &R::category_id},
-        {"epg_channel_id", "epg_channel_id", Reader::Loose, 4, nullptr, &R::epg_channel_id},
-    }};
+struct Fields<catalog::XtreamLive> {
+    using R = catalog::XtreamLive;
+    static constexpr std::array table = {
+        id_key("stream_id", 0, &R::stream_id),
+        text_key("name", 1, &R::name),
+        loose_key("stream_icon", 2, &R::stream_icon),
+        loose_key("category_id", 3, &R::category_id),
+        loose_key("epg_channel_id", 4, &R::epg_channel_id),
+    };
 };
 
+// A category's id keeps a null (KeyScalar) and its name reads null as empty
+// (NameText): the two rows no other record has.
 template <>
-struct Fields<XtreamCategory> {
-    using R = XtreamCategory;
-    static constexpr std::string_view required = "category_id";
+struct Fields<catalog::XtreamCategory> {
+    using R = catalog::XtreamCategory;
     static constexpr std::array<FieldSpec<R>, 2> table = {{
         {"category_id", "category_id", Reader::KeyScalar, 0, nullptr, nullptr, nullptr, &R::category_id},
         {"category_name", "category_name", Reader::NameText, 1, nullptr, nullptr, nullptr, nullptr,
@@ -79,20 +101,20 @@ struct Fields<XtreamCategory> {
     }};
 };
 
+// "tmdb" is read into tmdb_id as well: the same field under a second key.
 template <>
-struct Fields<XtreamSeries> {
-    using R = XtreamSeries;
-    static constexpr std::string_view required = "series_id";
-    static constexpr std::array<FieldSpec<R>, 8> table = {{
-        {"series_id", "series_id", Reader::Id, 0, &R::series_id},
-        {"name", "name", Reader::Text, 1, nullptr, &R::name},
-        {"cover", "cover", Reader::Loose, 2, nullptr, &R::cover},
-        {"category_id", "category_id", Reader::Loose, 3, nullptr, &R::category_id},
-        {"tmdb_id", "tmdb_id", Reader::OptScalar, 4, nullptr, nullptr, &R::tmdb_id},
-        {"tmdb", "tmdb_id", Reader::OptScalar, 4, nullptr, nullptr, &R::tmdb_id},
-        {"last_modified", "last_modified", Reader::Loose, 5, nullptr, &R::last_modified},
-        {"rating", "rating", Reader::Loose, 6, nullptr, &R::rating},
-    }};
+struct Fields<catalog::XtreamSeries> {
+    using R = catalog::XtreamSeries;
+    static constexpr std::array table = {
+        id_key("series_id", 0, &R::series_id),
+        text_key("name", 1, &R::name),
+        loose_key("cover", 2, &R::cover),
+        loose_key("category_id", 3, &R::category_id),
+        scalar_key("tmdb_id", "tmdb_id", 4, &R::tmdb_id),
+        scalar_key("tmdb", "tmdb_id", 4, &R::tmdb_id),
+        loose_key("last_modified", 5, &R::last_modified),
+        loose_key("rating", 6, &R::rating),
+    };
 };
 
-}  // namespace zoq::parser_detail
+}  // namespace zoq::xtream_json::parser_detail

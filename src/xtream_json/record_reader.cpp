@@ -19,16 +19,16 @@
 #include <string>
 #include <string_view>
 
-namespace zoq::parser_detail {
+namespace zoq::xtream_json::parser_detail {
 
 namespace generic_kernel {
 #define ZOQ_READER_INLINE
 #include "xtream_json/record_reader.inc"
 
-template Result<XtreamMovie> read_record<XtreamMovie>(const char*, std::size_t, std::size_t);
-template Result<XtreamLive> read_record<XtreamLive>(const char*, std::size_t, std::size_t);
-template Result<XtreamSeries> read_record<XtreamSeries>(const char*, std::size_t, std::size_t);
-template Result<XtreamCategory> read_record<XtreamCategory>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamMovie> read_record<catalog::XtreamMovie>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamLive> read_record<catalog::XtreamLive>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamSeries> read_record<catalog::XtreamSeries>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamCategory> read_record<catalog::XtreamCategory>(const char*, std::size_t, std::size_t);
 }  // namespace generic_kernel
 
 #if defined(__x86_64__) && !defined(__AVX2__)
@@ -60,9 +60,9 @@ Result<R> read_record(const char* text, std::size_t len, std::size_t readable) {
     return generic_kernel::read_record<R>(text, len, readable);
 }
 
-template Result<XtreamMovie> read_record<XtreamMovie>(const char*, std::size_t, std::size_t);
-template Result<XtreamLive> read_record<XtreamLive>(const char*, std::size_t, std::size_t);
-template Result<XtreamSeries> read_record<XtreamSeries>(const char*, std::size_t, std::size_t);
-template Result<XtreamCategory> read_record<XtreamCategory>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamMovie> read_record<catalog::XtreamMovie>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamLive> read_record<catalog::XtreamLive>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamSeries> read_record<catalog::XtreamSeries>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamCategory> read_record<catalog::XtreamCategory>(const char*, std::size_t, std::size_t);
 
-}  // namespace zoq::parser_detail
+}  // namespace zoq::xtream_json::parser_detail

@@ -61,17 +61,17 @@
 static_assert(std::is_same_v<simdjson::builtin::ondemand::parser, simdjson::haswell::ondemand::parser>,
               "the reader below must use simdjson's haswell kernel");
 
-namespace zoq::parser_detail::haswell_kernel {
+namespace zoq::xtream_json::parser_detail::haswell_kernel {
 // The kernel's code is not forced inline (see above), so read_record asks
 // for all of it, as the baseline build gets it.
 #define ZOQ_READER_INLINE __attribute__((flatten))
 #include "xtream_json/record_reader.inc"
 
-template Result<XtreamMovie> read_record<XtreamMovie>(const char*, std::size_t, std::size_t);
-template Result<XtreamLive> read_record<XtreamLive>(const char*, std::size_t, std::size_t);
-template Result<XtreamSeries> read_record<XtreamSeries>(const char*, std::size_t, std::size_t);
-template Result<XtreamCategory> read_record<XtreamCategory>(const char*, std::size_t, std::size_t);
-}  // namespace zoq::parser_detail::haswell_kernel
+template Result<catalog::XtreamMovie> read_record<catalog::XtreamMovie>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamLive> read_record<catalog::XtreamLive>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamSeries> read_record<catalog::XtreamSeries>(const char*, std::size_t, std::size_t);
+template Result<catalog::XtreamCategory> read_record<catalog::XtreamCategory>(const char*, std::size_t, std::size_t);
+}  // namespace zoq::xtream_json::parser_detail::haswell_kernel
 
 #pragma GCC pop_options
 

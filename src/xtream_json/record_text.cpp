@@ -11,13 +11,13 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace zoq {
+namespace zoq::xtream_json {
 
 thread_local bool LOOSE_FIELD_DROPPED = false;
 
 namespace parser_detail {
 
-JsonScalar scalar_from_number_token(std::string_view tok) {
+catalog::JsonScalar scalar_from_number_token(std::string_view tok) {
     while (!tok.empty() && json_scan::is_ws(tok.back())) tok.remove_suffix(1);
     // A plain loop: find_first_of looks each byte up in the set with a call.
     const bool floating =
@@ -26,11 +26,13 @@ JsonScalar scalar_from_number_token(std::string_view tok) {
         if (tok.front() == '-') {
             std::int64_t v = 0;
             auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-            if (r.ec == std::errc() && r.ptr == tok.data() + tok.size()) return JsonScalar(JsonScalar::Value(v));
+            if (r.ec == std::errc() && r.ptr == tok.data() + tok.size())
+                return catalog::JsonScalar(catalog::JsonScalar::Value(v));
         } else {
             std::uint64_t v = 0;
             auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-            if (r.ec == std::errc() && r.ptr == tok.data() + tok.size()) return JsonScalar(JsonScalar::Value(v));
+            if (r.ec == std::errc() && r.ptr == tok.data() + tok.size())
+                return catalog::JsonScalar(catalog::JsonScalar::Value(v));
         }
     }
     double d = 0;
@@ -40,7 +42,7 @@ JsonScalar scalar_from_number_token(std::string_view tok) {
         std::string s(tok);
         d = std::strtod(s.c_str(), nullptr);
     }
-    return JsonScalar(JsonScalar::Value(d));
+    return catalog::JsonScalar(catalog::JsonScalar::Value(d));
 }
 
 }  // namespace parser_detail
@@ -79,9 +81,9 @@ Result<R> record_from_item_text(std::string_view text) {
     return record_from_text<R>(text);
 }
 
-template Result<XtreamMovie> record_from_item_text<XtreamMovie>(std::string_view);
-template Result<XtreamLive> record_from_item_text<XtreamLive>(std::string_view);
-template Result<XtreamSeries> record_from_item_text<XtreamSeries>(std::string_view);
-template Result<XtreamCategory> record_from_item_text<XtreamCategory>(std::string_view);
+template Result<catalog::XtreamMovie> record_from_item_text<catalog::XtreamMovie>(std::string_view);
+template Result<catalog::XtreamLive> record_from_item_text<catalog::XtreamLive>(std::string_view);
+template Result<catalog::XtreamSeries> record_from_item_text<catalog::XtreamSeries>(std::string_view);
+template Result<catalog::XtreamCategory> record_from_item_text<catalog::XtreamCategory>(std::string_view);
 
-}  // namespace zoq
+}  // namespace zoq::xtream_json

@@ -8,7 +8,7 @@
 #include "catalog/records.hpp"
 #include "core/result.hpp"
 
-namespace zoq {
+namespace zoq::xtream_json {
 
 // Per thread: set by read_loose_text_field when it drops an array or an
 // object; never cleared by the readers. A caller that wants to know whether
@@ -21,4 +21,4 @@ extern thread_local bool LOOSE_FIELD_DROPPED;
 template <class R>
 Result<R> record_from_item_text(std::string_view text);
 
-}  // namespace zoq
+}  // namespace zoq::xtream_json

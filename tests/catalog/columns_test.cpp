@@ -14,7 +14,7 @@
 #include "catalog/columns.hpp"
 #include "harness_client.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 namespace {
 
 using test::TempDir;
@@ -277,4 +277,4 @@ TEST(CatalogIndexes, MissingOnesAreRestored) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::catalog

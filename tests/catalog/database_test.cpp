@@ -9,7 +9,7 @@
 #include "catalog/columns.hpp"
 #include "harness_client.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 namespace {
 
 using test::TempDir;
@@ -209,4 +209,4 @@ TEST(CommitTransaction, CommitsOrRollsBack) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::catalog

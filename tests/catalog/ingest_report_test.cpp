@@ -8,7 +8,7 @@
 
 #include "catalog/ingest_report.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 namespace {
 
 TEST(IngestReportJson, KeysInOrderWithTheirFields) {
@@ -43,4 +43,4 @@ TEST(IngestReportJson, KeysInOrderWithTheirFields) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::catalog

@@ -6,7 +6,7 @@
 
 #include "catalog/records.hpp"
 
-namespace zoq {
+namespace zoq::catalog {
 namespace {
 
 TEST(LenientInteger, Table) {
@@ -38,4 +38,4 @@ TEST(LenientInteger, Table) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::catalog

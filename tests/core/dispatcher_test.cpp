@@ -114,7 +114,7 @@ TEST_F(DispatcherTest, OptionalArgumentsMayBeNullOrAbsent) {
 // command uses yet.
 TEST(DispatcherTable, NamesAreUniqueAndWithinLengthBounds) {
     std::set<std::string_view> seen;
-    for (const zoq::Command* c : zoq::all_commands()) {
+    for (const zoq::core::Command* c : zoq::core::all_commands()) {
         EXPECT_TRUE(seen.insert(c->name).second) << c->name;
         EXPECT_GE(c->name.size(), 9u) << c->name;
         EXPECT_LE(c->name.size(), 24u) << c->name;
@@ -157,10 +157,10 @@ TEST(DispatcherTable, ArgumentTypeWords) {
         {ArgType::SourceArray, json::parse(R"([{"id":"a"}])"), true, p + "missing field `file`"},
     };
     for (const auto& c : cases) {
-        zoq::Command cmd{"probe_cmd", {{"k", c.type}}, zoq::Runs::MainThread, nullptr};
+        zoq::core::Command cmd{"probe_cmd", {{"k", c.type}}, zoq::Runs::MainThread, nullptr};
         json args = json::object();
         if (c.present) args["k"] = c.value;
-        zoq::Status st = zoq::check_args(cmd, args);
+        zoq::Status st = zoq::core::check_args(cmd, args);
         if (c.error.empty()) EXPECT_TRUE(st.ok()) << args << ": " << st.error();
         else EXPECT_EQ(st.ok() ? std::string("accepted") : st.error(), c.error) << args;
     }
@@ -200,24 +200,24 @@ TEST(DispatcherTable, ArgumentShapeRefusesNonMapsAndDeepNesting) {
         {true, "invalid args for command `probe_cmd`: invalid type: boolean `true`, expected a map"},
     };
     for (const auto& c : cases) {
-        zoq::Status st = zoq::check_arg_shape("probe_cmd", c.args);
+        zoq::Status st = zoq::core::check_arg_shape("probe_cmd", c.args);
         EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error);
     }
     const Json very_deep = nested(200000);  // never copied: a copy recurses per level
-    zoq::Status st = zoq::check_arg_shape("probe_cmd", very_deep);
+    zoq::Status st = zoq::core::check_arg_shape("probe_cmd", very_deep);
     EXPECT_EQ(st.ok() ? std::string() : st.error(), deep);
 
     // Through the router, for a command and for a plug-in command: refused
     // before the handler is reached.
     bool reached = false;
-    zoq::register_plugin_command("plugin:probe|deep", [&](zoq::Invocation&) { reached = true; });
+    zoq::core::register_plugin_command("plugin:probe|deep", [&](zoq::core::Invocation&) { reached = true; });
     for (const char* name : {"plugin:probe|deep", "abort_catalog_refresh"}) {
-        zoq::Invocation inv;
+        zoq::core::Invocation inv;
         inv.name = name;
         inv.args = nested(100000);
         std::string error;
         inv.respond = [&](zoq::Reply r) { error = r.ok() ? "ok" : r.error(); };
-        zoq::route_invocation(std::move(inv));
+        zoq::core::route_invocation(std::move(inv));
         EXPECT_EQ(error, "invalid args for command `" + std::string(name) + "`: nested deeper than 128 levels");
     }
     EXPECT_FALSE(reached);
@@ -226,7 +226,7 @@ TEST(DispatcherTable, ArgumentShapeRefusesNonMapsAndDeepNesting) {
 // A body that throws answers its command's error, in every run mode, and the
 // workers go on serving.
 TEST(DispatcherRun, AThrowingBodyAnswersAnErrorAndTheProcessLives) {
-    zoq::App app([](std::string_view, const zoq::Json&) {});
+    zoq::core::App app([](std::string_view, const zoq::Json&) {});
     struct Case {
         std::function<void()> thrower;
         std::string error;
@@ -239,28 +239,29 @@ TEST(DispatcherRun, AThrowingBodyAnswersAnErrorAndTheProcessLives) {
     };
     for (zoq::Runs runs : {zoq::Runs::MainThread, zoq::Runs::Task, zoq::Runs::TaskBlocking}) {
         for (const Case& c : throwers) {
-            zoq::Command cmd{"probe_cmd", {}, runs, [&](zoq::Call&) -> zoq::Reply {
+            zoq::core::Command cmd{"probe_cmd", {}, runs, [&](zoq::Call&) -> zoq::Reply {
                                  c.thrower();
                                  return zoq::Json(nullptr);
                              }};
             std::promise<std::string> answered;
-            zoq::Invocation inv;
+            zoq::core::Invocation inv;
             inv.name = "probe_cmd";
             inv.app = &app;
             inv.respond = [&](zoq::Reply r) { answered.set_value(r.ok() ? "ok" : r.error()); };
-            zoq::run_command(cmd, std::move(inv));
+            zoq::core::run_command(cmd, std::move(inv));
             auto future = answered.get_future();
             ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
             EXPECT_EQ(future.get(), c.error) << static_cast<int>(runs);
         }
     }
     // A task of the runtime that throws outside any command ends only itself.
-    zoq::rt::spawn([] { throw std::runtime_error("stray"); });
-    zoq::rt::spawn_blocking([] { throw std::runtime_error("stray"); });
-    EXPECT_EQ(zoq::rt::run_blocking([] { return 7; }), 7);
-    EXPECT_THROW(zoq::rt::run_blocking([]() -> int { throw std::runtime_error("passed on"); }), std::runtime_error);
+    zoq::core::rt::spawn([] { throw std::runtime_error("stray"); });
+    zoq::core::rt::spawn_blocking([] { throw std::runtime_error("stray"); });
+    EXPECT_EQ(zoq::core::rt::run_blocking([] { return 7; }), 7);
+    EXPECT_THROW(zoq::core::rt::run_blocking([]() -> int { throw std::runtime_error("passed on"); }),
+                 std::runtime_error);
     std::promise<void> ran;
-    zoq::rt::spawn([&] { ran.set_value(); });
+    zoq::core::rt::spawn([&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
@@ -271,14 +272,14 @@ TEST(DispatcherRun, AThrowingBodyAnswersAnErrorAndTheProcessLives) {
     std::promise<void> started;
     std::atomic<bool> finished{false};
     std::atomic<bool> nested{false};
-    zoq::rt::spawn([&] {
+    zoq::core::rt::spawn([&] {
         started.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        zoq::rt::spawn_blocking([&] { nested = true; });
+        zoq::core::rt::spawn_blocking([&] { nested = true; });
         finished = true;
     });
     started.get_future().wait();
-    zoq::rt::stop();
+    zoq::core::rt::stop();
     if (!finished || !nested) std::_Exit(2);
     // Only the pools' threads count: a sanitizer runtime keeps a background
     // thread of its own in the process.
@@ -291,7 +292,7 @@ TEST(DispatcherRun, AThrowingBodyAnswersAnErrorAndTheProcessLives) {
     }
     if (ours != 0) std::_Exit(3);
     bool ran = false;
-    zoq::rt::spawn([&] { ran = true; });
+    zoq::core::rt::spawn([&] { ran = true; });
     std::_Exit(ran ? 0 : 4);
 }
 
@@ -302,12 +303,12 @@ TEST(TaskPools, StopLetsRunningTasksFinishAndJoinsEveryThread) {
 }
 
 TEST(DispatcherState, RefreshWatermarkKeepsTheMaximum) {
-    zoq::REFRESH_ABORT_UP_TO = 0;
-    auto wakes = zoq::REFRESH_ABORT_NOTIFY().wakes();
-    zoq::request_refresh_abort(9);
-    zoq::request_refresh_abort(7);
-    EXPECT_EQ(zoq::REFRESH_ABORT_UP_TO.load(), 9u);
-    EXPECT_EQ(zoq::REFRESH_ABORT_NOTIFY().wakes(), wakes + 2);  // a smaller id still wakes
+    zoq::core::REFRESH_ABORT_UP_TO = 0;
+    auto wakes = zoq::core::REFRESH_ABORT_NOTIFY().wakes();
+    zoq::core::request_refresh_abort(9);
+    zoq::core::request_refresh_abort(7);
+    EXPECT_EQ(zoq::core::REFRESH_ABORT_UP_TO.load(), 9u);
+    EXPECT_EQ(zoq::core::REFRESH_ABORT_NOTIFY().wakes(), wakes + 2);  // a smaller id still wakes
 }
 
 }  // namespace

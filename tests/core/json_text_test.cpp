@@ -18,23 +18,23 @@ TEST(JsonText, StringWritersMatchTheLibrary) {
         for (std::size_t at = 0; at <= 17; ++at) {
             std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
             std::string out, ascii;
-            zoq::append_json_string(out, text);
-            zoq::append_ascii_json_string(ascii, text);
+            zoq::core::append_json_string(out, text);
+            zoq::core::append_ascii_json_string(ascii, text);
             EXPECT_EQ(out, zoq::Json(text).dump()) << "offset " << at;
             EXPECT_EQ(ascii, zoq::Json(text).dump(-1, ' ', true)) << "offset " << at;
         }
     }
     std::string out, ascii;
-    zoq::append_json_string(out, "");
-    zoq::append_ascii_json_string(ascii, "");
+    zoq::core::append_json_string(out, "");
+    zoq::core::append_ascii_json_string(ascii, "");
     EXPECT_EQ(out, "\"\"");
     EXPECT_EQ(ascii, "\"\"");
 }
 
 TEST(JsonText, EncodedReplyTravelsAsIs) {
     const std::string text = R"([{"a":1,"b":"x"}])";
-    EXPECT_EQ(zoq::reply_text(zoq::encoded_reply(text)), text);
-    EXPECT_EQ(zoq::reply_text(zoq::Json{{"z", 1}, {"a", 2}}), R"({"z":1,"a":2})");
+    EXPECT_EQ(zoq::core::reply_text(zoq::core::encoded_reply(text)), text);
+    EXPECT_EQ(zoq::core::reply_text(zoq::Json{{"z", 1}, {"a", 2}}), R"({"z":1,"a":2})");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "core/log.hpp"
 
-using zoq::log::Filter;
-using zoq::log::Level;
+using zoq::core::log::Filter;
+using zoq::core::log::Level;
 
 namespace {
 
@@ -20,7 +20,7 @@ struct Case {
 };
 
 bool passes(const Filter& f, Level level, const char* target) {
-    return !zoq::log::is_silenced(level, target) &&
+    return !zoq::core::log::is_silenced(level, target) &&
            static_cast<int>(level) <= static_cast<int>(f.level_for(target));
 }
 
@@ -53,8 +53,8 @@ TEST(LogFilter, DirectivesTable) {
     };
     for (const auto& c : cases) {
         Filter f = Filter::parse(c.directives);
-        EXPECT_EQ(passes(f, c.level, c.target), c.expected)
-            << "directives '" << c.directives << "' target " << c.target << " level " << zoq::log::level_name(c.level);
+        EXPECT_EQ(passes(f, c.level, c.target), c.expected) << "directives '" << c.directives << "' target " << c.target
+                                                            << " level " << zoq::core::log::level_name(c.level);
     }
 }
 
@@ -68,12 +68,13 @@ TEST(LogFilter, LevelWordsBothWays) {
         {Level::Info, "INFO"}, {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(zoq::log::level_name(c.level), c.name);
-        EXPECT_EQ(zoq::log::parse_level(c.name), c.level) << c.name;
+        EXPECT_EQ(zoq::core::log::level_name(c.level), c.name);
+        EXPECT_EQ(zoq::core::log::parse_level(c.name), c.level) << c.name;
     }
-    EXPECT_EQ(zoq::log::parse_level("warn"), Level::Warn);
-    EXPECT_EQ(zoq::log::parse_level("DeBuG"), Level::Debug);
-    for (const char* bad : {"", "warning", "verbose", "info "}) EXPECT_EQ(zoq::log::parse_level(bad), std::nullopt) << bad;
+    EXPECT_EQ(zoq::core::log::parse_level("warn"), Level::Warn);
+    EXPECT_EQ(zoq::core::log::parse_level("DeBuG"), Level::Debug);
+    for (const char* bad : {"", "warning", "verbose", "info "})
+        EXPECT_EQ(zoq::core::log::parse_level(bad), std::nullopt) << bad;
 }
 
 TEST(LogFilter, MaxLevelFollowsDirectives) {
@@ -88,12 +89,12 @@ void capture(std::string_view line) { g_lines->emplace_back(line); }
 TEST(LogFilter, LineCarriesMillisecondStampLevelAndTarget) {
     std::vector<std::string> lines;
     g_lines = &lines;
-    zoq::log::set_sink(&capture);
-    zoq::log::install(Filter::parse(""), false);
+    zoq::core::log::set_sink(&capture);
+    zoq::core::log::install(Filter::parse(""), false);
     constexpr std::string_view kLogTarget = "zoqplayer_lib::navigation";
     LOG_WARN("[Navigation] Refused in the app window: {}://{}", "https", "example.org");
     LOG_DEBUG("[Navigation] not shown {}", 1);
-    zoq::log::set_sink(nullptr);
+    zoq::core::log::set_sink(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     // [2026-12-15T03:22:46.123Z WARN  zoqplayer_lib::navigation] message
     EXPECT_TRUE(lines[0].size() > 26 && lines[0][20] == '.' && lines[0][24] == 'Z') << lines[0];

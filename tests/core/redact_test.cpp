@@ -6,7 +6,7 @@
 
 #include "core/redact.hpp"
 
-namespace zoq {
+namespace zoq::core {
 namespace {
 
 struct Case {
@@ -105,4 +105,4 @@ TEST(RedactAddress, MasksTheWholeUserPartOfAnAddressWhateverItHolds) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::core

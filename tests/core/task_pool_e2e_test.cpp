@@ -6,7 +6,7 @@
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
 
-namespace zoq {
+namespace zoq::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ TEST(TaskRuntime, ACommandSentWithALongOneIsAnsweredWhileTheLongOneRuns) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::core

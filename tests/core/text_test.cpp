@@ -7,15 +7,16 @@
 namespace {
 
 TEST(Text, AsciiCaseAndTrim) {
-    EXPECT_EQ(zoq::lower_ascii("Content-TYPE: \xC3\x89t\xC3\xA9"), "content-type: \xC3\x89t\xC3\xA9");  // UTF-8 kept
-    EXPECT_TRUE(zoq::iequals("CharSet", "charset"));
-    EXPECT_FALSE(zoq::iequals("charset", "charse"));
-    EXPECT_FALSE(zoq::iequals("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
-    EXPECT_TRUE(zoq::starts_with_ascii_ci("#extinf:-1,News", "#EXTINF"));
-    EXPECT_FALSE(zoq::starts_with_ascii_ci("#EXT", "#EXTINF"));
-    EXPECT_EQ(zoq::trim(" \t\r\n\f utf-8 \r\n"), "utf-8");
-    EXPECT_EQ(zoq::trim("\vutf-8"), "\vutf-8");  // not white space in the WHATWG set
-    EXPECT_EQ(zoq::trim(" \t "), "");
+    EXPECT_EQ(zoq::core::lower_ascii("Content-TYPE: \xC3\x89t\xC3\xA9"),
+              "content-type: \xC3\x89t\xC3\xA9");  // UTF-8 kept
+    EXPECT_TRUE(zoq::core::iequals("CharSet", "charset"));
+    EXPECT_FALSE(zoq::core::iequals("charset", "charse"));
+    EXPECT_FALSE(zoq::core::iequals("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+    EXPECT_TRUE(zoq::core::starts_with_ascii_ci("#extinf:-1,News", "#EXTINF"));
+    EXPECT_FALSE(zoq::core::starts_with_ascii_ci("#EXT", "#EXTINF"));
+    EXPECT_EQ(zoq::core::trim(" \t\r\n\f utf-8 \r\n"), "utf-8");
+    EXPECT_EQ(zoq::core::trim("\vutf-8"), "\vutf-8");  // not white space in the WHATWG set
+    EXPECT_EQ(zoq::core::trim(" \t "), "");
 }
 
 TEST(Text, SplitKeepsEveryPieceEmptyOnesIncluded) {
@@ -31,7 +32,7 @@ TEST(Text, SplitKeepsEveryPieceEmptyOnesIncluded) {
         {",", {"", ""}},
         {"no separator", {"no separator"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(zoq::split_text(c.text, ','), c.pieces) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(zoq::core::split_text(c.text, ','), c.pieces) << c.text;
 }
 
 TEST(Text, Utf8ValidityAndLossyDecoding) {
@@ -55,15 +56,15 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
         {"12345678\xFF", false, "12345678" + fffd},                         // after a word of ASCII
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(zoq::is_valid_utf8(c.bytes), c.valid) << c.bytes;
-        EXPECT_EQ(zoq::to_valid_utf8(c.bytes), c.lossy) << c.bytes;
+        EXPECT_EQ(zoq::core::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(zoq::core::to_valid_utf8(c.bytes), c.lossy) << c.bytes;
     }
-    zoq::Utf8Char euro = zoq::decode_utf8_at("x\xE2\x82\xAC", 1);
+    zoq::core::Utf8Char euro = zoq::core::decode_utf8_at("x\xE2\x82\xAC", 1);
     EXPECT_TRUE(euro.valid);
     EXPECT_EQ(euro.code_point, U'\u20AC');
     EXPECT_EQ(euro.length, 3u);
     std::string out;
-    for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) zoq::append_utf8(out, cp);
+    for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) zoq::core::append_utf8(out, cp);
     EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 

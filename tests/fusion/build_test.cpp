@@ -15,7 +15,7 @@
 #include "harness_client.hpp"
 #include "storage/db_files.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 const std::string kAccount = "0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
 const std::string kIndexDb = "zoqidx_" + kAccount + ".db";
 std::string id_of(int n) { return fmt::format("{:08d}-1111-4111-8111-111111111111", n); }
-IndexSource source(int n) { return {id_of(n), "zoqcat_" + kAccount + "_" + id_of(n) + ".db"}; }
+core::IndexSource source(int n) { return {id_of(n), "zoqcat_" + kAccount + "_" + id_of(n) + ".db"}; }
 
 void exec(const fs::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -50,7 +50,7 @@ std::vector<std::string> column(const fs::path& file, const std::string& sql) {
 
 struct Folder {
     test::TempDir dir;
-    fs::path path(const IndexSource& s) const { return dir.path() / s.file; }
+    fs::path path(const core::IndexSource& s) const { return dir.path() / s.file; }
     fs::path index() const { return dir.path() / kIndexDb; }
     fs::path tmp() const { return dir.path() / (kIndexDb + ".build-tmp"); }
 };
@@ -139,7 +139,7 @@ TEST(WriteFusionIndex, StopRequestsEndTheBuildWithoutLeavingFiles) {
 }
 
 TEST(CheckFusionSources, LimitsAndShapes) {
-    std::vector<IndexSource> sixteen;
+    std::vector<core::IndexSource> sixteen;
     for (int i = 0; i < 16; ++i) sixteen.push_back(source(i));
     EXPECT_TRUE(check_fusion_sources(kIndexDb, sixteen).ok());
     sixteen.push_back(source(16));
@@ -206,7 +206,7 @@ TEST(PublishFusionIndex, RenamesOverThePreviousIndexAndDropsItsCompanions) {
 TEST(PublishFusionIndex, PreviousIndexStillHeldKeepsItAndDropsTheNewBuild) {
     {
         Published p;
-        HeldFileLease reader(p.index());
+        storage::HeldFileLease reader(p.index());
         EXPECT_EQ(publish_fusion_index(p.dir.path(), kIndexDb).error(), kFusionPreviousIndexHeld);
         EXPECT_FALSE(fs::exists(p.tmp()));
         EXPECT_EQ(p.which(), "old");
@@ -233,4 +233,4 @@ TEST(PublishFusionIndex, FailedRenameKeepsTheTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::fusion

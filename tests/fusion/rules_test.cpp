@@ -8,7 +8,7 @@
 
 #include "fusion/rules.hpp"
 
-namespace zoq {
+namespace zoq::fusion {
 namespace {
 
 enum Protect { Both, ProtectOnly, ChannelOnly };
@@ -158,4 +158,4 @@ TEST(ChannelGroupKey, JoinsTheSameChannelAcrossProviders) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::fusion

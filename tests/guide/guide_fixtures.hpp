@@ -108,7 +108,7 @@ struct LiveSpec {
 
 inline void make_catalog(const std::filesystem::path& db, const std::vector<LiveSpec>& live,
                          const std::vector<std::pair<std::string, std::string>>& categories = {}) {
-    { auto opened = open_catalog_db(db); }
+    { auto opened = catalog::open_catalog_db(db); }
     std::string sql = "BEGIN;";
     auto q = [](const std::string& s) {
         std::string out = "'";
@@ -136,7 +136,7 @@ public:
               std::lock_guard<std::mutex> lock(mutex_);
               events_.emplace_back(std::string(name), payload);
           }) {}
-    App& app() { return app_; }
+    core::App& app() { return app_; }
     std::vector<std::tuple<std::string, unsigned, unsigned long long>> progress() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::tuple<std::string, unsigned, unsigned long long>> out;
@@ -150,7 +150,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::pair<std::string, Json>> events_;
-    App app_;
+    core::App app_;
 };
 
 }  // namespace zoq::test

@@ -11,7 +11,7 @@
 #include "guide_fixtures.hpp"
 #include "harness_client.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,4 +160,4 @@ TEST_F(HostileGuide, UserPartOfTheAddressNeverReachesTheLog) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -11,7 +11,7 @@
 #include "guide/xmltv_time.hpp"
 #include "guide_fixtures.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 using test::kNow;
@@ -32,9 +32,9 @@ protected:
     void SetUp() override {
         db_ = dir_.path() / test::kGuideDbName;
         file_ = dir_.path() / "guide.xml";
-        EPG_ABORT_REQUESTED.store(false);
+        core::EPG_ABORT_REQUESTED.store(false);
     }
-    Result<XmltvParseCounts> read(const std::string& bytes, std::int64_t now = kNow, App* app = nullptr) {
+    Result<XmltvParseCounts> read(const std::string& bytes, std::int64_t now = kNow, core::App* app = nullptr) {
         test::write_bytes(file_, bytes);
         return parse_epg_file_blocking(app, file_, db_, bytes.size(), XmltvReadOptions{now});
     }
@@ -151,9 +151,9 @@ TEST_F(GuideReader, AFailedReadKeepsTheOldGuideChannelsAndLinks) {
         EXPECT_FALSE(has_staging()) << c.name;
     }
 
-    EPG_ABORT_REQUESTED.store(true);
+    core::EPG_ABORT_REQUESTED.store(true);
     auto aborted = read(test::guide_doc(other_channels + programme_xml("c9", kNow, kNow + 60, "<title>a</title>")));
-    EPG_ABORT_REQUESTED.store(false);
+    core::EPG_ABORT_REQUESTED.store(false);
     ASSERT_FALSE(aborted.ok());
     EXPECT_EQ(aborted.error(), "EPG sync aborted by user");
     EXPECT_EQ(value("SELECT group_concat(title) FROM epg_programs"), "old");
@@ -195,8 +195,8 @@ TEST_F(GuideReader, ReadsConcatenatedGzipMembersWithProgress) {
 
 TEST_F(GuideReader, SkipsUpToFiveSlipsLoudlyAndCountsTheRest) {
     test::make_catalog(db_, {});
-    log::install(log::Filter::parse(""), false);
-    log::set_sink(capture);
+    core::log::install(core::log::Filter::parse(""), false);
+    core::log::set_sink(capture);
     auto doc_with = [](int slips) {
         std::string body = test::channel_xml("c1", "One");
         for (int i = 0; i < slips; ++i) body += "< stray " + std::to_string(i) + "\n";
@@ -215,7 +215,7 @@ TEST_F(GuideReader, SkipsUpToFiveSlipsLoudlyAndCountsTheRest) {
         EXPECT_EQ(warnings, 5);
         EXPECT_EQ(summary, slips == 6);
     }
-    log::set_sink(nullptr);
+    core::log::set_sink(nullptr);
 }
 
 TEST_F(GuideReader, ChannelAndTextRunCaps) {
@@ -310,4 +310,4 @@ TEST_F(GuideReader, RealGuides) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

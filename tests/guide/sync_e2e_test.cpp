@@ -16,7 +16,7 @@
 #include "guide_fixtures.hpp"
 #include "harness_client.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 using test::Reply;
@@ -285,4 +285,4 @@ TEST(GuideStartup, LeftoverDownloadIsRemovedAtStartup) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

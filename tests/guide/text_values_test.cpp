@@ -6,7 +6,7 @@
 #include "guide/channel_names.hpp"
 #include "guide/xmltv_time.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 struct TimeCase {
@@ -130,9 +130,9 @@ TEST(ChannelNames, TrailingPlusAndFolds) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 // The hand-written ASCII steps against the patterns, on random names built
@@ -155,4 +155,4 @@ TEST(ChannelNames, AsciiStepsAgreeWithThePatterns) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

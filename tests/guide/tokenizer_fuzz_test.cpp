@@ -14,11 +14,11 @@
 #include "guide/sync_run.hpp"
 #include "guide_fixtures.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 // Hands out the bytes in chunks of random size.
-class ChoppySource : public ByteSource {
+class ChoppySource : public core::ByteSource {
 public:
     ChoppySource(std::string_view bytes, std::mt19937& rng) : bytes_(bytes), rng_(rng) {}
     Result<std::size_t> read(char* out, std::size_t n) override {
@@ -120,4 +120,4 @@ TEST(GuideFuzz, ReaderSurvivesMutatedGuides) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

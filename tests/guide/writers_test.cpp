@@ -10,13 +10,13 @@
 #include "guide/tables.hpp"
 #include "guide_fixtures.hpp"
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 class GuideWriters : public ::testing::Test {
 protected:
     void SetUp() override {
-        EPG_ABORT_REQUESTED.store(false);
+        core::EPG_ABORT_REQUESTED.store(false);
         path_ = dir_.path() / test::kGuideDbName;
         test::make_catalog(path_, {});
         db_ = std::move(open_guide_connection(path_)).value();
@@ -32,7 +32,7 @@ protected:
 
     test::TempDir dir_;
     std::filesystem::path path_;
-    CatalogDb db_;
+    catalog::CatalogDb db_;
 };
 
 TEST_F(GuideWriters, StagingToleratesOnePercentOfFailedRows) {
@@ -100,9 +100,9 @@ TEST_F(GuideWriters, StagingBatchesCapsFilterAndAbort) {
     // An abort seen by the final flush drops the staging and keeps the guide.
     auto late = create_epg_staging(db_);
     ASSERT_TRUE(stage_programme(*late, prog("c", 1, "new")).ok());
-    EPG_ABORT_REQUESTED.store(true);
+    core::EPG_ABORT_REQUESTED.store(true);
     auto aborted = commit_epg_staging(std::move(*late));
-    EPG_ABORT_REQUESTED.store(false);
+    core::EPG_ABORT_REQUESTED.store(false);
     ASSERT_FALSE(aborted.ok());
     EXPECT_EQ(aborted.error(), "EPG sync aborted by user");
     EXPECT_EQ(value("SELECT COUNT(*) FROM epg_programs"), "5000");
@@ -231,9 +231,9 @@ TEST_F(GuideWriters, LinkedChannelsWithoutProgrammesNeedAFilteredGuide) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide
 
-namespace zoq {
+namespace zoq::guide {
 namespace {
 
 // A remap reports a matcher that cannot read the catalogue; a database
@@ -256,4 +256,4 @@ TEST(GuideRemap, MatcherFailureIsAnErrorAndNoGuideIsNot) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::guide

@@ -52,7 +52,7 @@ void write_line(const zoq::Json& j) {
 }  // namespace
 
 int main() {
-    zoq::log::init_logging();
+    zoq::core::log::init_logging();
     // Tests that reach HTTPS fixtures name their test CA here.
     if (const char* ca = std::getenv("ZOQ_TEST_CA_FILE"); ca && *ca) zoq::net::testing::set_ca_file_override(ca);
     // Tests that serve fixtures on loopback to code behind the public-address
@@ -60,28 +60,31 @@ int main() {
     // reads the switch.
     if (const char* v = std::getenv("ZOQ_HARNESS_ALLOW_LOOPBACK"); v && std::string_view(v) == "1")
         zoq::net::testing::set_guard_extra_public({*zoq::net::IpAddr::parse("127.0.0.1")});
-    zoq::App app([](std::string_view event, const zoq::Json& payload) {
+    zoq::core::App app([](std::string_view event, const zoq::Json& payload) {
         write_line({{"event", std::string(event)}, {"payload", payload}});
     });
-    zoq::install_managed_state(app);
+    zoq::backend::install_managed_state(app);
     // The entry point installs the updater's comparator when it builds the
     // shell; the harness stands in for it. Tests point the updater at their
     // own HTTPS fixture and test key.
-    zoq::install_update_comparator(zoq::update_version_comparator);
+    zoq::settings::install_update_comparator(zoq::settings::update_version_comparator);
     if (const char* endpoint = std::getenv("ZOQ_TEST_UPDATER_ENDPOINT")) {
         const char* pubkey = std::getenv("ZOQ_TEST_UPDATER_PUBKEY");
         const char* ca = std::getenv("ZOQ_TEST_CA_FILE");
-        zoq::testing::set_updater_config(
+        zoq::settings::testing::set_updater_config(
             {{std::string(endpoint)}, pubkey ? std::string(pubkey) : std::string(), ca ? std::string(ca) : std::string()});
     }
     // The updater's install command, which the shell's updater plug-in
     // answers in the window: the same body, so that a page driven through the
     // harness hears what the window's page hears.
-    static const zoq::Command install_row{"download_and_install", {{"rid", zoq::ArgType::U32}}, zoq::Runs::MainThread,
-                                          zoq::install_offered_update};
-    zoq::register_plugin_command("plugin:updater|download_and_install",
-                                 [](zoq::Invocation& inv) { zoq::run_command(install_row, std::move(inv)); });
-    if (auto st = zoq::run_startup_work(app); !st) {
+    static const zoq::core::Command install_row{"download_and_install",
+                                                {{"rid", zoq::ArgType::U32}},
+                                                zoq::Runs::MainThread,
+                                                zoq::settings::install_offered_update};
+    zoq::core::register_plugin_command("plugin:updater|download_and_install", [](zoq::core::Invocation& inv) {
+        zoq::core::run_command(install_row, std::move(inv));
+    });
+    if (auto st = zoq::backend::run_startup_work(app); !st) {
         std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
         return 1;
     }
@@ -100,7 +103,7 @@ int main() {
         auto bound_depth = [&too_deep](int depth, zoq::Json::parse_event_t event, zoq::Json&) {
             bool opens = event == zoq::Json::parse_event_t::object_start ||
                          event == zoq::Json::parse_event_t::array_start;
-            if (opens && static_cast<std::size_t>(depth) > zoq::kMaxArgDepth) {
+            if (opens && static_cast<std::size_t>(depth) > zoq::core::kMaxArgDepth) {
                 too_deep = true;
                 return false;
             }
@@ -113,10 +116,10 @@ int main() {
             continue;
         }
         zoq::Json id = req.value("id", zoq::Json());
-        zoq::Invocation inv;
+        zoq::core::Invocation inv;
         inv.name = req["cmd"].is_string() ? req["cmd"].get<std::string>() : "";
         if (too_deep) {
-            write_line({{"id", id}, {"err", zoq::too_deep_text(inv.name)}});
+            write_line({{"id", id}, {"err", zoq::core::too_deep_text(inv.name)}});
             continue;
         }
         if (req.contains("args")) inv.args = std::move(req["args"]);
@@ -134,7 +137,7 @@ int main() {
                     const auto& bytes = value.get_binary();
                     write_raw({head, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "}"});
                 } else {
-                    write_raw({head, zoq::reply_text(value), "}"});
+                    write_raw({head, zoq::core::reply_text(value), "}"});
                 }
             } else {
                 write_line({{"id", id}, {"err", reply.error()}});
@@ -142,15 +145,15 @@ int main() {
             std::lock_guard<std::mutex> lock(g_pending_mutex);
             if (--g_pending == 0) g_pending_cv.notify_all();
         };
-        zoq::CallSite site{req.value("window", std::string("main")), !req.value("foreign", false)};
-        zoq::invoke_from_page(std::move(inv), site);
+        zoq::backend::CallSite site{req.value("window", std::string("main")), !req.value("foreign", false)};
+        zoq::backend::invoke_from_page(std::move(inv), site);
     }
 
     {
         std::unique_lock<std::mutex> lock(g_pending_mutex);
         g_pending_cv.wait(lock, [] { return g_pending == 0; });
     }
-    zoq::close_databases_at_exit(app);
-    zoq::rt::stop();  // every worker joined before the statics go
+    zoq::backend::close_databases_at_exit(app);
+    zoq::core::rt::stop();  // every worker joined before the statics go
     return 0;
 }

@@ -208,46 +208,46 @@ TEST(M3uClassifier, IdsFromPanelNumbersAndStreamKeys) {
               m3u_key_id("host:8080/Path/a.m3u8?a=1&b=2"));
     EXPECT_EQ(load.add("http://h/q.m3u8?b=2&&a=1&X-Amz-Date=1&TOKEN=v")->id, m3u_key_id("h/q.m3u8?a=1&b=2"));
     EXPECT_EQ(load.add("http://h/end.m3u8?")->id, m3u_key_id("h/end.m3u8"));
-    EXPECT_EQ(load.stats.id_collisions, 0u);
+    EXPECT_EQ(load.stats.skipped.id_collisions, 0u);
 
     // Two addresses that differ only in a volatile parameter share a stream key.
     Load tokens;
     const std::uint64_t first = tokens.add("http://h/a.m3u8?token=1")->id;
     EXPECT_EQ(tokens.add("http://h/a.m3u8?token=2")->id, first + 1 < (1ull << 53) ? first + 1 : kHashedIdBase);
-    EXPECT_EQ(tokens.stats.id_collisions, 1u);
+    EXPECT_EQ(tokens.stats.skipped.id_collisions, 1u);
     for (int k = 3; k <= 65; ++k) ASSERT_TRUE(tokens.add("http://h/a.m3u8?token=" + std::to_string(k)));
     EXPECT_FALSE(tokens.add("http://h/a.m3u8?token=66"));  // the 66th sharing one key
-    EXPECT_EQ(tokens.stats.ids_exhausted, 1u);
+    EXPECT_EQ(tokens.stats.skipped.ids_exhausted, 1u);
 }
 
 TEST(M3uClassifier, SkipsAndDuplicates) {
     Load load;
     ASSERT_TRUE(load.add("https://B@H/x#f"));
     EXPECT_FALSE(load.add("http://a@h/x"));
-    EXPECT_EQ(load.stats.duplicates, 1u);
+    EXPECT_EQ(load.stats.skipped.duplicates, 1u);
     auto upper = load.add("HTTP://H/a.ts");
     ASSERT_TRUE(upper);
     EXPECT_EQ(upper->url, "http://H/a.ts");
 
     struct Skip {
         std::string url;
-        std::uint64_t M3uLoadStats::*counter;
+        std::uint64_t M3uLoadStats::Skipped::*counter;
     } skips[] = {
-        {"rtmp://h/live", &M3uLoadStats::non_http},
-        {"garbage", &M3uLoadStats::unreadable},
-        {"rtmp://my host/x", &M3uLoadStats::unreadable},
-        {"http://my host/x", &M3uLoadStats::unreadable},
-        {"http://h/a\tb", &M3uLoadStats::unreadable},
-        {"http://h/a\xC2\xA0" "b", &M3uLoadStats::unreadable},
-        {"http://", &M3uLoadStats::unreadable},
-        {"http://user@/x", &M3uLoadStats::unreadable},
-        {"http://h/" + std::string(8193 - 9, 'a'), &M3uLoadStats::unreadable},
+        {"rtmp://h/live", &M3uLoadStats::Skipped::non_http},
+        {"garbage", &M3uLoadStats::Skipped::unreadable},
+        {"rtmp://my host/x", &M3uLoadStats::Skipped::unreadable},
+        {"http://my host/x", &M3uLoadStats::Skipped::unreadable},
+        {"http://h/a\tb", &M3uLoadStats::Skipped::unreadable},
+        {"http://h/a\xC2\xA0" "b", &M3uLoadStats::Skipped::unreadable},
+        {"http://", &M3uLoadStats::Skipped::unreadable},
+        {"http://user@/x", &M3uLoadStats::Skipped::unreadable},
+        {"http://h/" + std::string(8193 - 9, 'a'), &M3uLoadStats::Skipped::unreadable},
     };
     for (const auto& s : skips) {
         SCOPED_TRACE(s.url);
         Load fresh;
         EXPECT_FALSE(fresh.add(s.url));
-        EXPECT_EQ(fresh.stats.*(s.counter), 1u);
+        EXPECT_EQ(fresh.stats.skipped.*(s.counter), 1u);
     }
     Load sized;
     EXPECT_TRUE(sized.add("http://h/" + std::string(8192 - 9, 'a')));

@@ -31,12 +31,12 @@ struct InProcess {
     test::TempDir dir;
     std::mutex mutex;
     std::vector<Json> events;
-    App app{[this](std::string_view, const Json& payload) {
+    core::App app{[this](std::string_view, const Json& payload) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(payload);
     }};
     InProcess() { ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
-    std::filesystem::path data() const { return dir.path() / std::string(kAppIdentifier); }
+    std::filesystem::path data() const { return dir.path() / std::string(core::kAppIdentifier); }
     bool saw(const Json& payload) {
         std::lock_guard<std::mutex> lock(mutex);
         return std::find(events.begin(), events.end(), payload) != events.end();
@@ -53,21 +53,21 @@ struct InProcess {
 TEST(M3uImportRun, CancelWhileWaitingForTheLock) {
     FixtureHttpServer srv(Routes{}.add("/l", {Reply::text(200, "http://h/a.ts\n")}));
     InProcess p;
-    const auto writers_before = CATALOG_WRITERS.load();
-    DbActivityGuard held = lock_db_activity();
-    std::optional<Result<IngestReport>> outcome;
+    const auto writers_before = storage::CATALOG_WRITERS.load();
+    storage::DbActivityGuard held = storage::lock_db_activity();
+    std::optional<Result<catalog::IngestReport>> outcome;
     std::thread run([&] { outcome.emplace(run_m3u_ingest(p.app, srv.url("/l"), kAccountDb, "system")); });
     const Json fetched = {{"phase", "fetch"}, {"endpoint", "m3u"}, {"status", "done"}};
     for (int i = 0; i < 1000 && !p.saw(fetched); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(p.saw(fetched));
-    EXPECT_EQ(CATALOG_WRITERS.load(), writers_before + 1);
+    EXPECT_EQ(storage::CATALOG_WRITERS.load(), writers_before + 1);
     EXPECT_EQ(p.downloads().size(), 1u);
-    M3U_CANCEL_GENERATION.fetch_add(1);
+    core::M3U_CANCEL_GENERATION.fetch_add(1);
     run.join();
     ASSERT_TRUE(outcome && !*outcome);
     EXPECT_EQ(outcome->error(), "M3U loading cancelled");
     EXPECT_EQ(p.events.back(), fetched);  // no event of its own on this path
-    EXPECT_EQ(CATALOG_WRITERS.load(), writers_before);
+    EXPECT_EQ(storage::CATALOG_WRITERS.load(), writers_before);
     EXPECT_TRUE(p.downloads().empty());
 }
 
@@ -78,7 +78,7 @@ TEST(M3uImportRun, TwoImportsAtOnce) {
     drip.chunk_delay = 40ms;
     FixtureHttpServer srv(Routes{}.add("/l", {drip}));
     InProcess p;
-    std::optional<Result<IngestReport>> first, second;
+    std::optional<Result<catalog::IngestReport>> first, second;
     std::thread a([&] { first.emplace(run_m3u_ingest(p.app, srv.url("/l"), kAccountDb, "system")); });
     std::thread b([&] { second.emplace(run_m3u_ingest(p.app, srv.url("/l"), kAccountDb, "system")); });
     std::vector<std::string> seen;
@@ -102,7 +102,7 @@ TEST(M3uImportRun, TwoImportsAtOnce) {
     EXPECT_EQ((*first)->live_count, 1u);
     EXPECT_EQ((*second)->live_count, 1u);
     EXPECT_TRUE(p.downloads().empty());
-    EXPECT_EQ(CATALOG_WRITERS.load(), 0u);
+    EXPECT_EQ(storage::CATALOG_WRITERS.load(), 0u);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(M3uLineReader, DirectivesAndLines) {
     EXPECT_TRUE(s.header_seen);
     EXPECT_EQ(s.guide_urls, std::vector<std::string>{"http://g/a.xml"});
     EXPECT_EQ(s.entries, 5u);
-    EXPECT_EQ(s.unreadable, 1u);  // the #EXTINF "Lost" replaced by "Two"
+    EXPECT_EQ(s.skipped.unreadable, 1u);  // the #EXTINF "Lost" replaced by "Two"
     ASSERT_EQ(r.written.size(), 5u);
     EXPECT_EQ(r.written[0].name, "One");
     EXPECT_EQ(r.written[0].group, "News");
@@ -85,7 +85,7 @@ TEST(M3uLineReader, DirectivesAndLines) {
     Read second(file);
     EXPECT_FALSE(second.stats->header_seen);
     EXPECT_EQ(second.stats->guide_urls, std::vector<std::string>{"http://g/b.xml"});
-    EXPECT_EQ(second.stats->unreadable, 1u);  // the #EXTINF left without an address at the end
+    EXPECT_EQ(second.stats->skipped.unreadable, 1u);  // the #EXTINF left without an address at the end
 }
 
 TEST(M3uLineReader, LineLengthLimit) {
@@ -99,9 +99,9 @@ TEST(M3uLineReader, LineLengthLimit) {
     test::write_file(file, fits + "\n" + over + "\nhttp://h/after.ts\n" + over);
     Read r(file);
     ASSERT_TRUE(r.stats);
-    EXPECT_EQ(r.stats->long_lines, 2u);
+    EXPECT_EQ(r.stats->skipped.long_lines, 2u);
     EXPECT_EQ(r.stats->entries, 1u);  // the fitting line is over 8192 bytes: unreadable
-    EXPECT_EQ(r.stats->unreadable, 1u);
+    EXPECT_EQ(r.stats->skipped.unreadable, 1u);
     ASSERT_EQ(r.written.size(), 1u);
     EXPECT_EQ(r.written[0].name, "after");
 }
@@ -188,7 +188,7 @@ TEST(M3uLineReader, RealEdgePlaylist) {
     EXPECT_TRUE(r.stats->header_seen);
     EXPECT_EQ(r.stats->guide_urls, std::vector<std::string>{"http://195.154.221.171/epg/guidealbania.xml.gz"});
     EXPECT_EQ(r.stats->entries, 4u);
-    EXPECT_EQ(r.stats->unreadable, 3u);  // two relative addresses and the junk line
+    EXPECT_EQ(r.stats->skipped.unreadable, 3u);  // two relative addresses and the junk line
     ASSERT_EQ(r.written.size(), 4u);
     const M3uEntry& first = r.written[0];
     EXPECT_EQ(first.name, "Channel 1 (Tested)");

@@ -68,7 +68,7 @@ struct GateFixture : ::testing::Test {
     ScopedEnv file{"SSL_CERT_FILE", (dir.path() / "store.pem").string()};
     ScopedEnv dirs{"SSL_CERT_DIR", std::nullopt};
     std::shared_ptr<ScriptedController> controller = std::make_shared<ScriptedController>();
-    App app{nullptr};
+    core::App app{nullptr};
 
     void SetUp() override {
         install_player_controller(controller);
@@ -82,12 +82,12 @@ struct GateFixture : ::testing::Test {
 
     Reply call(const std::string& name, Json args = Json::object()) {
         auto promise = std::make_shared<std::promise<Reply>>();
-        Invocation inv;
+        core::Invocation inv;
         inv.name = name;
         inv.args = std::move(args);
         inv.app = &app;
         inv.respond = [promise](Reply r) { promise->set_value(std::move(r)); };
-        EXPECT_TRUE(invoke_handler(inv)) << name;
+        EXPECT_TRUE(core::invoke_handler(inv)) << name;
         return promise->get_future().get();
     }
     static std::string text(const Reply& r) { return r ? "replied " + r->dump() : r.error(); }

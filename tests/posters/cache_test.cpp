@@ -6,7 +6,7 @@
 #include "harness_client.hpp"
 #include "posters/cache.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 
 using test::TempDir;
@@ -133,4 +133,4 @@ TEST(PosterScheme, PathAndQueryOfARequestUri) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::posters

@@ -9,7 +9,7 @@
 #include "harness_client.hpp"
 #include "poster_support.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(HostilePosters, LinkedPostersFolderIsNeitherWrittenNorSwept) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::posters

@@ -6,7 +6,7 @@
 #include "poster_support.hpp"
 #include "posters/image.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 
 using test::jpeg_frame;
@@ -97,4 +97,4 @@ TEST(PosterImage, BoxReductionAveragesEachBlockRoundingHalvesUp) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::posters

@@ -12,7 +12,7 @@
 #include "poster_support.hpp"
 #include "posters/cache.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 
 using test::FixtureHttpServer;
@@ -106,4 +106,4 @@ TEST(PostersE2e, WithoutTheSwitchTheGuardRefusesLoopbackPosters) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::posters

@@ -13,7 +13,7 @@
 #include "posters/cache.hpp"
 #include "posters/service.hpp"
 
-namespace zoq {
+namespace zoq::posters {
 namespace {
 
 using test::FixtureHttpServer;
@@ -272,4 +272,4 @@ TEST(PosterJob, TheAddressGuardRefusesLoopbackAtLookupAndOnTheSocket) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::posters

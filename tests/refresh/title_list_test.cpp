@@ -22,12 +22,12 @@ using namespace zoq::refresh;
 
 TEST(RefreshStopRules, Watermark) {
     EXPECT_EQ(refresh_stop_state(0), RefreshStop::Page);
-    request_refresh_abort(7);
+    core::request_refresh_abort(7);
     EXPECT_EQ(refresh_stop_state(5), RefreshStop::Page);
     EXPECT_EQ(refresh_stop_state(7), RefreshStop::Page);
     EXPECT_EQ(refresh_stop_state(8), std::nullopt);
-    request_refresh_abort(3);
-    EXPECT_EQ(REFRESH_ABORT_UP_TO.load(), 7u);
+    core::request_refresh_abort(3);
+    EXPECT_EQ(core::REFRESH_ABORT_UP_TO.load(), 7u);
 }
 
 TEST(RefreshPieces, RetryAfterAndPlan) {
@@ -87,14 +87,14 @@ TEST(RefreshList, LargeUnchangedListIsUnchanged) {
     std::ofstream(list, std::ios::binary) << body;
     const auto file = dir.path() / "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
     {
-        auto db = open_catalog_db(file);
+        auto db = catalog::open_catalog_db(file);
         ASSERT_TRUE(db.ok()) << db.error();
-        auto parsed = parse_movie_list(body);
-        auto& items = std::get<ParsedList<XtreamMovie>>(parsed).items;
-        auto tx = CatalogTransaction::begin(db->handle());
+        auto parsed = xtream_json::parse_movie_list(body);
+        auto& items = std::get<xtream_json::ParsedList<catalog::XtreamMovie>>(parsed).items;
+        auto tx = catalog::CatalogTransaction::begin(db->handle());
         ASSERT_TRUE(tx.ok());
-        ASSERT_TRUE(insert_movies(*db, items).ok());
-        ASSERT_TRUE(commit_transaction(std::move(tx).value()).ok());
+        ASSERT_TRUE(catalog::insert_movies(*db, items).ok());
+        ASSERT_TRUE(catalog::commit_transaction(std::move(tx).value()).ok());
     }
     auto db = open_source_catalog(file);
     ASSERT_TRUE(db.ok());

@@ -57,9 +57,9 @@ struct TestKey {
     }
 };
 
-zoq::UpdateRelease release_with(const std::string& version, std::vector<std::string> signatures) {
-    zoq::UpdateRelease r;
-    r.version = *zoq::parse_semver(version);
+zoq::settings::UpdateRelease release_with(const std::string& version, std::vector<std::string> signatures) {
+    zoq::settings::UpdateRelease r;
+    r.version = *zoq::settings::parse_semver(version);
     r.has_platforms = true;
     for (auto& s : signatures) r.entries.push_back({"p", "https://example.invalid/x", std::move(s)});
     return r;
@@ -88,13 +88,13 @@ TEST(UpdateVersionOrder, ComparesLikeTheUpdater) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-        auto a = zoq::parse_semver(c.a), b = zoq::parse_semver(c.b);
+        auto a = zoq::settings::parse_semver(c.a), b = zoq::settings::parse_semver(c.b);
         ASSERT_TRUE(a && b);
-        EXPECT_EQ(zoq::compare_semver(*a, *b), c.expected);
-        EXPECT_EQ(zoq::compare_semver(*b, *a), -c.expected);
+        EXPECT_EQ(zoq::settings::compare_semver(*a, *b), c.expected);
+        EXPECT_EQ(zoq::settings::compare_semver(*b, *a), -c.expected);
     }
     for (const char* bad : {"0.9", "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "1.2.3-a..b", "v1.2.3", "1.2.3 "})
-        EXPECT_FALSE(zoq::parse_semver(bad)) << bad;
+        EXPECT_FALSE(zoq::settings::parse_semver(bad)) << bad;
 }
 
 TEST(UpdateInstallerName, EverySignatureMustNameThisInstallerAtThisVersion) {
@@ -130,11 +130,11 @@ TEST(UpdateInstallerName, EverySignatureMustNameThisInstallerAtThisVersion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(zoq::check_update_installer_name(release_with(c.version, c.signatures)), c.accepted);
+        EXPECT_EQ(zoq::settings::check_update_installer_name(release_with(c.version, c.signatures)), c.accepted);
     }
-    auto current = *zoq::parse_semver("0.9.0");
-    EXPECT_FALSE(zoq::update_version_comparator(current, release_with("0.9.0", {good})));
-    EXPECT_TRUE(zoq::update_version_comparator(current, release_with("0.9.1", {good})));
+    auto current = *zoq::settings::parse_semver("0.9.0");
+    EXPECT_FALSE(zoq::settings::update_version_comparator(current, release_with("0.9.0", {good})));
+    EXPECT_TRUE(zoq::settings::update_version_comparator(current, release_with("0.9.1", {good})));
 }
 
 class UpdateCheckTest : public ::testing::Test {

@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "shell/navigation_filter.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 namespace {
 
 std::string g_lines;
@@ -14,10 +14,10 @@ class NavigationFilter : public ::testing::Test {
 protected:
     void SetUp() override {
         g_lines.clear();
-        log::install(log::Filter::parse(""), false);
-        log::set_sink(capture);
+        core::log::install(core::log::Filter::parse(""), false);
+        core::log::set_sink(capture);
     }
-    void TearDown() override { log::set_sink(nullptr); }
+    void TearDown() override { core::log::set_sink(nullptr); }
 
     bool filter(const std::string& url) {
         auto parsed = parse_navigation_url(url);
@@ -74,7 +74,7 @@ TEST_F(NavigationFilter, DefaultPortOfHttpCountsAsNoPort) {
 }
 
 TEST_F(NavigationFilter, RefusesWithoutTheLineWhenLoggingIsRestrictedToErrors) {
-    log::install(log::Filter::parse("zoqplayer_lib::navigation=error"), false);
+    core::log::install(core::log::Filter::parse("zoqplayer_lib::navigation=error"), false);
     EXPECT_FALSE(filter("https://example.com/"));
     EXPECT_EQ(g_lines, "");
 }
@@ -85,4 +85,4 @@ TEST_F(NavigationFilter, TextsThatAreNoUrlDoNotParse) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::shell

@@ -11,7 +11,7 @@
 #include "storage/full_reset.hpp"
 #include "core/job_flags.hpp"
 
-using namespace zoq;
+using namespace zoq::storage;
 
 namespace {
 
@@ -68,10 +68,10 @@ TEST(ActivityLock, LockUntilStopsWhenAskedAndRunsNoGuardedWork) {
 
 TEST(CatalogWriters, CountReturnsToItsValueOnEveryPath) {
     const auto before = CATALOG_WRITERS.load();
-    auto failing_job = []() -> Status {
+    auto failing_job = []() -> zoq::Status {
         CatalogWriterGuard writer;
         auto lock = lock_db_activity();
-        return fail("write failed");
+        return zoq::fail("write failed");
     };
     EXPECT_FALSE(failing_job().ok());
     EXPECT_EQ(CATALOG_WRITERS.load(), before);
@@ -101,21 +101,21 @@ TEST(CatalogWriters, CountReturnsToItsValueOnEveryPath) {
 }
 
 TEST(FullResetGuard, StopsTheFusionBuildAndLowersTheCountWhenDone) {
-    const auto before = FULL_RESET_IN_PROGRESS.load();
-    FUSION_ABORT_REQUESTED.store(false);
-    FUSION_BUILD_RUNNING.store(true);
+    const auto before = zoq::core::FULL_RESET_IN_PROGRESS.load();
+    zoq::core::FUSION_ABORT_REQUESTED.store(false);
+    zoq::core::FUSION_BUILD_RUNNING.store(true);
     std::thread build([] {
-        while (!FUSION_ABORT_REQUESTED.load()) std::this_thread::yield();
-        FUSION_BUILD_RUNNING.store(false);  // the build notices and ends
+        while (!zoq::core::FUSION_ABORT_REQUESTED.load()) std::this_thread::yield();
+        zoq::core::FUSION_BUILD_RUNNING.store(false);  // the build notices and ends
     });
     {
         auto guard = stop_fusion_for_reset();
-        EXPECT_EQ(FULL_RESET_IN_PROGRESS.load(), before + 1);
-        EXPECT_FALSE(FUSION_BUILD_RUNNING.load());
+        EXPECT_EQ(zoq::core::FULL_RESET_IN_PROGRESS.load(), before + 1);
+        EXPECT_FALSE(zoq::core::FUSION_BUILD_RUNNING.load());
     }
     build.join();
-    EXPECT_EQ(FULL_RESET_IN_PROGRESS.load(), before);
-    EXPECT_TRUE(FUSION_ABORT_REQUESTED.load());  // stays set until the next build starts
+    EXPECT_EQ(zoq::core::FULL_RESET_IN_PROGRESS.load(), before);
+    EXPECT_TRUE(zoq::core::FUSION_ABORT_REQUESTED.load());  // stays set until the next build starts
 }
 
 }  // namespace

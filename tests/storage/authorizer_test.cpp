@@ -6,7 +6,7 @@
 #include "storage/db_registry.hpp"
 #include "storage_fixtures.hpp"
 
-using namespace zoq;
+using namespace zoq::storage;
 using namespace zoq::test;
 using nlohmann::json;
 
@@ -121,7 +121,7 @@ TEST(Authorizer, DecisionTableOnRawActionCodes) {
 
 // The select reply's direct encoding of the statement's first column must be
 // the text the JSON library writes for the tree form of the same value.
-void expect_same_text(sqlite3_stmt* stmt, const Json& value) {
+void expect_same_text(sqlite3_stmt* stmt, const zoq::Json& value) {
     JsonBytes bytes;
     ASSERT_TRUE(append_column_json(bytes, stmt, 0).ok());
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), value.dump());
@@ -157,7 +157,7 @@ TEST_F(AuthorizedConnection, ValuesConvertBothWays) {
         ASSERT_EQ(sqlite3_prepare_v2(conn.handle(), insert.c_str(), -1, &stmt, nullptr), SQLITE_OK);
         // The product's own JSON type: a converted temporary would die before
         // the step, and the text is bound without a copy.
-        const Json values = Json::array({c.value});
+        const zoq::Json values = zoq::Json::array({c.value});
         EXPECT_EQ(bind_json_values(stmt, values, 0), 1);
         EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
         sqlite3_finalize(stmt);

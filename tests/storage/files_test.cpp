@@ -14,7 +14,7 @@
 #include "storage/full_reset.hpp"
 
 namespace fs = std::filesystem;
-using namespace zoq;
+using namespace zoq::storage;
 using namespace zoq::test;
 
 namespace {
@@ -29,7 +29,7 @@ protected:
     }
     TempDir dir;
     fs::path folder;
-    App app{nullptr};
+    zoq::core::App app{nullptr};
 };
 
 // Captured log lines; an optional action runs when a line contains a text.
@@ -40,10 +40,10 @@ struct LogCapture {
     static inline std::function<void()> action;
 
     LogCapture() {
-        log::install(log::Filter{}, false);
+        zoq::core::log::install(zoq::core::log::Filter{}, false);
         std::lock_guard<std::mutex> lock(mutex);
         lines.clear();
-        log::set_sink([](std::string_view line) {
+        zoq::core::log::set_sink([](std::string_view line) {
             std::function<void()> run;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -54,7 +54,7 @@ struct LogCapture {
         });
     }
     ~LogCapture() {
-        log::set_sink(nullptr);
+        zoq::core::log::set_sink(nullptr);
         std::lock_guard<std::mutex> lock(mutex);
         trigger.clear();
         action = nullptr;
@@ -88,7 +88,7 @@ TEST(DbNames, ValidationTable) {
         {"zoqplayer_" + kAccountUuid.substr(0, 35) + "g.db", false},
     };
     for (const auto& [name, valid] : cases) {
-        Status st = validate_db_name(name);
+        zoq::Status st = validate_db_name(name);
         EXPECT_EQ(st.ok(), valid) << name;
         if (!valid) {
             EXPECT_EQ(st.error(), "Invalid database name rejected: " + name);
@@ -135,7 +135,7 @@ TEST_F(StorageFolder, AFileHeldForGoodGetsThreeAttemptsAndAMarker) {
     LogCapture logs;
     for (const auto& f : db_file_names(kSourceDb)) write_file(folder / f);
     HeldFileLease held(folder / kSourceDb);  // as an open connection registers it
-    Status st = remove_db_files(folder, kSourceDb);
+    zoq::Status st = remove_db_files(folder, kSourceDb);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "Failed to delete " + kSourceDb + " after 3 attempts: Device or resource busy (os error 16)");
     EXPECT_EQ(logs.count("[Storage] Essai 1/3 pour base (resource busy)"), 1);

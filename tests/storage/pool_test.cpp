@@ -11,7 +11,7 @@
 #include "storage/db_registry.hpp"
 #include "storage_fixtures.hpp"
 
-using namespace zoq;
+using namespace zoq::storage;
 using namespace zoq::test;
 
 namespace {
@@ -91,7 +91,7 @@ TEST_F(PoolTest, AFailingHookEndsInThePoolTimeOut) {
     // when opening a connection is slow (a loaded machine, a sanitizer build).
     options.acquire_timeout = std::chrono::seconds(2);
     std::atomic<int> attempts{0};
-    auto p = pool(options, [&](sqlite3*) -> Result<void, DbError> {
+    auto p = pool(options, [&](sqlite3*) -> zoq::Result<void, DbError> {
         ++attempts;
         return DbError{DbError::Kind::Configuration, 21, "SQLite authorizer not installed (code 21)"};
     });

@@ -6,7 +6,7 @@
 #include "storage/sqlite_pool.hpp"
 #include "storage_fixtures.hpp"
 
-using namespace zoq;
+using namespace zoq::storage;
 using namespace zoq::test;
 
 namespace {

@@ -13,7 +13,7 @@
 #include "storage/sqlite_pool.hpp"
 #include "storage/statement.hpp"
 
-using namespace zoq;
+using namespace zoq::storage;
 using namespace zoq::test;
 
 namespace {
@@ -141,6 +141,29 @@ TEST_F(StatementTest, EachKindOfValueReadsBackAsBound) {
     ASSERT_EQ(st.step(), Step::Row);
     EXPECT_EQ(st.column_double(0), 7.0);
     EXPECT_EQ(st.column_count(), 2);
+}
+
+// A run of values binds from the index given, each by its type, and says
+// where the next run starts.
+TEST_F(StatementTest, BindValuesBindsEachValueByItsTypeFromTheFirstIndex) {
+    Statement st = prepare("SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8");
+    const std::optional<std::string> no_text;
+    int next =
+        st.bind_values(2, std::uint16_t{2024}, 2.5, std::string("name"), std::optional<std::string_view>("view"));
+    EXPECT_EQ(next, 6);
+    next = st.bind_values(next, std::optional<std::int64_t>(-3), no_text, true);
+    EXPECT_EQ(next, 9);
+    ASSERT_EQ(st.step(), Step::Row);
+    // ?1 is before the first index; ?7 is the empty optional; ?8 the bool.
+    const std::vector<std::pair<ColumnType, std::string>> expected = {
+        {ColumnType::Null, ""},     {ColumnType::Integer, "2024"}, {ColumnType::Real, "2.5"},
+        {ColumnType::Text, "name"}, {ColumnType::Text, "view"},    {ColumnType::Integer, "-3"},
+        {ColumnType::Null, ""},     {ColumnType::Integer, "1"},
+    };
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(st.column_type(i), expected[i].first) << "?" << i + 1;
+        EXPECT_EQ(st.column_text(i), expected[i].second) << "?" << i + 1;
+    }
 }
 
 TEST_F(StatementTest, ACopiedTextIsTakenAtTheBindAStaticOneAtTheStep) {

@@ -16,12 +16,12 @@ public:
     explicit LogCapture(std::string directives = "") {
         std::lock_guard lock(mutex());
         lines().clear();
-        log::set_sink(&sink);
-        log::install(log::Filter::parse(directives), false);
+        core::log::set_sink(&sink);
+        core::log::install(core::log::Filter::parse(directives), false);
     }
     ~LogCapture() {
-        log::set_sink(nullptr);
-        log::install(log::Filter::parse(""), false);
+        core::log::set_sink(nullptr);
+        core::log::install(core::log::Filter::parse(""), false);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "unicode/text.hpp"
 
-namespace zoq {
+namespace zoq::unicode {
 namespace {
 
 TEST(UnicodeWhiteSpace, IsTheWhiteSpacePropertyAsTestAndAsPatternClass) {
@@ -27,7 +27,7 @@ TEST(UnicodeWhiteSpace, IsTheWhiteSpacePropertyAsTestAndAsPatternClass) {
         // one of its members, and on a sample of the rest.
         if (cp < 0x3100 || cp % 97 == 0) {
             std::string one;
-            append_utf8(one, cp);
+            core::append_utf8(one, cp);
             ASSERT_EQ(RE2::FullMatch(one, space_class), expected) << std::hex << static_cast<unsigned>(cp);
         }
     }
@@ -105,4 +105,4 @@ TEST(UnicodeText, FullLowerCasing) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::unicode

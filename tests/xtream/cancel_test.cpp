@@ -12,29 +12,29 @@
 #include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(RunCancellable, StepValueWhenNothingStopsIt) {
     std::atomic<std::uint64_t> counter{0};
-    auto watch = CancelWatch::start(counter, 600s);
-    std::function<int(StepSignal&)> step = [](StepSignal&) { return 42; };
-    auto out = run_cancellable(std::move(step), watch, watch.deadline);
+    auto watch = core::CancelWatch::start(counter, 600s);
+    std::function<int(core::StepSignal&)> step = [](core::StepSignal&) { return 42; };
+    auto out = core::run_cancellable(std::move(step), watch, watch.deadline);
     ASSERT_EQ(out.index(), 0u);
     EXPECT_EQ(std::get<0>(out), 42);
 }
 
 TEST(RunCancellable, CancelBeforeTheCallNeverStartsTheStep) {
     std::atomic<std::uint64_t> counter{0};
-    auto watch = CancelWatch::start(counter, 600s);
+    auto watch = core::CancelWatch::start(counter, 600s);
     counter.fetch_add(1);
     std::atomic<bool> started{false};
-    std::function<int(StepSignal&)> step = [&](StepSignal&) { started = true; return 1; };
-    auto out = run_cancellable(std::move(step), watch, watch.deadline);
+    std::function<int(core::StepSignal&)> step = [&](core::StepSignal&) { started = true; return 1; };
+    auto out = core::run_cancellable(std::move(step), watch, watch.deadline);
     ASSERT_EQ(out.index(), 1u);
-    EXPECT_EQ(std::get<StepStop>(out), StepStop::Cancelled);
+    EXPECT_EQ(std::get<core::StepStop>(out), core::StepStop::Cancelled);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(started);
 }
@@ -42,9 +42,9 @@ TEST(RunCancellable, CancelBeforeTheCallNeverStartsTheStep) {
 TEST(RunCancellable, CancelWhileWaitingStopsAtTheNextTickAndWakesTheStep) {
     std::atomic<std::uint64_t> counter{5};
     std::atomic<std::uint64_t> other{0};
-    auto watch = CancelWatch::start(counter, 600s);
+    auto watch = core::CancelWatch::start(counter, 600s);
     auto woke = std::make_shared<std::atomic<bool>>(false);
-    std::function<int(StepSignal&)> step = [woke](StepSignal& signal) {
+    std::function<int(core::StepSignal&)> step = [woke](core::StepSignal& signal) {
         signal.sleep_for(30s);  // ended early once the call gives the step up
         *woke = signal.stopped();
         return 0;
@@ -55,12 +55,12 @@ TEST(RunCancellable, CancelWhileWaitingStopsAtTheNextTickAndWakesTheStep) {
         std::this_thread::sleep_for(300ms);
         counter.fetch_add(2);
     });
-    const auto begun = SteadyClock::now();
-    auto out = run_cancellable(std::move(step), watch, std::nullopt);
-    const auto waited = SteadyClock::now() - begun;
+    const auto begun = core::SteadyClock::now();
+    auto out = core::run_cancellable(std::move(step), watch, std::nullopt);
+    const auto waited = core::SteadyClock::now() - begun;
     canceller.join();
     ASSERT_EQ(out.index(), 1u);
-    EXPECT_EQ(std::get<StepStop>(out), StepStop::Cancelled);
+    EXPECT_EQ(std::get<core::StepStop>(out), core::StepStop::Cancelled);
     EXPECT_GE(waited, 600ms);
     // Given up at a tick, long before the step's own 30 s; the bound is loose
     // so that a loaded machine (or a sanitizer build) passes.
@@ -71,21 +71,21 @@ TEST(RunCancellable, CancelWhileWaitingStopsAtTheNextTickAndWakesTheStep) {
 
 TEST(RunCancellable, PastDeadlineTimesOut) {
     std::atomic<std::uint64_t> counter{0};
-    auto watch = CancelWatch::start(counter, 600s);
-    std::function<int(StepSignal&)> step = [](StepSignal& s) { s.sleep_for(30s); return 0; };
-    auto out = run_cancellable(std::move(step), watch, SteadyClock::now() - 1s);
+    auto watch = core::CancelWatch::start(counter, 600s);
+    std::function<int(core::StepSignal&)> step = [](core::StepSignal& s) { s.sleep_for(30s); return 0; };
+    auto out = core::run_cancellable(std::move(step), watch, core::SteadyClock::now() - 1s);
     ASSERT_EQ(out.index(), 1u);
-    EXPECT_EQ(std::get<StepStop>(out), StepStop::TimedOut);
+    EXPECT_EQ(std::get<core::StepStop>(out), core::StepStop::TimedOut);
 }
 
 TEST(RaceActivityLock, AbandonedWaitLeavesTheLockToTheNextWaiter) {
     std::atomic<std::uint64_t> counter{0};
-    auto watch = CancelWatch::start(counter, 600s);
-    auto held = lock_db_activity();
-    std::optional<StepOutcome<DbActivityGuard>> first;
+    auto watch = core::CancelWatch::start(counter, 600s);
+    auto held = storage::lock_db_activity();
+    std::optional<core::StepOutcome<storage::DbActivityGuard>> first;
     std::atomic<bool> returned{false};  // `first` is read only once the waiter is joined
     std::thread waiter([&] {
-        first.emplace(race_activity_lock(watch));
+        first.emplace(storage::race_activity_lock(watch));
         returned = true;
     });
     std::this_thread::sleep_for(300ms);  // waits as long as the lock is held
@@ -97,14 +97,14 @@ TEST(RaceActivityLock, AbandonedWaitLeavesTheLockToTheNextWaiter) {
     held.release();
     // The abandoned place in the queue does not hold up a later waiter.
     std::atomic<std::uint64_t> fresh{0};
-    auto second = race_activity_lock(CancelWatch::start(fresh, 600s));
+    auto second = storage::race_activity_lock(core::CancelWatch::start(fresh, 600s));
     EXPECT_EQ(second.index(), 0u);
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::xtream
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 
 TEST(RaceStreamRequest, CancelAbandonsTheRequestAndReleasesTheHandler) {
@@ -117,7 +117,7 @@ TEST(RaceStreamRequest, CancelAbandonsTheRequestAndReleasesTheHandler) {
     auto client = net::build_catalog_client("system", 10, 60);
     ASSERT_TRUE(client.ok());
     std::atomic<std::uint64_t> counter{0};
-    auto watch = CancelWatch::start(counter, std::chrono::seconds(600));
+    auto watch = core::CancelWatch::start(counter, std::chrono::seconds(600));
     std::atomic<int> chunks{0};
     std::atomic<bool> returned{false};
     net::ResponseHandler handler;
@@ -126,13 +126,13 @@ TEST(RaceStreamRequest, CancelAbandonsTheRequestAndReleasesTheHandler) {
         if (++chunks == 3) counter.fetch_add(1);
         return net::Flow::Continue;
     };
-    auto out = race_stream_request(*client, net::Request{srv.url("/slow")}, handler, watch, std::nullopt);
+    auto out = net::race_stream_request(*client, net::Request{srv.url("/slow")}, handler, watch, std::nullopt);
     returned = true;
     ASSERT_EQ(out.index(), 1u);
-    EXPECT_EQ(std::get<StepStop>(out), StepStop::Cancelled);
+    EXPECT_EQ(std::get<core::StepStop>(out), core::StepStop::Cancelled);
     EXPECT_LT(chunks.load(), 256);  // not the whole body of 256 chunks
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::xtream

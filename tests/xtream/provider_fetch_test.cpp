@@ -9,7 +9,7 @@
 #include "net/named_clients.hpp"
 #include "xtream/provider_fetch.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 
 using test::FixtureHttpServer;
@@ -161,4 +161,4 @@ TEST(ProviderFetchCommands, RepliesAndFailuresThroughTheHarness) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::xtream

@@ -10,11 +10,11 @@
 #include "catalog/playback_relink.hpp"
 #include "xtream/catalog_writer.hpp"
 
-namespace zoq {
+namespace zoq::xtream {
 namespace {
 
 using test::TempDir;
-using V = JsonScalar::Value;
+using V = catalog::JsonScalar::Value;
 
 std::string one(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* s = nullptr;
@@ -26,32 +26,32 @@ std::string one(sqlite3* db, const std::string& sql) {
     return out;
 }
 
-std::vector<XtreamMovie> films(int n, int with_tmdb, int first_id = 1) {
-    std::vector<XtreamMovie> out;
+std::vector<catalog::XtreamMovie> films(int n, int with_tmdb, int first_id = 1) {
+    std::vector<catalog::XtreamMovie> out;
     for (int i = 0; i < n; ++i) {
-        XtreamMovie m;
+        catalog::XtreamMovie m;
         m.stream_id = first_id + i;
         m.name = fmt::format("Film {}", i);
-        if (i < with_tmdb) m.tmdb = JsonScalar(V(std::uint64_t(1000 + i)));
+        if (i < with_tmdb) m.tmdb = catalog::JsonScalar(V(std::uint64_t(1000 + i)));
         out.push_back(std::move(m));
     }
     return out;
 }
 
-std::vector<XtreamCategory> cats(int n) {
-    std::vector<XtreamCategory> out;
-    for (int i = 0; i < n; ++i) out.push_back({JsonScalar(V(std::uint64_t(i + 1))), fmt::format("C{}", i)});
+std::vector<catalog::XtreamCategory> cats(int n) {
+    std::vector<catalog::XtreamCategory> out;
+    for (int i = 0; i < n; ++i) out.push_back({catalog::JsonScalar(V(std::uint64_t(i + 1))), fmt::format("C{}", i)});
     return out;
 }
 
 CatalogLists full_lists() {
     CatalogLists l;
     l.movies = films(10, 4);
-    XtreamSeries s;
+    catalog::XtreamSeries s;
     s.series_id = 7;
-    s.tmdb_id = JsonScalar(V(std::string("1399")));
+    s.tmdb_id = catalog::JsonScalar(V(std::string("1399")));
     l.series = {s};
-    XtreamLive ch;
+    catalog::XtreamLive ch;
     ch.stream_id = 3;
     ch.name = "|FR| TF1";
     l.live = {ch};
@@ -63,10 +63,10 @@ CatalogLists full_lists() {
 
 struct Fixture {
     TempDir dir;
-    CatalogDb db;
+    catalog::CatalogDb db;
     std::vector<std::string> failed, logs;
     explicit Fixture(const std::string& name = "zoqplayer_a.db") {
-        auto opened = open_catalog_db(dir.path() / name);
+        auto opened = catalog::open_catalog_db(dir.path() / name);
         EXPECT_TRUE(opened.ok());
         db = std::move(opened).value();
     }
@@ -279,7 +279,7 @@ struct RelinkFixture : Fixture {
     }
 };
 
-std::string relinks_text(const std::vector<ProgressRelink>& r) {
+std::string relinks_text(const std::vector<catalog::ProgressRelink>& r) {
     std::string out;
     for (const auto& x : r) out += fmt::format("{}->{} ", x.from, x.to);
     return out;
@@ -319,7 +319,7 @@ TEST(Relink, Cases) {
                           "column2, column3, column4 FROM (VALUES ") + c.movies + ")");
         f.sql(std::string("INSERT INTO playback_progress (id, content_type, stream_id, tmdb_id, updated_at, "
                           "container_extension) VALUES ") + c.positions);
-        EXPECT_EQ(relinks_text(relink_playback_progress(f.db.handle())), c.moved) << c.name;
+        EXPECT_EQ(relinks_text(catalog::relink_playback_progress(f.db.handle())), c.moved) << c.name;
         EXPECT_EQ(f.positions(), c.after) << c.name;
     }
 }
@@ -329,15 +329,15 @@ TEST(Relink, FailingMoveKeepsBothPositions) {
     f.sql("INSERT INTO movies (id, name, tmdb_id) VALUES (250, 'M', 603)");
     f.sql("INSERT INTO playback_progress VALUES (1, 'movie', 100, 603, 30, NULL), (2, 'movie', 250, 603, 20, NULL)");
     f.sql("CREATE TRIGGER no_move BEFORE UPDATE ON playback_progress BEGIN SELECT RAISE(ABORT, 'no'); END");
-    EXPECT_EQ(relinks_text(relink_playback_progress(f.db.handle())), "");
+    EXPECT_EQ(relinks_text(catalog::relink_playback_progress(f.db.handle())), "");
     EXPECT_EQ(f.positions(), "1:100:- 2:250:-");  // the older occupant was not lost
     EXPECT_TRUE(sqlite3_get_autocommit(f.db.handle()));
 }
 
 TEST(Relink, CatalogueWithoutPositionsTable) {
     Fixture f;
-    EXPECT_TRUE(relink_playback_progress(f.db.handle()).empty());
+    EXPECT_TRUE(catalog::relink_playback_progress(f.db.handle()).empty());
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::xtream

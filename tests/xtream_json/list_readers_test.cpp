@@ -16,7 +16,7 @@
 #include "xtream_json/list_readers.hpp"
 #include "xtream_json/record_text.hpp"
 
-namespace zoq {
+namespace zoq::xtream_json {
 namespace {
 
 // Sets the index window of the list readers for a scope: 0 leaves every
@@ -239,7 +239,7 @@ TEST(ListReaders, ConsumedPartsMayBeGivenBackWithoutChangingPlaces) {
 }
 
 // A stream that hands out its text in small pieces, then optionally fails.
-class PieceSource : public ByteSource {
+class PieceSource : public core::ByteSource {
 public:
     PieceSource(std::string text, std::size_t piece, std::optional<std::string> error = std::nullopt)
         : text_(std::move(text)), piece_(piece), error_(std::move(error)) {}
@@ -270,7 +270,7 @@ TEST(CategoryStreamReader, SameResultsAsTheBodyReader) {
         auto streamed = read_category_list(src);
         auto whole = parse_category_list(body);
         EXPECT_EQ(error_text(streamed), error_text(whole)) << body.substr(0, 60);
-        if (auto* p = std::get_if<ParsedList<XtreamCategory>>(&streamed)) {
+        if (auto* p = std::get_if<ParsedList<catalog::XtreamCategory>>(&streamed)) {
             EXPECT_EQ(p->items.size(), std::get<0>(whole).items.size());
         }
     }
@@ -288,15 +288,17 @@ TEST(CategoryStreamReader, StreamErrorCarriesItsText) {
 // give the same record, refuse the same entries and drop the same fields.
 __attribute__((no_sanitize("null"))) bool take_loose_flag() { return std::exchange(LOOSE_FIELD_DROPPED, false); }
 
-auto fields(const XtreamMovie& m) {
+auto fields(const catalog::XtreamMovie& m) {
     return std::tie(m.stream_id, m.name, m.stream_icon, m.category_id, m.tmdb, m.added, m.rating,
                     m.container_extension);
 }
-auto fields(const XtreamSeries& s) {
+auto fields(const catalog::XtreamSeries& s) {
     return std::tie(s.series_id, s.name, s.cover, s.category_id, s.tmdb_id, s.last_modified, s.rating);
 }
-auto fields(const XtreamLive& l) { return std::tie(l.stream_id, l.name, l.stream_icon, l.category_id, l.epg_channel_id); }
-auto fields(const XtreamCategory& c) { return std::tie(c.category_id, c.category_name); }
+auto fields(const catalog::XtreamLive& l) {
+    return std::tie(l.stream_id, l.name, l.stream_icon, l.category_id, l.epg_channel_id);
+}
+auto fields(const catalog::XtreamCategory& c) { return std::tie(c.category_id, c.category_name); }
 
 template <class R>
 void expect_list_reads_as_record(const std::string& entry, ListResult<R> (*parse_list)(std::string_view)) {
@@ -364,18 +366,18 @@ TEST(ListReaders, RecordsAreThoseOfTheRecordReader) {
         R"({"stream_id":20,"container_eXtension":"a","container_extension":"mkv","tmdB":1,"rating_":2})",
         R"({"stream_id":21,"a":1,"ab":2,"abc":3,"abcd":4,"addeD":5,"rating":"8"})",
     };
-    for (const auto& e : films) expect_list_reads_as_record<XtreamMovie>(e, parse_movie_list);
+    for (const auto& e : films) expect_list_reads_as_record<catalog::XtreamMovie>(e, parse_movie_list);
     for (const std::string e : {R"({"series_id":1,"tmdb":"5"})", R"({"series_id":2,"tmdb_id":6})",
                                 R"({"series_id":3,"tmdb":"5","tmdb_id":6})", R"({"series_id":4,"tmdb\u005fid":null})",
                                 R"({"series_id":5,"cover":["a"],"last_modified":1700000000,"rating":4.25})"})
-        expect_list_reads_as_record<XtreamSeries>(e, parse_series_list);
+        expect_list_reads_as_record<catalog::XtreamSeries>(e, parse_series_list);
     for (const std::string e : {R"({"stream_id":1,"epg_channel_id":"a.b","name":null})",
                                 R"({"stream_id":2,"epg_channel_id":["x"]})"})
-        expect_list_reads_as_record<XtreamLive>(e, parse_live_list);
+        expect_list_reads_as_record<catalog::XtreamLive>(e, parse_live_list);
     for (const std::string e : {R"({"category_id":null,"category_name":null})",
                                 R"({"category_id":"1","category_name":"\u00c9"})", R"({"category_name":"x"})",
                                 R"({"category_id":[2],"category_name":3})", R"({"category_id":4,"category_name":[]})"})
-        expect_list_reads_as_record<XtreamCategory>(e, parse_category_list);
+        expect_list_reads_as_record<catalog::XtreamCategory>(e, parse_category_list);
 }
 
 // Entries every walk must treat as the scanner does: accepted ones give the
@@ -465,7 +467,7 @@ std::vector<std::string> list_summary(const ListResult<R>& r) {
         out.push_back(fmt::format("{} {} {} {} {} {} {}", item.stream_id, item.name.value_or("-"),
                                   item.stream_icon.value_or("-"), item.category_id.value_or("-"),
                                   item.added.value_or("-"), item.rating.value_or("-"),
-                                  item.tmdb ? number_text(*item.tmdb) : "-"));
+                                  item.tmdb ? catalog::number_text(*item.tmdb) : "-"));
     }
     return out;
 }
@@ -558,4 +560,4 @@ TEST(IndexedWalk, ListsReadAsByTheScannerAlone) {
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::xtream_json

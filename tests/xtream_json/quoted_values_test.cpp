@@ -7,7 +7,7 @@
 #include "xtream_json/quoted_values.hpp"
 #include "xtream_json/record_text.hpp"
 
-namespace zoq {
+namespace zoq::xtream_json {
 namespace {
 
 std::string list_error(std::string_view body) {
@@ -36,14 +36,14 @@ TEST(QuotedValues, ProviderTextsAreRedactedAndCut) {
 TEST(QuotedValues, ReaderErrorsQuoteOnlyRedactedValues) {
     EXPECT_EQ(list_error(R"("denied: /player_api.php?username=U&password=P&action=get_vod_streams")"),
               R"(unreadable list: invalid type: string "denied: /player_api.php?username=***&password=***&action=get_vod_streams", expected a list at line 1 column 70)");
-    auto entry = record_from_item_text<XtreamMovie>(R"("http://h/get.php?username=U&password=P")");
+    auto entry = record_from_item_text<catalog::XtreamMovie>(R"("http://h/get.php?username=U&password=P")");
     ASSERT_FALSE(entry.ok());
     EXPECT_EQ(entry.error(),
               R"(invalid type: string "http://h/get.php?username=***&password=***", expected an object at line 1 column 1)");
-    auto id = record_from_item_text<XtreamMovie>(R"({"stream_id": "x?password=P"})");
+    auto id = record_from_item_text<catalog::XtreamMovie>(R"({"stream_id": "x?password=P"})");
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().rfind(R"(Cannot parse stream_id: "x?password=***")", 0), 0u) << id.error();
 }
 
 }  // namespace
-}  // namespace zoq
+}  // namespace zoq::xtream_json

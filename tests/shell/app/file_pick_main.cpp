@@ -190,5 +190,5 @@ gboolean drive(gpointer) {
 
 int main() {
     g_timeout_add(500, drive, nullptr);
-    zoq::run();
+    zoq::shell::run();
 }

@@ -3,12 +3,12 @@
 #include "backend/command_tables.hpp"
 #include "test_commands.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
 std::vector<const CommandTable*> command_tables() {
-    std::vector<const CommandTable*> tables = product_command_tables();
-    tables.push_back(&test_commands());
+    std::vector<const CommandTable*> tables = backend::product_command_tables();
+    tables.push_back(&shell::test_commands());
     return tables;
 }
 
-}  // namespace zoq
+}  // namespace zoq::core

@@ -1,4 +1,4 @@
-// The window test program: the real program (zoq::run with the real shell,
+// The window test program: the real program (zoq::shell::run with the real shell,
 // window, bridge, schemes, plug-ins, navigation filter and exit hook) built
 // with three data objects of its own in place of the product's, chosen at
 // link time: the command list (the dispatcher's rows, the player, settings
@@ -12,12 +12,13 @@
 #include "storage/db_files.hpp"
 #include "test_commands.hpp"
 
-namespace zoq {
+namespace zoq::core {
 
 std::vector<const CommandTable*> command_tables() {
-    return {&core_commands(), &player_commands(), &settings_commands(), &storage_commands(), &test_commands()};
+    return {&core_commands(), &player::player_commands(), &settings::settings_commands(), &storage::storage_commands(),
+            &shell::test_commands()};
 }
 
-}  // namespace zoq
+}  // namespace zoq::core
 
-int main() { zoq::run(); }
+int main() { zoq::shell::run(); }

@@ -20,13 +20,13 @@
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 namespace {
 
 Reply echo(Call& call) { return call.json_array("value"); }
 
 // A reply encoded as text by the body, as large row sets are.
-Reply encoded(Call&) { return encoded_reply(R"({"b":1,"a":["é",2]})"); }
+Reply encoded(Call&) { return core::encoded_reply(R"({"b":1,"a":["é",2]})"); }
 
 // A reply of `rows` rows written as text by the body, long enough to be read
 // in parts: every row holds its number and an accented name, so a cut inside
@@ -36,12 +36,12 @@ Reply encoded_rows(Call& call) {
     for (std::uint64_t i = 0, n = call.u64("rows"); i < n; ++i)
         text += fmt::format("{}[{},\"Été n°{}\"]", i ? "," : "", i, i);
     text += "]";
-    return encoded_reply(std::move(text));
+    return core::encoded_reply(std::move(text));
 }
 
 // The text as given, as a reply the body wrote itself (cut into parts when
 // it is longer than the part size).
-Reply encoded_text(Call& call) { return encoded_reply(call.text("text")); }
+Reply encoded_text(Call& call) { return core::encoded_reply(call.text("text")); }
 
 // Sets the size of the parts large replies are read in (0: the default).
 Reply part_bytes(Call& call) { return Json(shell::set_reply_part_bytes_for_tests(call.u64("bytes"))); }
@@ -171,4 +171,4 @@ const CommandTable& test_commands() {
     return table;
 }
 
-}  // namespace zoq
+}  // namespace zoq::shell

@@ -3,8 +3,8 @@
 
 #include "core/dispatcher.hpp"
 
-namespace zoq {
+namespace zoq::shell {
 
 const CommandTable& test_commands();
 
-}  // namespace zoq
+}  // namespace zoq::shell
