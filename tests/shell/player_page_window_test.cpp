@@ -142,17 +142,24 @@ TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShows
     json playing = wait_phase(program, "playing", kStep);
     ASSERT_PHASE(playing, "playing");
     fs::path first = artifact("player-page-1.png"), second = artifact("player-page-2.png");
-    ASSERT_TRUE(screenshot(x.display(), first));
+    // The overlay is drawn over the video: the title, at the top left over
+    // the player's black side band (the 4:3 clip leaves one), is light. On a
+    // loaded machine the web view may composite its first overlay frame a
+    // moment after the page reports the phase, so the first screen is taken
+    // again for a short while until the title shows (well before it hides).
+    json title = rect_of(playing, "playing", "title");
+    ASSERT_TRUE(title.is_object()) << playing.dump();
+    const int tx = title["x"].get<int>(), ty = title["y"].get<int>(), th = title["height"].get<int>();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_TRUE(screenshot(x.display(), first));
+        if (picture_mean(first, tx, ty, 70, th) > 0.05) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_GT(picture_mean(first, tx, ty, 70, th), 0.05) << "no title over the video: " << first;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(screenshot(x.display(), second));
     EXPECT_GT(picture_difference(first, second, 900, 180, 280, 280), 0.002)
         << "no moving picture under the page: " << first << " " << second;
-    // The overlay is drawn over the video: the title, at the top left over
-    // the player's black side band (the 4:3 clip leaves one), is light.
-    json title = rect_of(playing, "playing", "title");
-    ASSERT_TRUE(title.is_object()) << playing.dump();
-    const int tx = title["x"].get<int>(), ty = title["y"].get<int>(), th = title["height"].get<int>();
-    EXPECT_GT(picture_mean(first, tx, ty, 70, th), 0.05) << "no title over the video: " << first;
     go("playing");
 
     json hidden = wait_phase(program, "hidden", kStep);
