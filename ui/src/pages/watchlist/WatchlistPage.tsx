@@ -11,9 +11,8 @@ import { WATCHLIST_EVENT, getWatchlistItems, removeFromWatchlist, type Watchlist
 import { cleanDisplayTitle } from "../../lib/displayTitle";
 import { createLogger } from "../../lib/logger";
 import { showAppNotice } from "../../lib/notices";
-import { PROGRESS_EVENT, type ProgressRecord } from "../../player/PlaybackProgress";
+import { PROGRESS_EVENT, getProgressByTmdbIds, type ProgressRecord } from "../../player/PlaybackProgress";
 import { devLog } from "../../stores/devLog";
-import { getProgressByTmdbIds } from "./progressByTmdb";
 
 const log = createLogger("WatchlistPage");
 const NO_IMAGE =
