@@ -10,7 +10,7 @@ import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
 import { imageUrl } from "../../catalogue/metadataSource";
 import type { SeriesRecord } from "../../catalogue/records";
-import { WATCHLIST_EVENT, isInWatchlist, toggleWatchlistWithNotice } from "../../catalogue/watchlistSource";
+import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice } from "../../watchlist/Watchlist";
 import { XtreamApiService, type SeriesInfo } from "../../catalogue/XtreamApiService";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
 import { createLogger, logAsyncFailure } from "../../lib/logger";
@@ -129,10 +129,10 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
         () => undefined,
       );
     read();
-    window.addEventListener(WATCHLIST_EVENT, read);
+    window.addEventListener(WATCHLIST_UPDATED, read);
     return () => {
       live = false;
-      window.removeEventListener(WATCHLIST_EVENT, read);
+      window.removeEventListener(WATCHLIST_UPDATED, read);
     };
   }, [tmdbId, firstId]);
 
