@@ -21,9 +21,11 @@ import {
   getDashboardCacheGeneration,
   installDashboardRematch,
   isDashboardReloading,
+  listIsCached,
   markDashboardLoaded,
   matchTmdbList,
   readGenreRows,
+  readTmdbList,
   resetDashboardCache,
   sameBaseCatalog,
   storeBaseRows,
@@ -35,7 +37,6 @@ import {
 } from "../../catalogue/dashboardCache";
 import { catalogIconUrl } from "../../catalogue/lightCatalogue";
 import { getEntriesByTmdbId, type LightIndexes } from "../../catalogue/lightIndexes";
-import { listIsCached, readTmdbList, tmdbAvailability } from "../../catalogue/metadataSource";
 import {
   WATCHLIST_UPDATED,
   getWatchlistItems,
@@ -48,6 +49,7 @@ import { cleanDisplayTitle } from "../../lib/displayTitle";
 import { createLogger } from "../../lib/logger";
 import { perfMark } from "../../lib/perf";
 import { getMovieDetail } from "../../metadata/DetailFetcher";
+import { tmdbAvailability } from "../../metadata/TMDB";
 import { setDashboardMemoryReset } from "../../navigation/pageHooks";
 import { clearMultipleProgress, PROGRESS_EVENT } from "../../player/PlaybackProgress";
 import { usePlayer } from "../../player/PlayerProvider";

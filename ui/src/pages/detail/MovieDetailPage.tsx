@@ -11,7 +11,6 @@ import { WatchlistAccessContext } from "../../components/carousel/watchlistAcces
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
 import { getEntriesByTmdbId, type LightIndexes } from "../../catalogue/lightIndexes";
-import { imageUrl } from "../../catalogue/metadataSource";
 import type { MovieVersion } from "../../catalogue/records";
 import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice } from "../../watchlist/Watchlist";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
@@ -21,7 +20,7 @@ import { openExternalLink } from "../../platform/externalLink";
 import { clearProgress, hasProgress } from "../../player/PlaybackProgress";
 import { usePlayer } from "../../player/PlayerProvider";
 import { getPreferredSource, setPreferredSource } from "../../stores/ContentPrefs";
-import { pickVersionByLanguage, useTmdbMovie } from "./useTmdbDetails";
+import { imageUrl, pickVersionByLanguage, useTmdbMovie } from "./useTmdbDetails";
 
 const TOAST_MS = 3000;
 const MAX_SIMILAR = 20;

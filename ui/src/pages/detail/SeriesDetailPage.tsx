@@ -8,7 +8,6 @@ import { Dropdown } from "../../components/Dropdown";
 import { chooseBackdrop, ratingStars, SourceSelector } from "../../components/carousel/StarRating";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
-import { imageUrl } from "../../catalogue/metadataSource";
 import type { SeriesRecord } from "../../catalogue/records";
 import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice } from "../../watchlist/Watchlist";
 import { XtreamApiService, type SeriesInfo } from "../../catalogue/XtreamApiService";
@@ -19,7 +18,7 @@ import type { EpisodeRecord } from "../../player/playable";
 import { usePlayer } from "../../player/PlayerProvider";
 import { getLastSeason, getPreferredSource, setLastSeason, setPreferredSource } from "../../stores/ContentPrefs";
 import { getCredentials } from "../../vault/StorageService";
-import { pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
+import { imageUrl, pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
 
 const log = createLogger("useSeriesDetail");
 
