@@ -14,6 +14,8 @@ export default defineConfig({
     // The hosted account service a test started (none: only guest mode).
     'import.meta.env.VITE_ZOQ_SUPABASE_URL': 'globalThis.__ZOQ_TEST_HOSTED_URL__',
     'import.meta.env.VITE_ZOQ_SUPABASE_ANON_KEY': 'globalThis.__ZOQ_TEST_HOSTED_KEY__',
+    // The metadata service a test started, for requests made with a personal key.
+    'import.meta.env.VITE_ZOQ_TMDB_API_URL': 'globalThis.__ZOQ_TEST_TMDB_URL__',
     // The logo repository and the guide file that a test serves on loopback.
     'import.meta.env.VITE_ZOQ_PICON_BASE': 'globalThis.__ZOQ_TEST_PICON_BASE__',
     'import.meta.env.VITE_ZOQ_EPG_URL': 'globalThis.__ZOQ_TEST_EPG_URL__',

@@ -23,6 +23,7 @@ interface Hosted {
 }
 
 const FILMS = 15000;
+const KEY = "0123456789abcdef0123456789abcdef";
 const SERIES = 4000;
 const LIVE = 1000;
 const CATEGORIES = 40;
@@ -151,8 +152,9 @@ async function openMain(
   const harness = new HarnessProcess(keyring.env());
   const context = await browser.newContext({ viewport, locale });
   await context.addInitScript(
-    ([url, key]) => Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key }),
-    [hosted.url, hosted.anonKey],
+    ([url, key, tmdb]) =>
+      Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key, __ZOQ_TEST_TMDB_URL__: tmdb }),
+    [hosted.url, hosted.anonKey, hosted.tmdbUrl],
   );
   await routeImages(context);
   const bridged = await BridgedPage.open(context, harness);
@@ -160,11 +162,15 @@ async function openMain(
   if (clock) await page.clock.install();
   await page.goto(server.origin + "/");
   await page.waitForSelector("[data-page-state=SupabaseAuthPage]");
-  await page.fill("#auth-email", email);
-  await page.fill("#auth-password", password);
-  await page.click(".supabase-auth__submit");
-  await page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
-  await page.click(".profile-card >> nth=0");
+  if (email === GUEST) {
+    await page.click(".supabase-auth__guest");
+  } else {
+    await page.fill("#auth-email", email);
+    await page.fill("#auth-password", password);
+    await page.click(".supabase-auth__submit");
+    await page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });
+    await page.click(".profile-card >> nth=0");
+  }
   await page.waitForSelector("[data-page-state=XtreamLoginPage], [data-page-state=MainApp]", { timeout: 30000 });
   if (await page.$("[data-page-state=XtreamLoginPage]")) {
     await page.fill("#source-host", panel.host);
@@ -184,6 +190,9 @@ async function openMain(
     },
   };
 }
+
+/** Signs in as no one: the guest mode. */
+const GUEST = "";
 
 const rowTitles = (page: Page) => page.$$eval(".dashboard-mode-content .carousel-title", (els) => els.map((e) => e.textContent));
 const rowCards = (page: Page, title: string) =>
@@ -420,6 +429,50 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
         ),
       )
       .toBe(true);
+    await s.close();
+  }, 300000);
+
+  it("shows the metadata rows and details to a guest, through the guest relay and then with a personal key", async () => {
+    const tmdbOrigin = new URL(hosted.tmdbUrl).origin;
+    const requests = async () =>
+      ((await (await fetch(`${tmdbOrigin}/__test/requests`)).json()) as Array<{ path: string; query: Record<string, string> }>).map(
+        (r) => ({ path: r.path, key: r.query.api_key }),
+      );
+    const { createTmdb } = (await import(pathToFileURL(join(HOSTED_DIR, "lib/tmdb.mjs")).href)) as {
+      createTmdb(): { answer(p: string, sp: URLSearchParams): { results: Array<{ title?: string; name?: string }> } };
+    };
+    const listed = createTmdb()
+      .answer("/trending/all/week", new URLSearchParams({ language: "en-US" }))
+      .results.map((r) => r.title ?? r.name);
+    await fetch(`${tmdbOrigin}/__test/requests`, { method: "DELETE" });
+
+    const s = await openMain(GUEST, "", "en-US");
+    const { page } = s;
+    await page.waitForSelector(".hero-banner:not(.skeleton)", { timeout: 60000 });
+    expect(await rowCards(page, "Trending now")).toEqual(listed);
+    const relayed = await requests();
+    expect(relayed.map((r) => r.path)).toContain("/trending/all/week");
+    expect(relayed.filter((r) => r.key === KEY)).toEqual([]);
+
+    // A personal key: the lists and details come straight from the metadata service with it.
+    await page.evaluate(async (key) => {
+      type Db = { execute(q: string, v?: unknown[]): Promise<unknown> };
+      const m = (window as unknown as { __zoqModules: { SQLite: { getDatabase(): Promise<Db> } } }).__zoqModules;
+      const db = await m.SQLite.getDatabase();
+      await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('tmdb_personal_key', ?)", [key]);
+      await db.execute("DELETE FROM cache_lists");
+      await db.execute("DELETE FROM tmdb_details_cache");
+    }, KEY);
+    await fetch(`${tmdbOrigin}/__test/requests`, { method: "DELETE" });
+    await page.reload();
+    await page.waitForSelector(".hero-banner:not(.skeleton)", { timeout: 60000 });
+    expect(await rowCards(page, "Trending now")).toEqual(listed);
+    await page.click(".carousel-row:has(.carousel-title:text-is('Trending now')) .carousel-card[aria-label='The Salt Cartographer']");
+    await page.waitForSelector(".movie-detail-page.state-ready", { timeout: 20000 });
+    const direct = await requests();
+    expect(direct.filter((r) => r.key === KEY).map((r) => r.path)).toEqual(expect.arrayContaining(["/trending/all/week", "/movie/910001"]));
+    expect(direct.filter((r) => r.key !== KEY)).toEqual([]);
+    await shot(page, "detail-movie-guest-key-1366-en");
     await s.close();
   }, 300000);
 

@@ -4,27 +4,75 @@
 // catalogue recomputes them quietly from the cached lists; an install keeps
 // the identity of every row that did not change, so nothing redraws for a
 // catalogue that changes nothing; a clear raises the generation, and an
-// install computed before it is refused.
+// install computed before it is refused. The lists are read through the
+// metadata client and its list cache (`readTmdbList`, `listIsCached`).
 import { tmdbLanguage } from "../i18n";
 import { createLogger } from "../lib/logger";
 import { getPreference } from "../stores/Preferences";
 import { catalogIconUrl } from "./lightCatalogue";
 import type { LightIndexes } from "./lightIndexes";
-import {
-  cacheDetails,
-  getCachedDetails,
-  getMovieDetails,
-  imageUrl,
-  readTmdbList,
-  type TmdbListItem,
-  type TmdbLogo,
-} from "./metadataSource";
+import { tmdbService } from "../metadata/TMDB";
+import { cacheList, cacheMovieDetails, getCachedDetails, getCachedList } from "../metadata/TmdbCacheSqlite";
 
 const log = createLogger("TmdbMatching");
 const dataLog = createLogger("Dashboard");
 
 export const DASHBOARD_ROW_LIMIT = 20;
 export const DASHBOARD_HERO_COUNT = 5;
+
+/** An entry of a metadata list, as the rows read it. */
+export interface TmdbListItem {
+  id?: number;
+  media_type?: string;
+  title?: string;
+  name?: string;
+  poster_path?: string | null;
+  backdrop_path?: string | null;
+  overview?: string;
+  vote_average?: number;
+  release_date?: string;
+  first_air_date?: string;
+}
+
+export interface TmdbLogo {
+  file_path: string;
+  iso_639_1: string | null;
+  width: number;
+  vote_average: number;
+}
+
+const imageUrl = (path: string | null | undefined, size: string): string => tmdbService.imageUrl(path, size) ?? "";
+
+// The lists the rows are made of, by list key ("genre_<id>" for a genre).
+const LISTS: Record<string, (key: string) => Promise<unknown>> = {
+  trending: () => tmdbService.getTrending(),
+  now_playing: () => tmdbService.getNowPlaying(),
+  on_the_air: () => tmdbService.getOnTheAir(),
+  top_rated: () => tmdbService.getTopRated(),
+  popular: () => tmdbService.getPopular(),
+  genre: (key) => tmdbService.getByGenre(Number(key.slice("genre_".length))),
+};
+
+/**
+ * A list by key: the list cache first, then, when allowed, the metadata
+ * service in the current metadata language, cached only if the language did
+ * not change meanwhile; null when neither gives it.
+ */
+export async function readTmdbList(key: string, allowNetwork: boolean): Promise<TmdbListItem[] | null> {
+  const cached = await getCachedList<TmdbListItem[]>(key);
+  if (Array.isArray(cached)) return cached;
+  const fetch = LISTS[key.startsWith("genre_") ? "genre" : key];
+  if (!allowNetwork || !fetch) return null;
+  const lang = tmdbLanguage();
+  const answer = (await fetch(key)) as { results?: unknown } | null;
+  const results = Array.isArray(answer?.results) ? (answer.results as TmdbListItem[]) : [];
+  if (tmdbLanguage() === lang) await cacheList(key, results);
+  return results;
+}
+
+export async function listIsCached(key: string): Promise<boolean> {
+  return Array.isArray(await getCachedList(key));
+}
 
 export interface MatchedTitle {
   id: number;
@@ -200,16 +248,18 @@ export function pickLogo(logos: readonly TmdbLogo[] | undefined, lang: "fr" | "e
   return chosen ? imageUrl(chosen.file_path, "w500") : "";
 }
 
+type WithLogos = { images?: { logos?: TmdbLogo[] } } | null;
+
 async function logoFor(tmdbId: number, allowNetwork: boolean): Promise<string> {
   const lang = tmdbLanguage();
   const short = lang === "fr-FR" ? "fr" : "en";
   try {
-    const cached = await getCachedDetails(tmdbId, "movie");
+    const cached = await getCachedDetails<WithLogos>(tmdbId, "movie");
     if (cached?.images?.logos?.length) return pickLogo(cached.images.logos, short);
     if (!allowNetwork) return "";
-    const details = await getMovieDetails(tmdbId);
-    if (tmdbLanguage() === lang) await cacheDetails(tmdbId, "movie", details);
-    return pickLogo(details.images?.logos, short);
+    const details = (await tmdbService.getMovieDetails(tmdbId)) as WithLogos;
+    if (tmdbLanguage() === lang) await cacheMovieDetails(tmdbId, details);
+    return pickLogo(details?.images?.logos, short);
   } catch {
     return "";
   }

@@ -184,6 +184,20 @@ describe("access order", () => {
   });
 });
 
+describe("the next-episode offer", () => {
+  it("gets the season's episodes with their stills from the client, once, then from the season cache", async () => {
+    await storeClearKey(KEY);
+    const art = await import("../player/nextEpisodeArt");
+    const episodes = await art.lookupSeasonEpisodes(920001, 1);
+    expect(episodes?.slice(0, 2).map((e) => [e.episode_number, e.still_path])).toEqual([
+      [1, "/meridian-s1e1.jpg"],
+      [2, "/meridian-s1e2.jpg"],
+    ]);
+    expect(await art.lookupSeasonEpisodes(920001, 1)).toEqual(episodes);
+    expect((await seen()).map((r) => r.path)).toEqual(["/tv/920001/season/1"]);
+  });
+});
+
 describe("the rate limiter", () => {
   it("starts 20 requests at once, then one a second", async () => {
     await storeClearKey(KEY);

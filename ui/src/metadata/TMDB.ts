@@ -4,13 +4,16 @@
 // after 1, 2 and 4 s), the access choice `resolveTmdbAccess` (the signed-in
 // session's relay, then a personal key sent directly, then the guest relay),
 // `currentTmdbMode`, `tmdbAvailability`, `hasTmdbAccount`, `isTmdbAvailable`,
-// `splitTitleBatches` and `imageUrl`. Every request has a 15 s time-out and
-// fails when it passes, so a stalled connection never holds a round.
+// `splitTitleBatches` and `imageUrl`. It installs its season details as the
+// player's episode lookup, so the next-episode offer shows the episode's
+// still. Every request has a 15 s time-out and fails when it passes, so a
+// stalled connection never holds a round.
 import { hostedClient, hostedConfigured } from "../accounts/hostedClient";
 import { HOSTED_ANON_KEY, HOSTED_URL } from "../config/appConfig";
 import { tmdbLanguage } from "../i18n";
 import { createLogger } from "../lib/logger";
 import { acquireGuestRelayToken, handleGuestRelayRefusal, isGuestRelayAvailable, isGuestRelayBlocked } from "./guestRelay";
+import { installSeasonEpisodesLookup, type TmdbSeasonEpisode } from "../player/nextEpisodeArt";
 import { buildDirectTmdbRequest, getPersonalTmdbKey, maskPersonalKey, type PersonalTmdbKey } from "./TmdbKey";
 import { cacheSeasonDetails, getCachedDetails } from "./TmdbCacheSqlite";
 
@@ -359,3 +362,9 @@ export const tmdbService = {
     tmdbRequest(`/discover/${kind}`, { with_genres: String(genreId), sort_by: "popularity.desc" }),
   imageUrl: (path: string | null | undefined, size = "w500"): string | null => (path ? `${settings.imageBase}/${size}${path}` : null),
 };
+
+// The next-episode offer of the player takes its episode still and name from here.
+installSeasonEpisodesLookup(async (id, season) => {
+  const reply = (await tmdbService.getSeasonDetailsWithFallback(id, season)) as { episodes?: unknown } | null;
+  return Array.isArray(reply?.episodes) ? (reply.episodes as TmdbSeasonEpisode[]) : null;
+});

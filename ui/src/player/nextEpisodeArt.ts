@@ -26,6 +26,11 @@ export function installSeasonEpisodesLookup(next: SeasonEpisodesLookup | null): 
   lookup = next;
 }
 
+/** The season's episodes through the installed lookup; null when none is installed. */
+export function lookupSeasonEpisodes(seriesTmdbId: number, season: number): Promise<TmdbSeasonEpisode[] | null> {
+  return lookup ? lookup(seriesTmdbId, season) : Promise.resolve(null);
+}
+
 export interface NextEpisodeArtInput {
   seriesTmdbId: number | undefined;
   season: number | undefined;
@@ -57,7 +62,7 @@ export function useNextEpisodeArt(input: NextEpisodeArtInput): NextEpisodeArt {
     const number = Number(episodeNumber);
     if (!lookup || !(Number(seriesTmdbId) > 0) || season === undefined || !Number.isFinite(number)) return;
     let current = true;
-    lookup(Number(seriesTmdbId), season)
+    lookupSeasonEpisodes(Number(seriesTmdbId), season)
       .then((episodes) => {
         if (current) setEpisode(episodes?.find((e) => Number(e.episode_number) === number) ?? null);
       })

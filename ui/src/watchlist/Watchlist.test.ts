@@ -12,11 +12,12 @@ let wl: typeof import("./Watchlist");
 let light: typeof import("../catalogue/lightIndexes");
 let db: import("../database/SQLite").DatabaseHandle;
 let temp: { file: string; remove(): void };
+let fake: ReturnType<typeof installFakePlayer>;
 
 beforeEach(async () => {
   vi.resetModules();
   temp = temporaryDatabaseFile();
-  installFakePlayer({ databaseFile: temp.file });
+  fake = installFakePlayer({ databaseFile: temp.file });
   const SQLite = await import("../database/SQLite");
   SQLite.setDatabaseName("test");
   db = await SQLite.getDatabase();
@@ -69,6 +70,40 @@ describe("add, remove and toggle", () => {
     expect(await wl.toggleWatchlist(0, 0, "movie")).toBe(false);
     expect(warn).toHaveBeenCalledWith("[watchlist] toggleWatchlist called with no valid ID");
     expect(await rows()).toEqual([{ stream_id: -1, tmdb_id: 550, type: "movie" }]);
+  });
+});
+
+describe("the toggle the views call", () => {
+  // The store announces on the window; the node test environment has none.
+  const events = () => {
+    const seen: string[] = [];
+    const target = new EventTarget();
+    for (const name of ["watchlistUpdated", "zoq:app-notice"])
+      target.addEventListener(name, (e) => seen.push(`${name}${(e as CustomEvent).detail ? ` ${(e as CustomEvent).detail}` : ""}`));
+    vi.stubGlobal("window", target);
+    return seen;
+  };
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("gives the new membership and announces the change", async () => {
+    const seen = events();
+    expect(await wl.toggleWatchlistWithNotice(12, 603, "movie")).toBe(true);
+    expect(await wl.toggleWatchlistWithNotice(12, 603, "movie")).toBe(false);
+    expect(seen).toEqual(["watchlistUpdated", "watchlistUpdated"]);
+  });
+
+  it.each([
+    ["the write", "zoq_db_execute", false],
+    ["every read", "zoq_db_select", null],
+  ] as const)("when %s fails, logs it, shows the notice and gives the membership read back", async (_, command, expected) => {
+    const seen = events();
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    fake.handlers[command] = () => {
+      throw "disque plein";
+    };
+    expect(await wl.toggleWatchlistWithNotice(12, 0, "movie")).toBe(expected);
+    expect(seen).toEqual(["zoq:app-notice common:watchlist_update_failed"]);
+    expect(error.mock.calls[0].slice(0, 1)).toEqual(["[Watchlist] Ma liste non modifiée :"]);
   });
 });
 

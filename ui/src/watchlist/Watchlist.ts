@@ -2,7 +2,9 @@
 // type) so that a title follows its entry when the provider renumbers the
 // catalogue. Offers `getWatchlistItems` (newest first, with display data and
 // orphans marked), `isInWatchlist`, `addToWatchlist`, `removeFromWatchlist`,
-// `toggleWatchlist`, `subscribeWatchlist`, `recordWatchlistOrigins` and
+// `toggleWatchlist`, `toggleWatchlistWithNotice` (the toggle the views call:
+// a failure shows the notice and gives the membership read back),
+// `subscribeWatchlist`, `recordWatchlistOrigins` and
 // `relinkWatchlist` (after a catalogue change: every row with a TMDB id moves
 // to the number that now carries it; rows whose title is gone stay as
 // orphans; rows in the way are set aside on negative numbers, never lost).
@@ -10,12 +12,14 @@ import { catalogIconUrl } from "../catalogue/lightCatalogue";
 import type { LightIndexes, MovieEntry, SeriesEntry } from "../catalogue/lightIndexes";
 import { getDatabase, getDatabaseFileName, getMeta, setMeta } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
+import { showAppNotice } from "../lib/notices";
 import { sha256Hex } from "../lib/sha256";
 import { tmdbService } from "../metadata/TMDB";
 import { wasRenamedSinceLink } from "../metadata/titleLinks";
 import { devLog } from "../stores/devLog";
 
 const log = createLogger("watchlist");
+const viewLog = createLogger("Watchlist");
 export const WATCHLIST_UPDATED = "watchlistUpdated";
 export const ORIGINS_META = "watchlist_row_origins";
 
@@ -127,6 +131,21 @@ export async function toggleWatchlist(streamId: number, tmdbId: number, type: Wa
   }
   await addToWatchlist(streamId, tmdbId, type);
   return true;
+}
+
+/** The toggle as views call it: the new membership; after a failure the notice, then the membership read back (null when that fails too). */
+export async function toggleWatchlistWithNotice(streamId: number, tmdbId: number, type: WatchlistType): Promise<boolean | null> {
+  try {
+    return await toggleWatchlist(streamId, tmdbId, type);
+  } catch (err) {
+    viewLog.error("Ma liste non modifiée :", err);
+    showAppNotice("common:watchlist_update_failed");
+    try {
+      return await isInWatchlist(streamId, tmdbId, type);
+    } catch {
+      return null;
+    }
+  }
 }
 
 async function readOrigins(): Promise<Record<string, string>> {

@@ -21,9 +21,11 @@ import {
   getDashboardCacheGeneration,
   installDashboardRematch,
   isDashboardReloading,
+  listIsCached,
   markDashboardLoaded,
   matchTmdbList,
   readGenreRows,
+  readTmdbList,
   resetDashboardCache,
   sameBaseCatalog,
   storeBaseRows,
@@ -35,19 +37,19 @@ import {
 } from "../../catalogue/dashboardCache";
 import { catalogIconUrl } from "../../catalogue/lightCatalogue";
 import { getEntriesByTmdbId, type LightIndexes } from "../../catalogue/lightIndexes";
-import { listIsCached, readTmdbList, tmdbAvailability } from "../../catalogue/metadataSource";
 import {
-  WATCHLIST_EVENT,
+  WATCHLIST_UPDATED,
   getWatchlistItems,
   isInWatchlist,
   toggleWatchlistWithNotice,
   type WatchlistItem,
-} from "../../catalogue/watchlistSource";
+} from "../../watchlist/Watchlist";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
 import { cleanDisplayTitle } from "../../lib/displayTitle";
 import { createLogger } from "../../lib/logger";
 import { perfMark } from "../../lib/perf";
 import { getMovieDetail } from "../../metadata/DetailFetcher";
+import { tmdbAvailability } from "../../metadata/TMDB";
 import { setDashboardMemoryReset } from "../../navigation/pageHooks";
 import { clearMultipleProgress, PROGRESS_EVENT } from "../../player/PlaybackProgress";
 import { usePlayer } from "../../player/PlayerProvider";
@@ -96,7 +98,7 @@ export interface DashboardPageProps {
   onSearchTitle?(title: string): void;
 }
 
-const watchlistAccess: WatchlistAccess = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_EVENT };
+const watchlistAccess: WatchlistAccess = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_UPDATED };
 
 function rowsOfCache(): BaseRows {
   const c = dashboardCache;
@@ -290,11 +292,11 @@ function DashboardPageView({
     void readContinue();
     void readWatchlist();
     window.addEventListener(PROGRESS_EVENT, readContinue);
-    window.addEventListener(WATCHLIST_EVENT, readWatchlist);
+    window.addEventListener(WATCHLIST_UPDATED, readWatchlist);
     return () => {
       live = false;
       window.removeEventListener(PROGRESS_EVENT, readContinue);
-      window.removeEventListener(WATCHLIST_EVENT, readWatchlist);
+      window.removeEventListener(WATCHLIST_UPDATED, readWatchlist);
     };
   }, [lightIndexes]);
 
@@ -405,9 +407,9 @@ function DashboardPageView({
     (): CarouselItem[] =>
       watchlist.map((w) => {
         const title = cleanDisplayTitle(w.name) || t("navigation:unknown_title");
-        if (w.orphan)
+        if (w.isOrphan)
           return {
-            id: `watchlist-${w.type}-${w.id}`,
+            id: `watchlist-${w.type}-${w.stream_id}`,
             title,
             image: w.posterUrl,
             overlayText: t("navigation:unavailable_badge"),
@@ -415,14 +417,14 @@ function DashboardPageView({
             onClick: () => setUnavailable({ scope: "watchlist", item: w, title: cleanDisplayTitle(w.name) }),
           };
         return {
-          id: `watchlist-${w.type}-${w.id}`,
+          id: `watchlist-${w.type}-${w.stream_id}`,
           title,
           image: w.posterUrl,
           mediaType: w.type,
-          tmdbId: w.tmdbId || undefined,
-          streamId: w.currentId,
+          tmdbId: w.tmdb_id || undefined,
+          streamId: w.stream_id,
           inWatchlist: true,
-          onClick: () => open({ type: w.type, id: w.currentId, tmdbId: w.tmdbId }),
+          onClick: () => open({ type: w.type, id: w.stream_id, tmdbId: w.tmdb_id }),
         };
       }),
     [watchlist, open, t],
@@ -566,7 +568,7 @@ function DashboardPageView({
     const u = unavailable;
     setUnavailable(null);
     if (!u) return;
-    if (u.scope === "watchlist") await toggleWatchlistWithNotice(u.item.id, u.item.tmdbId, u.item.type);
+    if (u.scope === "watchlist") await toggleWatchlistWithNotice(u.item.stream_id, u.item.tmdb_id, u.item.type);
     else {
       await clearMultipleProgress([u.entry.id]).catch((err) => log.warn("Reprise non effacée :", err));
       setContinue((lastContinue = lastContinue.filter((e) => e !== u.entry)));
@@ -616,7 +618,7 @@ function DashboardPageView({
           onDetails={(s) => open({ type: "movie", id: s.id, tmdbId: s.tmdbId })}
           isInWatchlist={(s) => isInWatchlist(s.id, s.tmdbId, "movie")}
           onToggleWatchlist={(s) => toggleWatchlistWithNotice(s.id, s.tmdbId, "movie")}
-          watchlistEvent={WATCHLIST_EVENT}
+          watchlistEvent={WATCHLIST_UPDATED}
         />
         {!loading && (
           <div className="dashboard-mode-switch" role="tablist">

@@ -11,9 +11,8 @@ import { WatchlistAccessContext } from "../../components/carousel/watchlistAcces
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
 import { getEntriesByTmdbId, type LightIndexes } from "../../catalogue/lightIndexes";
-import { imageUrl } from "../../catalogue/metadataSource";
 import type { MovieVersion } from "../../catalogue/records";
-import { WATCHLIST_EVENT, isInWatchlist, toggleWatchlistWithNotice } from "../../catalogue/watchlistSource";
+import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice } from "../../watchlist/Watchlist";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
 import { logAsyncFailure } from "../../lib/logger";
 import { showAppNotice } from "../../lib/notices";
@@ -21,7 +20,7 @@ import { openExternalLink } from "../../platform/externalLink";
 import { clearProgress, hasProgress } from "../../player/PlaybackProgress";
 import { usePlayer } from "../../player/PlayerProvider";
 import { getPreferredSource, setPreferredSource } from "../../stores/ContentPrefs";
-import { pickVersionByLanguage, useTmdbMovie } from "./useTmdbDetails";
+import { imageUrl, pickVersionByLanguage, useTmdbMovie } from "./useTmdbDetails";
 
 const TOAST_MS = 3000;
 const MAX_SIMILAR = 20;
@@ -50,7 +49,7 @@ interface TmdbRecommendation {
   poster_path?: string | null;
 }
 
-const watchlistAccess = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_EVENT };
+const watchlistAccess = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_UPDATED };
 
 function runtimeText(minutes: unknown): string {
   const m = Number(minutes);
@@ -118,10 +117,10 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
         () => undefined,
       );
     read();
-    window.addEventListener(WATCHLIST_EVENT, read);
+    window.addEventListener(WATCHLIST_UPDATED, read);
     return () => {
       live = false;
-      window.removeEventListener(WATCHLIST_EVENT, read);
+      window.removeEventListener(WATCHLIST_UPDATED, read);
     };
   }, [resolvedTmdbId, firstStream]);
 

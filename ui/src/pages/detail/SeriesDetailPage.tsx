@@ -8,9 +8,8 @@ import { Dropdown } from "../../components/Dropdown";
 import { chooseBackdrop, ratingStars, SourceSelector } from "../../components/carousel/StarRating";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
-import { imageUrl } from "../../catalogue/metadataSource";
 import type { SeriesRecord } from "../../catalogue/records";
-import { WATCHLIST_EVENT, isInWatchlist, toggleWatchlistWithNotice } from "../../catalogue/watchlistSource";
+import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice } from "../../watchlist/Watchlist";
 import { XtreamApiService, type SeriesInfo } from "../../catalogue/XtreamApiService";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
 import { createLogger, logAsyncFailure } from "../../lib/logger";
@@ -19,7 +18,7 @@ import type { EpisodeRecord } from "../../player/playable";
 import { usePlayer } from "../../player/PlayerProvider";
 import { getLastSeason, getPreferredSource, setLastSeason, setPreferredSource } from "../../stores/ContentPrefs";
 import { getCredentials } from "../../vault/StorageService";
-import { pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
+import { imageUrl, pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
 
 const log = createLogger("useSeriesDetail");
 
@@ -129,10 +128,10 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
         () => undefined,
       );
     read();
-    window.addEventListener(WATCHLIST_EVENT, read);
+    window.addEventListener(WATCHLIST_UPDATED, read);
     return () => {
       live = false;
-      window.removeEventListener(WATCHLIST_EVENT, read);
+      window.removeEventListener(WATCHLIST_UPDATED, read);
     };
   }, [tmdbId, firstId]);
 

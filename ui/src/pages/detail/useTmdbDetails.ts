@@ -4,18 +4,33 @@
 // Without an id or without an answer the page works on the provider's data.
 import { useEffect, useRef, useState } from "react";
 import { parseTmdbId } from "../../catalogue/XtreamApiService";
-import {
-  cacheDetails,
-  getCachedDetails,
-  getMovieDetails,
-  getSeasonDetailsWithFallback,
-  getTvDetails,
-  type TmdbDetails,
-  type TmdbEpisode,
-} from "../../catalogue/metadataSource";
+import type { TmdbLogo } from "../../catalogue/dashboardCache";
+import { tmdbService } from "../../metadata/TMDB";
+import { cacheMovieDetails, cacheSeriesDetails, getCachedDetails } from "../../metadata/TmdbCacheSqlite";
 import { tmdbLanguage } from "../../i18n";
 import { createLogger } from "../../lib/logger";
 import { lookupTitleTmdbId } from "../../metadata/titleLookup";
+
+export type TmdbDetails = Record<string, unknown> & {
+  id?: number;
+  title?: string;
+  name?: string;
+  overview?: string;
+  poster_path?: string | null;
+  backdrop_path?: string | null;
+  images?: { backdrops?: Array<{ file_path: string; iso_639_1: string | null }>; logos?: TmdbLogo[] };
+};
+
+export interface TmdbEpisode {
+  episode_number: number;
+  name?: string;
+  overview?: string;
+  still_path?: string | null;
+  runtime?: number;
+}
+
+/** A metadata image address ("" without a path). */
+export const imageUrl = (path: string | null | undefined, size = "w500"): string => tmdbService.imageUrl(path, size) ?? "";
 
 export const HOLD_MS = 600;
 export type LoadingState = "loading" | "ready" | "fallback";
@@ -23,6 +38,7 @@ export type LoadingState = "loading" | "ready" | "fallback";
 interface Fetcher {
   kind: "movie" | "series";
   fetch(id: number): Promise<TmdbDetails | null>;
+  store(id: number, details: TmdbDetails): Promise<void>;
   languageLog: string;
   errorLog: string;
 }
@@ -73,7 +89,7 @@ function useHeldDetails(tmdbId: number, fetcher: Fetcher, log: ReturnType<typeof
     void (async () => {
       let cached: TmdbDetails | null = null;
       try {
-        cached = await getCachedDetails(tmdbId, fetcher.kind);
+        cached = await getCachedDetails<TmdbDetails>(tmdbId, fetcher.kind);
       } catch (err) {
         log.warn("Cache TMDB illisible, passage par l’API :", err);
       }
@@ -83,7 +99,7 @@ function useHeldDetails(tmdbId: number, fetcher: Fetcher, log: ReturnType<typeof
         const answer = await fetcher.fetch(tmdbId);
         if (tmdbLanguage() !== lang) return log.info(fetcher.languageLog);
         if (!answer) return apply(null, "fallback", true);
-        await cacheDetails(tmdbId, fetcher.kind, answer).catch(() => undefined);
+        await fetcher.store(tmdbId, answer);
         apply(answer, "ready", true);
       } catch (err) {
         log.warn(fetcher.errorLog, err);
@@ -105,7 +121,8 @@ function useHeldDetails(tmdbId: number, fetcher: Fetcher, log: ReturnType<typeof
 const movieLog = createLogger("useTmdbMovie");
 const MOVIE_FETCHER: Fetcher = {
   kind: "movie",
-  fetch: getMovieDetails,
+  fetch: (id) => tmdbService.getMovieDetails(id) as Promise<TmdbDetails | null>,
+  store: (id, details) => cacheMovieDetails(id, details),
   languageLog: "Language changed during fetch, discarding result",
   errorLog: "API Error:",
 };
@@ -139,7 +156,8 @@ export function useTmdbMovie(firstVersion: { stream_id: number | string; tmdb?: 
 const seriesLog = createLogger("useTmdbSeries");
 const SERIES_FETCHER: Fetcher = {
   kind: "series",
-  fetch: getTvDetails,
+  fetch: (id) => tmdbService.getTvDetails(id) as Promise<TmdbDetails | null>,
+  store: (id, details) => cacheSeriesDetails(id, details),
   languageLog: "Language changed during details fetch, discarding",
   errorLog: "Error fetching:",
 };
@@ -180,9 +198,9 @@ export function useTmdbSeries(series: Record<string, unknown> & { series_id: num
     if (tmdbId <= 0) return;
     let live = true;
     setSeasonLoading(true);
-    getSeasonDetailsWithFallback(tmdbId, season)
+    (tmdbService.getSeasonDetailsWithFallback(tmdbId, season) as Promise<{ episodes?: TmdbEpisode[] } | null>)
       .then(
-        (s) => live && setEpisodes(new Map(s.episodes.map((e) => [e.episode_number, e]))),
+        (s) => live && setEpisodes(new Map((Array.isArray(s?.episodes) ? s.episodes : []).map((e) => [e.episode_number, e]))),
         (err) => seriesLog.warn(`Season ${season} not available on TMDB, using Xtream data`, err),
       )
       .finally(() => live && setSeasonLoading(false));

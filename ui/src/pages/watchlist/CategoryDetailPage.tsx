@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { WatchlistAccessContext, useWatchlistAccess } from "../../components/carousel/watchlistAccess";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { buttonRoleProps } from "../../components/ZoqButton";
-import { WATCHLIST_EVENT, isInWatchlist, toggleWatchlistWithNotice } from "../../catalogue/watchlistSource";
+import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice } from "../../watchlist/Watchlist";
 
 export const GRID = { left: 136, right: 48, gap: 24, minCard: 250, overscan: 3 };
 
@@ -51,7 +51,7 @@ export interface CategoryDetailPageProps {
   onBack(): void;
 }
 
-const access = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_EVENT };
+const access = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_UPDATED };
 const SHOW_MS = 400;
 
 function CategoryDetailCardView({

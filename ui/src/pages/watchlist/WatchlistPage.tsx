@@ -7,13 +7,12 @@ import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { ZoqButton, buttonRoleProps } from "../../components/ZoqButton";
 import type { LightIndexes } from "../../catalogue/lightIndexes";
-import { WATCHLIST_EVENT, getWatchlistItems, removeFromWatchlist, type WatchlistItem } from "../../catalogue/watchlistSource";
+import { WATCHLIST_UPDATED, getWatchlistItems, removeFromWatchlist, type WatchlistItem } from "../../watchlist/Watchlist";
 import { cleanDisplayTitle } from "../../lib/displayTitle";
 import { createLogger } from "../../lib/logger";
 import { showAppNotice } from "../../lib/notices";
-import { PROGRESS_EVENT, type ProgressRecord } from "../../player/PlaybackProgress";
+import { PROGRESS_EVENT, getProgressByTmdbIds, type ProgressRecord } from "../../player/PlaybackProgress";
 import { devLog } from "../../stores/devLog";
-import { getProgressByTmdbIds } from "./progressByTmdb";
 
 const log = createLogger("WatchlistPage");
 const NO_IMAGE =
@@ -45,7 +44,7 @@ export function WatchlistPage({ onNavigateToContent, onNavigateToTab, onSearchTi
     setError(null);
     try {
       const list = await getWatchlistItems(lightIndexes);
-      const ids = list.filter((i) => i.type === "movie" && i.tmdbId > 0).map((i) => i.tmdbId);
+      const ids = list.filter((i) => i.type === "movie" && i.tmdb_id > 0).map((i) => i.tmdb_id);
       const map = ids.length > 0 ? await getProgressByTmdbIds(ids) : new Map<number, ProgressRecord>();
       setItems(list);
       setProgress(map);
@@ -61,15 +60,15 @@ export function WatchlistPage({ onNavigateToContent, onNavigateToTab, onSearchTi
   useEffect(() => {
     void load();
     const again = () => void load();
-    for (const e of [WATCHLIST_EVENT, PROGRESS_EVENT, "tmdbCacheUpdated"]) window.addEventListener(e, again);
+    for (const e of [WATCHLIST_UPDATED, PROGRESS_EVENT, "tmdbCacheUpdated"]) window.addEventListener(e, again);
     return () => {
-      for (const e of [WATCHLIST_EVENT, PROGRESS_EVENT, "tmdbCacheUpdated"]) window.removeEventListener(e, again);
+      for (const e of [WATCHLIST_UPDATED, PROGRESS_EVENT, "tmdbCacheUpdated"]) window.removeEventListener(e, again);
     };
   }, [load]);
 
   const remove = async (item: WatchlistItem) => {
     try {
-      await removeFromWatchlist(item.id, item.tmdbId, item.type);
+      await removeFromWatchlist(item.stream_id, item.tmdb_id, item.type);
     } catch (err) {
       log.error("Retrait de Ma liste impossible :", err);
       showAppNotice("common:watchlist_update_failed");
@@ -78,9 +77,9 @@ export function WatchlistPage({ onNavigateToContent, onNavigateToTab, onSearchTi
   };
 
   const open = (item: WatchlistItem) => {
-    if (item.orphan) return setOrphan(item);
-    if (item.type === "movie") onNavigateToContent("movie", { tmdbId: item.tmdbId, streamId: item.currentId });
-    else onNavigateToContent("series", { tmdbId: item.tmdbId, seriesId: item.currentId });
+    if (item.isOrphan) return setOrphan(item);
+    if (item.type === "movie") onNavigateToContent("movie", { tmdbId: item.tmdb_id, streamId: item.stream_id });
+    else onNavigateToContent("series", { tmdbId: item.tmdb_id, seriesId: item.stream_id });
   };
 
   if (loading) {
@@ -137,11 +136,11 @@ export function WatchlistPage({ onNavigateToContent, onNavigateToTab, onSearchTi
         <div className="watchlist-grid">
           {items.map((item) => {
             const name = cleanDisplayTitle(item.name) || t("navigation:unknown_title");
-            const p = item.type === "movie" && item.tmdbId > 0 ? (progress.get(item.tmdbId)?.progressPercent ?? 0) : 0;
+            const p = item.type === "movie" && item.tmdb_id > 0 ? (progress.get(item.tmdb_id)?.progressPercent ?? 0) : 0;
             return (
               <div
-                key={`${item.type}-${item.id}`}
-                className={`watchlist-card${item.orphan ? " watchlist-card--unavailable" : ""}`}
+                key={`${item.type}-${item.stream_id}`}
+                className={`watchlist-card${item.isOrphan ? " watchlist-card--unavailable" : ""}`}
                 data-media-type={item.type}
                 aria-label={name}
                 onClick={() => open(item)}
@@ -156,7 +155,7 @@ export function WatchlistPage({ onNavigateToContent, onNavigateToTab, onSearchTi
                     }}
                   />
                   <span className="type-badge">{item.type === "movie" ? "Film" : "Series"}</span>
-                  {item.orphan && <span className="watchlist-card__unavailable">{t("navigation:unavailable_badge")}</span>}
+                  {item.isOrphan && <span className="watchlist-card__unavailable">{t("navigation:unavailable_badge")}</span>}
                   <WatchlistButton
                     isAdded
                     size="sm"
