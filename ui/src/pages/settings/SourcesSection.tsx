@@ -9,6 +9,15 @@ import type { LightIndexes } from "../../catalogue/lightIndexes";
 import { interfaceLanguage } from "../../i18n";
 import { createLogger } from "../../lib/logger";
 import { getAutoRefreshState, setAutoRefreshEnabled, type AutoRefreshState } from "../../refresh/autoRefresh";
+import {
+  abortGuideSync,
+  cancelGuideAbort,
+  clearGuideData,
+  isGuideSyncRunning,
+  listenGuideProgress,
+  startGuideSync,
+  type GuideProgress,
+} from "../../guide/guideService";
 import { useSession } from "../../session/SessionProvider";
 import { credentialsUpdateErrorKey } from "../../session/sessionErrors";
 import { normalizeProviderHost, splitXtreamAddress } from "../../sources/providerAddress";
@@ -17,14 +26,6 @@ import { devLog } from "../../stores/devLog";
 import { getHiddenCategoryIds, setAllHidden } from "../../stores/HiddenCategories";
 import { getEpgEnabled, getTmdbTitleSearch, setEpgEnabled, setPreference } from "../../stores/Preferences";
 import type { ProviderCredentials } from "../../vault/StorageService";
-import {
-  abortGuideSync,
-  cancelGuideAbort,
-  clearGuideData,
-  isGuideSyncRunning,
-  startGuideSync,
-  type GuideProgress,
-} from "./guideOperations";
 import { SettingRow, Switch } from "./SettingsControls";
 import { guideCounts, hasTooLargeLists, itemsPerCategory, type CategoryKind } from "./settingsData";
 import { EXPIRATION_CLASS, expirationState, rateColour, rateSplit, relativeTime, shortCount } from "./sourceFigures";
@@ -404,11 +405,11 @@ const PHASE_KEYS: Record<string, string> = {
   mapping: "epg_syncing_mapping",
 };
 
-function GuideBlock() {
+export function GuideBlock() {
   const { t } = useTranslation("settings");
   const [enabled, setEnabled] = useState(getEpgEnabled());
   const [syncing, setSyncing] = useState(isGuideSyncRunning());
-  const [phase, setPhase] = useState<GuideProgress>({ phase: "download", progress: 0 });
+  const [phase, setPhase] = useState<GuideProgress>({ phase: "download", progress: 0, count: 0 });
   const [error, setError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [counts, setCounts] = useState<{ programmes: number; matched: number } | null>(null);
@@ -430,7 +431,7 @@ function GuideBlock() {
     (p: GuideProgress) => {
       if (p.phase === "done") {
         setSyncing(false);
-        setPhase({ phase: "download", progress: 0 });
+        setPhase({ phase: "download", progress: 0, count: 0 });
         void recount();
       } else {
         setSyncing(true);
@@ -439,6 +440,22 @@ function GuideBlock() {
     },
     [recount],
   );
+
+  // While the guide is on, every download reports here, the automatic ones
+  // included, so the line follows a sync that was running before the page opened.
+  useEffect(() => {
+    if (!enabled) return;
+    let stop: (() => void) | null = null;
+    let gone = false;
+    listenGuideProgress(onProgress).then(
+      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+      (err) => log.warn("Progression du guide inaudible :", err),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [enabled, onProgress]);
 
   const turnOn = async () => {
     if (deleting) return;
@@ -452,10 +469,14 @@ function GuideBlock() {
     }
     for (let attempt = 1; attempt <= 2; attempt++) {
       setSyncing(true);
-      setPhase({ phase: "download", progress: 0 });
+      setPhase({ phase: "download", progress: 0, count: 0 });
       devLog("epg", `Synchronisation du guide (essai ${attempt})`);
       try {
-        await startGuideSync(onProgress);
+        // The block's own listener shows the progress; a callback here would report each step twice.
+        await startGuideSync();
+        // The "done" step normally ends the syncing state; a download whose
+        // steps were not heard (the listener still subscribing) ends it here.
+        setSyncing(false);
         await recount();
         return;
       } catch (err) {
