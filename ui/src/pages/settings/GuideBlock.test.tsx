@@ -85,6 +85,19 @@ describe("guide block", () => {
     await waitForStatus("✓ 1.5K programs");
   });
 
+  it("ends the syncing line when a download it did not start fails without a done step", async () => {
+    await programmes(2000);
+    const running = guide.startGuideSync();
+    await waitForFetch(1);
+    await openBlock(true);
+    await step("parse", 30);
+    await waitForStatus("(2/4) Parsing programs… 30%");
+    fetches[0].reject("connection reset");
+    await expect(running).rejects.toThrow("connection reset");
+    await waitForStatus("✓ 2K programs");
+    expect(fetches).toHaveLength(1);
+  });
+
   it("turned on, starts one download and shows its steps until it is done", async () => {
     await openBlock(false);
     expect(status()).toBe("Never updated");

@@ -1,7 +1,7 @@
 // The source section: the IPTV source of the session with its refresh and
 // editor, the subscription and catalogue figures, the category manager, the
 // automatic refresh, the metadata search by title and the guide block.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ZoqButton } from "../../components/ZoqButton";
@@ -16,6 +16,7 @@ import {
   isGuideSyncRunning,
   listenGuideProgress,
   startGuideSync,
+  waitForGuideSync,
   type GuideProgress,
 } from "../../guide/guideService";
 import { useSession } from "../../session/SessionProvider";
@@ -441,6 +442,27 @@ export function GuideBlock() {
     [recount],
   );
 
+  // A download this block did not start (an automatic one) may end without a
+  // "done" step when it fails: its end, not its steps, ends the syncing state.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const followRunningSync = useCallback(() => {
+    setSyncing(true);
+    void waitForGuideSync().then(() => {
+      if (!mounted.current) return;
+      setSyncing(false);
+      void recount();
+    });
+  }, [recount]);
+  useEffect(() => {
+    if (isGuideSyncRunning()) followRunningSync();
+  }, [followRunningSync]);
+
   // While the guide is on, every download reports here, the automatic ones
   // included, so the line follows a sync that was running before the page opened.
   useEffect(() => {
@@ -464,7 +486,7 @@ export function GuideBlock() {
     await setEpgEnabled(true);
     if (isGuideSyncRunning()) {
       cancelGuideAbort();
-      setSyncing(true);
+      followRunningSync();
       return;
     }
     for (let attempt = 1; attempt <= 2; attempt++) {
