@@ -91,8 +91,10 @@ describe("settings page", () => {
           await showSection(p.page, "general");
           await p.page.selectOption("[data-section=general] select >> nth=0", "fr");
           await p.page.waitForSelector("text=Paramètres");
-          const stored = await p.sql<{ value: string }>("SELECT value FROM user_preferences WHERE key = 'language'");
-          expect(stored).toEqual([{ value: "fr" }]);
+          // The interface switches before the preference is written.
+          await expect
+            .poll(() => p.sql<{ value: string }>("SELECT value FROM user_preferences WHERE key = 'language'"))
+            .toEqual([{ value: "fr" }]);
         }
         for (const [width, height] of [
           [1366, 768],
@@ -114,7 +116,7 @@ describe("settings page", () => {
     const p = await openSettings();
     try {
       await p.exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12345) INSERT INTO epg_programs (channel_id, title, start_ts, stop_ts) SELECT 'c' || (i % 7), 'P' || i, i, i + 1 FROM n",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12345) INSERT INTO epg_programs (channel_id, title, start_ts, stop_ts) SELECT 'c' || (i % 7), 'P' || i, 4000000000 + i, 4000000001 + i FROM n",
       );
       await p.exec("UPDATE live SET matched_epg_id = 'c1' WHERE id IN (SELECT id FROM live LIMIT 3)");
       await p.exec(

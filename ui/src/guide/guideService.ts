@@ -139,6 +139,13 @@ async function runSync(onProgress?: (p: EpgProgress) => void): Promise<GuideSync
 
 export const isGuideSyncRunning = (): boolean => running;
 
+export type GuideProgress = EpgProgress;
+
+/** Follows the progress of any download, an automatic one included, until the returned stop is called. */
+export function listenGuideProgress(handler: (p: GuideProgress) => void): Promise<() => void> {
+  return listenEpgProgress(handler);
+}
+
 /** Settles when the running download ends; never rejects. */
 export function waitForGuideSync(): Promise<void> {
   return running && current ? current.then(() => {}) : Promise.resolve();

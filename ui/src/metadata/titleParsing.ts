@@ -227,7 +227,8 @@ export function pickTmdbCandidate(parsed: ParsedTitle, candidates: readonly Tmdb
   return onlyOne(valid.filter((c) => alternatives(c).some((a) => normalizeTitle(a) === w)));
 }
 
-const countryTags = (raw: string) => [...raw.matchAll(/\(([A-Z]{2})\)/g)].map((m) => m[1]).join(",");
+/** The two-letter country codes written in a name as "(XX)", joined by ",". */
+export const countryTags = (raw: string): string => [...raw.matchAll(/\(([A-Z]{2})\)/g)].map((m) => m[1]).join(",");
 
 export function isSameTitle(oldName: string, newName: string): boolean {
   const a = parseCatalogTitle(oldName);

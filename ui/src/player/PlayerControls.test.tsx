@@ -5,7 +5,9 @@
 // and a close that a hanging save cannot hold up.
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { LiveChannel } from "../live/liveChannels";
 import { installFakePlayer, type FakePlayer } from "../testing/fakePlayer";
+import type { LiveTvData } from "./channelSwitcher";
 
 let fake: FakePlayer;
 
@@ -124,14 +126,27 @@ describe("retry countdown", () => {
   });
 });
 
+const liveChannel = (id: number, category: string) =>
+  ({ stream_id: id, name: `C${id}`, category_id: category, stream_type: "live", epg_channel_id: `c${id}` }) as LiveChannel;
+const LIVE: LiveTvData = {
+  categories: [{ category_id: "1", category_name: "News", parent_id: 0 }],
+  streams: [liveChannel(1, "1"), liveChannel(2, "1")],
+  currentChannel: liveChannel(1, "1"),
+  currentCategoryId: "1",
+  favorites: new Set(),
+  pinnedCategories: new Set(),
+  togglePin: () => {},
+  totalChannels: 2,
+};
+
 describe("the overlay", () => {
-  async function mount() {
+  async function mount(liveTvData: LiveTvData | null = null) {
     const { PlayerProvider } = await import("./PlayerProvider");
     const { PlayerControls } = await import("./PlayerControls");
     const onClose = vi.fn();
     render(
       <PlayerProvider>
-        <PlayerControls title="Film" contentId="5" isConnected onClose={onClose} />
+        <PlayerControls title="Film" contentId="5" isConnected onClose={onClose} liveTvData={liveTvData} />
         <input data-testid="field" />
       </PlayerProvider>,
     );
@@ -157,6 +172,47 @@ describe("the overlay", () => {
     expect(layer.className).toContain("hidden");
     fireEvent.mouseMove(window);
     expect(layer.className).toContain("visible");
+  });
+
+  it("opens the channel switcher from its centre button for a live channel only, keeps the controls up while it is open, and puts it away on lock", async () => {
+    await mount();
+    expect(document.querySelector(".player-channel-list")).toBeNull();
+    cleanup();
+
+    Object.defineProperty(window, "innerWidth", { value: 1280, configurable: true });
+    await mount(LIVE);
+    const margins = () => fake.calls.filter((c) => c.cmd === "zoq_mpv_set_margins").map((c) => c.args);
+    const root = document.querySelector<HTMLElement>(".player-controls")!;
+    const layer = document.querySelector(".player-layer")!;
+    fireEvent.click(document.querySelector(".player-channel-list")!);
+    await tick();
+    expect(document.querySelector(".channel-switcher")!.className).toContain("channel-switcher--open");
+    expect(root.className).toContain("channel-switcher--open");
+    expect(root.style.getPropertyValue("--switcher-offset")).toBe("40vw");
+    expect(margins()).toEqual([{ left: 0.4, right: 0, top: 0, bottom: 0 }]);
+
+    // Open, the switcher holds the controls up; a press or the wheel on it is no press on the picture.
+    await tick(3500);
+    expect(layer.className).toContain("visible");
+    const sidebar = document.querySelector<HTMLElement>(".channel-switcher__sidebar")!;
+    fireEvent.pointerDown(sidebar, { pointerType: "mouse", pointerId: 1 });
+    fireEvent.click(sidebar);
+    fireEvent.wheel(sidebar, { deltaY: -100 });
+    fireEvent.pointerDown(sidebar, { pointerType: "touch", pointerId: 2 });
+    fireEvent.pointerUp(sidebar, { pointerType: "touch", pointerId: 2 });
+    await tick(400);
+    expect(fake.mpv().filter((c) => /^(set_property (pause|volume)|cycle)/.test(c))).toEqual([]);
+    expect(layer.className).toContain("visible");
+
+    fireEvent.click(screen.getByTitle("Lock"));
+    await tick();
+    expect(document.querySelector(".channel-switcher")!.className).not.toContain("channel-switcher--open");
+    expect(root.style.getPropertyValue("--switcher-offset")).toBe("0px");
+    expect(margins()).toEqual([
+      { left: 0.4, right: 0, top: 0, bottom: 0 },
+      { left: 0, right: 0, top: 0, bottom: 0 },
+    ]);
+    expect(layer.className).toContain("locked");
   });
 
   it("closes within 2 s even when the position save hangs", async () => {

@@ -3,14 +3,19 @@
 // statistics and fullscreen controls at the bottom, and playback's pop-ups
 // (the error screen with automatic retries, the next-episode popup, the
 // statistics). It hides after 3 s without movement and answers the keyboard,
-// the wheel, clicks and touch.
+// the wheel, clicks and touch. For a live channel it also holds the channel
+// switcher (opened by its "TV Channels" button) and the guide banner.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getBingeCountdown, getGeekStatsEnabled } from "../stores/Preferences";
+import { ChannelSwitcher } from "./ChannelSwitcher";
+import { useChannelSwitcher, type LiveTvData } from "./channelSwitcher";
+import { useChannelEpg } from "./guideBanner";
 import { useNextEpisodeArt } from "./nextEpisodeArt";
 import { usePeriodicSave } from "./usePeriodicSave";
 import { useEarlyEndWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
 import type { PlaybackError } from "./PlaybackErrorBus";
+import { PlayerEpgBanner } from "./PlayerEpgBanner";
 import {
   INTERACTIVE,
   useControlsAutoHide,
@@ -53,7 +58,12 @@ export interface PlayerControlsProps {
   onNextEpisode?: () => Promise<void> | void;
   onPrevEpisode?: () => Promise<void> | void;
   seriesMetadata?: (SeriesMetadata & { seriesId?: number | string; seriesName?: string; season?: number; episode?: number }) | null;
+  /** Present while a live channel plays: the channel switcher's categories and channels. */
+  liveTvData?: LiveTvData | null;
 }
+
+// The switcher's panels scroll under the wheel instead of changing the volume.
+const SWITCHER_PANELS = ".channel-switcher__sidebar, .channel-switcher__grid";
 
 function ErrorScreen({
   error,
@@ -237,6 +247,7 @@ function GeekStatsOverlay({ stats, onClose }: { stats: GeekStats; onClose(): voi
 export function PlayerControls(props: PlayerControlsProps) {
   const { t } = useTranslation("player");
   const { title, contentId, tmdbId, isConnected, onClose, onNextEpisode, onPrevEpisode, seriesMetadata } = props;
+  const liveTvData = props.liveTvData ?? null;
   const playerCtx = usePlayer();
   const [showVolumeSlider, setShowVolumeSlider] = useState(false);
   const [showAudioSubMenu, setShowAudioSubMenu] = useState(false);
@@ -270,7 +281,9 @@ export function PlayerControls(props: PlayerControlsProps) {
   });
   savingRef.current = prefs.savePlaybackPosition;
   usePeriodicSave(contentId, isConnected, observer.duration, observer.currentTime);
-  const hide = useControlsAutoHide(showAudioSubMenu || showVolumeSlider || showSpeedMenu);
+  const switcher = useChannelSwitcher(liveTvData);
+  const hide = useControlsAutoHide(showAudioSubMenu || showVolumeSlider || showSpeedMenu || switcher.isOpen);
+  const epg = useChannelEpg(liveTvData ? playerCtx.currentlyPlaying : null, liveTvData !== null, hide.isVisible);
   const actions = usePlayerActions(observer, prefs.savePlaybackPosition, onClose, progressBar);
   const scrub = useProgressScrub(progressBar, observer.durationRef, actions.handleSeek, hide.resetHideTimer);
 
@@ -362,7 +375,7 @@ export function PlayerControls(props: PlayerControlsProps) {
     tap(e, e.currentTarget.getBoundingClientRect());
   };
   const onWheel = (e: React.WheelEvent) => {
-    if (hide.isLocked || showAudioSubMenu || showSpeedMenu) return;
+    if (hide.isLocked || showAudioSubMenu || showSpeedMenu || (e.target as HTMLElement).closest(SWITCHER_PANELS)) return;
     void actions.setVolume(observer.volumeRef.current + (e.deltaY < 0 ? 5 : -5));
   };
 
@@ -390,10 +403,17 @@ export function PlayerControls(props: PlayerControlsProps) {
   const spinner = !errorShown && (observer.isLoading || observer.isSeeking || (observer.isBuffering && !isPaused));
   const nextEpisode = seriesMetadata?.nextEpisode;
   const aspectTitle: Record<AspectMode, string> = { fit: t("aspect_fit"), fill: t("aspect_fill"), stretch: t("aspect_stretch") };
+  // Locking also puts the channel list away.
+  const lock = () => {
+    if (switcher.isOpen) switcher.close();
+    hide.handleLock();
+  };
+  const playing = playerCtx.currentlyPlaying;
 
   return (
     <div
-      className="player-controls"
+      className={`player-controls${switcher.isOpen ? " channel-switcher--open" : ""}`}
+      style={{ "--switcher-offset": switcher.isOpen ? `${switcher.leftMarginRatio * 100}vw` : "0px" } as React.CSSProperties}
       data-page-state="PlayerControls"
       onPointerDown={(e) => (pressType.current = e.pointerType)}
       onPointerUp={onSurfacePointerUp}
@@ -425,12 +445,21 @@ export function PlayerControls(props: PlayerControlsProps) {
         />
       )}
       {showGeekStats && geekEnabled && <GeekStatsOverlay stats={observer.geekStats} onClose={() => setShowGeekStats(false)} />}
+      {liveTvData && playing && (
+        <PlayerEpgBanner
+          channelName={String(playing.name ?? "")}
+          channelIcon={playing.stream_icon}
+          nowProgram={epg.nowProgram}
+          nextProgram={epg.nextProgram}
+          isVisible={epg.isVisible}
+        />
+      )}
       {(hide.isLocked ? hide.isLockVisible : hide.isVisible) && (
         <button
           type="button"
           className="player-lock"
           title={hide.isLocked ? t("unlock") : t("lock")}
-          onClick={hide.isLocked ? hide.handleUnlock : hide.handleLock}>
+          onClick={hide.isLocked ? hide.handleUnlock : lock}>
           {hide.isLocked ? "🔒" : "🔓"}
         </button>
       )}
@@ -484,6 +513,13 @@ export function PlayerControls(props: PlayerControlsProps) {
                 {formatTime(shownTime)} / {formatTime(duration)}
               </span>
             </div>
+            {liveTvData && (
+              <div className="player-row__centre">
+                <button type="button" className="player-channel-list" onClick={switcher.toggle}>
+                  📺 {t("channel_list")}
+                </button>
+              </div>
+            )}
             <div className="player-row__right">
               <button type="button" className="player-menu-button" title={t("playback_speed")} onClick={() => setShowSpeedMenu((s) => !s)}>
                 {observer.playbackSpeed}x
@@ -573,6 +609,18 @@ export function PlayerControls(props: PlayerControlsProps) {
           </div>
         </div>
       </div>
+      {liveTvData && (
+        <ChannelSwitcher
+          liveTvData={liveTvData}
+          isOpen={switcher.isOpen}
+          selectedCategoryId={switcher.selectedCategoryId}
+          onSelectCategory={switcher.selectCategory}
+          filteredChannels={switcher.filteredChannels}
+          activeChannelId={switcher.activeChannelId}
+          onChannelClick={(c) => void playerCtx.switchChannel(c)}
+          onClose={switcher.close}
+        />
+      )}
     </div>
   );
 }

@@ -3,6 +3,7 @@
 // dialog of a launch that failed before anything played.
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import type { LiveTvData } from "./channelSwitcher";
 import { PlayerControls } from "./PlayerControls";
 import { usePlayer } from "./PlayerProvider";
 import { usePlayerOverlay } from "./usePlayerOverlay";
@@ -37,9 +38,11 @@ export function usePlayerCoversInterface(): boolean {
 export interface PlayerLayerProps {
   /** Wraps the overlay (the shell puts it inside its error boundary). */
   wrapOverlay?: (overlay: ReactNode) => ReactNode;
+  /** The live channels the overlay's switcher offers while a live channel plays. */
+  liveTvData?: LiveTvData | null;
 }
 
-export function PlayerLayer({ wrapOverlay = (overlay) => overlay }: PlayerLayerProps) {
+export function PlayerLayer({ wrapOverlay = (overlay) => overlay, liveTvData = null }: PlayerLayerProps) {
   const player = usePlayer();
   const overlay = usePlayerOverlay();
   return (
@@ -58,6 +61,7 @@ export function PlayerLayer({ wrapOverlay = (overlay) => overlay }: PlayerLayerP
               onNextEpisode={overlay.onNextEpisode}
               onPrevEpisode={overlay.onPrevEpisode}
               seriesMetadata={overlay.seriesMetadata}
+              liveTvData={liveTvData}
             />,
           )}
         </div>

@@ -77,7 +77,7 @@ describe("groups", () => {
 
   it("merges untitled entries of one title and year", () => {
     const a = { ...[...ix.movies.values()][2], id: 50, tmdbId: 0, name: "Heat (1995) (FR)" };
-    const b = { ...a, id: 51, name: "HEAT 1995 (FR)" };
+    const b = { ...a, id: 51, name: "HEAT [1995] (FR)" };
     const c = { ...a, id: 52, name: "Heat (1995) (US)" };
     expect(buildGroups([a, b, c], "movie", 30, false).map((g) => g.sourceCount)).toEqual([2, 1]);
   });
@@ -86,6 +86,8 @@ describe("groups", () => {
     ["Heat (1995)", "heat|1995|"],
     ["Amélie (2001) (FR)", "amelie|2001|FR"],
     ["Heat", null],
+    ["Blade Runner 2049 (2017)", "blade runner 2049|2017|"],
+    ["HEAT 1995 (FR)", "heat 1995|1995|FR"],
     ["Dark S01E02 (2017)", null],
     ["Dark Saison 2 (2017)", null],
   ])("title-year key of %j is %j", (name, key) => expect(titleYearKey(name)).toBe(key));

@@ -4,6 +4,7 @@
 // goes to titles without TMDB id when there are some.
 import type { LightIndexes, MovieEntry, SeriesEntry } from "../catalogue/lightIndexes";
 import { parseTmdbId } from "../catalogue/XtreamApiService";
+import { countryTags, normalizeTitle, parseCatalogTitle } from "../metadata/titleParsing";
 import { isCategoryHidden } from "../stores/HiddenCategories";
 
 export interface SearchGroup<T> {
@@ -14,33 +15,17 @@ export interface SearchGroup<T> {
 }
 
 const EPISODE_MARK = /(?:^|[^\p{L}\p{N}])(?:s\d{1,3}(?:e\d+)?|(?:saison|season|staffel|temporada)\s*\d+)(?![\p{L}\p{N}])/iu;
-const YEAR = /(?:^|[^\p{N}])((?:19|20)\d{2})(?!\p{N})/u;
-const COUNTRY = /\(([A-Z]{2})\)/g;
 
-function normalizeTitle(text: string): string {
-  return text
-    .normalize("NFD")
-    .replace(/\p{M}/gu, "")
-    .toLowerCase()
-    .replace(/ı/g, "i")
-    .replace(/ø/g, "o")
-    .replace(/ł/g, "l")
-    .replace(/đ/g, "d")
-    .replace(/&/g, " and ")
-    .replace(/['’`]/g, "")
-    .replace(/[^\p{L}\p{N}]+/gu, " ")
-    .trim();
-}
-
-/** The merge key of an untitled group: its normalised title, year and the country codes written in it; none without a year or for an episode. */
+/**
+ * The merge key of an untitled group: the title as the metadata search reads
+ * it (with a trailing year that belongs to it), the year and the country codes
+ * written in the name; none without a year or for an episode or season.
+ */
 export function titleYearKey(name: string): string | null {
   if (!name || EPISODE_MARK.test(name)) return null;
-  const year = YEAR.exec(name);
-  if (!year) return null;
-  const title = normalizeTitle(name.slice(0, year.index + year[0].indexOf(year[1])).replace(/\[[^\]]*\]|\([^)]*$/g, ""));
-  if (!title) return null;
-  const countries = [...name.matchAll(COUNTRY)].map((m) => m[1]).join(",");
-  return `${title}|${year[1]}|${countries}`;
+  const parsed = parseCatalogTitle(name);
+  if (!parsed || parsed.year === undefined) return null;
+  return `${normalizeTitle(parsed.withYear ?? parsed.query)}|${parsed.year}|${countryTags(name)}`;
 }
 
 const tmdbOf = (e: { tmdbId?: unknown; tmdb?: unknown }): number => parseTmdbId(e.tmdbId) || parseTmdbId(e.tmdb);

@@ -7,7 +7,7 @@ import { Suspense, useCallback, useEffect, useState, type ReactNode } from "reac
 import { useTranslation } from "react-i18next";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { useNavigation, type Tab } from "../navigation/NavigationProvider";
-import { LivePlayerPanels } from "../player/LivePlayerPanels";
+import { useLiveTvData } from "../player/liveTvData";
 import { PlayerLayer, usePlayerCoversInterface } from "../player/PlayerLayer";
 import { usePlayer } from "../player/PlayerProvider";
 import { getMovieDetail, getSeriesDetail } from "../metadata/DetailFetcher";
@@ -45,6 +45,7 @@ export function MainApp({ banner, onLogout, children }: MainAppProps) {
   const updater = useUpdater();
   const [tabFading, setTabFading] = useState(false);
   const player = usePlayer();
+  const liveTvData = useLiveTvData();
   const { t } = useTranslation();
   const playerCovers = usePlayerCoversInterface();
 
@@ -161,10 +162,10 @@ export function MainApp({ banner, onLogout, children }: MainAppProps) {
       </div>
       <UpdateNotice updater={updater} />
       <PlayerLayer
+        liveTvData={liveTvData}
         wrapOverlay={(overlay) => (
           <ErrorBoundary context="Player" onClose={() => void player.stop()} closeLabel={t("common:error_boundary_close_player")}>
             {overlay}
-            <LivePlayerPanels />
           </ErrorBoundary>
         )}
       />

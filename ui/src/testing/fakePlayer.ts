@@ -16,6 +16,8 @@ export interface FakePlayer {
   mpv(): string[];
   /** Emits one mpv event of the window "main". */
   emit(payload: Record<string, unknown>): void;
+  /** Emits any other window event of the back end (e.g. "epg-progress"). */
+  emitEvent(event: string, payload: unknown): void;
   /** Replies of zoq_mpv_alive, in turn (the last one stays). */
   alive: unknown[];
   tlsReady: boolean;
@@ -72,6 +74,9 @@ export function installFakePlayer(options: { databaseFile?: string } = {}): Fake
     emit(payload) {
       for (const [id, sub] of subscriptions)
         if (sub.event === "mpv-event-main") handlers.get(sub.handler)?.({ event: sub.event, id, payload });
+    },
+    emitEvent(event, payload) {
+      for (const [id, sub] of subscriptions) if (sub.event === event) handlers.get(sub.handler)?.({ event, id, payload });
     },
     alive: [true],
     tlsReady: true,

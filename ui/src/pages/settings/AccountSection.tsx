@@ -1,6 +1,7 @@
 // The account section: for an account, the profile name, the e-mail, the
 // password and the deletion, each behind its own small form; for a guest,
-// the guest card and the erase button.
+// the guest card (with the moment the metadata relay resumes while it is
+// paused) and the erase button.
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { deleteAccountFromSettings, updateAccount, verifyCurrentPassword } from "../../accounts/accountActions";
@@ -9,7 +10,9 @@ import { getProfiles, PROFILE_NAME_MAX, updateProfileName } from "../../accounts
 import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
 import { PasswordField } from "../../components/PasswordField";
 import { ZoqButton } from "../../components/ZoqButton";
+import { interfaceLanguage } from "../../i18n";
 import { createLogger } from "../../lib/logger";
+import { guestRelayPausedUntil } from "../../metadata/guestRelay";
 import { useSession } from "../../session/SessionProvider";
 import { useStore } from "../../stores/store";
 import { syncRefusedStore } from "../../sync/cloudSync";
@@ -23,6 +26,7 @@ export function AccountSection({ onFullReset, onLeaveGuest }: { onFullReset(): v
   const { t } = useTranslation("settings");
   const auth = useSupabaseAuth();
   if (auth.isGuest || !auth.user) {
+    const pausedUntil = guestRelayPausedUntil();
     return (
       <div className="settings-section" data-section="account">
         <h2 className="settings-block__title">{t("account_section_title")}</h2>
@@ -30,6 +34,15 @@ export function AccountSection({ onFullReset, onLeaveGuest }: { onFullReset(): v
           <h3>{t("guest_card_title")}</h3>
           <p>{t("guest_card_text")}</p>
           <p className="settings-row__desc">{t("guest_account_later")}</p>
+          {pausedUntil !== null && (
+            <p className="settings-row__desc settings-guest__paused">
+              {t("guest_tmdb_paused", {
+                time: new Intl.DateTimeFormat(interfaceLanguage(), { weekday: "long", hour: "2-digit", minute: "2-digit" }).format(
+                  pausedUntil,
+                ),
+              })}
+            </p>
+          )}
           <div className="settings-form__buttons">
             <ZoqButton size="sm" onClick={() => onLeaveGuest("register")}>
               {t("guest_create_account")}

@@ -1,7 +1,7 @@
 // The source section: the IPTV source of the session with its refresh and
 // editor, the subscription and catalogue figures, the category manager, the
 // automatic refresh, the metadata search by title and the guide block.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ZoqButton } from "../../components/ZoqButton";
@@ -9,6 +9,16 @@ import type { LightIndexes } from "../../catalogue/lightIndexes";
 import { interfaceLanguage } from "../../i18n";
 import { createLogger } from "../../lib/logger";
 import { getAutoRefreshState, setAutoRefreshEnabled, type AutoRefreshState } from "../../refresh/autoRefresh";
+import {
+  abortGuideSync,
+  cancelGuideAbort,
+  clearGuideData,
+  isGuideSyncRunning,
+  listenGuideProgress,
+  startGuideSync,
+  waitForGuideSync,
+  type GuideProgress,
+} from "../../guide/guideService";
 import { useSession } from "../../session/SessionProvider";
 import { credentialsUpdateErrorKey } from "../../session/sessionErrors";
 import { normalizeProviderHost, splitXtreamAddress } from "../../sources/providerAddress";
@@ -17,14 +27,6 @@ import { devLog } from "../../stores/devLog";
 import { getHiddenCategoryIds, setAllHidden } from "../../stores/HiddenCategories";
 import { getEpgEnabled, getTmdbTitleSearch, setEpgEnabled, setPreference } from "../../stores/Preferences";
 import type { ProviderCredentials } from "../../vault/StorageService";
-import {
-  abortGuideSync,
-  cancelGuideAbort,
-  clearGuideData,
-  isGuideSyncRunning,
-  startGuideSync,
-  type GuideProgress,
-} from "./guideOperations";
 import { SettingRow, Switch } from "./SettingsControls";
 import { guideCounts, hasTooLargeLists, itemsPerCategory, type CategoryKind } from "./settingsData";
 import { EXPIRATION_CLASS, expirationState, rateColour, rateSplit, relativeTime, shortCount } from "./sourceFigures";
@@ -404,11 +406,11 @@ const PHASE_KEYS: Record<string, string> = {
   mapping: "epg_syncing_mapping",
 };
 
-function GuideBlock() {
+export function GuideBlock() {
   const { t } = useTranslation("settings");
   const [enabled, setEnabled] = useState(getEpgEnabled());
   const [syncing, setSyncing] = useState(isGuideSyncRunning());
-  const [phase, setPhase] = useState<GuideProgress>({ phase: "download", progress: 0 });
+  const [phase, setPhase] = useState<GuideProgress>({ phase: "download", progress: 0, count: 0 });
   const [error, setError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
   const [counts, setCounts] = useState<{ programmes: number; matched: number } | null>(null);
@@ -430,7 +432,7 @@ function GuideBlock() {
     (p: GuideProgress) => {
       if (p.phase === "done") {
         setSyncing(false);
-        setPhase({ phase: "download", progress: 0 });
+        setPhase({ phase: "download", progress: 0, count: 0 });
         void recount();
       } else {
         setSyncing(true);
@@ -440,6 +442,43 @@ function GuideBlock() {
     [recount],
   );
 
+  // A download this block did not start (an automatic one) may end without a
+  // "done" step when it fails: its end, not its steps, ends the syncing state.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const followRunningSync = useCallback(() => {
+    setSyncing(true);
+    void waitForGuideSync().then(() => {
+      if (!mounted.current) return;
+      setSyncing(false);
+      void recount();
+    });
+  }, [recount]);
+  useEffect(() => {
+    if (isGuideSyncRunning()) followRunningSync();
+  }, [followRunningSync]);
+
+  // While the guide is on, every download reports here, the automatic ones
+  // included, so the line follows a sync that was running before the page opened.
+  useEffect(() => {
+    if (!enabled) return;
+    let stop: (() => void) | null = null;
+    let gone = false;
+    listenGuideProgress(onProgress).then(
+      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+      (err) => log.warn("Progression du guide inaudible :", err),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [enabled, onProgress]);
+
   const turnOn = async () => {
     if (deleting) return;
     setEnabled(true);
@@ -447,15 +486,19 @@ function GuideBlock() {
     await setEpgEnabled(true);
     if (isGuideSyncRunning()) {
       cancelGuideAbort();
-      setSyncing(true);
+      followRunningSync();
       return;
     }
     for (let attempt = 1; attempt <= 2; attempt++) {
       setSyncing(true);
-      setPhase({ phase: "download", progress: 0 });
+      setPhase({ phase: "download", progress: 0, count: 0 });
       devLog("epg", `Synchronisation du guide (essai ${attempt})`);
       try {
-        await startGuideSync(onProgress);
+        // The block's own listener shows the progress; a callback here would report each step twice.
+        await startGuideSync();
+        // The "done" step normally ends the syncing state; a download whose
+        // steps were not heard (the listener still subscribing) ends it here.
+        setSyncing(false);
         await recount();
         return;
       } catch (err) {
