@@ -337,7 +337,13 @@ TEST_F(RunningBuild, FullResetDuringABuildStopsIt) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, kStopped);
     EXPECT_FALSE(std::filesystem::exists(h.data_dir() / (kIndexDb + ".build-tmp")));
-    EXPECT_FALSE(std::filesystem::exists(h.data_dir() / source_file(kSource[0])));
+    // The source catalogue is gone, or, when the build still held it after
+    // the reset's wait for it to stop (a loaded machine), marked so that the
+    // next start deletes it.
+    const auto source = h.data_dir() / source_file(kSource[0]);
+    EXPECT_TRUE(!std::filesystem::exists(source) ||
+                std::filesystem::exists(h.data_dir() / (source_file(kSource[0]) + ".delete-pending")))
+        << source;
     // Once the reset is over, builds run again.
     EXPECT_EQ(build(h, json::array()).value.at("status"), "built");
 }

@@ -149,6 +149,7 @@ describe("catalogue of an Xtream source", () => {
       expect(p.calls.some((c) => c.cmd === "load_light_catalog")).toBe(true);
 
       // Counts per kind, the TMDB maps (the later of two films sharing an id wins), categories by key.
+      await expect.poll(() => snapshot(p.page).then((s) => s !== null)).toBe(true);
       const ix = (await snapshot(p.page))!;
       expect([ix.movies, ix.series, ix.live]).toEqual([CATALOG.movies, CATALOG.series, CATALOG.live]);
       const films = Array.from({ length: CATALOG.movies }, (_, i) => i).filter((i) => i % 3 === 0 && i !== 0);

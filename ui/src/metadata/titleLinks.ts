@@ -201,12 +201,14 @@ export function wasRenamedSinceLink(entry: Entry): boolean {
   return renamed.has(entry);
 }
 
-// The indexes shown for the current account database, held weakly.
-let registered: { file: string | null; ref: WeakRef<LightIndexes> } | null = null;
+// The indexes shown for the current account database. Held strongly: the
+// background linking and the preference switch reach them between renders,
+// and the next load or a null replaces them.
+let registered: { file: string | null; indexes: LightIndexes } | null = null;
 let listening = false;
 
 export function rememberLightIndexes(indexes: LightIndexes | null): void {
-  registered = indexes ? { file: getDatabaseFileName(), ref: new WeakRef(indexes) } : null;
+  registered = indexes ? { file: getDatabaseFileName(), indexes } : null;
   if (indexes) {
     byTmdbOwners.set(indexes.moviesByTmdb, indexes.movies);
     byTmdbOwners.set(indexes.seriesByTmdb, indexes.series);
@@ -227,7 +229,7 @@ export function rememberLightIndexes(indexes: LightIndexes | null): void {
 }
 
 export function currentLightIndexes(file: string | null): LightIndexes | null {
-  return registered && registered.file === file ? (registered.ref.deref() ?? null) : null;
+  return registered && registered.file === file ? registered.indexes : null;
 }
 
 // The names the catalogue load already calls.
