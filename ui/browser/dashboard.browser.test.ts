@@ -373,7 +373,8 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
     await page.waitForSelector(".movie-detail-page", { state: "detached" });
     await page.click(".nav-item[title='My List']");
     await page.waitForSelector(".watchlist-card");
-    expect(await page.$$eval(".watchlist-card__name", (e) => e.map((x) => x.textContent))).toEqual(["The Salt Cartographer"]);
+    // The cards are drawn before their names, which come with the list's metadata read.
+    await expect.poll(() => page.$$eval(".watchlist-card__name", (e) => e.map((x) => x.textContent))).toEqual(["The Salt Cartographer"]);
     await page.click(".watchlist-card .card-watchlist-btn");
     await page.waitForSelector(".watchlist-empty");
 

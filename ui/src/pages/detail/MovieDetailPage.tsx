@@ -21,6 +21,7 @@ import { clearProgress, hasProgress } from "../../player/PlaybackProgress";
 import { usePlayer } from "../../player/PlayerProvider";
 import { getPreferredSource, setPreferredSource } from "../../stores/ContentPrefs";
 import { imageUrl, pickVersionByLanguage, useTmdbMovie } from "./useTmdbDetails";
+import { useWatchlistMembership } from "./useWatchlistMembership";
 
 const TOAST_MS = 3000;
 const MAX_SIMILAR = 20;
@@ -65,7 +66,6 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
   const [backdropIndex] = useState(() => Math.floor(Math.random() * 5));
   const [selected, setSelected] = useState<MovieVersion>(() => pickVersionByLanguage(given, interfaceLanguage()) ?? given[0]);
   const userChose = useRef(false);
-  const [inList, setInList] = useState(false);
   const [progress, setProgress] = useState(false);
   const [toast, setToast] = useState(false);
 
@@ -108,21 +108,7 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
   };
 
   const firstStream = Number(given[0]?.stream_id ?? 0);
-  useEffect(() => {
-    if (resolvedTmdbId <= 0 && firstStream <= 0) return;
-    let live = true;
-    const read = () =>
-      void isInWatchlist(resolvedTmdbId > 0 ? 0 : firstStream, resolvedTmdbId, "movie").then(
-        (v) => live && setInList(v),
-        () => undefined,
-      );
-    read();
-    window.addEventListener(WATCHLIST_UPDATED, read);
-    return () => {
-      live = false;
-      window.removeEventListener(WATCHLIST_UPDATED, read);
-    };
-  }, [resolvedTmdbId, firstStream]);
+  const { inList, toggle: toggleList } = useWatchlistMembership(firstStream, resolvedTmdbId, "movie");
 
   useEffect(() => {
     let live = true;
@@ -185,11 +171,6 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
       tmdbId: resolvedTmdbId > 0 ? resolvedTmdbId : undefined,
       posterUrl: d.poster_path ? imageUrl(d.poster_path as string, "w500") : undefined,
     });
-
-  const toggleList = () => {
-    if (resolvedTmdbId <= 0 && firstStream <= 0) return;
-    void toggleWatchlistWithNotice(firstStream, resolvedTmdbId > 0 ? resolvedTmdbId : 0, "movie").then((v) => v !== null && setInList(v));
-  };
 
   const restart = () =>
     clearProgress(Number(selected.stream_id)).then(

@@ -9,7 +9,6 @@ import { chooseBackdrop, ratingStars, SourceSelector } from "../../components/ca
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
 import type { SeriesRecord } from "../../catalogue/records";
-import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice } from "../../watchlist/Watchlist";
 import { XtreamApiService, type SeriesInfo } from "../../catalogue/XtreamApiService";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
 import { createLogger, logAsyncFailure } from "../../lib/logger";
@@ -19,6 +18,7 @@ import { usePlayer } from "../../player/PlayerProvider";
 import { getLastSeason, getPreferredSource, setLastSeason, setPreferredSource } from "../../stores/ContentPrefs";
 import { getCredentials } from "../../vault/StorageService";
 import { imageUrl, pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
+import { useWatchlistMembership } from "./useWatchlistMembership";
 
 const log = createLogger("useSeriesDetail");
 
@@ -60,7 +60,6 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
   const [episodes, setEpisodes] = useState<EpisodeMap | null>(null);
   const [season, setSeason] = useState(1);
   const [progress, setProgress] = useState<Map<number, ProgressRecord>>(new Map());
-  const [inList, setInList] = useState(false);
   const [visible, setVisible] = useState(false);
   const { tmdbId, details, currentSeasonEpisodes, loadingState } = useTmdbSeries(series as SeriesRecord & Record<string, unknown>, season);
   const seasonKey = tmdbId > 0 ? `tmdb_${tmdbId}` : String(series.series_id);
@@ -120,20 +119,7 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
   }, [seasonEpisodes]);
 
   const firstId = Number(grouped[0]?.series_id ?? series.series_id);
-  useEffect(() => {
-    let live = true;
-    const read = () =>
-      void isInWatchlist(tmdbId > 0 ? 0 : firstId, tmdbId, "series").then(
-        (v) => live && setInList(v),
-        () => undefined,
-      );
-    read();
-    window.addEventListener(WATCHLIST_UPDATED, read);
-    return () => {
-      live = false;
-      window.removeEventListener(WATCHLIST_UPDATED, read);
-    };
-  }, [tmdbId, firstId]);
+  const { inList, toggle: toggleList } = useWatchlistMembership(firstId, tmdbId, "series");
 
   const chooseSeason = (value: string) => {
     const n = Number(value);
@@ -215,7 +201,7 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
             title={inList ? t("details:remove_from_watchlist") : t("details:add_to_watchlist")}
             onClick={(e) => {
               e.stopPropagation();
-              void toggleWatchlistWithNotice(firstId, tmdbId > 0 ? tmdbId : 0, "series").then((v) => v !== null && setInList(v));
+              toggleList();
             }}
           />
           <SourceSelector
