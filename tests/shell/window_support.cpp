@@ -68,6 +68,12 @@ bool run_command(const std::vector<std::string>& argv, const std::vector<std::st
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A top-level window may be destroyed between the tree query and the reads of
+// its name and attributes (the web view maps and drops helper windows while
+// the program starts). The failed read then skips that window instead of
+// ending the test program through Xlib's default error handler.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::string window_title(Display* d, Window w) {
     Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -228,6 +234,7 @@ std::optional<XWindow> find_x_window(const std::string& display, const std::stri
     Window root = DefaultRootWindow(d), parent, *children = nullptr;
     unsigned int n = 0;
     std::optional<XWindow> found;
+    XErrorHandler previous = XSetErrorHandler(ignore_x_error);
     if (XQueryTree(d, root, &root, &parent, &children, &n)) {
         for (unsigned int i = 0; i < n && !found; ++i) {
             if (window_title(d, children[i]) != title) continue;
@@ -237,6 +244,8 @@ std::optional<XWindow> find_x_window(const std::string& display, const std::stri
         }
         if (children) XFree(children);
     }
+    XSync(d, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(d);
     return found;
 }
