@@ -127,9 +127,11 @@ async function film1(config: PlayerPageConfig) {
 
   press(" ");
   record("space pauses", (await until(() => paused, 5000)) !== null);
+  // The overlay draws the paused state a render after the player reports
+  // it; the next key is pressed once the button shows it, as a user would.
   record(
     "the play button shows play",
-    q(".player-play")?.textContent === "▶",
+    (await until(() => q(".player-play")?.textContent === "▶", 5000)) !== null,
     q(".player-play")?.textContent,
   );
   press(" ");
