@@ -4,23 +4,25 @@
 // ids, and the dashboard's three modes, the hero, continue watching, the
 // detail pages, My List and a category's grid, with screenshots in both
 // languages at three window sizes.
-import { existsSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+import {
+  BridgedPage,
+  FixturePanel,
+  HarnessProcess,
+  HOSTED_DIR,
+  KeyringSession,
+  PageServer,
+  hostedPresent,
+  launchBrowser,
+  startHosted,
+  type Hosted,
+} from "./support";
 
-const HOSTED_DIR = process.env.ZOQ_HOSTED_DIR ?? resolve(__dirname, "../../tools/hosted");
-const hostedPresent = existsSync(join(HOSTED_DIR, "index.mjs"));
 const SHOTS = resolve(__dirname, "../../build/page-screenshots");
-
-interface Hosted {
-  url: string;
-  anonKey: string;
-  tmdbUrl: string;
-  stop(): Promise<void>;
-}
 
 const FILMS = 15000;
 const KEY = "0123456789abcdef0123456789abcdef";
@@ -234,10 +236,7 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
   const password = "correct horse 9";
 
   beforeAll(async () => {
-    const { startHosted } = (await import(pathToFileURL(join(HOSTED_DIR, "index.mjs")).href)) as {
-      startHosted(o?: object): Promise<Hosted>;
-    };
-    hosted = await startHosted({ mailIntervalSeconds: 0 });
+    hosted = await startHosted();
     server = new PageServer();
     await server.start();
     keyring = new KeyringSession();

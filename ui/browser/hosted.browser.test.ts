@@ -1,8 +1,7 @@
 // Sign-up, sign-in, profiles and a registered source with the hosted account
 // service's local stand-in, the real back end and a panel on 127.0.0.1.
-import { existsSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { pathToFileURL } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
@@ -16,17 +15,12 @@ import {
   SHELL_PLATFORM,
   buttonSize,
   launchBrowser,
+  hostedPresent,
+  startHosted,
+  type Hosted,
 } from "./support";
 
-const HOSTED_DIR = process.env.ZOQ_HOSTED_DIR ?? resolve(__dirname, "../../tools/hosted");
-const hostedPresent = existsSync(join(HOSTED_DIR, "index.mjs"));
 const SHOTS = resolve(__dirname, "../../build/page-screenshots");
-
-interface Hosted {
-  url: string;
-  anonKey: string;
-  stop(): Promise<void>;
-}
 
 let server: PageServer;
 let browser: Browser;
@@ -36,10 +30,7 @@ let hosted: Hosted;
 
 describe.skipIf(!hostedPresent)("with the hosted account service", () => {
   beforeAll(async () => {
-    const { startHosted } = (await import(pathToFileURL(join(HOSTED_DIR, "index.mjs")).href)) as {
-      startHosted(o?: object): Promise<Hosted>;
-    };
-    hosted = await startHosted({ mailIntervalSeconds: 0 });
+    hosted = await startHosted();
     server = new PageServer();
     await server.start();
     keyring = new KeyringSession();

@@ -7,6 +7,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { pathToFileURL } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 
 const UI = resolve(__dirname, "..");
@@ -18,6 +19,25 @@ export const HARNESS = process.env.ZOQ_HARNESS ?? resolve(UI, "../build/bin/zoq-
 export const APP_VERSION = /kVersion = "([^"]+)"/.exec(readFileSync(resolve(UI, "../src/core/app.hpp"), "utf8"))![1];
 /** The platform name the window's operating-system plug-in places in the page. */
 export const SHELL_PLATFORM = "linux";
+
+/** The local stand-in of the hosted account service, when its folder is there. */
+export const HOSTED_DIR = process.env.ZOQ_HOSTED_DIR ?? resolve(__dirname, "../../tools/hosted");
+export const hostedPresent = existsSync(join(HOSTED_DIR, "index.mjs"));
+
+export interface Hosted {
+  url: string;
+  anonKey: string;
+  tmdbUrl: string;
+  stop(): Promise<void>;
+}
+
+/** Starts the hosted stand-in (its mails sent at once). */
+export async function startHosted(): Promise<Hosted> {
+  const module = (await import(pathToFileURL(join(HOSTED_DIR, "index.mjs")).href)) as {
+    startHosted(o?: object): Promise<Hosted>;
+  };
+  return module.startHosted({ mailIntervalSeconds: 0 });
+}
 
 const TYPES: Record<string, string> = {
   ".html": "text/html",
