@@ -5,9 +5,11 @@
 // and refresh_catalog brings the catalogue up to date while the page's pool
 // reads the same file with zoq_db_select. A second harness runs the refresh,
 // so that its peak RSS is the refresh's own. It prints, from one run:
-//   - the refresh's wall time beside the full ingestion's (target <= 0.5x);
+//   - the refresh's wall time beside the full ingestion's (target <= 0.5x),
+//     for the 1 % changed lists and once more for the same lists unchanged;
 //   - the refresh harness's peak RSS (target < 256 MiB);
-//   - the longest zoq_db_select wait during the refresh (target <= 100 ms);
+//   - the longest zoq_db_select wait during each refresh, of reads issued
+//     every 10 ms (target <= 100 ms);
 //   - load_light_catalog beside zoq_db_select of the same columns (target <= 1x);
 //   - the peak RSS of a harness that runs only load_light_catalog, over its
 //     start, against the reply's size (target <= 3x).
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "fake_panel.hpp"
@@ -72,39 +75,57 @@ int main() {
     test::Harness h(dir.path());
     const std::string key = std::string("sqlite:") + kDb;
     if (!h.call("zoq_db_load", {{"db", key}}).ok) return 1;
-    json ra = args;
-    ra["runId"] = 1;
-    std::atomic<bool> done{false};
-    double longest_select_ms = 0;
-    std::size_t selects = 0;
-    const auto t0 = Clock::now();
-    const int req = h.send("refresh_catalog", ra);
-    std::thread reader([&] {
-        std::int64_t id = 1;
-        while (!done.load()) {
-            const auto s0 = Clock::now();
-            auto r = h.call("zoq_db_select",
-                            {{"db", key},
-                             {"query", "SELECT id, name, icon, category_id FROM movies WHERE id >= ?1 ORDER BY id LIMIT 50"},
-                             {"values", json::array({id})}},
-                            std::chrono::seconds(30));
-            const double w = ms_since(s0);
-            if (r.ok) {
-                longest_select_ms = std::max(longest_select_ms, w);
-                ++selects;
+    // One refresh while a reader asks for a page of films every 10 ms (on a
+    // fixed schedule: a read that waits does not push the next ones back).
+    struct RefreshRun {
+        double ms = 0, longest_select_ms = 0;
+        std::size_t selects = 0;
+        json report;
+    };
+    auto run_refresh = [&](int run_id) -> std::optional<RefreshRun> {
+        json ra = args;
+        ra["runId"] = run_id;
+        RefreshRun out;
+        std::atomic<bool> done{false};
+        const auto t0 = Clock::now();
+        const int req = h.send("refresh_catalog", ra);
+        std::thread reader([&] {
+            std::int64_t id = 1;
+            auto next = Clock::now();
+            while (!done.load()) {
+                const auto s0 = Clock::now();
+                auto r = h.call("zoq_db_select",
+                                {{"db", key},
+                                 {"query", "SELECT id, name, icon, category_id FROM movies WHERE id >= ?1 ORDER BY id LIMIT 50"},
+                                 {"values", json::array({id})}},
+                                std::chrono::seconds(30));
+                const double w = ms_since(s0);
+                if (r.ok) {
+                    out.longest_select_ms = std::max(out.longest_select_ms, w);
+                    ++out.selects;
+                }
+                id = (id + 7919) % 300'000;
+                next += std::chrono::milliseconds(10);
+                if (next > Clock::now()) std::this_thread::sleep_until(next);
+                else next = Clock::now();
             }
-            id = (id + 7919) % 300'000;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        auto rr = h.wait(req, std::chrono::minutes(10));
+        out.ms = ms_since(t0);
+        done = true;
+        reader.join();
+        if (!rr.ok) {
+            std::fprintf(stderr, "refresh failed: %s\n", rr.error.c_str());
+            return std::nullopt;
         }
-    });
-    auto rr = h.wait(req, std::chrono::minutes(10));
-    const double refresh_ms = ms_since(t0);
-    done = true;
-    reader.join();
-    if (!rr.ok) {
-        std::fprintf(stderr, "refresh failed: %s\n", rr.error.c_str());
-        return 1;
-    }
+        out.report = rr.value;
+        return out;
+    };
+    auto changed = run_refresh(1);
+    if (!changed) return 1;
+    // The same lists again: nothing left to change.
+    auto unchanged = run_refresh(2);
+    if (!unchanged) return 1;
     const double refresh_rss = h.peak_rss_mib();
 
     // The light catalogue against zoq_db_select of the same columns.
@@ -154,12 +175,16 @@ int main() {
         at = end;
     }
 
-    std::printf("refresh report: %s\n", rr.value.dump().c_str());
-    std::printf("%-44s %10.0f ms   full ingest_catalog %10.0f ms   ratio %.2f (target <= 0.5)\n", "refresh_catalog (1 % changed)",
-                refresh_ms, ingest_ms, refresh_ms / ingest_ms);
+    std::printf("refresh report (1 %% changed): %s\n", changed->report.dump().c_str());
+    std::printf("refresh report (unchanged): %s\n", unchanged->report.dump().c_str());
+    for (const auto* run : {&*changed, &*unchanged}) {
+        const char* what = run == &*changed ? "refresh_catalog (1 % changed)" : "refresh_catalog (unchanged)";
+        std::printf("%-44s %10.0f ms   full ingest_catalog %10.0f ms   ratio %.2f (target <= 0.5)\n", what, run->ms,
+                    ingest_ms, run->ms / ingest_ms);
+        std::printf("%-44s %10.1f ms over %zu selects (target <= 100)\n", "  longest zoq_db_select during it",
+                    run->longest_select_ms, run->selects);
+    }
     std::printf("%-44s %10.1f MiB (target < 256)\n", "refresh harness peak RSS", refresh_rss);
-    std::printf("%-44s %10.1f ms over %zu selects (target <= 100)\n", "longest zoq_db_select during the refresh",
-                longest_select_ms, selects);
     std::printf("%-44s %10.0f ms   zoq_db_select same columns %10.0f ms   ratio %.2f (target <= 1)\n",
                 "load_light_catalog", light_ms, select_ms, light_ms / select_ms);
     std::printf("%-44s %10.1f MiB over its start (%.1f MiB)   reply %.1f MiB   ratio %.2f (target <= 3)\n",

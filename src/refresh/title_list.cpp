@@ -1,8 +1,14 @@
-// Refresh of one title list: the list file reader, the item
-// parser, the two passes, the guards and the vanished rows.
+// Refresh of one title list: the list file reader, the item parser, the one
+// read of the list against the stored rows, the guards and the vanished rows.
 #include <simdjson.h>
 #include <zlib.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -198,8 +204,38 @@ std::optional<std::string_view> cell_view(const catalog::Cell& c, std::string& k
     return std::nullopt;
 }
 
-// One list item read for pass 1: the record and its cells stay here, the
-// view borrows from them.
+std::optional<std::string> owned(const std::optional<std::string_view>& v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
+// The row of a view, with copies of its texts: the same row parse_refresh_item
+// gives for the item's text.
+RefreshRow row_of_view(const RowView& v) {
+    RefreshRow r;
+    r.id = v.id;
+    r.tmdb_id = v.tmdb_id;
+    r.added = v.added;
+    r.rating = v.rating;
+    r.name = std::string(v.name);
+    r.icon = owned(v.icon);
+    r.category_id = owned(v.category_id);
+    r.container_extension = owned(v.container_extension);
+    r.epg_channel_id = owned(v.epg_channel_id);
+    r.geo_hint = owned(v.geo_hint);
+    r.lossy = v.lossy;
+    return r;
+}
+
+// The bytes a held row costs, roughly: its record and its texts.
+std::size_t held_bytes(const RefreshRow& r) {
+    std::size_t n = sizeof(RefreshRow) + 64 + r.name.size();
+    for (const auto* t : {&r.icon, &r.category_id, &r.container_extension, &r.epg_channel_id, &r.geo_hint})
+        if (*t) n += (*t)->size();
+    return n;
+}
+
+// The view of one list item's record, as the column readers of its table see
+// it; the cells stay here and the view borrows from them.
 struct ItemReader {
     ListKind kind = ListKind::Movies;
     std::optional<catalog::XtreamMovie> movie;
@@ -209,7 +245,7 @@ struct ItemReader {
     std::string keep[8];
 
     template <class R>
-    bool fill(const catalog::CatalogTable<R>& table, const R& r, RowView& v) {
+    void fill(const catalog::CatalogTable<R>& table, const R& r, RowView& v) {
         static const char* names[] = {"name", "icon", "category_id", "epg_channel_id", "geo_hint", "tmdb_id", "added",
                                       "rating"};
         static const catalog::Column<R>* cols[8] = {};
@@ -231,44 +267,56 @@ struct ItemReader {
             if (auto* d = std::get_if<double>(&cells[7])) v.rating = *d;
             else if (auto* i = std::get_if<std::int64_t>(&cells[7])) v.rating = static_cast<double>(*i);
         }
-        return true;
     }
 
-    // Reads the item into `slot` and fills the view from it; false when the
-    // item is not a readable record.
-    template <class R>
-    bool take(std::optional<R>& slot, std::string_view raw, const catalog::CatalogTable<R>& table,
-              std::int64_t (*id_of)(const R&), RowView& v) {
-        auto rec = xtream_json::record_from_item_text<R>(raw);
-        if (!rec) return false;
-        slot = std::move(rec).value();
-        v.lossy = xtream_json::LOOSE_FIELD_DROPPED;
-        v.id = id_of(*slot);
-        fill(table, *slot, v);
-        return true;
-    }
-
-    std::optional<RowView> read(std::string_view raw) {
+    // The view of a record read with its lossy flag; the record is kept here
+    // for as long as the view is used.
+    RowView view(const catalog::XtreamMovie& rec, bool lossy) {
         RowView v;
+        v.lossy = lossy;
+        v.id = rec.stream_id;
+        fill(catalog::movies_table(), rec, v);
+        // The column's own reader decides the stored value.
+        static const catalog::Column<catalog::XtreamMovie>* ext =
+            catalog::find_column(catalog::movies_table(), "container_extension");
+        cells[3] = ext && ext->read ? ext->read(rec, 0) : catalog::Cell{};
+        v.container_extension = cell_view(cells[3], keep[3]);
+        return v;
+    }
+    RowView view(const catalog::XtreamSeries& rec, bool lossy) {
+        RowView v;
+        v.lossy = lossy;
+        v.id = rec.series_id;
+        fill(catalog::series_table(), rec, v);
+        return v;
+    }
+    RowView view(const catalog::XtreamLive& rec, bool lossy) {
+        RowView v;
+        v.lossy = lossy;
+        v.id = rec.stream_id;
+        fill(catalog::live_table(), rec, v);
+        return v;
+    }
+
+    // Reads one item's text with the per-item reader; nothing when the item
+    // is not a readable record.
+    std::optional<RowView> read(std::string_view raw) {
         xtream_json::LOOSE_FIELD_DROPPED = false;
         switch (kind) {
-            case ListKind::Movies: {
-                if (!take(movie, raw, catalog::movies_table(), movie_id, v)) return std::nullopt;
-                // The column's own reader decides the stored value.
-                static const catalog::Column<catalog::XtreamMovie>* ext =
-                    catalog::find_column(catalog::movies_table(), "container_extension");
-                cells[3] = ext && ext->read ? ext->read(*movie, 0) : catalog::Cell{};
-                v.container_extension = cell_view(cells[3], keep[3]);
-                break;
-            }
-            case ListKind::Series:
-                if (!take(series, raw, catalog::series_table(), series_id, v)) return std::nullopt;
-                break;
-            case ListKind::Live:
-                if (!take(live, raw, catalog::live_table(), live_id, v)) return std::nullopt;
-                break;
+            case ListKind::Movies: return take(movie, raw);
+            case ListKind::Series: return take(series, raw);
+            case ListKind::Live: return take(live, raw);
         }
-        return v;
+        return std::nullopt;
+    }
+
+private:
+    template <class R>
+    std::optional<RowView> take(std::optional<R>& slot, std::string_view raw) {
+        auto rec = xtream_json::record_from_item_text<R>(raw);
+        if (!rec) return std::nullopt;
+        slot = std::move(rec).value();
+        return view(*slot, xtream_json::LOOSE_FIELD_DROPPED);
     }
 };
 
@@ -309,40 +357,167 @@ std::optional<std::int64_t> unreadable_id(ListKind kind, std::string_view raw) {
     return catalog::json_value_to_i64(v);
 }
 
-// One streamed pass over the list file. A stop or failure from the item hook
-// wins over everything; a stored stop over a reader error.
-StepResult<std::uint64_t> read_pass(const fs::path& file, ListKind kind, const StopTest& stop,
-                                    const std::function<std::optional<ListApplyError>(std::uint64_t,
-                                                                                      const std::optional<std::string_view>&)>& item) {
-    StopSlot slot;
-    auto src = ListByteSource::open(file, stop, slot);
-    if (!src) return ListApplyError::failed(src.error());
-    std::optional<ListApplyError> hook_error;
-    auto out = xtream_json::for_each_raw_item(**src, item_cap(kind),
-                                              [&](std::uint64_t p, const std::optional<std::string_view>& raw) {
-                                                  hook_error = item(p, raw);
-                                                  return !hook_error;
-                                              });
+// What a walk of the list hands on for each item: its position, its raw text
+// (nothing when refused) and the view of its record (null when unreadable).
+using ItemHook = std::function<std::optional<ListApplyError>(std::uint64_t, const std::optional<std::string_view>&,
+                                                             const RowView*)>;
+
+// The outcome of a walk, decided as the streamed read decides it: an error
+// from the hook wins; the item cap is a failure; a stored stop wins over a
+// reader error.
+StepResult<std::uint64_t> walk_outcome(const std::variant<xtream_json::RawListRead, xtream_json::ListError>& out,
+                                       const std::optional<ListApplyError>& hook_error,
+                                       const std::optional<RefreshStop>& stopped) {
     if (hook_error) return *hook_error;
     if (auto* e = std::get_if<xtream_json::ListError>(&out)) {
         if (e->kind == xtream_json::ListError::Kind::TooManyItems) return ListApplyError::failed(e->text());
-        if (slot.reason) return ListApplyError::stop(*slot.reason);
+        if (stopped) return ListApplyError::stop(*stopped);
         return ListApplyError::failed(e->text());
     }
-    if (slot.reason) return ListApplyError::stop(*slot.reason);
+    if (stopped) return ListApplyError::stop(*stopped);
     return std::get<xtream_json::RawListRead>(out).items;
 }
 
-// Stop test and pause every 2000 items.
-std::optional<ListApplyError> pace(std::uint64_t p, const StopTest& stop) {
+// The list read as a stream, one item's text at a time, each item read with
+// the per-item reader. Used for the texts the mapped walk does not take.
+StepResult<std::uint64_t> walk_streamed(const fs::path& file, ListKind kind, const StopTest& stop, const ItemHook& item) {
+    StopSlot slot;
+    auto src = ListByteSource::open(file, stop, slot);
+    if (!src) return ListApplyError::failed(src.error());
+    ItemReader reader;
+    reader.kind = kind;
+    std::optional<ListApplyError> hook_error;
+    auto out = xtream_json::for_each_raw_item(**src, item_cap(kind),
+                                              [&](std::uint64_t p, const std::optional<std::string_view>& raw) {
+                                                  std::optional<RowView> view;
+                                                  if (raw) view = reader.read(*raw);
+                                                  hook_error = item(p, raw, view ? &*view : nullptr);
+                                                  return !hook_error;
+                                              });
+    return walk_outcome(out, hook_error, slot.reason);
+}
+
+// A plain list file mapped into memory, from its first JSON byte.
+class MappedList {
+public:
+    ~MappedList() {
+        if (base_ != MAP_FAILED) ::munmap(base_, size_);
+    }
+    // Nothing when the file is not one the mapped walk takes (gzip, over the
+    // byte cap, not valid UTF-8) or cannot be mapped: the streamed read then
+    // reads it, with its own errors.
+    static std::unique_ptr<MappedList> open(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        std::unique_ptr<MappedList> m(new MappedList);
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            m->size_ = static_cast<std::size_t>(st.st_size);
+            m->base_ = ::mmap(nullptr, m->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+        ::close(fd);
+        if (m->base_ == MAP_FAILED) return nullptr;
+        const char* data = static_cast<const char*>(m->base_);
+        if (m->size_ >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b)
+            return nullptr;
+        (void)::madvise(m->base_, m->size_, MADV_SEQUENTIAL);
+        const std::string_view head(data, std::min(m->size_, xtream_json::kMarkupWindow));
+        m->offset_ = std::min(xtream_json::skip_leading_markup(head), head.size());
+        if (m->size_ - m->offset_ > kListByteCap) return nullptr;
+        if (!m->valid_utf8()) return nullptr;
+        return m;
+    }
+    std::string_view text() const {
+        return {static_cast<const char*>(base_) + offset_, size_ - offset_};
+    }
+    // Gives back the pages before the text offset `upto`: the walk does not
+    // come back to them, and the list's pages then never all count at once.
+    void release(std::size_t upto) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t end = (offset_ + upto) / page * page;
+        if (end > released_) (void)::madvise(static_cast<char*>(base_) + released_, end - released_, MADV_DONTNEED);
+        released_ = std::max(released_, end);
+    }
+
+private:
+    MappedList() = default;
+    // Checked in 8 MiB steps, each cut before a character's first byte, and
+    // each step's pages given back once checked.
+    bool valid_utf8() {
+        const std::string_view t = text();
+        constexpr std::size_t kStep = 8u << 20;
+        std::size_t at = 0;
+        while (at < t.size()) {
+            std::size_t end = std::min(t.size(), at + kStep);
+            while (end < t.size() && end > at && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) --end;
+            if (!simdjson::validate_utf8(t.data() + at, end - at)) return false;
+            at = end;
+            release(at);
+        }
+        released_ = 0;
+        return true;
+    }
+    void* base_ = MAP_FAILED;
+    std::size_t size_ = 0;
+    std::size_t offset_ = 0;
+    std::size_t released_ = 0;
+};
+
+// The list read from its mapped text with the list readers of the ingestion
+// (entries found from simdjson's index, records read from the members noted).
+// The stop test runs every 8 MiB of text, as in the streamed read.
+template <class R>
+StepResult<std::uint64_t> walk_mapped(MappedList& list, ListKind kind, const StopTest& stop, const ItemHook& item) {
+    ItemReader reader;
+    reader.kind = kind;
+    std::optional<ListApplyError> hook_error;
+    std::optional<RefreshStop> stopped;
+    const xtream_json::ConsumedHook consumed = [&](std::size_t offset) {
+        list.release(offset);
+        if (!stopped && stop) stopped = stop();
+    };
+    const xtream_json::RecordHook<R> on_record = [&](std::uint64_t p, const std::optional<std::string_view>& raw,
+                                                     const R* rec) {
+        if (stopped) return false;
+        std::optional<RowView> view;
+        if (rec) view = reader.view(*rec, xtream_json::LOOSE_FIELD_DROPPED);
+        hook_error = item(p, raw, view ? &*view : nullptr);
+        return !hook_error;
+    };
+    auto out = xtream_json::for_each_list_record(list.text(), item_cap(kind), on_record, consumed);
+    return walk_outcome(out, hook_error, stopped);
+}
+
+// One walk over the list file: mapped when it can be, else streamed.
+StepResult<std::uint64_t> walk_list_file(const fs::path& file, ListKind kind, const StopTest& stop,
+                                         const ItemHook& item) {
+    auto mapped = MappedList::open(file);
+    if (!mapped) return walk_streamed(file, kind, stop, item);
+    switch (kind) {
+        case ListKind::Movies: return walk_mapped<catalog::XtreamMovie>(*mapped, kind, stop, item);
+        case ListKind::Series: return walk_mapped<catalog::XtreamSeries>(*mapped, kind, stop, item);
+        case ListKind::Live: return walk_mapped<catalog::XtreamLive>(*mapped, kind, stop, item);
+    }
+    return ListApplyError::failed("unknown list");
+}
+
+// The stop test every 2000 items.
+std::optional<ListApplyError> poll_stop(std::uint64_t p, const StopTest& stop) {
     if (p % 2000 == 0) {
         if (auto s = stop()) return ListApplyError::stop(*s);
-        if (p != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
 }
 
+// The rows to write are held from the one read of the list up to this many
+// bytes; beyond it (a list that changed nearly throughout) they are read
+// again from the list when they are written, so that memory stays bounded.
+constexpr std::size_t kHeldRowBytes = 64u << 20;
+std::atomic<std::size_t> g_held_row_bytes{kHeldRowBytes};
+
 }  // namespace
+
+std::size_t set_held_row_bytes_for_tests(std::size_t bytes) { return g_held_row_bytes.exchange(bytes); }
 
 StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
                                     const std::string& provider, const StopTest& stop) {
@@ -351,9 +526,82 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     report.list = name;
     report.outcome = ListOutcome::NotRun;
 
-    // Pass 1.
-    // id -> its last readable item: position and fingerprints, so that pass 2
-    // parses only the items that must be written.
+    // The stored rows, read first so that the one read of the list can tell
+    // at once which items must be written. A failure to read them counts only
+    // once the list has passed its own guards, as if the table were read then.
+    std::unordered_map<std::int64_t, CurrentRow> current;
+    std::unordered_set<std::int64_t> cur_tmdb;
+    std::uint64_t cur_tmdb_count = 0;
+    std::unordered_set<std::uint64_t> cur_names;
+    std::optional<ListApplyError> read_table_error;
+    {
+        // Sized once from the row count, so that the sets do not grow by rehashing.
+        if (auto count = storage::Statement::prepare(db.handle(), fmt::format("SELECT COUNT(*) FROM {}", name));
+            count && count->step() == storage::Step::Row) {
+            const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count->column_int64(0), 0));
+            current.reserve(n);
+            cur_names.reserve(n);
+        }
+        auto prepared = storage::Statement::prepare(db.handle(), current_rows_sql(kind));
+        if (!prepared) {
+            read_table_error = step_error("read table", prepared.error());
+        } else {
+            const storage::Statement& s = *prepared;
+            std::string keep[9];
+            storage::Step step;
+            while ((step = prepared->step()) == storage::Step::Row) {
+                auto id = column_as_integer(s, 0);
+                if (!id || s.column_is_null(0)) continue;
+                auto text_at = [&](int col) -> std::optional<std::string_view> {
+                    const storage::ColumnType t = s.column_type(col);
+                    if (t == storage::ColumnType::Text) return s.column_text(col);
+                    if (t == storage::ColumnType::Integer || t == storage::ColumnType::Real) {
+                        keep[col] = *column_as_text(s, col);
+                        return std::string_view(keep[col]);
+                    }
+                    return std::nullopt;
+                };
+                RowView r;
+                r.id = *id;
+                r.name = text_at(2).value_or(std::string_view());
+                r.icon = text_at(3);
+                r.category_id = text_at(4);
+                if (kind == ListKind::Live) {
+                    r.epg_channel_id = text_at(5);
+                    r.geo_hint = text_at(6);
+                } else {
+                    r.tmdb_id = column_as_integer(s, 1);
+                    r.added = column_as_integer(s, 5);
+                    r.rating = column_as_real(s, 6);
+                    if (kind == ListKind::Movies) r.container_extension = text_at(7);
+                }
+                const RowPrints fp = fingerprints(kind, r);
+                CurrentRow c;
+                c.row_fp = fp.row;
+                c.link_fp = fp.link;
+                c.name_fp = fp.name;
+                c.sort_order = column_as_integer(s, 8).value_or(0);
+                c.tmdb = r.tmdb_id && *r.tmdb_id > 0 ? *r.tmdb_id : 0;
+                if (c.tmdb > 0) {
+                    ++cur_tmdb_count;
+                    cur_tmdb.insert(c.tmdb);
+                }
+                cur_names.insert(c.name_fp);
+                current[r.id] = c;
+            }
+            if (step == storage::Step::Error) read_table_error = step_error("read table", prepared->error());
+        }
+        if (read_table_error) {
+            current.clear();
+            cur_tmdb.clear();
+            cur_names.clear();
+            cur_tmdb_count = 0;
+        }
+    }
+    const std::uint64_t rows_read = current.size();
+
+    // The one read of the list.
+    // id -> its last readable item: position and fingerprints.
     struct NewItem {
         std::uint64_t position = 0;
         std::uint64_t row_fp = 0, link_fp = 0, name_fp = 0;
@@ -366,17 +614,22 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     std::uint64_t new_tmdb_count = 0;
     std::unordered_set<std::uint64_t> new_names;
     std::uint64_t unreadable = 0;
-    ItemReader item_reader;
-    item_reader.kind = kind;
-    positions.reserve(1 << 16);
-    auto pass1 = read_pass(list_file, kind, stop, [&](std::uint64_t p, const std::optional<std::string_view>& raw)
-                                                      -> std::optional<ListApplyError> {
-        if (auto e = pace(p, stop)) return e;
+    // The rows of the items that will be written (new ids, changed rows), by
+    // id, from the id's last readable item; while their bytes stay under
+    // kHeldRowBytes.
+    std::unordered_map<std::int64_t, RefreshRow> rows;
+    std::size_t rows_bytes = 0;
+    bool rows_complete = true;
+    positions.reserve(std::max<std::size_t>(current.size() + current.size() / 8, 1 << 16));
+    new_names.reserve(std::max<std::size_t>(current.size() + current.size() / 8, 1 << 16));
+    auto read = walk_list_file(list_file, kind, stop,
+                               [&](std::uint64_t p, const std::optional<std::string_view>& raw,
+                                   const RowView* row) -> std::optional<ListApplyError> {
+        if (auto e = poll_stop(p, stop)) return e;
         if (!raw) {
             ++unreadable;
             return std::nullopt;
         }
-        auto row = item_reader.read(*raw);
         if (!row) {
             ++unreadable;
             if (auto id = unreadable_id(kind, *raw)) unreadable_ids.insert(*id);
@@ -395,11 +648,34 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         n.lossy = row->lossy;
         n.tmdb = row->tmdb_id.value_or(0);
         new_names.insert(n.name_fp);
-        positions[row->id] = n;
+        auto [at, first] = positions.try_emplace(row->id, n);
+        if (!first) {
+            at->second = n;
+            if (auto held = rows.find(row->id); held != rows.end()) {
+                rows_bytes -= held_bytes(held->second);
+                rows.erase(held);
+            }
+        }
+        if (rows_complete) {
+            const auto cur = current.find(row->id);
+            // A stored row is rewritten only by a readable, not lossy item of
+            // other content; a new id is always written.
+            const bool written = cur == current.end() || (!n.lossy && n.row_fp != cur->second.row_fp);
+            if (written) {
+                RefreshRow r = row_of_view(*row);
+                rows_bytes += held_bytes(r);
+                rows.emplace(row->id, std::move(r));
+                if (rows_bytes > g_held_row_bytes.load()) {
+                    rows_complete = false;
+                    rows.clear();
+                    rows_bytes = 0;
+                }
+            }
+        }
         return std::nullopt;
     });
-    if (!pass1) return pass1.error();
-    const std::uint64_t total = *pass1;
+    if (!read) return read.error();
+    const std::uint64_t total = *read;
     if (static_cast<double>(unreadable) > static_cast<double>(total) * 0.01)
         return ListApplyError::failed(fmt::format("{} unreadable items of {}", unreadable, total));
     report.skipped_items = unreadable;
@@ -409,63 +685,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         return report;
     }
     if (auto c = check_refresh_provider(db, provider); !c) return c.error();
-
-    // Current rows.
-    std::unordered_map<std::int64_t, CurrentRow> current;
-    std::unordered_set<std::int64_t> cur_tmdb;
-    std::uint64_t cur_tmdb_count = 0;
-    std::unordered_set<std::uint64_t> cur_names;
-    {
-        auto prepared = storage::Statement::prepare(db.handle(), current_rows_sql(kind));
-        if (!prepared) return step_error("read table", prepared.error());
-        const storage::Statement& s = *prepared;
-        current.reserve(positions.size() + 16);
-        cur_names.reserve(positions.size() + 16);
-        std::string keep[9];
-        storage::Step step;
-        while ((step = prepared->step()) == storage::Step::Row) {
-            auto id = column_as_integer(s, 0);
-            if (!id || s.column_is_null(0)) continue;
-            auto text_at = [&](int col) -> std::optional<std::string_view> {
-                const storage::ColumnType t = s.column_type(col);
-                if (t == storage::ColumnType::Text) return s.column_text(col);
-                if (t == storage::ColumnType::Integer || t == storage::ColumnType::Real) {
-                    keep[col] = *column_as_text(s, col);
-                    return std::string_view(keep[col]);
-                }
-                return std::nullopt;
-            };
-            RowView r;
-            r.id = *id;
-            r.name = text_at(2).value_or(std::string_view());
-            r.icon = text_at(3);
-            r.category_id = text_at(4);
-            if (kind == ListKind::Live) {
-                r.epg_channel_id = text_at(5);
-                r.geo_hint = text_at(6);
-            } else {
-                r.tmdb_id = column_as_integer(s, 1);
-                r.added = column_as_integer(s, 5);
-                r.rating = column_as_real(s, 6);
-                if (kind == ListKind::Movies) r.container_extension = text_at(7);
-            }
-            const RowPrints fp = fingerprints(kind, r);
-            CurrentRow c;
-            c.row_fp = fp.row;
-            c.link_fp = fp.link;
-            c.name_fp = fp.name;
-            c.sort_order = column_as_integer(s, 8).value_or(0);
-            c.tmdb = r.tmdb_id && *r.tmdb_id > 0 ? *r.tmdb_id : 0;
-            if (c.tmdb > 0) {
-                ++cur_tmdb_count;
-                cur_tmdb.insert(c.tmdb);
-            }
-            cur_names.insert(c.name_fp);
-            current[r.id] = c;
-        }
-        if (step == storage::Step::Error) return step_error("read table", prepared->error());
-    }
-    const std::uint64_t rows_read = current.size();
+    if (read_table_error) return *read_table_error;
 
     if (kind != ListKind::Live && cur_tmdb_count >= 1 && new_tmdb_count < cur_tmdb_count / 2) {
         LOG_INFO("[CatalogRefresh] {}: TMDB ids dropped ({} → {}), table kept", name, cur_tmdb_count, new_tmdb_count);
@@ -475,18 +695,19 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     for (auto id : unreadable_ids)
         if (!positions.count(id)) current.erase(id);
 
-    // The plan of pass 2, by list position: what each item's last readable
-    // occurrence asks for. Counting and queueing happen in pass 2, in list order.
-    enum class Act : std::uint8_t { None, Move, Changed, Added };
+    // What each id's last readable item asks for, in list order.
+    enum class Act : std::uint8_t { Move, Changed, Added };
     struct Plan {
-        Act act = Act::None;
+        std::uint64_t position = 0;
+        std::int64_t id = 0;
+        Act act = Act::Move;
         bool search = false, cache = false, relink = false, is_new = false;
     };
-    std::vector<Plan> plan(total);
-    std::vector<std::int64_t> id_at(total, 0);
+    std::vector<Plan> plan;
     for (const auto& [id, n] : positions) {
-        Plan& pl = plan[n.position];
-        id_at[n.position] = id;
+        Plan pl;
+        pl.position = n.position;
+        pl.id = id;
         auto cur = current.find(id);
         if (cur != current.end()) {
             const CurrentRow c = cur->second;
@@ -499,42 +720,40 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
                 pl.relink = kind == ListKind::Live && n.link_fp != c.link_fp;
             } else if (c.sort_order != static_cast<std::int64_t>(n.position)) {
                 pl.act = Act::Move;
+            } else {
+                continue;
             }
         } else {
             pl.act = Act::Added;
             if (kind != ListKind::Live && n.tmdb > 0) pl.is_new = !cur_tmdb.count(n.tmdb);
             else pl.is_new = !cur_names.count(n.name_fp);
         }
+        plan.push_back(pl);
     }
+    std::sort(plan.begin(), plan.end(), [](const Plan& a, const Plan& b) { return a.position < b.position; });
 
-    // Pass 2.
     ChangeQueue queue(kind);
     bool written = false;
-    auto pass2 = read_pass(list_file, kind, stop, [&](std::uint64_t p, const std::optional<std::string_view>& raw)
-                                                      -> std::optional<ListApplyError> {
-        if (auto e = pace(p, stop)) return e;
-        if (!raw || p >= plan.size()) return std::nullopt;
-        const Plan& pl = plan[p];
-        if (pl.act == Act::None) return std::nullopt;
-        const std::int64_t position = static_cast<std::int64_t>(p);
+    // Queues one planned change with its row (Changed, Added), and writes the
+    // queue once it is full.
+    auto queue_change = [&](const Plan& pl, RefreshRow* row) -> std::optional<ListApplyError> {
+        const std::int64_t position = static_cast<std::int64_t>(pl.position);
         if (pl.act == Act::Move) {
             ++report.moved;
-            queue.changes.push_back(MoveChange{id_at[p], position});
+            queue.changes.push_back(MoveChange{pl.id, position});
+        } else if (!row) {
+            return std::nullopt;
+        } else if (pl.act == Act::Changed) {
+            ++report.changed;
+            if (pl.search) queue.search_ids.push_back(pl.id);
+            if (pl.cache) queue.series_cache_ids.push_back(pl.id);
+            queue.changes.push_back(UpsertChange{std::move(*row), position, pl.relink});
         } else {
-            auto row = parse_refresh_item(kind, *raw);
-            if (!row || row->id != id_at[p]) return std::nullopt;
-            if (pl.act == Act::Changed) {
-                ++report.changed;
-                if (pl.search) queue.search_ids.push_back(row->id);
-                if (pl.cache) queue.series_cache_ids.push_back(row->id);
-                queue.changes.push_back(UpsertChange{std::move(*row), position, pl.relink});
-            } else {
-                if (pl.is_new) ++report.new_items;
-                ++report.added;
-                queue.search_ids.push_back(row->id);
-                if (kind == ListKind::Series) queue.series_cache_ids.push_back(row->id);
-                queue.changes.push_back(UpsertChange{std::move(*row), position, kind == ListKind::Live});
-            }
+            if (pl.is_new) ++report.new_items;
+            ++report.added;
+            queue.search_ids.push_back(pl.id);
+            if (kind == ListKind::Series) queue.series_cache_ids.push_back(pl.id);
+            queue.changes.push_back(UpsertChange{std::move(*row), position, kind == ListKind::Live});
         }
         if (queue.changes.size() >= kBatchChanges) {
             if (auto w = write_refresh_batch(queue, db, stop); !w) return w.error();
@@ -542,12 +761,37 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             if (auto c = check_refresh_provider(db, provider); !c) return c.error();
         }
         return std::nullopt;
-    });
-    if (!pass2) return pass2.error();
+    };
+    if (rows_complete) {
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            const Plan& pl = plan[k];
+            if (auto e = poll_stop(k, stop)) return *e;
+            RefreshRow* row = nullptr;
+            if (pl.act != Act::Move) {
+                auto held = rows.find(pl.id);
+                if (held != rows.end()) row = &held->second;
+            }
+            if (auto e = queue_change(pl, row)) return *e;
+        }
+    } else {
+        // The rows were too many to hold: they are read again from the list,
+        // each where its change falls in list order.
+        std::size_t next = 0;
+        auto again = walk_list_file(list_file, kind, stop,
+                                    [&](std::uint64_t p, const std::optional<std::string_view>&,
+                                        const RowView* row) -> std::optional<ListApplyError> {
+            if (auto e = poll_stop(p, stop)) return e;
+            if (next >= plan.size() || plan[next].position != p) return std::nullopt;
+            const Plan& pl = plan[next++];
+            std::optional<RefreshRow> r;
+            if (pl.act != Act::Move && row && row->id == pl.id) r = row_of_view(*row);
+            return queue_change(pl, r ? &*r : nullptr);
+        });
+        if (!again) return again.error();
+    }
+    rows.clear();
     plan.clear();
     plan.shrink_to_fit();
-    id_at.clear();
-    id_at.shrink_to_fit();
 
     // Vanished rows.
     std::vector<std::int64_t> replaced, gone;

@@ -1,6 +1,6 @@
 // The guarded apply of one title list (title_list.cpp): films, series or live
-// channels read from the downloaded list file, compared with the stored rows
-// by fingerprint and written in batches, behind the guards that keep a good
+// channels read once from the downloaded list file, compared with the stored
+// rows by fingerprint and written in batches, behind the guards that keep a good
 // catalogue when the provider answers badly. Also the list file's byte source.
 #pragma once
 
@@ -56,6 +56,11 @@ private:
 std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw);
 
 // ---- apply ----
+
+// Sets how many bytes of rows to write an apply holds from its one read of
+// the list (past it, they are read from the list again as they are written);
+// returns the previous value. For tests.
+std::size_t set_held_row_bytes_for_tests(std::size_t bytes);
 
 StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
                                     const std::string& provider, const StopTest& stop);

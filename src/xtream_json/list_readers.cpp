@@ -497,4 +497,75 @@ ListResult<catalog::XtreamCategory> read_category_list(core::ByteSource& source)
     return read_list<catalog::XtreamCategory>(src, kCategoryListCap, true);
 }
 
+// ---- records of a list in memory, one at a time ----
+
+namespace {
+
+// read_list's walk without the collected list: each record is read into one
+// reused slot and handed on, so the list's records are never all held.
+template <class R>
+std::variant<RawListRead, ListError> walk_records(std::string_view text, std::uint64_t cap,
+                                                   const RecordHook<R>& on_record, const ConsumedHook& consumed) {
+    TextSource src(text, 0, &consumed);
+    json_scan::Scanner<TextSource> scan(src, false);
+    scan.note_members(true);
+    EntryWalk<TextSource> indexed(src);
+    std::span<const json_scan::Member> members;
+    std::size_t depth = 0;
+    auto entry_value = [&](std::size_t i, std::size_t& end, ScanError& err) {
+        if (indexed.walk.value(i, end)) {
+            members = indexed.walk.members();
+            depth = indexed.walk.depth();
+            return true;
+        }
+        if (!scan.value(i, end, err)) return false;
+        members = scan.members();
+        depth = scan.depth();
+        return true;
+    };
+    RawListRead out;
+    auto error = walk_list(src, scan, cap, entry_value, [&](const ListEntry& entry) {
+        out.items = entry.position + 1;
+        const std::size_t i = entry.start;
+        const std::size_t len = entry.end - i;
+        std::optional<std::string_view> raw;
+        std::optional<R> rec;
+        if (len >= 1 && len <= kMaxEntryBytes && src.data()[i] == '{') {
+            raw = std::string_view(src.data() + i, len);
+            LOOSE_FIELD_DROPPED = false;  // so that it tells of this record alone
+            if (depth <= parser_detail::kMemberReaderDepth) {
+                rec.emplace();
+                if (!parser_detail::read_record_from_members(src.data(), members, *rec)) rec.reset();
+            } else if (auto r = parser_detail::read_record<R>(src.data() + i, len, src.size() - i)) {
+                rec = std::move(r).value();
+            }
+        }
+        if (!on_record(entry.position, raw, rec ? &*rec : nullptr)) {
+            out.stopped = true;
+            return false;
+        }
+        return true;
+    });
+    if (error) return *std::move(error);
+    return out;
+}
+
+}  // namespace
+
+std::variant<RawListRead, ListError> for_each_list_record(std::string_view text, std::uint64_t cap,
+                                                          const RecordHook<catalog::XtreamMovie>& on_record,
+                                                          const ConsumedHook& consumed) {
+    return walk_records<catalog::XtreamMovie>(text, cap, on_record, consumed);
+}
+std::variant<RawListRead, ListError> for_each_list_record(std::string_view text, std::uint64_t cap,
+                                                          const RecordHook<catalog::XtreamSeries>& on_record,
+                                                          const ConsumedHook& consumed) {
+    return walk_records<catalog::XtreamSeries>(text, cap, on_record, consumed);
+}
+std::variant<RawListRead, ListError> for_each_list_record(std::string_view text, std::uint64_t cap,
+                                                          const RecordHook<catalog::XtreamLive>& on_record,
+                                                          const ConsumedHook& consumed) {
+    return walk_records<catalog::XtreamLive>(text, cap, on_record, consumed);
+}
+
 }  // namespace zoq::xtream_json

@@ -89,4 +89,26 @@ using RawItemHook = std::function<bool(std::uint64_t position, const std::option
 std::variant<RawListRead, ListError> for_each_raw_item(core::ByteSource& source, std::uint64_t cap,
                                                        const RawItemHook& on_item);
 
+// Walks a whole list text held in memory (array, or object with 1 to 19 digit
+// keys; no markup prefix is skipped) with the fast readers of the parse_*_list
+// functions, and hands every entry to on_record with its position, its raw
+// JSON text (nothing when the entry is refused, as for for_each_raw_item) and
+// its record (null when the entry is refused or is not a readable record).
+// The text must be valid UTF-8 (the caller checks it; strings are not checked
+// here). LOOSE_FIELD_DROPPED is cleared before each record is read, so that
+// it tells of that record. No unreadable ratio is applied. When on_record answers false the walk
+// ends at once with `stopped` set; an entry at position `cap` fails with
+// TooManyItems. `consumed` is called as for the parse_*_list functions.
+template <class R>
+using RecordHook = std::function<bool(std::uint64_t position, const std::optional<std::string_view>& raw, const R* record)>;
+std::variant<RawListRead, ListError> for_each_list_record(std::string_view text, std::uint64_t cap,
+                                                          const RecordHook<catalog::XtreamMovie>& on_record,
+                                                          const ConsumedHook& consumed);
+std::variant<RawListRead, ListError> for_each_list_record(std::string_view text, std::uint64_t cap,
+                                                          const RecordHook<catalog::XtreamSeries>& on_record,
+                                                          const ConsumedHook& consumed);
+std::variant<RawListRead, ListError> for_each_list_record(std::string_view text, std::uint64_t cap,
+                                                          const RecordHook<catalog::XtreamLive>& on_record,
+                                                          const ConsumedHook& consumed);
+
 }  // namespace zoq::xtream_json

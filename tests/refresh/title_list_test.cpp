@@ -1,10 +1,13 @@
 // The list apply in process, on a catalogue and list files made
-// here: the stop rule, fingerprints and the timing of a large unchanged list.
+// here: the stop rule, fingerprints, a large unchanged list, and one small
+// list of every kind of change read in each way the apply can read it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "catalog/database.hpp"
 #include "core/job_flags.hpp"
@@ -103,5 +106,90 @@ TEST(RefreshList, LargeUnchangedListIsUnchanged) {
     EXPECT_EQ(r->outcome, ListOutcome::Unchanged);
 }
 
+// Every kind of change in one small film list, read mapped (plain file) and
+// streamed (gzip), with the rows to write held from the one read or read
+// again (a held-row budget of 0): the same report and the same table.
+TEST(RefreshList, EveryKindOfChangeInEveryWayOfReading) {
+    auto film = [](int id, std::string name) {
+        return nlohmann::json{{"stream_id", id}, {"name", std::move(name)}, {"category_id", "1"},
+                              {"stream_icon", fmt::format("http://img.test/{}.jpg", id)}};
+    };
+    nlohmann::json stored = nlohmann::json::array();
+    for (int id = 1; id <= 8; ++id) stored.push_back(film(id, fmt::format("Film {}", id)));
+    // 1: lossy (an icon that is a list), never overwrites its row; 2: renamed;
+    // 3: renamed at 2, then its stored form at 8 (the last one counts: moved);
+    // 5: gone; 6, 7, 8: one place up (moved); 9: new; 10: new and lossy.
+    nlohmann::json next = nlohmann::json::array();
+    auto lossy1 = film(1, "Film 1 lossy");
+    lossy1["stream_icon"] = nlohmann::json::array({"x"});
+    next.push_back(lossy1);
+    next.push_back(film(2, "Film 2 renamed"));
+    next.push_back(film(3, "Film 3 at first"));
+    for (int id : {4, 6, 7, 8}) next.push_back(film(id, fmt::format("Film {}", id)));
+    next.push_back(film(9, "Film 9"));
+    next.push_back(film(3, "Film 3"));
+    auto lossy10 = film(10, "Film 10");
+    lossy10["stream_icon"] = nlohmann::json::object({{"a", 1}});
+    next.push_back(lossy10);
+
+    const struct {
+        const char* name;
+        bool gzip;
+        std::size_t held_bytes;
+    } ways[] = {
+        {"mapped, rows held", false, 64u << 20},
+        {"mapped, rows read again", false, 0},
+        {"streamed, rows held", true, 64u << 20},
+        {"streamed, rows read again", true, 0},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        TempDir dir;
+        const auto file = dir.path() / "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
+        {
+            auto db = catalog::open_catalog_db(file);
+            ASSERT_TRUE(db.ok()) << db.error();
+            auto parsed = xtream_json::parse_movie_list(stored.dump());
+            auto& items = std::get<xtream_json::ParsedList<catalog::XtreamMovie>>(parsed).items;
+            auto tx = catalog::CatalogTransaction::begin(db->handle());
+            ASSERT_TRUE(tx.ok());
+            ASSERT_TRUE(catalog::insert_movies(*db, items).ok());
+            ASSERT_TRUE(catalog::commit_transaction(std::move(tx).value()).ok());
+        }
+        const auto list = dir.path() / "movies.json";
+        std::ofstream(list, std::ios::binary) << (way.gzip ? gzip_bytes(next.dump()) : next.dump());
+        const std::size_t held_before = set_held_row_bytes_for_tests(way.held_bytes);
+        auto db = open_source_catalog(file);
+        ASSERT_TRUE(db.ok());
+        auto r = refresh_list(*db, ListKind::Movies, list, false, "p", [] { return std::optional<RefreshStop>{}; });
+        set_held_row_bytes_for_tests(held_before);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(r->outcome, ListOutcome::Applied);
+        EXPECT_EQ(r->added, 2u);
+        EXPECT_EQ(r->changed, 1u);
+        EXPECT_EQ(r->moved, 4u);
+        EXPECT_EQ(r->removed, 1u);
+        EXPECT_EQ(r->new_items, 2u);
+        EXPECT_EQ(r->skipped_items, 0u);
+
+        auto rows = storage::Statement::prepare(
+            db->handle(), "SELECT id, name, COALESCE(icon, '-'), sort_order FROM movies ORDER BY sort_order, id");
+        ASSERT_TRUE(rows.ok());
+        std::vector<std::string> got;
+        while (rows->step() == storage::Step::Row)
+            got.push_back(fmt::format("{} {} {} {}", rows->column_int64(0), rows->column_string(1),
+                                      rows->column_string(2), rows->column_int64(3)));
+        const std::vector<std::string> want = {
+            "1 Film 1 http://img.test/1.jpg 0",  "2 Film 2 renamed http://img.test/2.jpg 1",
+            "4 Film 4 http://img.test/4.jpg 3",  "6 Film 6 http://img.test/6.jpg 4",
+            "7 Film 7 http://img.test/7.jpg 5",  "8 Film 8 http://img.test/8.jpg 6",
+            "9 Film 9 http://img.test/9.jpg 7",  "3 Film 3 http://img.test/3.jpg 8",
+            "10 Film 10 - 9",
+        };
+        EXPECT_EQ(got, want);
+    }
+}
+
 }  // namespace
 }  // namespace zoq::test
+
