@@ -530,9 +530,12 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     // at once which items must be written. A failure to read them counts only
     // once the list has passed its own guards, as if the table were read then.
     std::unordered_map<std::int64_t, CurrentRow> current;
-    std::unordered_set<std::int64_t> cur_tmdb;
+    // The TMDB ids and name fingerprints are looked up only for the few new
+    // and vanished titles: they are gathered in vectors and sorted once, not
+    // inserted into hash sets item by item.
+    std::vector<std::int64_t> cur_tmdb;
     std::uint64_t cur_tmdb_count = 0;
-    std::unordered_set<std::uint64_t> cur_names;
+    std::vector<std::uint64_t> cur_names;
     std::optional<ListApplyError> read_table_error;
     {
         // Sized once from the row count, so that the sets do not grow by rehashing.
@@ -541,6 +544,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count->column_int64(0), 0));
             current.reserve(n);
             cur_names.reserve(n);
+            cur_tmdb.reserve(n);
         }
         auto prepared = storage::Statement::prepare(db.handle(), current_rows_sql(kind));
         if (!prepared) {
@@ -584,15 +588,15 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
                 c.tmdb = r.tmdb_id && *r.tmdb_id > 0 ? *r.tmdb_id : 0;
                 if (c.tmdb > 0) {
                     ++cur_tmdb_count;
-                    cur_tmdb.insert(c.tmdb);
+                    cur_tmdb.push_back(c.tmdb);
                 }
-                cur_names.insert(c.name_fp);
+                cur_names.push_back(c.name_fp);
                 current[r.id] = c;
             }
             if (step == storage::Step::Error) read_table_error = step_error("read table", prepared->error());
         }
         if (read_table_error) {
-            current.clear();
+            current = {};
             cur_tmdb.clear();
             cur_names.clear();
             cur_tmdb_count = 0;
@@ -610,9 +614,9 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     };
     std::unordered_map<std::int64_t, NewItem> positions;
     std::unordered_set<std::int64_t> unreadable_ids;
-    std::unordered_set<std::int64_t> new_tmdb;
+    std::vector<std::int64_t> new_tmdb;
     std::uint64_t new_tmdb_count = 0;
-    std::unordered_set<std::uint64_t> new_names;
+    std::vector<std::uint64_t> new_names;
     std::uint64_t unreadable = 0;
     // The rows of the items that will be written (new ids, changed rows), by
     // id, from the id's last readable item; while their bytes stay under
@@ -621,7 +625,8 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     std::size_t rows_bytes = 0;
     bool rows_complete = true;
     positions.reserve(std::max<std::size_t>(current.size() + current.size() / 8, 1 << 16));
-    new_names.reserve(std::max<std::size_t>(current.size() + current.size() / 8, 1 << 16));
+    new_names.reserve(positions.bucket_count());
+    new_tmdb.reserve(positions.bucket_count());
     auto read = walk_list_file(list_file, kind, stop,
                                [&](std::uint64_t p, const std::optional<std::string_view>& raw,
                                    const RowView* row) -> std::optional<ListApplyError> {
@@ -637,7 +642,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         }
         if (row->tmdb_id) {
             ++new_tmdb_count;
-            new_tmdb.insert(*row->tmdb_id);
+            new_tmdb.push_back(*row->tmdb_id);
         }
         const RowPrints fp = fingerprints(kind, *row);
         NewItem n;
@@ -647,7 +652,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         n.link_fp = fp.link;
         n.lossy = row->lossy;
         n.tmdb = row->tmdb_id.value_or(0);
-        new_names.insert(n.name_fp);
+        new_names.push_back(n.name_fp);
         auto [at, first] = positions.try_emplace(row->id, n);
         if (!first) {
             at->second = n;
@@ -676,6 +681,15 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     });
     if (!read) return read.error();
     const std::uint64_t total = *read;
+    for (auto* set : {&cur_tmdb, &new_tmdb}) {
+        std::sort(set->begin(), set->end());
+        set->erase(std::unique(set->begin(), set->end()), set->end());
+    }
+    for (auto* set : {&cur_names, &new_names}) {
+        std::sort(set->begin(), set->end());
+        set->erase(std::unique(set->begin(), set->end()), set->end());
+    }
+    auto has = [](const auto& set, auto v) { return std::binary_search(set.begin(), set.end(), v); };
     if (static_cast<double>(unreadable) > static_cast<double>(total) * 0.01)
         return ListApplyError::failed(fmt::format("{} unreadable items of {}", unreadable, total));
     report.skipped_items = unreadable;
@@ -725,8 +739,8 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             }
         } else {
             pl.act = Act::Added;
-            if (kind != ListKind::Live && n.tmdb > 0) pl.is_new = !cur_tmdb.count(n.tmdb);
-            else pl.is_new = !cur_names.count(n.name_fp);
+            if (kind != ListKind::Live && n.tmdb > 0) pl.is_new = !has(cur_tmdb, n.tmdb);
+            else pl.is_new = !has(cur_names, n.name_fp);
         }
         plan.push_back(pl);
     }
@@ -796,7 +810,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     // Vanished rows.
     std::vector<std::int64_t> replaced, gone;
     for (const auto& [id, c] : current) {
-        if ((c.tmdb > 0 && new_tmdb.count(c.tmdb)) || new_names.count(c.name_fp)) replaced.push_back(id);
+        if ((c.tmdb > 0 && has(new_tmdb, c.tmdb)) || has(new_names, c.name_fp)) replaced.push_back(id);
         else gone.push_back(id);
     }
     if (!manual && !gone.empty() && static_cast<double>(gone.size()) > 0.2 * static_cast<double>(rows_read)) {
