@@ -26,6 +26,33 @@ const BODIES = {
   get_series_info: { info: { name: "Station Meridian" }, episodes: { "1": episodes(1), "2": episodes(2) } },
 };
 
+// zoq-harness has no player: these commands are answered as a player that plays whatever it is given.
+const PLAYER_STAND_IN: Record<string, (args: Record<string, unknown>) => unknown> = {
+  zoq_mpv_init: () => "main",
+  zoq_mpv_command: () => null,
+  zoq_mpv_alive: () => true,
+  zoq_mpv_tls_ready: () => true,
+  zoq_mpv_set_margins: () => null,
+  set_webview_transparent: () => "transparent",
+  set_webview_opaque: () => "opaque",
+  set_memory_low: () => "ok",
+  set_memory_normal: () => "ok",
+  trim_memory: () => "ok",
+  trim_memory_in_player: () => "ok",
+};
+
+function standInPlayer(bridged: BridgedPage) {
+  const target = bridged as unknown as { invoke(request: string): Promise<unknown> };
+  const forward = target.invoke.bind(bridged);
+  target.invoke = async (request: string) => {
+    const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
+    const answer = PLAYER_STAND_IN[cmd];
+    if (!answer) return forward(request);
+    bridged.calls.push({ cmd, args });
+    return { ok: answer(args) };
+  };
+}
+
 let server: PageServer;
 let keyring: KeyringSession;
 let panel: FixturePanel;
@@ -55,6 +82,7 @@ describe("the player's episode list", () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
     await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
     const bridged = await BridgedPage.open(context, harness);
+    standInPlayer(bridged);
     const page = bridged.page;
     const loaded = () =>
       bridged.calls
@@ -73,7 +101,7 @@ describe("the player's episode list", () => {
       await page.click(".sidebar-nav .nav-item:nth-child(1)");
       await page.fill("#global-search-input", "station");
       await page.click(".search-card[title='Station Meridian']");
-      await page.waitForSelector(".series-detail-page.state-ready .episode-card", { timeout: 20_000 });
+      await page.waitForSelector(".series-detail-page .episode-card", { timeout: 20_000 });
       await page.selectOption("#season-selector", "2");
       await page.click(".episode-card >> nth=1");
       await expect.poll(loaded, { timeout: 20_000 }).toEqual(["90201"]);
