@@ -46,6 +46,14 @@ export function nextLiveCheckDelay(programs: ReadonlyMap<string, DayProgram[]>, 
   return Math.min(60 * MINUTE_MS, Math.max(MINUTE_MS, ms));
 }
 
+// The body's size taken before it can be measured.
+const ASSUMED_VIEW = { width: 1280, height: 720 };
+
+/** The horizontal offset that puts `nowTs` in the middle of a body `width` px wide. */
+export function centredScrollLeft(nowTs: number, originTs: number, pxPerMinute: number, width: number): number {
+  return Math.max(0, ((nowTs - originTs) / 60) * pxPerMinute - width / 2);
+}
+
 export function GuideGrid({
   channels,
   onChannelClick,
@@ -69,7 +77,7 @@ export function GuideGrid({
   const centred = useRef(false);
   const [win, setWin] = useState<RenderWindow>(() =>
     renderWindow(
-      { scrollTop: 0, scrollLeft: Math.max(0, ((nowTs - originTs) / 60) * pxPerMinute - 640), width: 1280, height: 720 },
+      { scrollTop: 0, scrollLeft: centredScrollLeft(nowTs, originTs, pxPerMinute, ASSUMED_VIEW.width), ...ASSUMED_VIEW },
       rowHeight,
       pxPerMinute,
       originTs,
@@ -80,15 +88,18 @@ export function GuideGrid({
 
   const recompute = useCallback(() => {
     const el = body.current;
+    // Until the body is centred on now, the window is drawn as if it already were, at its measured width.
+    const scrollLeft = (width: number) =>
+      centred.current ? el!.scrollLeft : centredScrollLeft(Math.floor(now() / 1000), originTs, pxPerMinute, width);
     const measured =
       el && el.clientWidth > 0
-        ? { scrollTop: el.scrollTop, scrollLeft: el.scrollLeft, width: el.clientWidth, height: el.clientHeight }
+        ? { scrollTop: el.scrollTop, scrollLeft: scrollLeft(el.clientWidth), width: el.clientWidth, height: el.clientHeight }
         : null;
     const next = renderWindow(measured, rowHeight, pxPerMinute, originTs, channels.length, totalMinutes);
     setWin((w) =>
       w.firstRow === next.firstRow && w.lastRow === next.lastRow && w.fromTs === next.fromTs && w.toTs === next.toTs ? w : next,
     );
-  }, [rowHeight, pxPerMinute, originTs, channels.length, totalMinutes]);
+  }, [rowHeight, pxPerMinute, originTs, channels.length, totalMinutes, now]);
 
   useEffect(recompute, [recompute]);
 
@@ -105,7 +116,7 @@ export function GuideGrid({
     const el = body.current;
     if (isLoading || centred.current || !el) return;
     centred.current = true;
-    el.scrollLeft = Math.max(0, ((Math.floor(now() / 1000) - originTs) / 60) * pxPerMinute - el.clientWidth / 2);
+    el.scrollLeft = centredScrollLeft(Math.floor(now() / 1000), originTs, pxPerMinute, el.clientWidth);
     recompute();
   }, [isLoading, originTs, pxPerMinute, recompute, now]);
 

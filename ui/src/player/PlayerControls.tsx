@@ -7,9 +7,12 @@
 // switcher (opened by its "TV Channels" button) and the guide banner.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { logAsyncFailure } from "../lib/logger";
 import { getBingeCountdown, getGeekStatsEnabled } from "../stores/Preferences";
 import { ChannelSwitcher } from "./ChannelSwitcher";
 import { useChannelSwitcher, type LiveTvData } from "./channelSwitcher";
+import { EpisodeSwitcher } from "./EpisodeSwitcher";
+import { useEpisodeSwitcher } from "./episodeSwitcher";
 import { useChannelEpg } from "./guideBanner";
 import { useNextEpisodeArt } from "./nextEpisodeArt";
 import { usePeriodicSave } from "./usePeriodicSave";
@@ -26,6 +29,7 @@ import {
   type AspectMode,
   type TapZone,
 } from "./playerControlsHooks";
+import type { EpisodeRecord, PlayerSeries } from "./playable";
 import { usePlayer } from "./PlayerProvider";
 import { usePlayerPreferences } from "./usePlayerPreferences";
 import { useMpvObserver, type GeekStats, type SeriesMetadata } from "./useMpvObserver";
@@ -62,8 +66,8 @@ export interface PlayerControlsProps {
   liveTvData?: LiveTvData | null;
 }
 
-// The switcher's panels scroll under the wheel instead of changing the volume.
-const SWITCHER_PANELS = ".channel-switcher__sidebar, .channel-switcher__grid";
+// The switcher's panels and the episode list scroll under the wheel instead of changing the volume.
+const SWITCHER_PANELS = ".channel-switcher__sidebar, .channel-switcher__grid, .episode-switcher-overlay";
 
 function ErrorScreen({
   error,
@@ -282,7 +286,8 @@ export function PlayerControls(props: PlayerControlsProps) {
   savingRef.current = prefs.savePlaybackPosition;
   usePeriodicSave(contentId, isConnected, observer.duration, observer.currentTime);
   const switcher = useChannelSwitcher(liveTvData);
-  const hide = useControlsAutoHide(showAudioSubMenu || showVolumeSlider || showSpeedMenu || switcher.isOpen);
+  const episodeList = useEpisodeSwitcher();
+  const hide = useControlsAutoHide(showAudioSubMenu || showVolumeSlider || showSpeedMenu || switcher.isOpen || episodeList.isOpen);
   const epg = useChannelEpg(liveTvData ? playerCtx.currentlyPlaying : null, liveTvData !== null, hide.isVisible);
   const actions = usePlayerActions(observer, prefs.savePlaybackPosition, onClose, progressBar);
   const scrub = useProgressScrub(progressBar, observer.durationRef, actions.handleSeek, hide.resetHideTimer);
@@ -409,6 +414,27 @@ export function PlayerControls(props: PlayerControlsProps) {
     hide.handleLock();
   };
   const playing = playerCtx.currentlyPlaying;
+  const playsEpisode =
+    !!playing && !live && playing.episode_num !== undefined && playing.episode_num !== null && playing.episode_num !== "";
+  const toggleEpisodes = () => {
+    if (switcher.isOpen) switcher.close();
+    episodeList.toggle();
+  };
+  const toggleChannels = () => {
+    episodeList.close();
+    switcher.toggle();
+  };
+  // The position of the episode being left is saved before the chosen one starts from its own saved position.
+  const playEpisode = async (episode: EpisodeRecord, series: PlayerSeries) => {
+    await savingRef.current().catch(() => {});
+    const tmdb = Number(series.tmdb);
+    await playerCtx.play(episode, series, 0, {
+      seriesId: series.series_id,
+      tmdbId: tmdb > 0 ? tmdb : undefined,
+      tmdbTitle: series.tmdbTitle,
+      posterUrl: series.cover,
+    });
+  };
 
   return (
     <div
@@ -513,11 +539,18 @@ export function PlayerControls(props: PlayerControlsProps) {
                 {formatTime(shownTime)} / {formatTime(duration)}
               </span>
             </div>
-            {liveTvData && (
+            {(liveTvData || playsEpisode) && (
               <div className="player-row__centre">
-                <button type="button" className="player-channel-list" onClick={switcher.toggle}>
-                  📺 {t("channel_list")}
-                </button>
+                {playsEpisode && (
+                  <button type="button" className="player-episode-list" onClick={toggleEpisodes}>
+                    ☰ {t("episodes_list")}
+                  </button>
+                )}
+                {liveTvData && (
+                  <button type="button" className="player-channel-list" onClick={toggleChannels}>
+                    📺 {t("channel_list")}
+                  </button>
+                )}
               </div>
             )}
             <div className="player-row__right">
@@ -619,6 +652,15 @@ export function PlayerControls(props: PlayerControlsProps) {
           activeChannelId={switcher.activeChannelId}
           onChannelClick={(c) => void playerCtx.switchChannel(c)}
           onClose={switcher.close}
+        />
+      )}
+      {playsEpisode && (
+        <EpisodeSwitcher
+          isOpen={episodeList.isOpen}
+          onClose={episodeList.close}
+          currentSeries={playerCtx.currentSeries}
+          currentlyPlaying={playing}
+          onPlayEpisode={(episode, series) => void playEpisode(episode, series).catch(logAsyncFailure("PlayerControls"))}
         />
       )}
     </div>

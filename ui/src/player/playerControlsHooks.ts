@@ -30,7 +30,7 @@ const TAP_DELAY_MS = 250;
 
 /** The overlay's own controls: presses on them are not presses on the picture. */
 export const INTERACTIVE =
-  "button, input, .player-menu, .player-top-bar, .player-bottom-bar, .player-lock, .playback-error, .binge-popup, .geek-stats, .channel-switcher";
+  "button, input, .player-menu, .player-top-bar, .player-bottom-bar, .player-lock, .playback-error, .binge-popup, .geek-stats, .channel-switcher, .episode-switcher-overlay, .episode-switcher-backdrop";
 /** What a touch may land on to show the controls again (a touch elsewhere is a tap on the picture). */
 const TOUCH_SHOWS_CONTROLS = "button, input, .player-menu, .player-top-bar, .player-bottom-bar, .player-lock, .channel-switcher";
 

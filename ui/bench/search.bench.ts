@@ -1,0 +1,118 @@
+// The search page over a large source, against the real back end: 300,000
+// titles (270,000 films, 30,000 series) and 30,000 channels. Ours: the time
+// from a typed query's debounce to its results drawn (the keystroke to the
+// first frame holding the result rows, less the 300 ms debounce), over 2-,
+// 3- and 6-character queries that match many names. Floor, in the same run
+// and the same page: the same path for queries of the same lengths that
+// match nothing (the full-text query, the reply and the "no results" text).
+// Prints p50 and p95 per round, the medians of three rounds and the ratio;
+// asserts nothing.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, it } from "vitest";
+import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "../browser/support";
+
+const CATALOG = { movies: 270_000, series: 30_000, live: 30_000, categories: 40 };
+const DEBOUNCE_MS = 300;
+const ROUNDS = 3;
+const REPEATS = 6;
+// Names are "Film 12 (1987)", "Série 12" and "Chaîne 12".
+const QUERIES = ["fi", "se", "ch", "fil", "ser", "cha", "chaine", "film 1"];
+const NO_MATCH = ["zq", "zqx", "zqxwvu"];
+
+let server: PageServer;
+let keyring: KeyringSession;
+let panel: FixturePanel;
+
+beforeAll(async () => {
+  server = new PageServer();
+  await server.start();
+  keyring = new KeyringSession();
+  await keyring.start();
+  panel = new FixturePanel("viewer", "pw", CATALOG);
+  await panel.start();
+});
+afterAll(async () => {
+  await panel?.stop();
+  keyring?.stop();
+  await server?.stop();
+});
+
+const quantile = (xs: number[], q: number) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
+const median = (xs: number[]) => quantile(xs, 0.5);
+const ms = (x: number) => `${x.toFixed(1)} ms`;
+
+/** Clears the field (back to the start state), types `query` in one input event, and times it to the drawn result. */
+function typedQuery(page: Page, query: string): Promise<number> {
+  return page.evaluate(
+    async ([q, debounce]) => {
+      const input = document.getElementById("global-search-input") as HTMLInputElement;
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      const type = (v: string) => {
+        setValue.call(input, v);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      };
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const until = async (test: () => boolean) => {
+        while (!test()) await frame();
+      };
+      type("");
+      await until(() => document.querySelector(".search-page__state:not(.search-page__no-results)") !== null);
+      const start = performance.now();
+      type(q);
+      await until(() => document.querySelector(".search-row, .search-page__no-results") !== null);
+      await frame();
+      return performance.now() - start - debounce;
+    },
+    [query, DEBOUNCE_MS] as const,
+  );
+}
+
+it("search over 300,000 titles and 30,000 channels", async () => {
+  const browser = await launchBrowser();
+  const harness = new HarnessProcess(keyring.env());
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" });
+  const { page } = await BridgedPage.open(context, harness);
+  try {
+    await page.goto(server.origin + "/");
+    await page.click("text=Continue without an account");
+    await page.fill("#source-host", panel.host);
+    await page.fill("#source-username", "viewer");
+    await page.fill("#source-password", "pw");
+    await page.click(".xtream-login__submit");
+    await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 900_000 });
+    await page.click(".sidebar-nav .nav-item:nth-child(1)");
+    await page.waitForSelector("#global-search-input");
+    // One untimed pass warms the page's chunks and the database's pages.
+    for (const q of [...QUERIES, ...NO_MATCH]) await typedQuery(page, q);
+
+    const rounds: Array<{ ours: number[]; floor: number[] }> = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      const ours: number[] = [];
+      const floor: number[] = [];
+      // Interleaved, so that a change of load reaches both sides alike.
+      for (let i = 0; i < REPEATS; i++) {
+        for (const q of QUERIES) ours.push(await typedQuery(page, q));
+        for (const q of NO_MATCH) floor.push(await typedQuery(page, q));
+      }
+      rounds.push({ ours, floor });
+      console.log(
+        `round ${r + 1}: ours p50 ${ms(median(ours))} p95 ${ms(quantile(ours, 0.95))} (${ours.length} queries); ` +
+          `floor p50 ${ms(median(floor))} p95 ${ms(quantile(floor, 0.95))} (${floor.length} queries)`,
+      );
+    }
+    const p50 = median(rounds.map((r) => median(r.ours)));
+    const p95 = median(rounds.map((r) => quantile(r.ours, 0.95)));
+    const floor50 = median(rounds.map((r) => median(r.floor)));
+    const floor95 = median(rounds.map((r) => quantile(r.floor, 0.95)));
+    const rows = await page.$$eval(".search-card, .search-tv-card", (els) => els.length);
+    console.log(
+      `search, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms); ` +
+        `floor (no match) p50 ${ms(floor50)}, p95 ${ms(floor95)}; ratio p95 ${(p95 / floor95).toFixed(2)}, p50 ${(p50 / floor50).toFixed(2)}; ` +
+        `${rows} cards on the last screen`,
+    );
+  } finally {
+    await context.close();
+    await harness.stop();
+    await browser.close();
+  }
+});

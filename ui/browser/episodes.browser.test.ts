@@ -1,0 +1,135 @@
+// The player's episode list in Chromium against zoq-harness: a guest plays
+// an episode of a series from its detail page, opens the list from the
+// player's "Episodes" button while it plays, finds the playing episode
+// marked in its season, and switches to another episode of the list.
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+
+const SHOTS = resolve(__dirname, "../../build/page-screenshots");
+const episodes = (season: number) =>
+  Array.from({ length: 3 }, (_, e) => ({
+    id: String(90000 + season * 100 + e),
+    episode_num: e + 1,
+    title: `Episode ${season}.${e + 1}`,
+    container_extension: "mkv",
+    info: { duration: "42" },
+  }));
+const BODIES = {
+  get_vod_streams: [],
+  get_live_streams: [],
+  get_series: [{ num: 1, name: "Station Meridian", series_id: 1, cover: "", tmdb: "", last_modified: "1600000000", category_id: "1" }],
+  get_vod_categories: [],
+  get_live_categories: [],
+  get_series_categories: [{ category_id: "1", category_name: "Drama", parent_id: 0 }],
+  get_series_info: { info: { name: "Station Meridian" }, episodes: { "1": episodes(1), "2": episodes(2) } },
+};
+
+// zoq-harness has no player: these commands are answered as a player that plays whatever it is given.
+const PLAYER_STAND_IN: Record<string, (args: Record<string, unknown>) => unknown> = {
+  zoq_mpv_init: () => "main",
+  zoq_mpv_command: () => null,
+  zoq_mpv_alive: () => true,
+  zoq_mpv_tls_ready: () => true,
+  zoq_mpv_set_margins: () => null,
+  set_webview_transparent: () => "transparent",
+  set_webview_opaque: () => "opaque",
+  set_memory_low: () => "ok",
+  set_memory_normal: () => "ok",
+  trim_memory: () => "ok",
+  trim_memory_in_player: () => "ok",
+};
+
+function standInPlayer(bridged: BridgedPage) {
+  const target = bridged as unknown as { invoke(request: string): Promise<unknown> };
+  const forward = target.invoke.bind(bridged);
+  target.invoke = async (request: string) => {
+    const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
+    const answer = PLAYER_STAND_IN[cmd];
+    if (!answer) return forward(request);
+    bridged.calls.push({ cmd, args });
+    return { ok: answer(args) };
+  };
+}
+
+let server: PageServer;
+let keyring: KeyringSession;
+let panel: FixturePanel;
+
+beforeAll(async () => {
+  server = new PageServer();
+  await server.start();
+  keyring = new KeyringSession();
+  await keyring.start();
+  panel = new FixturePanel("viewer", "pw");
+  (panel as unknown as { bodies: Record<string, string> }).bodies = Object.fromEntries(
+    Object.entries(BODIES).map(([k, v]) => [k, JSON.stringify(v)]),
+  );
+  await panel.start();
+  mkdirSync(SHOTS, { recursive: true });
+});
+afterAll(async () => {
+  await panel?.stop();
+  keyring?.stop();
+  await server?.stop();
+});
+
+describe("the player's episode list", () => {
+  it("opens while an episode plays, marks it in its season, and plays another episode chosen in it", async () => {
+    const browser = await launchBrowser();
+    const harness = new HarnessProcess(keyring.env());
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+    const bridged = await BridgedPage.open(context, harness);
+    standInPlayer(bridged);
+    const page = bridged.page;
+    const loaded = () =>
+      bridged.calls
+        .filter((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"))
+        .map((c) => /\/(\d+)\.mkv/.exec(JSON.stringify(c.args))?.[1]);
+    try {
+      await page.goto(server.origin + "/");
+      await page.click("text=Continue without an account");
+      await page.fill("#source-host", panel.host);
+      await page.fill("#source-username", "viewer");
+      await page.fill("#source-password", "pw");
+      await page.click(".xtream-login__submit");
+      await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 120_000 });
+
+      // The series from the search page, then its second episode of season 2.
+      await page.click(".sidebar-nav .nav-item:nth-child(1)");
+      await page.fill("#global-search-input", "station");
+      await page.click(".search-card[title='Station Meridian']");
+      await page.waitForSelector(".series-detail-page .episode-card", { timeout: 20_000 });
+      await page.selectOption("#season-selector", "2");
+      await page.click(".episode-card >> nth=1");
+      await expect.poll(loaded, { timeout: 20_000 }).toEqual(["90201"]);
+
+      // The list, opened while it plays, shows season 2 with the playing episode marked.
+      await page.mouse.move(640, 400);
+      await page.click(".player-episode-list");
+      await page.waitForSelector(".episode-switcher-overlay.is-open .episode-switcher__item");
+      expect(await page.$eval(".episode-switcher__season", (s) => (s as HTMLSelectElement).value)).toBe("2");
+      expect(await page.$$eval(".episode-switcher__title", (t) => t.map((x) => x.textContent))).toEqual([
+        "E1 - Episode 2.1",
+        "E2 - Episode 2.2",
+        "E3 - Episode 2.3",
+      ]);
+      expect(await page.textContent(".episode-switcher__item.is-active .episode-switcher__title")).toBe("E2 - Episode 2.2");
+      await page.waitForTimeout(500);
+      await page.screenshot({ path: join(SHOTS, "player-episode-list-1280-en.png") });
+
+      // Another season's episode: the list closes and the player loads it.
+      await page.selectOption(".episode-switcher__season", "1");
+      await page.click(".episode-switcher__item >> nth=2");
+      await expect.poll(loaded, { timeout: 20_000 }).toEqual(["90201", "90102"]);
+      await page.waitForSelector(".episode-switcher-overlay.is-open", { state: "detached" });
+      await expect.poll(() => page.textContent(".player-title")).toContain("Season 1 Episode 3");
+    } finally {
+      await context.close();
+      await harness.stop();
+      await browser.close();
+    }
+  }, 300_000);
+});
