@@ -447,7 +447,8 @@ function EpisodeCard({
             </span>
           )}
           <button type="button" className="episode-card__play" onClick={() => !dragStarted() && onPlay()}>
-            ▶ {t("details:play_button")}
+            {"▶\uFE0E "}
+            {t("details:play_button")}
           </button>
         </div>
       </div>
