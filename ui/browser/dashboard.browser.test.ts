@@ -362,7 +362,8 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
       await expect.poll(() => calls.filter((c) => c.cmd === "plugin:opener|open_url").length).toBe(1);
       expect(String(calls.find((c) => c.cmd === "plugin:opener|open_url")!.args.url)).toMatch(/^https:\/\/www\.youtube\.com\/watch\?v=/);
       // Where the shell does not open it, the address is shown in a dialog instead.
-      if (await page.$(".confirm-modal-backdrop")) await page.keyboard.press("Escape");
+      // The dialog comes once the opener's refusal is back, which may be after the click returned.
+      if (await page.waitForSelector(".confirm-modal-backdrop", { timeout: 15000 }).catch(() => null)) await page.keyboard.press("Escape");
       await page.waitForSelector(".confirm-modal-backdrop", { state: "detached" });
     }
 
