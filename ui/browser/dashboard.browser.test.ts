@@ -226,6 +226,10 @@ async function openFirstSeeAll(page: Page) {
   await page.click(".iptv-category-section >> nth=0 >> .carousel-card.action-button");
 }
 
+/** The labels of a drop-down list's options, read from its list in the body. */
+const dropdownLabels = (page: Page, id: string) =>
+  page.$$eval(`#${id}-listbox .zoq-dropdown__item-label`, (o) => o.map((x) => x.textContent));
+
 async function shot(page: Page, name: string) {
   await page.waitForTimeout(400);
   await page.screenshot({ path: join(SHOTS, `${name}.png`) });
@@ -343,14 +347,9 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
       ".carousel-row:has(.carousel-title:text-is('New movies this week')) .carousel-card[aria-label='The Salt Cartographer']",
     );
     await page.waitForSelector(".movie-detail-page.state-ready", { timeout: 20000 });
-    expect(await page.$$eval("#source-selector option", (o) => o.map((x) => x.textContent))).toEqual([
-      "FR - The Salt Cartographer 1080p",
-      "The Salt Cartographer MULTI",
-    ]);
+    expect(await dropdownLabels(page, "source-selector")).toEqual(["FR - The Salt Cartographer 1080p", "The Salt Cartographer MULTI"]);
     // English interface: the MULTI version first.
-    expect(await page.$eval("#source-selector", (e) => (e as HTMLSelectElement).selectedOptions[0].textContent)).toBe(
-      "The Salt Cartographer MULTI",
-    );
+    expect(await page.textContent("#source-selector .zoq-dropdown__value")).toBe("The Salt Cartographer MULTI");
     await shot(page, "detail-movie-1920-en");
 
     // My List from the details.
@@ -363,7 +362,8 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
       await expect.poll(() => calls.filter((c) => c.cmd === "plugin:opener|open_url").length).toBe(1);
       expect(String(calls.find((c) => c.cmd === "plugin:opener|open_url")!.args.url)).toMatch(/^https:\/\/www\.youtube\.com\/watch\?v=/);
       // Where the shell does not open it, the address is shown in a dialog instead.
-      if (await page.$(".confirm-modal-backdrop")) await page.keyboard.press("Escape");
+      // The dialog comes once the opener's refusal is back, which may be after the click returned.
+      if (await page.waitForSelector(".confirm-modal-backdrop", { timeout: 15000 }).catch(() => null)) await page.keyboard.press("Escape");
       await page.waitForSelector(".confirm-modal-backdrop", { state: "detached" });
     }
 
@@ -382,8 +382,9 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
     await page.waitForSelector(".dashboard-mode-switch");
     await page.click(".carousel-row:has(.carousel-title:text-is('Recently added series')) .carousel-card[aria-label='Station Meridian']");
     await page.waitForSelector(".series-detail-page.state-ready .episode-card", { timeout: 20000 });
-    expect(await page.$$eval("#season-selector option", (o) => o.map((x) => x.textContent))).toEqual(["Season 1", "Season 2"]);
+    expect(await dropdownLabels(page, "season-selector")).toEqual(["Season 1", "Season 2"]);
     expect(await page.$$eval(".episode-card", (e) => e.length)).toBe(3);
+    expect(await page.textContent(".episode-card >> nth=0 >> .episode-card__duration")).toBe("42 min");
     // My List from a card of the dashboard, once the series is closed.
     await shot(page, "detail-series-1920-en");
     await page.click(".detail-back-btn");
@@ -431,6 +432,86 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
       .toBe(true);
     await s.close();
   }, 300000);
+
+  it("picks a season with the keyboard, restarts one episode and then the whole season, and remembers the season", async () => {
+    const s = await openMain(email, password, "en-US");
+    const { page } = s;
+    type Db = { execute(q: string, v?: unknown[]): Promise<unknown>; select(q: string, v?: unknown[]): Promise<Array<{ n: number }>> };
+    const sql = (query: string, values: unknown[] = []) =>
+      page.evaluate(
+        async ([q, v]) => {
+          const m = (window as unknown as { __zoqModules: { SQLite: { getDatabase(): Promise<Db> } } }).__zoqModules;
+          const db = await m.SQLite.getDatabase();
+          return q.startsWith("SELECT") ? db.select(q, v) : db.execute(q, v);
+        },
+        [query, values] as const,
+      );
+    const openSeries = async () => {
+      await page.waitForSelector(".dashboard-mode-switch", { timeout: 30000 });
+      await page.click(".carousel-row:has(.carousel-title:text-is('Recently added series')) .carousel-card[aria-label='Station Meridian']");
+      await page.waitForSelector(".series-detail-page.state-ready .episode-card", { timeout: 20000 });
+    };
+    const firstEpisode = () => page.getAttribute(".episode-card >> nth=0", "data-episode-id");
+    await openSeries();
+    expect(await firstEpisode()).toBe("90100");
+
+    // The keyboard: Arrow Down opens the list on the chosen season under its button, a second moves down, Enter picks.
+    const trigger = "#season-selector .zoq-dropdown__trigger";
+    await page.focus(trigger);
+    await page.keyboard.press("ArrowDown");
+    await page.waitForSelector("#season-selector-listbox.zoq-dropdown__panel--open");
+    const [button, list] = await Promise.all(
+      [trigger, "#season-selector-listbox"].map((q) => page.$eval(q, (e) => e.getBoundingClientRect().toJSON() as DOMRect)),
+    );
+    expect(list.top).toBeCloseTo(button.bottom + 4, 0);
+    expect(list.left).toBeCloseTo(button.left, 0);
+    expect(await page.textContent("#season-selector-listbox .zoq-dropdown__item--focused")).toContain("Season 1");
+    await page.keyboard.press("ArrowDown");
+    await shot(page, "detail-series-seasons-open-1366-en");
+    await page.keyboard.press("Enter");
+    await expect.poll(firstEpisode).toBe("90200");
+    expect(await page.textContent("#season-selector .zoq-dropdown__value")).toBe("Season 2");
+    // Escape closes an open list and leaves the page open.
+    await page.keyboard.press(" ");
+    await page.waitForSelector("#season-selector-listbox.zoq-dropdown__panel--open");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#season-selector-listbox:not(.zoq-dropdown__panel--open)", { state: "attached" });
+    expect(await page.$(".series-detail-page")).not.toBeNull();
+
+    // Two episodes of the season were played earlier: each shows its restart button, the season its reset.
+    for (const [id, ep] of [
+      [90200, 1],
+      [90201, 2],
+    ])
+      await sql(
+        "INSERT INTO playback_progress (content_type, stream_id, tmdb_id, title, series_id, season_number, episode_number, time_seconds, duration_seconds, updated_at, container_extension) VALUES ('episode', ?, 920001, 'Station Meridian', 1, 2, ?, 1260, 2520, ?, 'mkv')",
+        [id, ep, Date.now()],
+      );
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("playbackPositionUpdated")));
+    await expect.poll(() => page.$$eval(".episode-card__restart", (e) => e.length)).toBe(2);
+    expect(await page.$eval(".episode-card >> nth=0 >> .card-progress-fill", (e) => (e as HTMLElement).style.width)).toBe("50%");
+    await page.waitForSelector(".season-reset-btn");
+    await shot(page, "detail-series-progress-1366-en");
+    const saved = async () =>
+      ((await sql("SELECT COUNT(*) AS n FROM playback_progress WHERE stream_id IN (90200, 90201)")) as Array<{ n: number }>)[0].n;
+
+    await page.click(".episode-card >> nth=0 >> .episode-card__restart");
+    await page.waitForSelector(".detail-toast");
+    await expect.poll(saved).toBe(1);
+    expect(await page.$$eval(".episode-card__restart", (e) => e.length)).toBe(1);
+
+    await page.click(".season-reset-btn");
+    await expect.poll(saved).toBe(0);
+    await page.waitForSelector(".season-reset-btn", { state: "detached" });
+    expect(await page.$$eval(".episode-card__restart", (e) => e.length)).toBe(0);
+
+    // The chosen season is the one a later opening shows.
+    await page.click(".detail-back-btn");
+    await page.waitForSelector(".series-detail-page", { state: "detached" });
+    await openSeries();
+    await expect.poll(firstEpisode).toBe("90200");
+    await s.close();
+  }, 240000);
 
   it("shows the metadata rows and details to a guest, through the guest relay and then with a personal key", async () => {
     const tmdbOrigin = new URL(hosted.tmdbUrl).origin;

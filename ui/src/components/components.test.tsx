@@ -4,6 +4,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, initTexts } from "../i18n";
 import { showAppNotice } from "../lib/notices";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { Dropdown } from "./Dropdown";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { LocalDbNotice } from "./LocalDbNotice";
 import { AppNotice } from "./Notices";
@@ -129,5 +130,92 @@ describe("ZoqButton and buttonRoleProps", () => {
     fireEvent.keyDown(el.firstElementChild!, { key: "Enter" });
     expect(activate).toHaveBeenCalledTimes(2);
     expect(el.getAttribute("role")).toBe("button");
+  });
+});
+
+describe("Dropdown", () => {
+  const options = [
+    { value: "1", label: "Season 1" },
+    { value: "2", label: "Season 2" },
+    { value: "3", label: "Season 3" },
+  ];
+  const setup = (value = "2", disabled = false) => {
+    const onChange = vi.fn();
+    const view = render(
+      <div>
+        <Dropdown id="season-selector" value={value} options={options} onChange={onChange} disabled={disabled} />
+        <p>outside</p>
+      </div>,
+    );
+    const root = view.container.querySelector(".zoq-dropdown")!;
+    const trigger = root.querySelector(".zoq-dropdown__trigger")!;
+    const panel = () => document.body.querySelector("#season-selector-listbox")!;
+    const focused = () => panel().querySelector(".zoq-dropdown__item--focused .zoq-dropdown__item-label")?.textContent;
+    return { onChange, root, trigger, panel, focused };
+  };
+
+  it("shows the chosen label; the list lives in the body, closed, with its roles and the chosen option's check", () => {
+    const { root, trigger, panel } = setup();
+    expect(trigger.querySelector(".zoq-dropdown__value")!.textContent).toBe("Season 2");
+    expect(root.contains(panel())).toBe(false);
+    expect(panel().parentElement).toBe(document.body);
+    expect(panel().classList.contains("zoq-dropdown__panel--open")).toBe(false);
+    expect(trigger.getAttribute("aria-expanded")).toBe("false");
+    expect(trigger.getAttribute("aria-controls")).toBe("season-selector-listbox");
+    const active = panel().querySelector(".zoq-dropdown__item--active")!;
+    expect(active.id).toBe("zoq-dropdown-opt-1");
+    expect(active.getAttribute("aria-selected")).toBe("true");
+    expect(active.querySelector(".zoq-dropdown__item-check")).not.toBeNull();
+  });
+
+  it("is driven by the keys: open on the chosen option, move within the ends, pick with Enter, close with Escape", () => {
+    const { onChange, root, trigger, panel, focused } = setup();
+    const key = (k: string) => fireEvent.keyDown(trigger, { key: k });
+    key("ArrowDown");
+    expect(root.classList.contains("zoq-dropdown--open")).toBe(true);
+    expect(focused()).toBe("Season 2");
+    expect(panel().getAttribute("aria-activedescendant")).toBe("zoq-dropdown-opt-1");
+    key("ArrowDown");
+    key("ArrowDown");
+    expect(focused()).toBe("Season 3");
+    key("ArrowUp");
+    key("ArrowUp");
+    key("ArrowUp");
+    expect(focused()).toBe("Season 1");
+    key("Enter");
+    expect(onChange).toHaveBeenCalledWith("1");
+    expect(root.classList.contains("zoq-dropdown--open")).toBe(false);
+    key(" ");
+    expect(root.classList.contains("zoq-dropdown--open")).toBe(true);
+    // Escape taken by the list never reaches the page's own listeners.
+    const pageEscape = vi.fn();
+    window.addEventListener("keydown", pageEscape);
+    key("Escape");
+    window.removeEventListener("keydown", pageEscape);
+    expect(pageEscape).not.toHaveBeenCalled();
+    expect(root.classList.contains("zoq-dropdown--open")).toBe(false);
+    expect(onChange).toHaveBeenCalledTimes(1);
+  });
+
+  it("follows the mouse: hover focuses, a click picks, a press outside closes without a choice", () => {
+    const { onChange, root, trigger, panel, focused } = setup();
+    fireEvent.click(trigger);
+    const third = panel().querySelector("#zoq-dropdown-opt-2")!;
+    fireEvent.mouseEnter(third);
+    expect(focused()).toBe("Season 3");
+    fireEvent.mouseDown(screen.getByText("outside"));
+    expect(root.classList.contains("zoq-dropdown--open")).toBe(false);
+    fireEvent.click(trigger);
+    fireEvent.mouseDown(third);
+    fireEvent.click(third);
+    expect(onChange).toHaveBeenCalledExactlyOnceWith("3");
+  });
+
+  it("when disabled neither opens nor reacts to keys", () => {
+    const { root, trigger } = setup("2", true);
+    fireEvent.click(trigger);
+    fireEvent.keyDown(trigger, { key: "ArrowDown" });
+    expect(root.classList.contains("zoq-dropdown--open")).toBe(false);
+    expect(root.classList.contains("zoq-dropdown--disabled")).toBe(true);
   });
 });

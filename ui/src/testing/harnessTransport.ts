@@ -21,6 +21,7 @@ import * as Watchlist from "../watchlist/Watchlist";
 import * as lightIndexes from "../catalogue/lightIndexes";
 import * as searchIndex from "../search/searchIndex";
 import * as guideService from "../guide/guideService";
+import * as dashboardRows from "../pages/dashboard/dashboardRows";
 import { currentPlayer } from "../player/PlayerProvider";
 import type { PlayableItem } from "../player/playable";
 import { UpdateNotice } from "../startup/UpdateNotice";
@@ -122,5 +123,6 @@ Object.assign(window, {
     Watchlist,
     lightIndexes,
     guideService,
+    dashboardRows,
   },
 });

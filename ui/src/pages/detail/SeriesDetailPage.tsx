@@ -2,25 +2,37 @@
 // record, the versions of the series across the catalogue, the seasons and
 // episodes (the provider's, with the metadata's titles, pictures and
 // overviews where known), each episode's progress, My List and play.
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Dropdown } from "../../components/Dropdown";
 import { chooseBackdrop, ratingStars, SourceSelector } from "../../components/carousel/StarRating";
+import { useInertiaScroll } from "../../components/carousel/useInertiaScroll";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
 import type { SeriesRecord } from "../../catalogue/records";
 import { XtreamApiService, type SeriesInfo } from "../../catalogue/XtreamApiService";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
 import { createLogger, logAsyncFailure } from "../../lib/logger";
-import { getProgressByStreamIds, PROGRESS_EVENT, type ProgressRecord } from "../../player/PlaybackProgress";
+import { showAppNotice } from "../../lib/notices";
+import {
+  clearMultipleProgress,
+  clearProgress,
+  getProgressByStreamIds,
+  PROGRESS_EVENT,
+  type ProgressRecord,
+} from "../../player/PlaybackProgress";
 import type { EpisodeRecord } from "../../player/playable";
 import { usePlayer } from "../../player/PlayerProvider";
 import { getLastSeason, getPreferredSource, setLastSeason, setPreferredSource } from "../../stores/ContentPrefs";
 import { getCredentials } from "../../vault/StorageService";
 import { imageUrl, pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
+import { episodeMinutes } from "./seriesEpisodes";
 import { useWatchlistMembership } from "./useWatchlistMembership";
 
 const log = createLogger("useSeriesDetail");
+
+const TOAST_MS = 3000;
+const SKELETON_CARDS = 5;
 
 export interface SeriesDetailPageProps {
   series: SeriesRecord;
@@ -61,7 +73,14 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
   const [season, setSeason] = useState(1);
   const [progress, setProgress] = useState<Map<number, ProgressRecord>>(new Map());
   const [visible, setVisible] = useState(false);
-  const { tmdbId, details, currentSeasonEpisodes, loadingState } = useTmdbSeries(series as SeriesRecord & Record<string, unknown>, season);
+  const [backdropIndex] = useState(() => Math.floor(Math.random() * 5));
+  const [toast, setToast] = useState(false);
+  // Raised by a season reset: the episode cards mount again with no progress.
+  const [resetCount, setResetCount] = useState(0);
+  const { tmdbId, details, currentSeasonEpisodes, loadingState, isSeasonLoading } = useTmdbSeries(
+    series as SeriesRecord & Record<string, unknown>,
+    season,
+  );
   const seasonKey = tmdbId > 0 ? `tmdb_${tmdbId}` : String(series.series_id);
 
   useEffect(() => {
@@ -103,10 +122,14 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
   }, [tmdbId, player.currentlyPlaying === null]);
 
   const seasonEpisodes = useMemo(() => episodes?.[String(season)] ?? [], [episodes, season]);
+  const readProgress = useCallback(
+    () => getProgressByStreamIds(seasonEpisodes.map((e) => Number(e.id)).filter((id) => id > 0)),
+    [seasonEpisodes],
+  );
   useEffect(() => {
     let live = true;
     const read = () =>
-      void getProgressByStreamIds(seasonEpisodes.map((e) => Number(e.id))).then(
+      void readProgress().then(
         (m) => live && setProgress(m),
         () => undefined,
       );
@@ -116,10 +139,15 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
       live = false;
       window.removeEventListener(PROGRESS_EVENT, read);
     };
-  }, [seasonEpisodes]);
+  }, [readProgress]);
 
   const firstId = Number(grouped[0]?.series_id ?? series.series_id);
   const { inList, toggle: toggleList } = useWatchlistMembership(firstId, tmdbId, "series");
+
+  const showToast = () => {
+    setToast(true);
+    setTimeout(() => setToast(false), TOAST_MS);
+  };
 
   const chooseSeason = (value: string) => {
     const n = Number(value);
@@ -134,32 +162,59 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
     if (next) setSeries({ ...next, groupedVersions: grouped });
   };
 
+  const seasonHasProgress = seasonEpisodes.some((e) => (progress.get(Number(e.id))?.progressPercent ?? 0) > 0);
+  const resetSeason = () =>
+    clearMultipleProgress(seasonEpisodes.map((e) => Number(e.id)).filter((id) => id > 0))
+      .then(readProgress)
+      .then(
+        (m) => {
+          setProgress(m);
+          setResetCount((c) => c + 1);
+          showToast();
+        },
+        (err) => {
+          logAsyncFailure("SeriesDetail")(err);
+          showAppNotice("common:progress_reset_failed");
+        },
+      );
+
   const d = details ?? {};
   const title = (d.name as string) || series.name || t("details:series_label");
+  const overview = (d.overview as string) || String(series.plot ?? "") || t("details:synopsis_unavailable");
   const logo = details ? pickLogo(details.images?.logos, tmdbLanguage() === "fr-FR" ? "fr" : "en") : "";
-  const backdrop = chooseBackdrop(details, [], String(series.cover ?? ""), 0, imageUrl);
+  const backdrop = chooseBackdrop(details, backdropFallbacks(series), String(series.cover ?? ""), backdropIndex, imageUrl);
   const year = String(d.first_air_date ?? "").split("-")[0];
   const vote = Number(d.vote_average ?? 0);
-  const seasonsCount = seasonNumbers(episodes ?? {}).length;
+  const seasonList = seasonNumbers(episodes ?? {});
+  const seasonsCount = Number(d.number_of_seasons ?? 0) || seasonList.length;
+  const status = STATUS_KEYS[String(d.status ?? "")];
+  const genres = ((d.genres as Array<{ name: string }> | undefined) ?? []).map((g) => g.name).join(", ");
+  const cast = ((d.credits as { cast?: Array<{ name: string }> } | undefined)?.cast ?? [])
+    .slice(0, CAST_SHOWN)
+    .map((c) => c.name)
+    .join(", ");
+  const poster = d.poster_path ? imageUrl(d.poster_path as string, "w500") : String(series.cover ?? "");
 
-  const playEpisode = (e: EpisodeRecord) =>
-    void player.play(
-      { ...e, tmdb: tmdbId || undefined },
-      {
-        series_id: series.series_id,
-        name: series.name,
-        cover: String(series.cover ?? ""),
-        tmdb: tmdbId || undefined,
-        episodes: episodes ?? {},
-      },
-      undefined,
-      {
-        seriesId: series.series_id,
-        tmdbId: tmdbId || undefined,
-        posterUrl: d.poster_path ? imageUrl(d.poster_path as string, "w500") : undefined,
-      },
-    );
+  const playEpisode = (e: EpisodeRecord) => {
+    const tmdbTitle = (d.name as string) || undefined;
+    const current = {
+      series_id: series.series_id,
+      name: series.name,
+      cover: String(series.cover ?? ""),
+      tmdb: tmdbId || undefined,
+      tmdbTitle,
+      episodes: episodes ?? {},
+    };
+    player.setCurrentSeries(current);
+    void player.play({ ...e, tmdb: tmdbId || undefined }, current, undefined, {
+      tmdbTitle,
+      seriesId: series.series_id,
+      tmdbId: tmdbId || undefined,
+      posterUrl: poster || undefined,
+    });
+  };
 
+  const pageLoading = loadingState === "loading";
   return (
     <div className={`series-detail-page scrollbar-thin state-${loadingState}${visible ? " is-visible" : ""}`} data-tmdb-id={tmdbId}>
       <div className="detail-backdrop" style={backdrop ? { backgroundImage: `url("${backdrop}")` } : undefined} />
@@ -167,98 +222,255 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
         ‹
       </button>
       <div className="detail-info">
-        {logo ? <img className="detail-logo" src={logo} alt={title} /> : <h1 className="detail-title">{title}</h1>}
-        <div className="detail-badges">
-          <span className="detail-badge detail-badge--kind">{t("details:series_label")}</span>
-          {seasonsCount > 0 && (
-            <span className="detail-badge">
-              {t(seasonsCount === 1 ? "details:season_count" : "details:season_count_plural", { count: seasonsCount })}
-            </span>
-          )}
-          {year && <span className="detail-badge">{year}</span>}
-          {vote > 0 && (
-            <span className="detail-badge detail-badge--rating">
-              <span className="detail-stars">{ratingStars(vote)}</span> {vote.toFixed(1)}
-            </span>
-          )}
-        </div>
-        <p className="detail-overview">
-          {loadingState === "ready"
-            ? (d.overview as string) || t("details:synopsis_unavailable")
-            : loadingState === "fallback"
-              ? t("details:tmdb_unavailable")
-              : ""}
-        </p>
-        <div className="detail-actions">
-          {seasonEpisodes[0] && (
-            <button type="button" className="detail-play-btn" onClick={() => playEpisode(seasonEpisodes[0])}>
-              ▶ {t("details:play")}
-            </button>
-          )}
-          <WatchlistButton
-            size="md"
-            isAdded={inList}
-            title={inList ? t("details:remove_from_watchlist") : t("details:add_to_watchlist")}
-            onClick={(e) => {
-              e.stopPropagation();
-              toggleList();
-            }}
-          />
-          <SourceSelector
-            versions={grouped.map((g) => ({ id: g.series_id, name: g.name }))}
-            selectedId={series.series_id}
-            onSelect={(v) => void chooseVersion(v)}
-          />
-        </div>
+        {pageLoading ? (
+          <SeriesSkeleton />
+        ) : (
+          <>
+            {logo ? <img className="detail-logo" src={logo} alt={title} /> : <h1 className="detail-title">{title}</h1>}
+            <div className="detail-badges">
+              <span className="detail-badge detail-badge--kind">{t("details:series_label")}</span>
+              {seasonsCount > 0 && (
+                <span className="detail-badge">
+                  {t(seasonsCount === 1 ? "details:season_count" : "details:season_count_plural", { count: seasonsCount })}
+                </span>
+              )}
+              {year && <span className="detail-badge">{year}</span>}
+              {status && <span className="detail-badge detail-badge--status">{t(status)}</span>}
+              {vote > 0 && (
+                <span className="detail-badge detail-badge--rating">
+                  <span className="detail-stars">{ratingStars(vote)}</span> {vote.toFixed(1)}
+                </span>
+              )}
+            </div>
+            {loadingState === "ready" ? (
+              <>
+                {genres && <p className="detail-genres">{genres}</p>}
+                <p className="detail-overview">{overview}</p>
+                {cast && (
+                  <p className="detail-cast">
+                    <strong>{t("details:casting")}</strong> {cast}
+                  </p>
+                )}
+              </>
+            ) : (
+              <p className="detail-overview detail-overview--fallback">{t("details:tmdb_unavailable")}</p>
+            )}
+          </>
+        )}
       </div>
       <section className="series-episodes">
-        <div className="series-episodes__header">
-          {seasonsCount > 0 && (
+        {seasonList.length > 0 && (
+          <div className="series-episodes__header">
             <Dropdown
               id="season-selector"
               className="season-selector"
               value={String(season)}
               onChange={chooseSeason}
-              options={seasonNumbers(episodes ?? {}).map((n) => ({ value: String(n), label: t("details:select_season", { num: n }) }))}
+              options={seasonList.map((n) => ({ value: String(n), label: t("details:select_season", { num: n }) }))}
             />
-          )}
-          {seasonEpisodes.length > 0 && (
             <span className="series-episodes__count">
               {t(seasonEpisodes.length <= 1 ? "details:episode_count" : "details:episode_count_plural", { count: seasonEpisodes.length })}
             </span>
-          )}
-        </div>
-        {episodes !== null && seasonEpisodes.length === 0 && <p className="series-episodes__empty">{t("details:no_episodes")}</p>}
-        <div className="episode-list">
-          {seasonEpisodes.map((e) => {
-            const meta = currentSeasonEpisodes.get(Number(e.episode_num));
-            const p = progress.get(Number(e.id));
-            const still = meta?.still_path ? imageUrl(meta.still_path, "w300") : String(e.info?.movie_image ?? "");
-            return (
+            <WatchlistButton
+              size="md"
+              isAdded={inList}
+              title={inList ? t("details:remove_from_watchlist") : t("details:add_to_watchlist")}
+              onClick={(e) => {
+                e.stopPropagation();
+                toggleList();
+              }}
+            />
+            <SourceSelector
+              versions={grouped.map((g) => ({ id: g.series_id, name: g.name }))}
+              selectedId={series.series_id}
+              onSelect={(v) => void chooseVersion(v)}
+            />
+            {seasonHasProgress && (
               <button
-                key={String(e.id)}
                 type="button"
-                className="episode-card"
-                data-episode-id={String(e.id)}
-                onClick={() => playEpisode(e)}>
-                <div className="episode-card__still">
-                  {still ? <img src={still} alt="" loading="lazy" /> : <div className="episode-card__placeholder" />}
-                  <span className="episode-card__number">{t("details:episode_label_badge", { count: Number(e.episode_num) })}</span>
-                  {p && p.progressPercent > 0 && (
-                    <div className="card-progress-bar">
-                      <div className="card-progress-fill" style={{ width: `${Math.min(100, p.progressPercent)}%` }} />
-                    </div>
-                  )}
-                </div>
-                <div className="episode-card__text">
-                  <span className="episode-card__title">{meta?.name || e.title}</span>
-                  <span className="episode-card__overview">{meta?.overview || t("details:no_synopsis")}</span>
-                </div>
+                className="season-reset-btn"
+                title={t("details:reset_season_tooltip")}
+                onClick={() => void resetSeason()}>
+                ↺ {t("details:reset_season_label")}
               </button>
-            );
-          })}
-        </div>
+            )}
+          </div>
+        )}
+        {pageLoading || episodes === null ? (
+          <div className="episode-list">
+            {Array.from({ length: SKELETON_CARDS }, (_, i) => (
+              <div key={i} className="episode-card episode-card--skeleton">
+                <div className="skeleton-card episode-card__still" />
+                <div className="skeleton-line" />
+              </div>
+            ))}
+          </div>
+        ) : seasonEpisodes.length === 0 ? (
+          <p className="series-episodes__empty">{t("details:no_episodes")}</p>
+        ) : (
+          <EpisodeRow key={season}>
+            {(dragStarted) =>
+              seasonEpisodes.map((e) => (
+                <EpisodeCard
+                  key={`${String(e.id ?? e.episode_num)}-${resetCount}`}
+                  episode={e}
+                  meta={currentSeasonEpisodes.get(Number(e.episode_num || 1))}
+                  metaLoading={isSeasonLoading}
+                  poster={poster}
+                  progress={progress.get(Number(e.id))?.progressPercent ?? 0}
+                  dragStarted={dragStarted}
+                  onPlay={() => playEpisode(e)}
+                  onReset={showToast}
+                />
+              ))
+            }
+          </EpisodeRow>
+        )}
       </section>
+      {toast && <div className="detail-toast">{t("details:progress_reset_success")}</div>}
+    </div>
+  );
+}
+
+const STATUS_KEYS: Record<string, string> = { "Returning Series": "details:status_returning", Ended: "details:status_ended" };
+const CAST_SHOWN = 6;
+
+/** The series' own backdrops, when the record carries a list of them. */
+function backdropFallbacks(series: SeriesRecord): string[] {
+  const list = (series as { backdrop_path?: unknown }).backdrop_path;
+  return Array.isArray(list) ? list.filter((x): x is string => typeof x === "string") : [];
+}
+
+/** The season's strip: scrolled by dragging, with its glide. */
+function EpisodeRow({ children }: { children(dragStarted: () => boolean): ReactNode }) {
+  const { ref, isPressed, handleMouseDown, dragStarted } = useInertiaScroll();
+  return (
+    <div ref={ref} className={`episode-list${isPressed ? " grabbing" : ""}`} onMouseDown={handleMouseDown}>
+      {children(() => dragStarted.current)}
+    </div>
+  );
+}
+
+interface EpisodeMeta {
+  name?: string;
+  overview?: string;
+  runtime?: number;
+  still_path?: string | null;
+}
+
+function EpisodeCard({
+  episode: e,
+  meta,
+  metaLoading,
+  poster,
+  progress: saved,
+  dragStarted,
+  onPlay,
+  onReset,
+}: {
+  episode: EpisodeRecord;
+  meta: EpisodeMeta | undefined;
+  metaLoading: boolean;
+  poster: string;
+  progress: number;
+  dragStarted(): boolean;
+  onPlay(): void;
+  onReset(): void;
+}) {
+  const { t } = useTranslation();
+  const [progress, setProgress] = useState(saved);
+  useEffect(() => setProgress(saved), [saved]);
+  const [failed, setFailed] = useState<ReadonlySet<string>>(new Set());
+  const number = Number(e.episode_num) || 1;
+  const title = meta?.name || e.title || "";
+  const still = meta?.still_path ? imageUrl(meta.still_path, "w500") : String(e.info?.movie_image ?? "") || poster;
+  const picture = [still, poster].find((src) => src && !failed.has(src)) ?? "";
+  const duration = meta?.runtime ? String(meta.runtime) : episodeMinutes(e.info?.duration ?? e.duration);
+
+  const restart = () => {
+    const before = progress;
+    setProgress(0);
+    clearProgress(Number(e.id)).then(onReset, (err) => {
+      setProgress(before);
+      logAsyncFailure("EpisodeCard")(err);
+      showAppNotice("common:progress_reset_failed");
+    });
+  };
+
+  return (
+    <div className="episode-card" data-episode-id={String(e.id)}>
+      <div className="episode-card__still">
+        {metaLoading ? (
+          <div className="skeleton-card episode-card__placeholder" />
+        ) : picture ? (
+          <img
+            src={picture}
+            alt={title || t("details:episode_label_badge", { count: number })}
+            loading="lazy"
+            draggable={false}
+            onError={() => setFailed((f) => new Set(f).add(picture))}
+          />
+        ) : (
+          <div className="episode-card__placeholder" />
+        )}
+        <span className="episode-card__number">
+          {t("details:episode_label_badge", { count: number })}
+          {title && <span className="episode-card__overlay-title"> {title}</span>}
+        </span>
+        {progress > 0 && (
+          <>
+            <button
+              type="button"
+              className="episode-card__restart"
+              title={t("details:restart_episode")}
+              aria-label={t("details:restart_episode")}
+              onClick={restart}>
+              ↺
+            </button>
+            <div className="card-progress-bar">
+              <div className="card-progress-fill" style={{ width: `${Math.min(100, progress)}%` }} />
+            </div>
+          </>
+        )}
+      </div>
+      <div className="episode-card__text">
+        <span className="episode-card__title">{title}</span>
+        {metaLoading ? (
+          <div className="skeleton-line" />
+        ) : (
+          <span className="episode-card__overview">{meta?.overview || t("details:no_synopsis")}</span>
+        )}
+        <div className="episode-card__footer">
+          {duration && (
+            <span className="episode-card__duration">
+              {duration} {t("details:duration_min")}
+            </span>
+          )}
+          <button type="button" className="episode-card__play" onClick={() => !dragStarted() && onPlay()}>
+            {"▶\uFE0E "}
+            {t("details:play_button")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function SeriesSkeleton() {
+  return (
+    <div className="detail-skeleton">
+      <div className="skeleton-line detail-skeleton__title" />
+      <div className="detail-skeleton__badges">
+        {[0, 1, 2, 3, 4].map((i) => (
+          <div key={i} className="skeleton-line detail-skeleton__badge" />
+        ))}
+      </div>
+      <div className="skeleton-line detail-skeleton__genres" />
+      {[0, 1, 2, 3].map((i) => (
+        <div key={i} className={`skeleton-line detail-skeleton__synopsis${i === 3 ? " short" : ""}`} />
+      ))}
+      <div className="skeleton-line detail-skeleton__cast" />
+      <div className="skeleton-line detail-skeleton__season" />
     </div>
   );
 }
