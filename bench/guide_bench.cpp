@@ -1,6 +1,7 @@
 // Guide sync at full size: a generated gzip guide of 10,000 channels and
-// 2,000,000 programmes inside the time window (about 1 GB unpacked) served on
-// loopback, into a catalogue of 50,000 live channels (every fifth one linked
+// 2,000,000 programmes inside the time window (about 1 GB unpacked; text made
+// of shows' synopses and episode sentences, so that it packs about as well as
+// a real guide) served on loopback, into a catalogue of 50,000 live channels (every fifth one linked
 // by its tvg-id). Reports from one run:
 //  - fetch_and_parse_epg through zoq-harness (wall time and the harness's
 //    peak resident memory), side by side with `xmllint --stream --noout` and
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "catalog/database.hpp"
 #include "fixture_http.hpp"
@@ -45,9 +47,48 @@ std::string stamp(std::int64_t t) {
     return buf;
 }
 
+// Text shaped like a real guide's, so that gzip packs it about as well: each
+// channel airs a few shows, each show has its own synopsis that comes back
+// with every airing, and every airing adds a sentence of its own, all drawn
+// from a vocabulary of 2,000 generated words (not one repeated letter, which
+// packs a hundred times better than any real guide and so makes the floor's
+// inflate unrealistically cheap).
+class GuideText {
+public:
+    GuideText() {
+        const char* syllables[] = {"ba", "ce", "di", "fo", "gu", "la", "me", "ni", "po", "ru", "sa", "te", "vi",
+                                   "zo", "an", "er", "in", "on", "ur", "tra", "pre", "mon", "ch", "qu", "ste"};
+        for (int w = 0; w < 2000; ++w) {
+            std::string word;
+            const int parts = 1 + static_cast<int>(next() % 4);
+            for (int k = 0; k < parts; ++k) word += syllables[next() % 25];
+            words_.push_back(std::move(word));
+        }
+    }
+    std::string sentence(int words) {
+        std::string out;
+        for (int k = 0; k < words; ++k) {
+            if (k) out += ' ';
+            out += words_[next() % words_.size()];
+        }
+        out[0] = static_cast<char>(out[0] - 'a' + 'A');
+        return out + ". ";
+    }
+
+private:
+    std::uint64_t next() {  // xorshift64: the same guide on every run
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return state_;
+    }
+    std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
+    std::vector<std::string> words_;
+};
+
 // Writes the guide as gzip, streamed; returns the unpacked size.
 std::uint64_t write_guide(const fs::path& path) {
-    gzFile gz = gzopen(path.c_str(), "wb1");
+    gzFile gz = gzopen(path.c_str(), "wb6");
     gzbuffer(gz, 1 << 20);
     std::uint64_t total = 0;
     auto put = [&](const std::string& s) {
@@ -60,15 +101,26 @@ std::uint64_t write_guide(const fs::path& path) {
             "</display-name></channel>\n");
     const std::int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch()).count() - 1800;
-    const std::string desc(340, 'd');
+    GuideText text;
+    constexpr int kShows = 12;
+    const char* categories[] = {"News", "Sport", "Film", "Série", "Documentaire", "Jeunesse"};
     std::string chunk;
     for (int c = 0; c < kGuideChannels; ++c) {
+        std::vector<std::string> titles, synopses;
+        for (int k = 0; k < kShows; ++k) {
+            titles.push_back(text.sentence(2 + k % 3));
+            titles.back().resize(titles.back().size() - 2);  // a title has no full stop
+            synopses.push_back(text.sentence(18) + text.sentence(14));
+        }
         chunk.clear();
         for (int i = 0; i < kPerChannel; ++i) {
             const std::int64_t s = t0 + i * 1800;
+            const int show = (i * 5 + c) % kShows;
             chunk += "<programme start=\"" + stamp(s) + "\" stop=\"" + stamp(s + 1800) + "\" channel=\"ch" +
-                     std::to_string(c) + ".fr\"><title lang=\"fr\">Émission " + std::to_string(i) +
-                     " &amp; suite</title><desc lang=\"fr\">" + desc + "</desc><category>News</category></programme>\n";
+                     std::to_string(c) + ".fr\"><title lang=\"fr\">" + titles[show] + " &amp; suite</title>" +
+                     "<sub-title lang=\"fr\">Épisode " + std::to_string(1 + i / kShows) + "</sub-title><desc lang=\"fr\">" +
+                     synopses[show] + text.sentence(18) + "</desc><category lang=\"fr\">" + categories[show % 6] +
+                     "</category></programme>\n";
         }
         put(chunk);
     }
@@ -117,7 +169,8 @@ int main() {
     std::printf("generating %d channels x %d programmes ...\n", kGuideChannels, kPerChannel);
     const std::uint64_t unpacked = write_guide(gz_path);
     const std::uint64_t packed = fs::file_size(gz_path);
-    std::printf("guide: %.1f MB unpacked, %.1f MB gzip\n", unpacked / 1e6, packed / 1e6);
+    std::printf("guide: %.1f MB unpacked, %.1f MB gzip (%.1f:1)\n", unpacked / 1e6, packed / 1e6,
+                static_cast<double>(unpacked) / static_cast<double>(packed));
 
     const double zcat = time_command("zcat '" + gz_path.string() + "' > /dev/null");
     const double xmllint = time_command("xmllint --stream --noout '" + gz_path.string() + "' 2>/dev/null");

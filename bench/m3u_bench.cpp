@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -76,7 +77,7 @@ void BM_ReaderAndClassifier(benchmark::State& state) {
     test::TempDir dir;
     const auto file = dir.path() / "list.m3u";
     std::ofstream(file, std::ios::binary) << playlist();
-    std::uint64_t entries = 0;
+    std::uint64_t entries = 0, unreadable = 0;
     for (auto _ : state) {
         auto stream = m3u::open_list_reader(file);
         if (!stream) {
@@ -92,8 +93,10 @@ void BM_ReaderAndClassifier(benchmark::State& state) {
         };
         auto stats = m3u::read_m3u_lines(std::move(stream).value(), context);
         entries = stats->entries;
+        unreadable = stats->skipped.unreadable;
     }
     state.counters["entries"] = static_cast<double>(entries);
+    state.counters["unreadable"] = static_cast<double>(unreadable);
     state.counters["entries_per_s"] =
         benchmark::Counter(static_cast<double>(entries * state.iterations()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * playlist().size()));
@@ -235,6 +238,50 @@ void BM_BareInsertLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInsertLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The wall time of each run, in seconds, and the counters, for the summary.
+std::map<std::string, double> g_figures;
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            g_figures[r.benchmark_name()] = r.GetAdjustedRealTime() / 1000.0;  // the unit is ms
+            for (const auto& [name, counter] : r.counters) g_figures[name] = counter.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double figure(const std::string& prefix) {
+    for (const auto& [name, value] : g_figures)
+        if (name.rfind(prefix, 0) == 0) return value;
+    return 0;
+}
+
+void print_summary() {
+    const double floor = figure("BM_BareInsertLoop");
+    auto ratio = [floor](const char* what, double ours, const char* target) {
+        if (ours > 0 && floor > 0)
+            std::printf("%-26s %9.3f s   floor (bare insert loop + indexes) %9.3f s   ratio %.2f   (target %s)\n",
+                        what, ours, floor, ours / floor, target);
+    };
+    std::printf("\n");
+    ratio("reader and classifier", figure("BM_ReaderAndClassifier"), "-");
+    ratio("catalogue load", figure("BM_CatalogLoad"), "-");
+    ratio("ingest_m3u end to end", figure("BM_IngestM3uEndToEnd"), "<= 2");
+    if (double peak = figure("peak_rss_MB"); peak > 0)
+        std::printf("%-26s %9.1f MiB (target < 256 MiB)\n", "harness peak RSS", peak);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary();
+    benchmark::Shutdown();
+    return 0;
+}
