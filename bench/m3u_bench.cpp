@@ -142,6 +142,9 @@ void BM_IngestM3uEndToEnd(benchmark::State& state) {
             state.counters["rows"] = static_cast<double>(reply.value["movies_count"].get<std::uint64_t>() +
                                                          reply.value["series_count"].get<std::uint64_t>() +
                                                          reply.value["live_count"].get<std::uint64_t>());
+            // The import's summary line (written and skipped counts).
+            if (reply.value.contains("logs") && !reply.value["logs"].empty())
+                std::printf("%s\n", reply.value["logs"][0].get<std::string>().c_str());
             g_imported = h.data_dir() / kDbName;
             h.finish();
         }
