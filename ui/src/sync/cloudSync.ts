@@ -97,8 +97,7 @@ const CHUNK = 200;
 /** One multi-row statement per chunk: `head` is "INSERT ... VALUES", `tail` an optional conflict clause. */
 async function insertRows(db: DatabaseHandle, head: string, width: number, rows: unknown[][], tail = ""): Promise<void> {
   const one = `(${Array(width).fill("?").join(", ")})`;
-  for (const part of chunks(rows, WRITE_CHUNK))
-    await db.execute(`${head} ${part.map(() => one).join(", ")}${tail}`, part.flat());
+  for (const part of chunks(rows, WRITE_CHUNK)) await db.execute(`${head} ${part.map(() => one).join(", ")}${tail}`, part.flat());
 }
 
 async function stoppable(run: () => Promise<void>): Promise<void> {
@@ -119,7 +118,9 @@ export async function syncPreferences(userId: string, result: SyncResult): Promi
   if (error) throw new Error(`Supabase fetch prefs: ${error.message}`);
   const db = await getDatabase();
   const local = new Map(
-    (await db.select<{ key: string; value: string; updated_at: number }>("SELECT key, value, updated_at FROM user_preferences")).map((r) => [r.key, r]),
+    (await db.select<{ key: string; value: string; updated_at: number }>("SELECT key, value, updated_at FROM user_preferences")).map(
+      (r) => [r.key, r],
+    ),
   );
   const cloud = new Map((data ?? []).map((r) => [r.key, { value: r.value, at: millis(r.updated_at) }]));
   const pull: Array<[string, string, number]> = [];
@@ -197,10 +198,12 @@ async function runWatchlist(userId: string, result: SyncResult): Promise<void> {
 
   const cloudByNumber = new Map(cloudRows.map((r) => [`${r.stream_id}:${r.media_type}`, r]));
   const cloudByTitle = new Map<string, CloudWatchRow[]>();
-  for (const r of cloudRows) if (r.tmdb_id > 0) cloudByTitle.set(`${r.tmdb_id}:${r.media_type}`, [...(cloudByTitle.get(`${r.tmdb_id}:${r.media_type}`) ?? []), r]);
+  for (const r of cloudRows)
+    if (r.tmdb_id > 0) cloudByTitle.set(`${r.tmdb_id}:${r.media_type}`, [...(cloudByTitle.get(`${r.tmdb_id}:${r.media_type}`) ?? []), r]);
   const localByNumber = new Map(localRows.map((r) => [`${r.stream_id}:${r.type}`, r]));
   const localByTitle = new Map<string, LocalWatchRow>();
-  for (const r of localRows) if (r.tmdb_id > 0 && r.stream_id > 0 && !localByTitle.has(`${r.tmdb_id}:${r.type}`)) localByTitle.set(`${r.tmdb_id}:${r.type}`, r);
+  for (const r of localRows)
+    if (r.tmdb_id > 0 && r.stream_id > 0 && !localByTitle.has(`${r.tmdb_id}:${r.type}`)) localByTitle.set(`${r.tmdb_id}:${r.type}`, r);
 
   const localKeys = new Set(localRows.filter((r) => r.tmdb_id > 0 || r.stream_id > 0).map((r) => itemKey(r.tmdb_id, r.stream_id, r.type)));
   const cloudKeys = new Set(cloudRows.map((r) => itemKey(r.tmdb_id, r.stream_id, r.media_type)));
@@ -224,7 +227,11 @@ async function runWatchlist(userId: string, result: SyncResult): Promise<void> {
   }
   const pulled = [...chosen.values()];
   const plain = localRows.filter(
-    (r) => r.tmdb_id <= 0 && r.stream_id > 0 && !cloudByNumber.has(`${r.stream_id}:${r.type}`) && !removedInCloud.has(itemKey(0, r.stream_id, r.type)),
+    (r) =>
+      r.tmdb_id <= 0 &&
+      r.stream_id > 0 &&
+      !cloudByNumber.has(`${r.stream_id}:${r.type}`) &&
+      !removedInCloud.has(itemKey(0, r.stream_id, r.type)),
   );
   const hash = getProviderHash();
   const toPlace: PlacementItem[] = [];
@@ -244,7 +251,11 @@ async function runWatchlist(userId: string, result: SyncResult): Promise<void> {
       pulled.map((r) => [r.stream_id, r.tmdb_id, r.media_type, millis(r.added_at) || Date.now(), millis(r.updated_at) || Date.now()]),
     );
     const device = getDeviceProviderHash();
-    await recordWatchlistOrigins(pulled.map((r) => [`${r.stream_id}:${r.media_type}`, r.provider_hash && r.provider_hash !== device ? r.provider_hash : null] as const));
+    await recordWatchlistOrigins(
+      pulled.map(
+        (r) => [`${r.stream_id}:${r.media_type}`, r.provider_hash && r.provider_hash !== device ? r.provider_hash : null] as const,
+      ),
+    );
   }
   if (duplicates.length) {
     for (const r of duplicates) void deleteCloudWatchRow(userId, r).catch(() => {});
@@ -253,7 +264,8 @@ async function runWatchlist(userId: string, result: SyncResult): Promise<void> {
   for (const key of removedInCloud) {
     const [kind, id, type] = key.split(":");
     if (kind === "t") await db.execute("DELETE FROM watchlist WHERE tmdb_id = ? AND type = ?", [Number(id), type]);
-    else await db.execute("DELETE FROM watchlist WHERE stream_id = ? AND type = ? AND (tmdb_id IS NULL OR tmdb_id <= 0)", [Number(id), type]);
+    else
+      await db.execute("DELETE FROM watchlist WHERE stream_id = ? AND type = ? AND (tmdb_id IS NULL OR tmdb_id <= 0)", [Number(id), type]);
   }
 
   checkCurrent(userId, scope, generation);
@@ -267,7 +279,9 @@ async function runWatchlist(userId: string, result: SyncResult): Promise<void> {
       keptDeletes.push(key);
     }
   }
-  const outcome = await placeTitles(userId, toPlace, (item) => updateBaseline(scope, generation, { remove: [titleKey(item.tmdb_id, item.media_type)] }));
+  const outcome = await placeTitles(userId, toPlace, (item) =>
+    updateBaseline(scope, generation, { remove: [titleKey(item.tmdb_id, item.media_type)] }),
+  );
   if (plain.length) {
     const { error } = (await hosted()
       .from("user_watchlist")
@@ -379,7 +393,10 @@ async function runPlayback(userId: string, result: SyncResult): Promise<void> {
   push.push(...d.toPush.map(Number));
 
   checkCurrent(userId, scope, generation);
-  const official = await officialNames(db, pull.map((id) => [local.get(id), cloud.get(id)!] as const));
+  const official = await officialNames(
+    db,
+    pull.map((id) => [local.get(id), cloud.get(id)!] as const),
+  );
   const rows = pull.map((id) => mergedRow(local.get(id), cloud.get(id)!, official));
   if (rows.length) {
     const cols = PLAYBACK_COLUMNS.join(", ");
@@ -400,7 +417,11 @@ async function runPlayback(userId: string, result: SyncResult): Promise<void> {
   checkCurrent(userId, scope, generation);
   const kept = new Set<string>();
   for (const part of chunks(d.removedLocally, CHUNK)) {
-    const { error } = (await hosted().from("user_playback_progress").delete().eq("user_id", userId).in("stream_id", part.map(Number))) as Answer;
+    const { error } = (await hosted()
+      .from("user_playback_progress")
+      .delete()
+      .eq("user_id", userId)
+      .in("stream_id", part.map(Number))) as Answer;
     if (error) {
       log.warn("Playback cloud delete failed:", error.message);
       for (const k of part) kept.add(k);
@@ -458,7 +479,11 @@ async function officialNames(
   return names;
 }
 
-function mergedRow(l: PlaybackLocal | undefined, c: PlaybackCloudRow & { at: number }, official: ReadonlyMap<number, string>): PlaybackLocal {
+function mergedRow(
+  l: PlaybackLocal | undefined,
+  c: PlaybackCloudRow & { at: number },
+  official: ReadonlyMap<number, string>,
+): PlaybackLocal {
   const cloudTmdb = Number(c.tmdb_id) || 0;
   let tmdb = cloudTmdb;
   let title: unknown = c.title;
@@ -541,7 +566,12 @@ async function runLiveTv(userId: string, result: SyncResult): Promise<void> {
   const kept = new Set<string>();
   for (const key of d.removedLocally) {
     const [k, id] = split(key);
-    const { error } = (await hosted().from("user_livetv_bookmarks").delete().eq("user_id", userId).eq("bookmark_type", k).eq("item_id", id)) as Answer;
+    const { error } = (await hosted()
+      .from("user_livetv_bookmarks")
+      .delete()
+      .eq("user_id", userId)
+      .eq("bookmark_type", k)
+      .eq("item_id", id)) as Answer;
     if (error) {
       log.warn("LiveTV cloud delete failed:", error.message);
       kept.add(key);
@@ -598,8 +628,15 @@ async function runHidden(userId: string, result: SyncResult): Promise<void> {
     return [key.slice(0, at), key.slice(at + 2)] as const;
   };
   checkCurrent(userId, scope, generation);
-  if (d.toPull.length) await insertRows(db, "INSERT OR IGNORE INTO hidden_categories (category_id, type) VALUES", 2, d.toPull.map((k) => [...split(k)]));
-  for (const [id, type] of d.removedInCloud.map(split)) await db.execute("DELETE FROM hidden_categories WHERE category_id = ? AND type = ?", [id, type]);
+  if (d.toPull.length)
+    await insertRows(
+      db,
+      "INSERT OR IGNORE INTO hidden_categories (category_id, type) VALUES",
+      2,
+      d.toPull.map((k) => [...split(k)]),
+    );
+  for (const [id, type] of d.removedInCloud.map(split))
+    await db.execute("DELETE FROM hidden_categories WHERE category_id = ? AND type = ?", [id, type]);
   if (d.toPull.length || d.removedInCloud.length) await reloadHidden();
 
   checkCurrent(userId, scope, generation);
@@ -876,7 +913,13 @@ export async function fetchCloudProviderHash(user: string | null = getSyncUser()
 // ---------------------------------------------------------------- full purge
 
 /** The hosted user tables in the order a purge deletes them. */
-export const CLOUD_TABLES = ["user_preferences", "user_watchlist", "user_playback_progress", "user_livetv_bookmarks", "user_hidden_categories"] as const;
+export const CLOUD_TABLES = [
+  "user_preferences",
+  "user_watchlist",
+  "user_playback_progress",
+  "user_livetv_bookmarks",
+  "user_hidden_categories",
+] as const;
 
 /** Deletes every row of the sync user in each hosted user table; answers the tables whose delete failed. */
 export async function purgeCloudData(): Promise<string[]> {

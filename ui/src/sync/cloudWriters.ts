@@ -180,7 +180,6 @@ export function deleteWatchlistTitle(streamId: number, type: ListType, tmdbId: n
   });
 }
 
-
 /**
  * The hidden categories of one type as the user saved them: the wanted ids
  * upserted in chunks, then the cloud's other ids of that type deleted. The

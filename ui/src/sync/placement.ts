@@ -148,7 +148,13 @@ async function resolveFirst(
 ): Promise<PlacementItem[] | null> {
   const conflicts = failed.filter((f) => f.error.code === "23505").map((f) => f.item);
   if (conflicts.length === 0) return null;
-  const rows = await fetchAllRows<CloudRow>("watchlist", "user_watchlist", ["stream_id", "media_type"], userId, "tmdb_id,media_type,stream_id,added_at");
+  const rows = await fetchAllRows<CloudRow>(
+    "watchlist",
+    "user_watchlist",
+    ["stream_id", "media_type"],
+    userId,
+    "tmdb_id,media_type,stream_id,added_at",
+  );
   const holderOf = (number: number, type: string) => rows.find((r) => r.stream_id === number && r.media_type === type);
   const rowsOf = (item: PlacementItem) => rows.filter((r) => r.tmdb_id === item.tmdb_id && r.media_type === item.media_type);
   const all = failed.map((f) => f.item);
@@ -157,12 +163,24 @@ async function resolveFirst(
     const holder = holderOf(item.stream_id, item.media_type);
     const own = rowsOf(item);
     if (holder && holder.tmdb_id === item.tmdb_id) {
-      if (await deleteRows(userId, own.filter((r) => r !== holder))) return all;
+      if (
+        await deleteRows(
+          userId,
+          own.filter((r) => r !== holder),
+        )
+      )
+        return all;
       continue;
     }
     if (!holder && own.length > 1) {
       const keep = earliest(own);
-      if (await deleteRows(userId, own.filter((r) => r !== keep))) return all;
+      if (
+        await deleteRows(
+          userId,
+          own.filter((r) => r !== keep),
+        )
+      )
+        return all;
       continue;
     }
     if (holder && leadsBack(item, holder, conflicts, holderOf)) {

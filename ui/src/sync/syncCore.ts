@@ -178,7 +178,8 @@ export class StoppedRun extends Error {}
 
 export function checkCurrent(userId: string, scope: Scope, generation: number): void {
   if (!isAccountCurrent(userId)) throw new StoppedRun(`${scope}: stopped before writing (account changed or signed out)`);
-  if (generationOf(scope) !== generation) throw new StoppedRun(`${scope}: stopped before writing (local data cleared or forgotten meanwhile)`);
+  if (generationOf(scope) !== generation)
+    throw new StoppedRun(`${scope}: stopped before writing (local data cleared or forgotten meanwhile)`);
 }
 
 // ---------------------------------------------------------------- comparison
@@ -195,7 +196,12 @@ export interface KeyDiff {
 }
 
 /** The three-way comparison of the local keys, the cloud's and the baseline, with its two guards. */
-export function diffKeys(local: ReadonlySet<string>, cloud: ReadonlySet<string>, baseline: ReadonlyMap<string, unknown>, what = ""): KeyDiff {
+export function diffKeys(
+  local: ReadonlySet<string>,
+  cloud: ReadonlySet<string>,
+  baseline: ReadonlyMap<string, unknown>,
+  what = "",
+): KeyDiff {
   const d: KeyDiff = { both: [], toPush: [], toPull: [], removedInCloud: [], removedLocally: [], stale: [] };
   for (const k of local) {
     if (cloud.has(k)) d.both.push(k);
@@ -208,7 +214,11 @@ export function diffKeys(local: ReadonlySet<string>, cloud: ReadonlySet<string>,
 }
 
 /** An empty cloud never erases more than 3 local items, and a device that lost most of its items never erases the cloud. */
-export function guardRemovals(d: Pick<KeyDiff, "toPush" | "toPull" | "removedInCloud" | "removedLocally">, cloudSize: number, what = ""): void {
+export function guardRemovals(
+  d: Pick<KeyDiff, "toPush" | "toPull" | "removedInCloud" | "removedLocally">,
+  cloudSize: number,
+  what = "",
+): void {
   const label = what ? `${what} ` : "";
   if (cloudSize === 0 && d.removedInCloud.length > 3) {
     log.warn(`Cloud empty: ${d.removedInCloud.length} local ${label}removals skipped`);

@@ -21,6 +21,9 @@ import * as Watchlist from "../watchlist/Watchlist";
 import * as lightIndexes from "../catalogue/lightIndexes";
 import * as searchIndex from "../search/searchIndex";
 import * as guideService from "../guide/guideService";
+import * as cloudSync from "../sync/cloudSync";
+import * as cloudWriters from "../sync/cloudWriters";
+import * as PlaybackActivity from "../player/PlaybackActivity";
 import { currentPlayer } from "../player/PlayerProvider";
 import type { PlayableItem } from "../player/playable";
 import { UpdateNotice } from "../startup/UpdateNotice";
@@ -122,5 +125,8 @@ Object.assign(window, {
     Watchlist,
     lightIndexes,
     guideService,
+    cloudSync,
+    cloudWriters,
+    PlaybackActivity,
   },
 });
