@@ -74,17 +74,15 @@ describe("three-way comparison", () => {
 describe("My List placement", () => {
   beforeEach(fresh);
   const insert = (rows: Array<[number, number, string?]>) =>
-    sb
-      .from("user_watchlist")
-      .insert(
-        rows.map(([stream, tmdb, added]) => ({
-          user_id: user,
-          tmdb_id: tmdb,
-          media_type: "movie",
-          stream_id: stream,
-          ...(added ? { added_at: added } : {}),
-        })),
-      );
+    sb.from("user_watchlist").insert(
+      rows.map(([stream, tmdb, added]) => ({
+        user_id: user,
+        tmdb_id: tmdb,
+        media_type: "movie",
+        stream_id: stream,
+        ...(added ? { added_at: added } : {}),
+      })),
+    );
 
   it("places three titles that rotate their numbers and loses none", async () => {
     expect(
