@@ -778,7 +778,9 @@ function runScheduled(reason: string): void {
 }
 
 export function startResync(user: string, options: { syncNow?: boolean } = {}): void {
-  void stopResync();
+  // Only the previous timers and listeners go: the sign-in exchange that
+  // precedes a start may still be writing its baselines.
+  void teardown();
   const s: Schedule = {
     user,
     lastStart: Date.now(),
@@ -814,8 +816,12 @@ export function startResync(user: string, options: { syncNow?: boolean } = {}): 
 }
 
 export async function stopResync(): Promise<void> {
-  const s = schedule;
   invalidateBaselines();
+  await teardown();
+}
+
+async function teardown(): Promise<void> {
+  const s = schedule;
   if (!s) return;
   schedule = null;
   clearInterval(s.interval);
