@@ -90,14 +90,15 @@ const newResult = (): SyncResult => {
   return { pushed: zero(), pulled: zero(), errors: [], cloudWatchlistItems: items, watchlistItems: items };
 };
 const announce = (name: string) => typeof window !== "undefined" && window.dispatchEvent(new Event(name));
-/** Rows written to the local database per statement. */
-const WRITE_CHUNK = 200;
+/** Values bound per local statement: well under SQLite's limit of 32,766, so that a large pull takes few statements. */
+const WRITE_VALUES = 30_000;
 const CHUNK = 200;
 
 /** One multi-row statement per chunk: `head` is "INSERT ... VALUES", `tail` an optional conflict clause. */
 async function insertRows(db: DatabaseHandle, head: string, width: number, rows: unknown[][], tail = ""): Promise<void> {
   const one = `(${Array(width).fill("?").join(", ")})`;
-  for (const part of chunks(rows, WRITE_CHUNK)) await db.execute(`${head} ${part.map(() => one).join(", ")}${tail}`, part.flat());
+  for (const part of chunks(rows, Math.floor(WRITE_VALUES / width)))
+    await db.execute(`${head} ${part.map(() => one).join(", ")}${tail}`, part.flat());
 }
 
 async function stoppable(run: () => Promise<void>): Promise<void> {
