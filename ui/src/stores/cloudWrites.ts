@@ -8,6 +8,8 @@ export interface CloudWriters {
   preference(key: string, value: string, updatedAt: number): void;
   bookmark(kind: "favorite" | "pinned_category", id: string, added: boolean): void;
   hiddenBatch(type: string, ids: string[]): Promise<boolean>;
+  watchlistAdd(streamId: number, tmdbId: number, type: "movie" | "series"): void;
+  watchlistRemove(streamId: number, type: "movie" | "series", tmdbId: number): void;
 }
 
 const none: CloudWriters = {
@@ -15,6 +17,8 @@ const none: CloudWriters = {
   preference: () => {},
   bookmark: () => {},
   hiddenBatch: async () => true,
+  watchlistAdd: () => {},
+  watchlistRemove: () => {},
 };
 
 let writers: CloudWriters = none;

@@ -3,43 +3,37 @@
 // hidden categories of one type. Each does nothing without a sync user; a
 // refusal with code 23514 (a value the service finds too large) raises the
 // refused flag, and the row stays on the device only.
-import { hostedClient } from "../accounts/hostedClient";
 import { createLogger } from "../lib/logger";
 import { installPlaybackCloud, type PlaybackRow } from "../player/PlaybackProgress";
 import { installCloudWriters } from "../stores/cloudWrites";
 import { getProviderHash } from "../stores/Preferences";
-import { getSyncUser, setSyncUser, syncRefusedStore } from "./cloudSync";
+import { placeTitles, titleKey, type PlacementItem } from "./placement";
+import {
+  MAX_ID_BYTES,
+  bytes,
+  chunks,
+  fireAndForget,
+  generationOf,
+  getSyncUser,
+  hosted as client,
+  iso,
+  loadBaseline,
+  noteRefusal,
+  setSyncUser,
+  updateBaseline,
+  type Answer,
+} from "./syncCore";
+
+export { setCloudClient } from "./syncCore";
 
 const log = createLogger("Sync");
 const CHUNK = 200;
 const PAGE = 1000;
-const MAX_ID_BYTES = 128;
 
-type Answer = { error: { code?: string; message?: string } | null };
-type Client = Pick<ReturnType<typeof hostedClient>, "from">;
-let client: () => Client = hostedClient;
-/** Test hook: the hosted client the writers use (null puts back the real one). */
-export function setCloudClient(next: (() => Client) | null): void {
-  client = next ?? hostedClient;
-}
-
-const bytes = (text: string) => new TextEncoder().encode(text).length;
-const iso = (ms: number) => new Date(ms).toISOString();
-
-function noteRefusal(error: { code?: string } | null): void {
-  if (error?.code === "23514") syncRefusedStore.setState(true);
-}
-
-/** Sends one request without waiting; a failure is logged and a size refusal noted. */
-function fireAndForget(label: string, request: PromiseLike<Answer>): void {
-  Promise.resolve(request).then(
-    ({ error }) => {
-      if (!error) return;
-      noteRefusal(error);
-      log.warn(`Fire-and-forget ${label} failed:`, error.message);
-    },
-    (err) => log.warn(`Fire-and-forget ${label} failed:`, err),
-  );
+/** A follow-up that changes one scope's baseline at the generation taken now, before the request. */
+function followUp(scope: "watchlist" | "playback" | "livetv" | "hidden", change: { set?: Array<[string, number]>; remove?: string[] }) {
+  const generation = generationOf(scope);
+  return () => updateBaseline(scope, generation, change);
 }
 
 export function pushPreference(key: string, value: string, updatedAt: number): void {
@@ -57,6 +51,7 @@ export function pushLiveTvBookmark(kind: "favorite" | "pinned_category", id: str
   const userId = getSyncUser();
   if (!userId || bytes(id) > MAX_ID_BYTES) return;
   const table = client().from("user_livetv_bookmarks");
+  const key = `${kind}::${id}`;
   if (added) {
     fireAndForget(
       "liveTv bookmark upsert",
@@ -64,9 +59,14 @@ export function pushLiveTvBookmark(kind: "favorite" | "pinned_category", id: str
         { user_id: userId, bookmark_type: kind, item_id: id, provider_hash: getProviderHash() },
         { onConflict: "user_id,bookmark_type,item_id" },
       ),
+      followUp("livetv", { set: [[key, 0]] }),
     );
   } else {
-    fireAndForget("liveTv bookmark delete", table.delete().eq("user_id", userId).eq("bookmark_type", kind).eq("item_id", id));
+    fireAndForget(
+      "liveTv bookmark delete",
+      table.delete().eq("user_id", userId).eq("bookmark_type", kind).eq("item_id", id),
+      followUp("livetv", { remove: [key] }),
+    );
   }
 }
 
@@ -111,17 +111,74 @@ export function pushPlaybackPosition(row: PlaybackRow, updatedAt: number): void 
         { user_id: userId, ...fitPlaybackRow(row, updatedAt), provider_hash: getProviderHash() },
         { onConflict: "user_id,stream_id" },
       ),
+    followUp("playback", { set: [[String(row.stream_id), updatedAt]] }),
   );
 }
 
 export function deletePlaybackPosition(streamId: number): void {
   const userId = getSyncUser();
   if (!userId) return;
-  fireAndForget("playback delete", client().from("user_playback_progress").delete().eq("user_id", userId).eq("stream_id", streamId));
+  fireAndForget(
+    "playback delete",
+    client().from("user_playback_progress").delete().eq("user_id", userId).eq("stream_id", streamId),
+    followUp("playback", { remove: [String(streamId)] }),
+  );
 }
 
-const chunks = <T>(list: T[], size: number): T[][] =>
-  Array.from({ length: Math.ceil(list.length / size) }, (_, i) => list.slice(i * size, (i + 1) * size));
+/** The time the playback baseline holds for a stream, or null (none, or no sync user). */
+async function playbackBaselineTime(streamKey: string): Promise<number | null> {
+  if (!getSyncUser()) return null;
+  return (await loadBaseline("playback")).keys.get(streamKey) ?? null;
+}
+
+// ---------------------------------------------------------------- My List
+
+type ListType = "movie" | "series";
+
+/** Places titles and sets the keys of those placed. */
+export async function placeAndRecord(userId: string, items: readonly PlacementItem[]): Promise<number> {
+  const generation = generationOf("watchlist");
+  const { placed } = await placeTitles(userId, items, (item) =>
+    updateBaseline("watchlist", generation, { remove: [titleKey(item.tmdb_id, item.media_type)] }),
+  );
+  await updateBaseline("watchlist", generation, { set: placed.map((i) => [titleKey(i.tmdb_id, i.media_type), 0]) });
+  return placed.length;
+}
+
+export function pushWatchlistAdd(streamId: number, tmdbId: number, type: ListType): void {
+  const userId = getSyncUser();
+  if (!userId) return;
+  if (tmdbId > 0) {
+    placeAndRecord(userId, [{ tmdb_id: tmdbId, media_type: type, stream_id: streamId, provider_hash: getProviderHash() }]).catch((err) =>
+      log.warn("Fire-and-forget watchlist add failed:", err),
+    );
+  } else if (streamId > 0) {
+    fireAndForget(
+      "watchlist upsert",
+      client()
+        .from("user_watchlist")
+        .upsert(
+          { user_id: userId, tmdb_id: 0, media_type: type, stream_id: streamId, provider_hash: getProviderHash() },
+          { onConflict: "user_id,stream_id,media_type" },
+        ),
+      followUp("watchlist", { set: [[`s:${streamId}:${type}`, 0]] }),
+    );
+  }
+}
+
+export function deleteWatchlistTitle(streamId: number, type: ListType, tmdbId: number): void {
+  const userId = getSyncUser();
+  if (!userId) return;
+  const byTitle = tmdbId > 0;
+  if (!byTitle && !(streamId > 0)) return;
+  const base = client().from("user_watchlist").delete().eq("user_id", userId).eq("media_type", type);
+  const key = byTitle ? titleKey(tmdbId, type) : `s:${streamId}:${type}`;
+  const done = followUp("watchlist", { remove: [key] });
+  fireAndForget("watchlist delete", byTitle ? base.eq("tmdb_id", tmdbId) : base.eq("stream_id", streamId), () => {
+    log.info(`Watchlist removed from cloud: ${byTitle ? `tmdb_id=${tmdbId}` : `stream_id=${streamId}`}`);
+    return done();
+  });
+}
 
 /**
  * The hidden categories of one type as the user saved them: the wanted ids
@@ -139,6 +196,8 @@ export async function batchSync(type: string, ids: readonly string[]): Promise<b
     log.info(`batchSync START: type=${type}, total=${wanted.length}, chunks=${parts.length}`);
     const table = () => client().from("user_hidden_categories");
     const hash = getProviderHash();
+    const generation = generationOf("hidden");
+    const key = (id: string) => `${id}::${type}`;
     for (const [i, part] of parts.entries()) {
       const rows = part.map((id) => ({ user_id: userId, category_id: id, category_type: type, provider_hash: hash }));
       const upsert = () => table().upsert(rows, { onConflict: "user_id,category_id,category_type" }) as PromiseLike<Answer>;
@@ -151,9 +210,14 @@ export async function batchSync(type: string, ids: readonly string[]): Promise<b
         return false;
       }
     }
+    await updateBaseline("hidden", generation, { set: wanted.map((id) => [key(id), 0]) });
     if (wanted.length === 0) {
       const { error } = (await table().delete().eq("user_id", userId).eq("category_type", type)) as Answer;
       if (error) log.warn(`Delete all hidden (${type}) failed:`, error.message);
+      else {
+        const { keys } = await loadBaseline("hidden");
+        await updateBaseline("hidden", generation, { remove: [...keys.keys()].filter((k) => k.endsWith(`::${type}`)) });
+      }
     } else {
       const cloudIds: string[] = [];
       for (let from = 0; ; from += PAGE) {
@@ -162,7 +226,7 @@ export async function batchSync(type: string, ids: readonly string[]): Promise<b
           .eq("user_id", userId)
           .eq("category_type", type)
           .order("category_id", { ascending: true })
-          .range(from, from + PAGE - 1)) as Answer & { data: Array<{ category_id: string }> | null };
+          .range(from, from + PAGE - 1)) as Answer<Array<{ category_id: string }>>;
         if (error) throw new Error(error.message);
         cloudIds.push(...(data ?? []).map((r) => r.category_id));
         if (!data || data.length < PAGE) break;
@@ -174,6 +238,7 @@ export async function batchSync(type: string, ids: readonly string[]): Promise<b
       )) {
         const { error } = (await table().delete().eq("user_id", userId).eq("category_type", type).in("category_id", part)) as Answer;
         if (error) throw new Error(error.message);
+        await updateBaseline("hidden", generation, { remove: part.map(key) });
       }
     }
     log.info(`Batch synced ${wanted.length} hidden categories (${type})`);
@@ -186,6 +251,13 @@ export async function batchSync(type: string, ids: readonly string[]): Promise<b
 
 /** Hands the stores' changes to these writers (the start-up calls it once). */
 export function installCloudWritersForSync(): void {
-  installCloudWriters({ setSyncUser, preference: pushPreference, bookmark: pushLiveTvBookmark, hiddenBatch: batchSync });
-  installPlaybackCloud({ push: pushPlaybackPosition, remove: deletePlaybackPosition, baselineTime: async () => null });
+  installCloudWriters({
+    setSyncUser,
+    preference: pushPreference,
+    bookmark: pushLiveTvBookmark,
+    hiddenBatch: batchSync,
+    watchlistAdd: pushWatchlistAdd,
+    watchlistRemove: deleteWatchlistTitle,
+  });
+  installPlaybackCloud({ push: pushPlaybackPosition, remove: deletePlaybackPosition, baselineTime: playbackBaselineTime });
 }

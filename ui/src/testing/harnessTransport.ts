@@ -22,6 +22,9 @@ import * as lightIndexes from "../catalogue/lightIndexes";
 import * as searchIndex from "../search/searchIndex";
 import * as guideService from "../guide/guideService";
 import * as dashboardRows from "../pages/dashboard/dashboardRows";
+import * as cloudSync from "../sync/cloudSync";
+import * as cloudWriters from "../sync/cloudWriters";
+import * as PlaybackActivity from "../player/PlaybackActivity";
 import { currentPlayer } from "../player/PlayerProvider";
 import type { PlayableItem } from "../player/playable";
 import { UpdateNotice } from "../startup/UpdateNotice";
@@ -124,5 +127,8 @@ Object.assign(window, {
     lightIndexes,
     guideService,
     dashboardRows,
+    cloudSync,
+    cloudWriters,
+    PlaybackActivity,
   },
 });

@@ -16,6 +16,7 @@ import { showAppNotice } from "../lib/notices";
 import { sha256Hex } from "../lib/sha256";
 import { tmdbService } from "../metadata/TMDB";
 import { wasRenamedSinceLink } from "../metadata/titleLinks";
+import { cloud } from "../stores/cloudWrites";
 import { devLog } from "../stores/devLog";
 
 const log = createLogger("watchlist");
@@ -111,6 +112,7 @@ export async function addToWatchlist(streamId: number, tmdbId: number, type: Wat
   ]);
   await recordWatchlistOrigins([[`${streamId}:${type}`, null]]);
   announce();
+  cloud().watchlistAdd(streamId, tmdb, type);
 }
 
 export async function removeFromWatchlist(streamId: number, tmdbId: number, type: WatchlistType): Promise<void> {
@@ -118,6 +120,7 @@ export async function removeFromWatchlist(streamId: number, tmdbId: number, type
   if (tmdbId > 0) await db.execute("DELETE FROM watchlist WHERE tmdb_id = ? AND type = ?", [tmdbId, type]);
   else if (streamId > 0) await db.execute("DELETE FROM watchlist WHERE stream_id = ? AND type = ?", [streamId, type]);
   announce();
+  cloud().watchlistRemove(streamId, type, tmdbId);
 }
 
 export async function toggleWatchlist(streamId: number, tmdbId: number, type: WatchlistType): Promise<boolean> {

@@ -1,0 +1,197 @@
+// The sign-in synchronisation of a large account, against the real back end
+// and the hosted stand-in on 127.0.0.1: `syncOnLogin` of an empty device
+// whose cloud holds 2,000 My List titles, 5,000 playback positions and 2,000
+// hidden categories (time and hosted requests, until everything it started
+// has settled), beside the floor: a bare paged read of the same rows with the
+// same client library in the same page. Three interleaved runs; prints
+// medians and ratios; asserts nothing.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, it } from "vitest";
+import { BridgedPage, HarnessProcess, KeyringSession, PageServer, launchBrowser, startHosted, type Hosted } from "../browser/support";
+
+const TITLES = 2000;
+const POSITIONS = 5000;
+const HIDDEN = 2000;
+const RUNS = 3;
+
+let hosted: Hosted;
+let server: PageServer;
+let keyring: KeyringSession;
+
+beforeAll(async () => {
+  hosted = await startHosted();
+  server = new PageServer();
+  await server.start();
+  keyring = new KeyringSession();
+  await keyring.start();
+});
+afterAll(async () => {
+  keyring?.stop();
+  await server?.stop();
+  await hosted?.stop();
+});
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
+
+function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
+  return page.evaluate(
+    ([source, a]) => {
+      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
+      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, a);
+    },
+    [fn.toString(), arg] as const,
+  ) as Promise<T>;
+}
+
+it("syncOnLogin of a large account beside a bare paged read", async () => {
+  const email = `bench-${Date.now()}@example.com`;
+  const password = "correct horse bench";
+  const headers = { apikey: hosted.anonKey, "content-type": "application/json" };
+  await fetch(`${hosted.url}/auth/v1/signup`, { method: "POST", headers, body: JSON.stringify({ email, password }) });
+  const mails = (await (await fetch(`${hosted.url}/__test/mails?to=${encodeURIComponent(email)}`, { headers })).json()) as Array<{
+    type: string;
+    link: string;
+  }>;
+  await fetch(mails.find((m) => m.type === "signup")!.link, { redirect: "manual" });
+
+  const browser = await launchBrowser();
+  const harness = new HarnessProcess(keyring.env());
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(
+    ([url, key]) => Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key }),
+    [hosted.url, hosted.anonKey],
+  );
+  const { page } = await BridgedPage.open(context, harness);
+  let requests = 0;
+  page.on("request", (r) => void (r.url().includes("/rest/v1/") && requests++));
+  await page.goto(server.origin + "/");
+  await page.waitForSelector("[data-page-state=SupabaseAuthPage]", { timeout: 60000 });
+  await page.fill("#auth-email", email);
+  await page.fill("#auth-password", password);
+  await page.click(".supabase-auth__submit");
+  await page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 60000 });
+
+  // The cloud's rows, written once in large requests.
+  await inPage(
+    page,
+    async (m, a) => {
+      const [titles, positions, hidden] = a as number[];
+      const user = (m.LocalSpace.currentSpace() as unknown as { id: string }).id;
+      type T = { upsert(rows: unknown[]): Promise<{ error: unknown }> };
+      const client = m.hosted.hostedClient() as unknown as { from(t: string): T };
+      const put = async (table: string, rows: unknown[]) => {
+        for (let i = 0; i < rows.length; i += 1000) {
+          const { error } = await client.from(table).upsert(rows.slice(i, i + 1000));
+          if (error) throw new Error(JSON.stringify(error));
+        }
+      };
+      await put(
+        "user_watchlist",
+        Array.from({ length: titles }, (_, i) => ({
+          user_id: user,
+          tmdb_id: 10_000 + i,
+          media_type: i % 2 ? "series" : "movie",
+          stream_id: 1 + i,
+        })),
+      );
+      const at = new Date(1_700_000_000_000).toISOString();
+      await put(
+        "user_playback_progress",
+        Array.from({ length: positions }, (_, i) => ({
+          user_id: user,
+          stream_id: 100_000 + i,
+          content_type: "movie",
+          tmdb_id: 0,
+          title: `Film ${i}`,
+          time_seconds: 60 + i,
+          duration_seconds: 5400,
+          updated_at: at,
+        })),
+      );
+      await put(
+        "user_hidden_categories",
+        Array.from({ length: hidden }, (_, i) => ({
+          user_id: user,
+          category_id: String(i),
+          category_type: ["movie", "series", "live"][i % 3],
+        })),
+      );
+    },
+    [TITLES, POSITIONS, HIDDEN],
+  );
+
+  const ours: number[] = [];
+  const ourRequests: number[] = [];
+  const floor: number[] = [];
+  const floorRequests: number[] = [];
+  for (let run = 0; run < RUNS; run++) {
+    // An empty device: no local rows, no baselines.
+    await inPage(page, async (m) => {
+      const db = (await m.SQLite.getDatabase()) as { execute(q: string): Promise<unknown> };
+      for (const t of ["watchlist", "playback_progress", "hidden_categories", "live_tv_favorites", "live_tv_pinned_categories"])
+        await db.execute(`DELETE FROM ${t}`);
+      await db.execute("DELETE FROM meta WHERE key LIKE 'sync_baseline:%'");
+      m.cloudSync.invalidateBaselines();
+    });
+    requests = 0;
+    const took = await inPage(page, async (m) => {
+      const user = (m.LocalSpace.currentSpace() as unknown as { id: string }).id;
+      const start = performance.now();
+      const result = (await m.cloudSync.syncOnLogin(user)) as { errors: string[]; pulled: Record<string, number> };
+      await m.cloudSync.waitForLoginSync();
+      const ms = performance.now() - start;
+      if (result.errors.length) throw new Error(result.errors.join("; "));
+      return { ms, pulled: result.pulled };
+    });
+    ours.push(took.ms);
+    ourRequests.push(requests);
+    if (run === 0) console.log("pulled", JSON.stringify(took.pulled));
+
+    requests = 0;
+    floor.push(
+      await inPage(page, async (m) => {
+        const user = (m.LocalSpace.currentSpace() as unknown as { id: string }).id;
+        type Q = {
+          select(c: string): Q;
+          eq(k: string, v: string): Q;
+          order(c: string): Q;
+          range(a: number, b: number): Promise<{ data: unknown[] }>;
+        };
+        const client = m.hosted.hostedClient() as unknown as { from(t: string): Q };
+        const start = performance.now();
+        for (const [table, order] of [
+          ["user_preferences", "key"],
+          ["user_watchlist", "stream_id"],
+          ["user_playback_progress", "stream_id"],
+          ["user_livetv_bookmarks", "item_id"],
+          ["user_hidden_categories", "category_id"],
+        ]) {
+          for (let from = 0; ; from += 1000) {
+            const { data } = await client
+              .from(table)
+              .select("*")
+              .eq("user_id", user)
+              .order(order)
+              .range(from, from + 999);
+            if (data.length < 1000) break;
+          }
+        }
+        return performance.now() - start;
+      }),
+    );
+    floorRequests.push(requests);
+  }
+  const [ms, base] = [median(ours), median(floor)];
+  console.log(`syncOnLogin, empty device (${TITLES} titles, ${POSITIONS} positions, ${HIDDEN} hidden categories):`);
+  console.log(`  runs ${ours.map((x) => x.toFixed(0)).join(" / ")} ms, floor runs ${floor.map((x) => x.toFixed(0)).join(" / ")} ms`);
+  console.log(
+    `  median ${ms.toFixed(0)} ms, floor (bare paged read) ${base.toFixed(0)} ms, ratio ${(ms / base).toFixed(2)}x (target ≤ 2x)`,
+  );
+  console.log(
+    `  hosted requests ${median(ourRequests)}, floor ${median(floorRequests)}, ratio ${(median(ourRequests) / median(floorRequests)).toFixed(2)}x`,
+  );
+  await context.close();
+  await harness.stop();
+  await browser.close();
+}, 1_800_000);
