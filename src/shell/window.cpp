@@ -84,6 +84,9 @@ GtkWidget* new_video_layer(char* label_data) {
     bool software = !has_gpu_render_node() || (forced && *forced && std::string_view(forced) != "0");
     if (software) {
         GtkWidget* area = gtk_drawing_area_new();
+        // No X window of its own, like the GL area: it paints into the
+        // overlay's window before the web view does.
+        gtk_widget_set_has_window(area, FALSE);
         g_signal_connect(area, "draw", G_CALLBACK(on_video_draw), label_data);
         return area;
     }
