@@ -7,7 +7,11 @@
 // video output (through the same software GL) and with --vo=x11. Reports %
 // of one core (with the web processes) and dropped frames for each, and the
 // ratio of the page's player, overlay hidden, to mpv's default output.
-// Run by hand: build/bin/bench_player
+// The page's player and the two mpv runs are measured in interleaved rounds
+// (three unless --rounds=N): each round's rows and ratios are printed, then
+// the medians, with the load average at the start and end of each round.
+// Dropped frames count the output's and the decoder's drops together.
+// Run by hand: build/bin/bench_player [--rounds=N]
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +19,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -230,9 +236,26 @@ PageRun run_page(const FixtureHttpServer& http, const XServer& x, const fs::path
     return run;
 }
 
+std::string load_average() {
+    std::string s = read_all("/proc/loadavg");
+    std::istringstream in(s);
+    std::string one, five;
+    in >> one >> five;
+    return one + " " + five;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     TempDir dir;
     fs::path clip_path = dir.path() / "clip720.mp4";
     std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=40:size=1280x720:rate=25 -c:v libx264 "
@@ -273,10 +296,6 @@ int main() {
         app.wait_exit(std::chrono::seconds(30));
     }
 
-    // The page's own player over the same clip: the overlay shown, then hidden.
-    PageRun page = run_page(http, x, dir.path());
-    MpvRun mpv_default = run_mpv(http.url("/clip.mp4"), x, dir.path() / "mpv-default.sock", {});
-    MpvRun mpv_x11 = run_mpv(http.url("/clip.mp4"), x, dir.path() / "mpv-x11.sock", {"--vo=x11"});
     std::printf("clip: 1280x720, 25 fps, H.264, %d s measured, software GL (Xvfb)\n", kSeconds);
     std::printf("program, UI process:            %6.1f %% of a core\n", own_pct);
     std::printf("program with its web processes: %6.1f %% of a core; dropped frames %s (decoder %s, delayed %s)\n",
@@ -289,15 +308,51 @@ int main() {
     auto row = [&](const char* name, double pct, long long dropped) {
         std::printf("%-31s %6.1f %% of a core; dropped frames %lld of %d\n", name, pct, dropped, frames);
     };
-    row("page's player, overlay shown:", page.shown_pct, page.shown_drops);
-    row("page's player, overlay hidden:", page.hidden_pct, page.hidden_drops);
-    row("mpv alone (default output):", mpv_default.pct, mpv_default.drops);
-    row("mpv alone (--vo=x11):", mpv_x11.pct, mpv_x11.drops);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("ratio (page's player, overlay hidden / mpv default output): %.2f (target: at most 1.5)\n",
-                ratio(page.hidden_pct, mpv_default.pct));
-    std::printf("ratio (page's player, overlay shown / mpv default output):  %.2f\n", ratio(page.shown_pct, mpv_default.pct));
-    std::printf("ratio (test page / mpv --vo=x11): %.2f; (mpv default output / mpv --vo=x11): %.2f\n",
-                ratio(tree_pct, mpv_x11.pct), ratio(mpv_default.pct, mpv_x11.pct));
+    std::fflush(stdout);
+
+    // The page's own player over the same clip (the overlay shown, then
+    // hidden), and mpv alone, in rounds.
+    std::vector<double> shown, hidden, plain, x11, hidden_ratio, shown_ratio, shown_drops, hidden_drops, plain_drops;
+    for (int r = 1; r <= rounds; ++r) {
+        std::string load_before = load_average();
+        PageRun page = run_page(http, x, dir.path());
+        MpvRun mpv_default = run_mpv(http.url("/clip.mp4"), x, dir.path() / "mpv-default.sock", {});
+        MpvRun mpv_x11 = run_mpv(http.url("/clip.mp4"), x, dir.path() / "mpv-x11.sock", {"--vo=x11"});
+        std::printf("round %d of %d (load average %s at its start, %s at its end)\n", r, rounds, load_before.c_str(),
+                    load_average().c_str());
+        row("  page's player, overlay shown:", page.shown_pct, page.shown_drops);
+        row("  page's player, overlay hidden:", page.hidden_pct, page.hidden_drops);
+        row("  mpv alone (default output):", mpv_default.pct, mpv_default.drops);
+        row("  mpv alone (--vo=x11):", mpv_x11.pct, mpv_x11.drops);
+        std::printf("  ratio overlay hidden / mpv default output: %.2f; shown: %.2f; drops hidden %lld, shown %lld "
+                    "against mpv's %lld\n",
+                    ratio(page.hidden_pct, mpv_default.pct), ratio(page.shown_pct, mpv_default.pct), page.hidden_drops,
+                    page.shown_drops, mpv_default.drops);
+        std::fflush(stdout);
+        shown.push_back(page.shown_pct);
+        hidden.push_back(page.hidden_pct);
+        plain.push_back(mpv_default.pct);
+        x11.push_back(mpv_x11.pct);
+        hidden_ratio.push_back(ratio(page.hidden_pct, mpv_default.pct));
+        shown_ratio.push_back(ratio(page.shown_pct, mpv_default.pct));
+        shown_drops.push_back(static_cast<double>(page.shown_drops));
+        hidden_drops.push_back(static_cast<double>(page.hidden_drops));
+        plain_drops.push_back(static_cast<double>(mpv_default.drops));
+    }
+    std::printf("medians of %d rounds:\n", rounds);
+    std::printf("  page's player, overlay shown:  %6.1f %% of a core; dropped frames %.0f of %d\n", median(shown),
+                median(shown_drops), frames);
+    std::printf("  page's player, overlay hidden: %6.1f %% of a core; dropped frames %.0f of %d\n", median(hidden),
+                median(hidden_drops), frames);
+    std::printf("  mpv alone (default output):    %6.1f %% of a core; dropped frames %.0f of %d\n", median(plain),
+                median(plain_drops), frames);
+    std::printf("  mpv alone (--vo=x11):          %6.1f %% of a core\n", median(x11));
+    std::printf("  ratio (page's player, overlay hidden / mpv default output, median of the rounds' ratios): %.2f "
+                "(target: at most 1.5)\n",
+                median(hidden_ratio));
+    std::printf("  ratio (page's player, overlay shown / mpv default output):  %.2f\n", median(shown_ratio));
+    std::printf("  ratio (test page / mpv --vo=x11): %.2f; (mpv default output / mpv --vo=x11): %.2f\n",
+                ratio(tree_pct, median(x11)), ratio(median(plain), median(x11)));
     return 0;
 }

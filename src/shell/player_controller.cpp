@@ -5,7 +5,11 @@
 // Commands wait on their blocking-pool thread for the reply that the drain
 // hands over. The render context lives on the main thread with the video
 // layer's GL context: made on realize or at the start, freed on unrealize
-// or when the player goes, always before the player is destroyed.
+// or when the player goes, always before the player is destroyed. With a
+// software GL the layer is a drawing area instead: mpv renders each new
+// frame into one image kept across frames (in X shared memory, so the X
+// server reads it in place), and the layer paints that image, also when
+// only the page above it changed.
 #include "shell/player_controller.hpp"
 
 #include <epoxy/gl.h>
@@ -106,6 +110,9 @@ struct Player : std::enable_shared_from_this<Player> {
 
     // Main thread only.
     mpv_render_context* render = nullptr;
+    // The software output's image and whether mpv has a frame not yet in it.
+    cairo_surface_t* picture = nullptr;
+    bool frame_due = true;
     std::map<std::string, PropertyGate> gates;
 
     // Replies awaited by command threads, by request id.
@@ -155,21 +162,31 @@ MpvController& controller();
 // ---- rendering (main thread) ----
 
 void create_render_context(const PlayerPtr& p, GtkWidget* area) {
-    if (p->render || !gtk_widget_get_realized(area)) return;
-    gtk_gl_area_make_current(GTK_GL_AREA(area));
-    if (GError* error = gtk_gl_area_get_error(GTK_GL_AREA(area))) {
-        LOG_WARN("[mpv] The video layer has no GL context: {}", error->message);
-        return;
+    if (p->render) return;
+    bool gl = GTK_IS_GL_AREA(area);
+    if (gl && !gtk_widget_get_realized(area)) return;
+    if (gl) {
+        gtk_gl_area_make_current(GTK_GL_AREA(area));
+        if (GError* error = gtk_gl_area_get_error(GTK_GL_AREA(area))) {
+            LOG_WARN("[mpv] The video layer has no GL context: {}", error->message);
+            return;
+        }
     }
     mpv_opengl_init_params gl_init{get_proc_address_for_mpv, nullptr};
     int advanced = 1;
-    mpv_render_param params[] = {
+    mpv_render_param gl_params[] = {
         {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
         {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl_init},
         {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    if (int r = mpv_render_context_create(&p->render, p->mpv, params); r < 0) {
+    mpv_render_param sw_params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_SW)},
+        {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    p->frame_due = true;
+    if (int r = mpv_render_context_create(&p->render, p->mpv, gl ? gl_params : sw_params); r < 0) {
         LOG_WARN("[mpv] No video output: {}", mpv_error_string(r));
         p->render = nullptr;
         return;
@@ -183,23 +200,80 @@ void create_render_context(const PlayerPtr& p, GtkWidget* area) {
                     PlayerPtr p = lock_weak(d);
                     if (!p) return G_SOURCE_REMOVE;
                     p->render_scheduled = false;
-                    if (p->render && (mpv_render_context_update(p->render) & MPV_RENDER_UPDATE_FRAME))
-                        if (ShellWindow* w = find_window(p->label)) gtk_gl_area_queue_render(GTK_GL_AREA(w->video_area));
+                    if (!p->render || !(mpv_render_context_update(p->render) & MPV_RENDER_UPDATE_FRAME))
+                        return G_SOURCE_REMOVE;
+                    p->frame_due = true;
+                    if (ShellWindow* w = find_window(p->label)) {
+                        if (GTK_IS_GL_AREA(w->video_area))
+                            gtk_gl_area_queue_render(GTK_GL_AREA(w->video_area));
+                        else
+                            gtk_widget_queue_draw(w->video_area);
+                    }
                     return G_SOURCE_REMOVE;
                 });
         },
         p.get());
 }
 
+void free_picture(const PlayerPtr& p) {
+    if (p->picture) cairo_surface_destroy(p->picture);
+    p->picture = nullptr;
+}
+
 void free_render_context(const PlayerPtr& p, GtkWidget* area) {
+    free_picture(p);
     if (!p->render) return;
-    if (area && gtk_widget_get_realized(area)) gtk_gl_area_make_current(GTK_GL_AREA(area));
+    if (area && GTK_IS_GL_AREA(area) && gtk_widget_get_realized(area)) gtk_gl_area_make_current(GTK_GL_AREA(area));
     mpv_render_context_free(p->render);
     p->render = nullptr;
 }
 
-bool draw(const PlayerPtr& p, GtkWidget* area) {
+// The software output: renders a new frame into the kept image (made again
+// only when the layer's size changes) and paints the image.
+bool draw_picture(const PlayerPtr& p, GtkWidget* area, cairo_t* cr) {
+    int width = gtk_widget_get_allocated_width(area), height = gtk_widget_get_allocated_height(area);
+    int scale = gtk_widget_get_scale_factor(area);
+    GdkWindow* window = gtk_widget_get_window(area);
+    if (width <= 0 || height <= 0 || !window) return false;
+    if (p->picture && (cairo_image_surface_get_width(p->picture) != width * scale ||
+                       cairo_image_surface_get_height(p->picture) != height * scale))
+        free_picture(p);
+    if (!p->picture) {
+        // Similar to the window: an X shared-memory image where the server offers it.
+        p->picture = gdk_window_create_similar_image_surface(window, CAIRO_FORMAT_RGB24, width, height, scale);
+        if (cairo_surface_status(p->picture) != CAIRO_STATUS_SUCCESS) {
+            free_picture(p);
+            return false;
+        }
+        p->frame_due = true;
+    }
+    if (p->frame_due) {
+        p->frame_due = false;
+        // Waits until the X server has read the previous frame out of the image.
+        cairo_surface_flush(p->picture);
+        int size[2] = {cairo_image_surface_get_width(p->picture), cairo_image_surface_get_height(p->picture)};
+        auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(p->picture));
+        int block = 0;
+        // Cairo's RGB24 on a little-endian machine: blue, green, red, unused.
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_SW_SIZE, size},
+            {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("bgr0")},
+            {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+            {MPV_RENDER_PARAM_SW_POINTER, cairo_image_surface_get_data(p->picture)},
+            {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        mpv_render_context_render(p->render, params);
+        cairo_surface_mark_dirty(p->picture);
+    }
+    cairo_set_source_surface(cr, p->picture, 0, 0);
+    cairo_paint(cr);
+    return true;
+}
+
+bool draw(const PlayerPtr& p, GtkWidget* area, cairo_t* cr) {
     if (!p->render) return false;
+    if (cr) return draw_picture(p, area, cr);
     GLint fbo = 0;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
     int scale = gtk_widget_get_scale_factor(area);
@@ -247,9 +321,9 @@ Status attach(const PlayerPtr& p) {
     }
     watch_video_layer(*w);
     std::weak_ptr<Player> weak = p;
-    w->draw_video = [weak](GtkWidget* area) {
+    w->draw_video = [weak](GtkWidget* area, cairo_t* cr) {
         PlayerPtr p = weak.lock();
-        return p && draw(p, area);
+        return p && draw(p, area, cr);
     };
     gtk_widget_show(w->video_area);
     create_render_context(p, w->video_area);

@@ -93,14 +93,19 @@ void register_scheme(WebKitSecurityManager* security, const std::string& name) {
 void paint_on_cpu_without_gpu() {
     constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
     if (std::getenv(kCpuPainting)) return;
-    std::error_code ec;
-    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (node.path().filename().string().rfind("renderD", 0) == 0) return;
+    if (has_gpu_render_node()) return;
     g_setenv(kCpuPainting, "1", FALSE);
     LOG_INFO("[Shell] No GPU render node: the web view paints on the CPU");
 }
 
 }  // namespace
+
+bool has_gpu_render_node() {
+    std::error_code ec;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (node.path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+}
 
 SchemeResponse answer_app_request(const AssetTable& assets, std::string_view csp, std::string_view host,
                                   std::string_view path) {

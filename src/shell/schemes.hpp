@@ -27,4 +27,8 @@ WebKitWebContext* web_context();
 SchemeResponse answer_app_request(const AssetTable& assets, std::string_view csp, std::string_view host,
                                   std::string_view path);
 
+// Whether the machine has a GPU render node; without one every GL context
+// is Mesa's software one.
+bool has_gpu_render_node();
+
 }  // namespace zoq::shell

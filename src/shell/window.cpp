@@ -1,5 +1,6 @@
-// Windows of the shell. Each is a GtkWindow > GtkOverlay with the GtkGLArea
-// video layer at the bottom and the WebKit web view above it, so the page
+// Windows of the shell. Each is a GtkWindow > GtkOverlay with the video layer
+// (a GtkGLArea, or a drawing area with software GL) at the bottom and the
+// WebKit web view above it, so the page
 // draws over the video and shows it wherever the page is transparent. Calls
 // the bridge (commands, page scripts) and the navigation filter it is given.
 #include "shell/window.hpp"
@@ -8,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "core/log.hpp"
@@ -28,7 +30,7 @@ std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& registry() {
 // Until a player renders into it, the video layer is fully transparent.
 gboolean on_video_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
     ShellWindow* w = find_window(static_cast<const char*>(data));
-    if (w && w->draw_video && w->draw_video(GTK_WIDGET(area))) return TRUE;
+    if (w && w->draw_video && w->draw_video(GTK_WIDGET(area), nullptr)) return TRUE;
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     return TRUE;
@@ -63,10 +65,36 @@ gboolean paint_view_background(GtkWidget*, cairo_t* cr, gpointer view) {
     return FALSE;
 }
 
+gboolean on_video_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
+    ShellWindow* w = find_window(static_cast<const char*>(data));
+    if (w && w->draw_video) w->draw_video(area, cr);
+    return TRUE;
+}
+
 void on_video_realize(GtkGLArea* area, gpointer) {
     gtk_gl_area_make_current(area);
     if (GError* error = gtk_gl_area_get_error(area))
         LOG_WARN("[Window] The video layer has no GL context: {}", error->message);
+}
+
+// The video layer: a GL area, or a plain drawing area when the GL would be
+// Mesa's software renderer (no GPU render node, or software GL asked for).
+GtkWidget* new_video_layer(char* label_data) {
+    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    bool software = !has_gpu_render_node() || (forced && *forced && std::string_view(forced) != "0");
+    if (software) {
+        GtkWidget* area = gtk_drawing_area_new();
+        // No X window of its own, like the GL area: it paints into the
+        // overlay's window before the web view does.
+        gtk_widget_set_has_window(area, FALSE);
+        g_signal_connect(area, "draw", G_CALLBACK(on_video_draw), label_data);
+        return area;
+    }
+    GtkWidget* area = gtk_gl_area_new();
+    gtk_gl_area_set_has_alpha(GTK_GL_AREA(area), TRUE);
+    g_signal_connect(area, "realize", G_CALLBACK(on_video_realize), nullptr);
+    g_signal_connect(area, "render", G_CALLBACK(on_video_render), label_data);
+    return area;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -235,12 +263,9 @@ Status create_window(const WindowConfig& config) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window), overlay);
 
-    w->video_area = gtk_gl_area_new();
-    gtk_gl_area_set_has_alpha(GTK_GL_AREA(w->video_area), TRUE);
+    w->video_area = new_video_layer(label_data);
     gtk_widget_set_hexpand(w->video_area, TRUE);
     gtk_widget_set_vexpand(w->video_area, TRUE);
-    g_signal_connect(w->video_area, "realize", G_CALLBACK(on_video_realize), nullptr);
-    g_signal_connect(w->video_area, "render", G_CALLBACK(on_video_render), label_data);
     gtk_container_add(GTK_CONTAINER(overlay), w->video_area);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -21,6 +21,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GBytes GBytes;
+typedef struct _cairo cairo_t;
 
 namespace zoq::shell {
 
@@ -56,10 +57,15 @@ struct EventListener {
 struct ShellWindow {
     std::string label;
     GtkWindow* window = nullptr;
-    GtkWidget* video_area = nullptr;  // the player's layer
+    // The player's layer: a GtkGLArea, or, when the GL is a software one, a
+    // GtkDrawingArea the player paints a picture in memory into (mpv's own
+    // GL output through Mesa's software renderer, read back into a new
+    // image for every frame, cost three times the CPU of that picture).
+    GtkWidget* video_area = nullptr;
     // Set by the player controller while a player renders into the layer;
-    // called in the layer's render signal, false when nothing was drawn.
-    std::function<bool(GtkWidget* area)> draw_video;
+    // called in the layer's render signal (cr null: draw with GL) or its draw
+    // signal (with the draw's cairo context), false when nothing was drawn.
+    std::function<bool(GtkWidget* area, cairo_t* cr)> draw_video;
     WebKitWebView* view = nullptr;
     std::shared_ptr<core::WebView> handle;  // what command bodies receive
     bool shown_once = false;
