@@ -63,7 +63,7 @@ constexpr const char* kDriver = R"JS((() => {
   if (T.run > 1) {
     if (T.mode === "reset") {
       const shown = state();
-      if (!shown || s.done["after-reset"]) return;
+      if (!shown || /Loading/.test(shown) || s.done["after-reset"]) return;
       return stop("after-reset", { state: shown, keys: Object.keys(localStorage) });
     }
   }
