@@ -75,6 +75,7 @@ struct Walk {
     TempDir dir;
     FakePanel panel{{.movies = 60, .series = 10, .live = 20}};
     fs::path screens = dir.path() / "screens";
+    std::string shots = "settings-window-";  // the screenshots' name prefix
 
     std::vector<std::string> env(const std::string& mode) {
         fs::create_directories(screens);
@@ -97,7 +98,7 @@ struct Walk {
             return nlohmann::json::object();
         }
         if (before) before();
-        const fs::path shot = artifact("settings-window-" + phase + ".png");
+        const fs::path shot = artifact(shots + phase + ".png");
         EXPECT_TRUE(screenshot(x.display(), shot));
         EXPECT_GT(picture_spread(shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
         std::ofstream(screens / (phase + ".done")).put('\n');
@@ -214,6 +215,7 @@ TEST(SettingsInWindow, UpdateBannerOffersASignedReleaseAndABadlySignedOneShowsOn
     {
         // Signed with the updater's key: the automatic check offers it.
         Walk walk;
+        walk.shots = "settings-window-signed-";
         ASSERT_TRUE(walk.x.running());
         UpdateService service(trusted, version);
         std::vector<std::string> env = walk.env("update");
@@ -231,6 +233,7 @@ TEST(SettingsInWindow, UpdateBannerOffersASignedReleaseAndABadlySignedOneShowsOn
         // Signed by another key: the automatic check fails without a trace,
         // and a manual check from the settings shows the check error only.
         Walk walk;
+        walk.shots = "settings-window-badly-signed-";
         ASSERT_TRUE(walk.x.running());
         UpdateService service(TestKey(), version);
         std::vector<std::string> env = walk.env("update-manual");
