@@ -52,3 +52,15 @@ target_compile_definitions(test_shell PRIVATE
   ZOQ_SHELL_FILE_PICK_APP_PATH="$<TARGET_FILE:zoq-shell-file-pick-app>"
   ZOQ_SHELL_SESSION_APP_PATH="$<TARGET_FILE:zoq-shell-session-app>")
 target_sources(test_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/window_support.cpp)
+
+# The settings test program: the product page with a driver script that walks
+# the settings' restart, full reset and update flows (app/settings_main.cpp).
+add_executable(zoq-shell-settings-app
+  ${CMAKE_CURRENT_LIST_DIR}/app/settings_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
+  ${GEN_DIR}/capability_test_app.cpp)
+target_link_libraries(zoq-shell-settings-app PRIVATE zoqplayer_lib)
+add_dependencies(test_shell zoq-shell-settings-app)
+target_compile_definitions(test_shell PRIVATE ZOQ_SHELL_SETTINGS_APP_PATH="$<TARGET_FILE:zoq-shell-settings-app>")
+target_link_libraries(test_shell PRIVATE PkgConfig::SODIUM)

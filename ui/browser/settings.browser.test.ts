@@ -204,6 +204,60 @@ describe("settings page", () => {
     }
   });
 
+  it("switches the source to a playlist file from the editor's file button, and shows a bad file's error in the editor", async () => {
+    const p = await openSettings();
+    try {
+      const playlist = (count: number) =>
+        "#EXTM3U\n" +
+        Array.from(
+          { length: count },
+          (_, i) => `#EXTINF:-1 group-title="Groupe ${i % 2}",Chaîne ${i}\nhttp://127.0.0.1:9/live/${i}.ts\n`,
+        ).join("");
+      const editor = p.page.locator("[data-section=sources] .settings-form");
+      await p.page.click('[data-section=sources] button:has-text("Edit")');
+      await editor.locator('[role=tab]:has-text("M3U link")').click();
+      await p.page.setInputFiles("[data-section=sources] .local-playlist-input", {
+        name: "empty.m3u",
+        mimeType: "audio/x-mpegurl",
+        buffer: Buffer.from(""),
+      });
+      await expect.poll(() => editor.locator(".settings-error-line").textContent()).toBe("This file is empty.");
+      expect(p.calls.filter((c) => c.cmd === "ingest_m3u")).toHaveLength(0);
+      await p.page.screenshot({ path: join(SHOTS, "settings-source-file-error-en.png") });
+
+      await p.page.setInputFiles("[data-section=sources] .local-playlist-input", {
+        name: "Ma liste.m3u",
+        mimeType: "audio/x-mpegurl",
+        buffer: Buffer.from(playlist(15)),
+      });
+      await p.page.waitForFunction(() => !document.querySelector("[data-section=sources] .settings-form"), undefined, { timeout: 60000 });
+      // Another provider than the panel: the page asks before it replaces the catalogue.
+      await p.page.waitForSelector(".confirm-modal");
+      await p.page.screenshot({ path: join(SHOTS, "settings-source-file-provider-change-en.png") });
+      expect(p.calls.filter((c) => c.cmd === "ingest_m3u")).toHaveLength(0);
+      await p.page.click(".confirm-modal-actions button:last-child");
+      await expect.poll(() => p.calls.filter((c) => c.cmd === "ingest_m3u").length, { timeout: 60000 }).toBe(1);
+      const ingests = p.calls.filter((c) => c.cmd === "ingest_m3u");
+      expect(ingests).toHaveLength(1);
+      expect(String(ingests[0].args.url)).toMatch(/^zoq-file:\/\/[0-9a-f]{32}\/Ma%20liste\.m3u$/);
+      await expect
+        .poll(() => p.page.textContent("[data-section=sources] .settings-source", { timeout: 1000 }).catch(() => null), { timeout: 60000 })
+        .toContain("File on this device: Ma liste.m3u");
+      await expect.poll(() => p.page.locator("[data-section=sources] .settings-figure__value").first().textContent()).toBe("15");
+      // The load ends: its progress line goes.
+      await p.page.waitForFunction(
+        () => !document.querySelector("[data-section=sources]")?.textContent?.includes("Refreshing"),
+        undefined,
+        {
+          timeout: 30000,
+        },
+      );
+      await p.page.screenshot({ path: join(SHOTS, "settings-source-file-en.png") });
+    } finally {
+      await p.close();
+    }
+  });
+
   it("erases a guest's device data through the full reset and asks for a restart", async () => {
     const p = await openSettings();
     try {

@@ -434,3 +434,9 @@ export function buttonSize(page: Page, selector: string) {
 }
 /** The md size at the 16px root font of a 1400px wide view. */
 export const MD_SIZE = { font: "20px", padding: "10px 45px" };
+
+/** Gives a running panel new lists, as a provider whose catalogue changed between two refreshes. */
+export function changePanelCatalog(panel: FixturePanel, catalog: PanelCatalog): void {
+  const bodies = Object.fromEntries(Object.entries(panelLists(catalog)).map(([k, v]) => [k, JSON.stringify(v)]));
+  (panel as unknown as { bodies: Record<string, string> }).bodies = bodies;
+}

@@ -76,3 +76,9 @@ export async function importLocalPlaylist(file: PickedFile, onProgress: (fractio
   if (!creds) throw new LocalM3uFileError("copy_failed");
   return creds;
 }
+
+/** What the playlist-file button of the source forms does with a chosen file. */
+export const localPlaylistImporter = {
+  importFile: importLocalPlaylist,
+  errorKey: (err: unknown): string => `auth:error_m3u_file_${err instanceof LocalM3uFileError ? err.code : "copy_failed"}`,
+};

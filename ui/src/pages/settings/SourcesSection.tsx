@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { LocalPlaylistButton } from "../../components/LocalPlaylistButton";
 import { ZoqButton } from "../../components/ZoqButton";
 import type { LightIndexes } from "../../catalogue/lightIndexes";
 import { interfaceLanguage } from "../../i18n";
@@ -22,6 +23,7 @@ import {
 import { useSession } from "../../session/SessionProvider";
 import { credentialsUpdateErrorKey } from "../../session/sessionErrors";
 import { normalizeProviderHost, splitXtreamAddress } from "../../sources/providerAddress";
+import { localPlaylistImporter } from "../../sources/localPlaylist";
 import { isLocalListUrl, isM3uSource, localListName, parseM3uLink } from "../../sources/sourceForm";
 import { devLog } from "../../stores/devLog";
 import { getHiddenCategoryIds, setAllHidden } from "../../stores/HiddenCategories";
@@ -155,10 +157,12 @@ function SourceEditor({
     );
   }
 
-  const save = async () => {
+  const save = async (imported?: ProviderCredentials) => {
     setError(null);
     let next: ProviderCredentials;
-    if (tab === "m3u") {
+    if (imported) {
+      next = imported;
+    } else if (tab === "m3u") {
       const parsed = parseM3uLink(link);
       if ("error" in parsed) {
         setError(
@@ -236,6 +240,7 @@ function SourceEditor({
         <>
           <textarea aria-label={t("m3u_link")} placeholder="http://..." rows={3} value={link} onChange={(e) => setLink(e.target.value)} />
           <p className="settings-row__desc">{t("m3u_hint")}</p>
+          <LocalPlaylistButton importer={localPlaylistImporter} disabled={saving} onError={setError} onImported={save} />
         </>
       )}
       {error && <p className="settings-error-line">{error}</p>}

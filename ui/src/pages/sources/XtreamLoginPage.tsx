@@ -5,13 +5,14 @@ import logoUrl from "../../assets/logo.svg";
 import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
 import { LanguageToggle } from "../../components/LanguageToggle";
 import { LocalDbNotice } from "../../components/LocalDbNotice";
+import { LocalPlaylistButton } from "../../components/LocalPlaylistButton";
 import { PasswordField } from "../../components/PasswordField";
 import { ZoqButton } from "../../components/ZoqButton";
 import { resetDevice, useLocalDatabaseDamaged } from "../../database/LocalDatabase";
 import { rememberTypedHost } from "../../sources/providerAddress";
+import { localPlaylistImporter } from "../../sources/localPlaylist";
 import { parseSourceForm } from "../../sources/sourceForm";
 import type { ProviderCredentials } from "../../vault/StorageService";
-import { LocalPlaylistButton } from "./LocalPlaylistButton";
 
 export interface XtreamLoginPageProps {
   onLogin(creds: ProviderCredentials): unknown;
@@ -106,6 +107,7 @@ export function XtreamLoginPage({ onLogin, isLoading, progress, onBackToProfiles
             />
             <p className="xtream-login__note">{t("auth:note_m3u")}</p>
             <LocalPlaylistButton
+              importer={localPlaylistImporter}
               disabled={isLoading}
               onError={setError}
               onImported={async (creds) => {

@@ -1,16 +1,25 @@
-// The source form's button that copies a playlist file from the device.
+// The button that copies a playlist file from the device, shared by the
+// source form and the settings' source editor. The view holds the hidden file
+// input and the copy's progress; what a chosen file becomes is the importer's
+// (sources/localPlaylist.ts), so that the view stays free of services.
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ZoqButton } from "../../components/ZoqButton";
-import { importLocalPlaylist, LocalM3uFileError } from "../../sources/localPlaylist";
-import type { ProviderCredentials } from "../../vault/StorageService";
+import { ZoqButton } from "./ZoqButton";
 
-export function LocalPlaylistButton({
+export interface PlaylistImporter<C> {
+  importFile(file: File, onProgress: (fraction: number) => void): Promise<C>;
+  /** The translation key of a failed import's message. */
+  errorKey(err: unknown): string;
+}
+
+export function LocalPlaylistButton<C>({
+  importer,
   onImported,
   onError,
   disabled,
 }: {
-  onImported(creds: ProviderCredentials): Promise<void> | void;
+  importer: PlaylistImporter<C>;
+  onImported(creds: C): Promise<void> | void;
   onError(text: string | null): void;
   disabled?: boolean;
 }) {
@@ -22,16 +31,17 @@ export function LocalPlaylistButton({
     if (!file) return;
     onError(null);
     setProgress(0);
+    let creds: C;
     try {
-      const creds = await importLocalPlaylist(file, (f) => setProgress(f));
-      await onImported(creds);
+      creds = await importer.importFile(file, (f) => setProgress(f));
     } catch (err) {
-      const code = err instanceof LocalM3uFileError ? err.code : "copy_failed";
-      onError(t(`auth:error_m3u_file_${code}`));
+      onError(t(importer.errorKey(err)));
+      return;
     } finally {
       setProgress(null);
       if (input.current) input.current.value = "";
     }
+    await onImported(creds);
   };
 
   return (
