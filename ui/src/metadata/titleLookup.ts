@@ -133,9 +133,9 @@ export async function lookupTitleTmdbIdWithin(
   return Promise.race([lookupTitleTmdbId(kind, rowId, indexes), timeout]).finally(() => clearTimeout(timer));
 }
 
-const utcDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
+export const utcDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
 
-async function readDayCount(key: string, now: number): Promise<number> {
+export async function readDayCount(key: string, now: number): Promise<number> {
   const db = await getDatabase();
   const [row] = await db.select<{ value: string }>("SELECT value FROM meta WHERE key = ?", [key]);
   try {
@@ -145,7 +145,7 @@ async function readDayCount(key: string, now: number): Promise<number> {
     return 0;
   }
 }
-async function writeDayCount(key: string, now: number, count: number): Promise<void> {
+export async function writeDayCount(key: string, now: number, count: number): Promise<void> {
   const db = await getDatabase();
   await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", [key, JSON.stringify({ day: utcDay(now), count })]);
 }
