@@ -102,7 +102,9 @@ const signatureOf = (entries: readonly TitleIndexEntry[]) => [...new Set(entries
 function listEntry(item: TmdbListItem & { original_title?: string; original_name?: string }, kind: LinkKind): TitleIndexEntry | null {
   const tmdbId = Number(item.id);
   if (!Number.isInteger(tmdbId) || tmdbId <= 0) return null;
-  const titles = [item.title, item.original_title, item.name, item.original_name].filter((t): t is string => typeof t === "string" && t !== "");
+  const titles = [item.title, item.original_title, item.name, item.original_name].filter(
+    (t): t is string => typeof t === "string" && t !== "",
+  );
   return { kind, tmdbId, titles, year: yearOfDate(item.release_date ?? item.first_air_date) };
 }
 
@@ -116,7 +118,10 @@ const LIST_KINDS: ReadonlyArray<[string, LinkKind | "mixed"]> = [
 
 /** The candidates of the lists already in the cache (never fetched here). */
 async function dashboardCandidates(): Promise<TitleIndexEntry[]> {
-  const lists: Array<[string, LinkKind | "mixed"]> = [...LIST_KINDS, ...getEnabledGenres().map((g): [string, LinkKind] => [`genre_${g}`, "movie"])];
+  const lists: Array<[string, LinkKind | "mixed"]> = [
+    ...LIST_KINDS,
+    ...getEnabledGenres().map((g): [string, LinkKind] => [`genre_${g}`, "movie"]),
+  ];
   const out: TitleIndexEntry[] = [];
   for (const [key, mode] of lists) {
     const items = await getCachedList<TmdbListItem[]>(key);
@@ -173,7 +178,11 @@ async function storeAndApply(indexes: LightIndexes, links: TitleLink[]): Promise
  * The catalogue against the dashboard's lists; gives the number of new links.
  * With new links the dashboard rows are recomputed and installed.
  */
-export function linkDashboardTitles(indexes: LightIndexes, isStillValid?: Valid, search: TitleSearch = searchByTitle(false)): Promise<number> {
+export function linkDashboardTitles(
+  indexes: LightIndexes,
+  isStillValid?: Valid,
+  search: TitleSearch = searchByTitle(false),
+): Promise<number> {
   const joined = running.dashboard.get(indexes.movies);
   if (joined) return joined;
   const run = linkDashboardRun(indexes, writeGuard(isStillValid), search)
@@ -308,7 +317,14 @@ async function newArrivalsRun(indexes: LightIndexes, isValid: Valid, lookup: typ
       }
       if (unlinked(e)) pending.push(e);
     }
-    const stored = new Map((await readTitleLinks(kind, pending.map((e) => e.id))).map((l) => [l.id, l]));
+    const stored = new Map(
+      (
+        await readTitleLinks(
+          kind,
+          pending.map((e) => e.id),
+        )
+      ).map((l) => [l.id, l]),
+    );
     for (const e of pending) {
       const l = stored.get(e.id);
       if (l && l.name === e.name && (l.tmdbId > 0 || Date.now() - l.checkedAt < NOT_FOUND_RETRY_MS)) continue;
@@ -340,7 +356,11 @@ export interface SimilarCandidate {
 }
 
 /** Films a details page recommends, linked where a catalogue name surely names one; no searches. */
-export async function linkSimilarTitles(indexes: LightIndexes, candidates: readonly SimilarCandidate[], isStillValid?: Valid): Promise<number> {
+export async function linkSimilarTitles(
+  indexes: LightIndexes,
+  candidates: readonly SimilarCandidate[],
+  isStillValid?: Valid,
+): Promise<number> {
   try {
     if (!getTmdbTitleSearch() || candidates.length === 0) return 0;
     const isValid = writeGuard(isStillValid);
@@ -353,7 +373,9 @@ export async function linkSimilarTitles(indexes: LightIndexes, candidates: reado
     const now = Date.now();
     return await storeAndApply(
       indexes,
-      classified.filter((c) => !c.query).map((c) => ({ kind: c.kind, id: c.entry.id, name: c.entry.name, tmdbId: c.tmdbId, checkedAt: now })),
+      classified
+        .filter((c) => !c.query)
+        .map((c) => ({ kind: c.kind, id: c.entry.id, name: c.entry.name, tmdbId: c.tmdbId, checkedAt: now })),
     );
   } catch (err) {
     log.warn("Liens par le titre (similaires) interrompus :", err);

@@ -149,7 +149,8 @@ async function relinkRun(indexes: LightIndexes, orphans: readonly TitleOrphan[])
 
 // One run at a time; a call during a run waits for its end, and a newer call replaces it.
 let active: Promise<number> | null = null;
-let waiting: { indexes: LightIndexes; orphans: readonly TitleOrphan[]; resolve: (n: number) => void; promise: Promise<number> } | null = null;
+let waiting: { indexes: LightIndexes; orphans: readonly TitleOrphan[]; resolve: (n: number) => void; promise: Promise<number> } | null =
+  null;
 
 function start(indexes: LightIndexes, orphans: readonly TitleOrphan[]): Promise<number> {
   const run = relinkRun(indexes, orphans)

@@ -28,7 +28,8 @@ export function useTitleLinking(indexes: LightIndexes | null, rowsLoading: boole
       timer = setTimeout(async () => {
         const linked = await linkDashboardTitles(indexes, () => live);
         if (!live) return;
-        const retry = linked === 0 && needsTitleLinking(indexes) && !dashboardListsGathered(indexes) && n + 1 < TITLE_LINKING_DELAYS_MS.length;
+        const retry =
+          linked === 0 && needsTitleLinking(indexes) && !dashboardListsGathered(indexes) && n + 1 < TITLE_LINKING_DELAYS_MS.length;
         if (retry) attempt(n + 1);
         else void finish();
       }, TITLE_LINKING_DELAYS_MS[n]);

@@ -15,7 +15,10 @@ interface Recommendation {
   release_date?: string;
 }
 
-export function useSimilarLinking(indexes: LightIndexes | null | undefined, recommendations: readonly Recommendation[] | undefined): number {
+export function useSimilarLinking(
+  indexes: LightIndexes | null | undefined,
+  recommendations: readonly Recommendation[] | undefined,
+): number {
   const [linked, setLinked] = useState(0);
   useEffect(() => {
     if (!indexes || !recommendations?.length || !needsTitleLinking(indexes)) return;
