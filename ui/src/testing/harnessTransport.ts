@@ -16,6 +16,8 @@ import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
 import * as Catalog from "../catalogue/Catalog";
 import * as titleLinks from "../metadata/titleLinks";
+import * as titleLookup from "../metadata/titleLookup";
+import * as titleRelink from "../watchlist/titleRelink";
 import * as TmdbKey from "../metadata/TmdbKey";
 import * as Watchlist from "../watchlist/Watchlist";
 import * as lightIndexes from "../catalogue/lightIndexes";
@@ -122,5 +124,7 @@ Object.assign(window, {
     Watchlist,
     lightIndexes,
     guideService,
+    titleLookup,
+    titleRelink,
   },
 });

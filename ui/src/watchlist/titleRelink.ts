@@ -105,7 +105,8 @@ async function relinkRun(indexes: LightIndexes, orphans: readonly TitleOrphan[])
     );
     for (const r of rows) details.set(`${r.type}:${r.tmdb_id}`, r);
   }
-  let linked = 0;
+  // Each orphan's candidate rows by name (yielding between orphans), then one read of all those rows.
+  const wantedRows: Array<{ orphan: TitleOrphan; titles: string[]; year: number; ids: number[] }> = [];
   for (const orphan of todo) {
     await yieldToPage();
     if (!current()) break;
@@ -117,33 +118,42 @@ async function relinkRun(indexes: LightIndexes, orphans: readonly TitleOrphan[])
     if (titles.length === 0 || year === undefined || byTmdbOf(indexes, orphan.type).has(orphan.tmdb_id)) continue;
     const wanted = [...new Set(titles.map(normalizeTitle).filter((t) => t !== ""))];
     const rows = rowsOf(indexes, orphan.type);
-    const found: number[] = [];
+    const ids: number[] = [];
     for (const e of await nameIndexOf(rows)) {
-      if (found.length >= MAX_NAME_MATCHES) break;
-      if (wanted.some((t) => e.name.includes(t)) && !(rows.get(e.id)!.tmdbId > 0)) found.push(e.id);
+      if (ids.length >= MAX_NAME_MATCHES) break;
+      if (wanted.some((t) => e.name.includes(t)) && !(rows.get(e.id)!.tmdbId > 0)) ids.push(e.id);
     }
-    if (found.length === 0) continue;
-    const candidate = { id: orphan.tmdb_id, titles, year };
-    const links: TitleLink[] = [];
-    for (let i = 0; i < found.length; i += READ_IDS) {
-      const chunk = found.slice(i, i + READ_IDS);
-      const catalogue = await db.select<{ id: number; name: string; tmdb_id: number | null; data: string | null }>(
-        `SELECT id, name, tmdb_id, data FROM ${TABLE[orphan.type]} WHERE id IN (${chunk.map(() => "?").join(", ")})`,
+    if (ids.length > 0) wantedRows.push({ orphan, titles, year, ids });
+  }
+  const catalogueRows = new Map<string, { id: number; name: string; tmdb_id: number | null; data: string | null }>();
+  for (const type of ["movie", "series"] as const) {
+    const ids = [...new Set(wantedRows.filter((w) => w.orphan.type === type).flatMap((w) => w.ids))];
+    for (let i = 0; i < ids.length; i += READ_IDS) {
+      const chunk = ids.slice(i, i + READ_IDS);
+      const rows = await db.select<{ id: number; name: string; tmdb_id: number | null; data: string | null }>(
+        `SELECT id, name, tmdb_id, data FROM ${TABLE[type]} WHERE id IN (${chunk.map(() => "?").join(", ")})`,
         chunk,
       );
-      for (const row of catalogue) {
-        const m3u = isM3uData(row.data);
-        if (!m3u || (typeof row.tmdb_id === "number" && row.tmdb_id > 0)) continue;
-        const parsed = parseCatalogTitle(row.name, m3u.year);
-        if (!parsed || parsed.year === undefined || Math.abs(parsed.year - year) > 1) continue;
-        if (pickTmdbCandidate(parsed, [candidate]) !== orphan.tmdb_id) continue;
-        links.push({ kind: orphan.type, id: row.id, name: row.name, tmdbId: orphan.tmdb_id, checkedAt: Date.now() });
-      }
+      for (const r of rows) catalogueRows.set(`${type}:${r.id}`, r);
     }
-    if (links.length === 0 || !current()) continue;
-    await storeTitleLinks(links);
-    for (const l of links) if (applyTitleLink(indexes, l.kind, l.id, l.tmdbId)) linked += 1;
   }
+  const links: TitleLink[] = [];
+  for (const { orphan, titles, year, ids } of wantedRows) {
+    const candidate = { id: orphan.tmdb_id, titles, year };
+    for (const id of ids) {
+      const row = catalogueRows.get(`${orphan.type}:${id}`);
+      const m3u = row && isM3uData(row.data);
+      if (!row || !m3u || (typeof row.tmdb_id === "number" && row.tmdb_id > 0)) continue;
+      const parsed = parseCatalogTitle(row.name, m3u.year);
+      if (!parsed || parsed.year === undefined || Math.abs(parsed.year - year) > 1) continue;
+      if (pickTmdbCandidate(parsed, [candidate]) !== orphan.tmdb_id) continue;
+      links.push({ kind: orphan.type, id: row.id, name: row.name, tmdbId: orphan.tmdb_id, checkedAt: Date.now() });
+    }
+  }
+  if (links.length === 0 || !current()) return 0;
+  await storeTitleLinks(links);
+  let linked = 0;
+  for (const l of links) if (applyTitleLink(indexes, l.kind, l.id, l.tmdbId)) linked += 1;
   return linked;
 }
 
