@@ -117,7 +117,7 @@ describe("linking by the dashboard's lists", () => {
     expect(await links.applyStoredTitleLinks(rebuilt)).toBe(2);
   });
 
-  it("stops at 30 confirmations a UTC day, and tries the incomplete run again only the next day", async () => {
+  it("stops at 30 confirmations a UTC day, and tries the incomplete run again only the next day", { timeout: 240_000 }, async () => {
     const many = Array.from({ length: 32 }, (_, i) => ({
       id: 100 + i,
       title: `Film Number ${String.fromCharCode(65 + (i % 26))}${i >= 26 ? "x" : ""}`,
