@@ -190,6 +190,7 @@ describe("linking by title against the metadata stand-in", () => {
         ]);
         await m.Watchlist.relinkWatchlist(second, "h", [], { notify: false });
         const before = (await m.Watchlist.getWatchlistItems(second)) as Array<{ isOrphan: boolean }>;
+        // The listing started the relink by title of its orphan; a further call waits for that run to end.
         const relinked = await m.titleRelink.relinkWatchlistByTitle(second, [{ tmdb_id: 910001, type: "movie" }]);
         await m.Watchlist.relinkWatchlist(second, "h", [], { notify: false });
         const after = (await m.Watchlist.getWatchlistItems(second)) as Array<{ stream_id: number; name: string; isOrphan: boolean }>;
@@ -209,7 +210,7 @@ describe("linking by title against the metadata stand-in", () => {
     expect(out.filled).toEqual([910001, 910004, 0]);
     expect(out.shown).toBe(true);
     expect(out.orphanBefore).toEqual([true]);
-    expect(out.relinked).toBe(1);
+    expect(out.relinked).toBe(0); // already tried by the listing's own run
     expect(out.renamedId).toBe(910001);
     expect(out.after).toEqual([{ stream_id: 7, name: "The Salt Cartographer", isOrphan: false }]);
     const searches = ((await (await fetch(`${new URL(hosted.tmdbUrl).origin}/__test/requests`)).json()) as Array<{ path: string }>).filter(
