@@ -3,7 +3,7 @@
 // database commands and the vault through a real Secret Service.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+import { BridgedPage, HarnessProcess, KeyringSession, PageServer, launchBrowser, startHosted, type Hosted } from "./support";
 
 let server: PageServer;
 let browser: Browser;
@@ -132,4 +132,92 @@ describe("on the real back end", () => {
     ]);
     await p.close();
   }, 120_000);
+});
+
+describe("linking by title against the metadata stand-in", () => {
+  let hosted: Hosted;
+  beforeAll(async () => {
+    hosted = await startHosted();
+  });
+  afterAll(async () => {
+    await hosted?.stop();
+  });
+
+  it("fills playlist ids in the background, then relinks by title a My List film that a refresh renumbered and renamed", async () => {
+    const harness = new HarnessProcess(keyring.env());
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "en-US" });
+    await context.addInitScript((tmdb) => Object.assign(globalThis, { __ZOQ_TEST_TMDB_URL__: tmdb }), hosted.tmdbUrl);
+    const bridged = await BridgedPage.open(context, harness);
+    await bridged.page.goto(server.origin + "/");
+    const out = await inPage(
+      bridged.page,
+      async (m, arg) => {
+        const { space, key } = arg as { space: string; key: string };
+        m.LocalSpace.openSpace({ kind: "account", id: space });
+        type Db = {
+          execute(q: string, v?: unknown[]): Promise<unknown>;
+          select(q: string, v?: unknown[]): Promise<Array<Record<string, unknown>>>;
+        };
+        type Ix = { movies: Map<number, { tmdbId: number }>; moviesByTmdb: Map<number, unknown> };
+        const db = (await m.SQLite.getDatabase()) as Db;
+        await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('tmdb_personal_key', ?)", [key]);
+        const playlist = JSON.stringify({ source: "m3u" });
+        const load = async (films: Array<[number, string]>) => {
+          await db.execute("DELETE FROM movies");
+          for (const [id, name] of films) await db.execute("INSERT INTO movies (id, name, data) VALUES (?, ?, ?)", [id, name, playlist]);
+          const ix = m.lightIndexes.buildLightIndexesFromSQLite(await db.select("SELECT * FROM movies"), [], [], []) as Ix;
+          await m.titleLinks.applyStoredTitleLinks(ix);
+          m.titleLinks.rememberLightIndexes(ix);
+          return ix;
+        };
+        // A playlist without ids: the background linking searches each title once.
+        const first = await load([
+          [1, "FR - The Salt Cartographer (2016) 4K"],
+          [2, "Copper Meadow (2012) 1080p"],
+          [3, "Nothing Like This Film (2001)"],
+        ]);
+        const run = await m.titleLookup.linkTitlesInBackground(null, () => true);
+        const filled = [1, 2, 3].map((id) => first.movies.get(id)!.tmdbId);
+        const shown = m.titleLinks.currentIndexes() === first;
+
+        // My List keeps the film; its details come through the warm-up.
+        await m.Watchlist.addToWatchlist(1, 910001, "movie");
+        await m.titleRelink.warmWatchlistDetails([{ tmdb_id: 910001, type: "movie" }]);
+        // A refresh renumbers and renames it: its stored link no longer applies, and it is an orphan.
+        const second = await load([
+          [7, "FR - The Salt Cartographer (2016) MULTI"],
+          [2, "Copper Meadow (2012) 1080p"],
+        ]);
+        await m.Watchlist.relinkWatchlist(second, "h", [], { notify: false });
+        const before = (await m.Watchlist.getWatchlistItems(second)) as Array<{ isOrphan: boolean }>;
+        // The listing started the relink by title of its orphan; a further call waits for that run to end.
+        const relinked = await m.titleRelink.relinkWatchlistByTitle(second, [{ tmdb_id: 910001, type: "movie" }]);
+        await m.Watchlist.relinkWatchlist(second, "h", [], { notify: false });
+        const after = (await m.Watchlist.getWatchlistItems(second)) as Array<{ stream_id: number; name: string; isOrphan: boolean }>;
+        return {
+          run,
+          filled,
+          shown,
+          orphanBefore: before.map((i) => i.isOrphan),
+          relinked,
+          renamedId: second.movies.get(7)!.tmdbId,
+          after: after.map((i) => ({ stream_id: i.stream_id, name: i.name, isOrphan: i.isOrphan })),
+        };
+      },
+      { space: "3d4e5f60-1a3b-4c5d-8e9f-a0b1c2d3e4f5", key: KEY },
+    );
+    expect(out.run).toEqual({ searched: 3, linked: 2 });
+    expect(out.filled).toEqual([910001, 910004, 0]);
+    expect(out.shown).toBe(true);
+    expect(out.orphanBefore).toEqual([true]);
+    expect(out.relinked).toBe(0); // already tried by the listing's own run
+    expect(out.renamedId).toBe(910001);
+    expect(out.after).toEqual([{ stream_id: 7, name: "The Salt Cartographer", isOrphan: false }]);
+    const searches = ((await (await fetch(`${new URL(hosted.tmdbUrl).origin}/__test/requests`)).json()) as Array<{ path: string }>).filter(
+      (r) => r.path.includes("/search/"),
+    );
+    expect(searches).toHaveLength(3);
+    await context.close();
+    await harness.stop(false);
+  }, 180_000);
 });

@@ -171,7 +171,8 @@ export async function loadSourceCatalog(
   devLog("data", "Construction des indexes...");
   const indexStart = performance.now();
   const changesSeq = await readChangesSeq();
-  const indexes = await loadLightIndexes({ remember: true });
+  // Registered with the title links once the session shows them.
+  const indexes = await loadLightIndexes({ remember: false });
   devLog("data", `Indexes construits (${Math.round(performance.now() - indexStart)}ms)`, {
     movies: indexes.movies.size,
     series: indexes.series.size,

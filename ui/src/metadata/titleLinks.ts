@@ -239,8 +239,8 @@ export const currentIndexes = (): LightIndexes | null => currentLightIndexes(get
 
 export async function linkM3uTitlesInBackground(isStillCurrent: () => boolean): Promise<void> {
   const { linkTitlesInBackground } = await import("./titleLookup");
-  const ix = currentIndexes();
-  if (ix) await linkTitlesInBackground(ix, isStillCurrent);
+  // Started before the new catalogue is built: each link goes to whatever indexes are shown when it is found.
+  await linkTitlesInBackground(null, isStillCurrent);
 }
 
 export async function countTitleLinked(): Promise<{ movies: number; series: number }> {

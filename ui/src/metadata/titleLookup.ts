@@ -8,12 +8,12 @@
 // again only after `NOT_FOUND_RETRY_MS`, or at once when the provider renamed
 // the row; a found link is never replaced by a not-found one.
 import type { LightIndexes } from "../catalogue/lightIndexes";
-import { getDatabase } from "../database/SQLite";
+import { getDatabase, getDatabaseFileName } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 import { getTmdbTitleSearch } from "../stores/Preferences";
 import { tmdbService } from "./TMDB";
 import { getPersonalTmdbKey } from "./TmdbKey";
-import { applyTitleLink, readTitleLinks, storeTitleLinks, type LinkKind } from "./titleLinks";
+import { applyTitleLink, currentLightIndexes, readTitleLinks, storeTitleLinks, type LinkKind } from "./titleLinks";
 import { parseCatalogTitle, pickTmdbCandidate, yearOfDate, type ParsedTitle, type TmdbCandidate } from "./titleParsing";
 
 const log = createLogger("TitleTmdbLookup");
@@ -133,9 +133,9 @@ export async function lookupTitleTmdbIdWithin(
   return Promise.race([lookupTitleTmdbId(kind, rowId, indexes), timeout]).finally(() => clearTimeout(timer));
 }
 
-const utcDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
+export const utcDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
 
-async function readDayCount(key: string, now: number): Promise<number> {
+export async function readDayCount(key: string, now: number): Promise<number> {
   const db = await getDatabase();
   const [row] = await db.select<{ value: string }>("SELECT value FROM meta WHERE key = ?", [key]);
   try {
@@ -145,7 +145,7 @@ async function readDayCount(key: string, now: number): Promise<number> {
     return 0;
   }
 }
-async function writeDayCount(key: string, now: number, count: number): Promise<void> {
+export async function writeDayCount(key: string, now: number, count: number): Promise<void> {
   const db = await getDatabase();
   await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", [key, JSON.stringify({ day: utcDay(now), count })]);
 }
@@ -158,7 +158,9 @@ export interface BackgroundRun {
 /**
  * Playlist titles without an id, searched with the personal key only, within
  * the day's budget: missing links, links of another name, and not-found links
- * older than 30 days. The links apply to `indexes` as they are found.
+ * older than 30 days. The links apply as they are found to `indexes`, or
+ * without them to the indexes shown at that moment (a run that starts with a
+ * playlist import goes on while the new catalogue is built and shown).
  */
 export async function linkTitlesInBackground(
   indexes: LightIndexes | null,
@@ -192,7 +194,8 @@ export async function linkTitlesInBackground(
         }
         if (result.tmdbId > 0) {
           out.linked += 1;
-          if (indexes) applyTitleLink(indexes, kind, id, result.tmdbId);
+          const target = indexes ?? currentLightIndexes(getDatabaseFileName());
+          if (target) applyTitleLink(target, kind, id, result.tmdbId);
         }
       } catch (err) {
         log.warn("Recherche TMDB par le titre interrompue :", err);

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { isSameTitle, normalizeTitle, parseCatalogTitle, pickTmdbCandidate, yearOfDate, type TmdbCandidate } from "./titleParsing";
+import {
+  buildTitleIndex,
+  classifyTitle,
+  isSameTitle,
+  normalizeTitle,
+  parseCatalogTitle,
+  pickTmdbCandidate,
+  yearOfDate,
+  type TmdbCandidate,
+} from "./titleParsing";
 
 describe("parseCatalogTitle", () => {
   it.each([
@@ -98,4 +107,41 @@ describe("isSameTitle", () => {
     ["Dark", "Darker", false],
     ["1080p", "Dark", false],
   ])("%j → %j", (a, b, same) => expect(isSameTitle(a, b)).toBe(same));
+});
+
+describe("classifyTitle", () => {
+  const index = buildTitleIndex([
+    { kind: "movie", tmdbId: 238, titles: ["Le Parrain", "The Godfather"], year: 1972 },
+    { kind: "movie", tmdbId: 78, titles: ["Blade Runner"], year: 1982 },
+    { kind: "movie", tmdbId: 335984, titles: ["Blade Runner 2049"], year: 2017 },
+    { kind: "movie", tmdbId: 11, titles: ["Dune"], year: 1984 },
+    { kind: "movie", tmdbId: 12, titles: ["Dune"], year: 1985 },
+    { kind: "movie", tmdbId: 13, titles: ["Crash"], year: 1996 },
+    { kind: "movie", tmdbId: 14, titles: ["Crash"], year: 2004 },
+    { kind: "series", tmdbId: 1399, titles: ["Game of Thrones"], year: 2011 },
+    { kind: "movie", tmdbId: 0, titles: ["Ignored"] },
+    { kind: "movie", tmdbId: 550, titles: ["Amélie"], year: 2001 },
+  ]);
+  it.each([
+    ["movie", "FR - Le Parrain (1972) 4K", { kind: "sure", tmdbId: 238 }],
+    ["movie", "The Godfather 1973", { kind: "sure", tmdbId: 238 }],
+    ["movie", "Le Parrain", { kind: "confirm", tmdbId: 238, query: { query: "Le Parrain" } }],
+    // No near match for 2049: the title with its year names the other film, to be confirmed.
+    ["movie", "Blade Runner 2049", { kind: "confirm", tmdbId: 335984, query: { query: "Blade Runner 2049" } }],
+    ["movie", "Dune (1985)", { kind: "sure", tmdbId: 12 }],
+    ["movie", "Crash", null], // two films of that title
+    ["movie", "Dune (1990)", null],
+    ["movie", "Game of Thrones (2011)", null], // a series, not a film
+    ["series", "Game of Thrones S01", { kind: "confirm", tmdbId: 1399, query: { query: "Game of Thrones" } }],
+    ["movie", "Ignored (2001)", null],
+    ["movie", "AMELIE (2001)", { kind: "sure", tmdbId: 550 }],
+    ["movie", "Something Else 2001", null],
+    ["movie", "", null],
+  ] as const)("%s %j", (kind, name, expected) => {
+    expect(classifyTitle(kind, name, index)).toEqual(expected);
+  });
+
+  it("gives nothing against an empty index", () => {
+    expect(classifyTitle("movie", "Le Parrain (1972)", buildTitleIndex([]))).toBeNull();
+  });
 });

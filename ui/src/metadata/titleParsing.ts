@@ -236,3 +236,69 @@ export function isSameTitle(oldName: string, newName: string): boolean {
   if (!a || !b || a.year !== b.year || countryTags(oldName) !== countryTags(newName)) return false;
   return normalizeTitle(a.withYear ?? a.query) === normalizeTitle(b.withYear ?? b.query);
 }
+
+// A title index: the titles of known metadata entries (list items, a search's
+// pick) by normalised title, and the anchor words that let `classifyTitle`
+// reject most catalogue names before parsing them.
+export type TitleIndexKind = "movie" | "series";
+export interface TitleIndexEntry {
+  kind: TitleIndexKind;
+  tmdbId: number;
+  titles: readonly string[];
+  year?: number;
+}
+export interface TitleIndex {
+  byKey: Map<string, TitleIndexEntry[]>;
+  anchors: Set<string>;
+}
+export type TitleClass = { kind: "sure"; tmdbId: number } | { kind: "confirm"; tmdbId: number; query: ParsedTitle };
+
+const stripDiacritics = (s: string) => s.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
+const wordsOf = (s: string) => s.split(/[^\p{L}\p{N}]+/u).filter((w) => w !== "");
+const longestWord = (words: readonly string[]) => words.reduce((best, w) => (w.length > best.length ? w : best), "");
+
+export function buildTitleIndex(entries: readonly TitleIndexEntry[]): TitleIndex {
+  const byKey = new Map<string, TitleIndexEntry[]>();
+  const anchors = new Set<string>();
+  for (const e of entries) {
+    if (!Number.isInteger(e.tmdbId) || e.tmdbId <= 0) continue;
+    for (const title of e.titles) {
+      const key = normalizeTitle(title);
+      if (key === "") continue;
+      const list = byKey.get(key) ?? [];
+      if (!list.some((x) => x.kind === e.kind && x.tmdbId === e.tmdbId)) list.push(e);
+      byKey.set(key, list);
+      for (const w of [longestWord(wordsOf(stripDiacritics(title).toLowerCase())), longestWord(key.split(" "))]) if (w) anchors.add(w);
+    }
+  }
+  return { byKey, anchors };
+}
+
+const distinctIds = (list: readonly TitleIndexEntry[]) => [...new Set(list.map((e) => e.tmdbId))];
+
+/** Whether a catalogue name surely names an indexed title, or needs a search to confirm it. */
+export function classifyTitle(kind: TitleIndexKind, name: string, index: TitleIndex): TitleClass | null {
+  if (!name || index.byKey.size === 0) return null;
+  const lower = name.toLowerCase();
+  const plain = /[^\x20-\x7e]/.test(lower) ? stripDiacritics(lower) : lower;
+  if (!wordsOf(plain).some((w) => index.anchors.has(w))) return null;
+  const parsed = parseCatalogTitle(name);
+  if (!parsed) return null;
+  const entriesOf = (text: string) => (index.byKey.get(normalizeTitle(text)) ?? []).filter((e) => e.kind === kind);
+  const entries = entriesOf(parsed.query);
+  if (parsed.year === undefined) {
+    const ids = distinctIds(entries);
+    return ids.length === 1 ? { kind: "confirm", tmdbId: ids[0], query: parsed } : null;
+  }
+  const year = parsed.year;
+  const near = entries.filter((e) => e.year !== undefined && Math.abs(e.year - year) <= 1);
+  const nearIds = distinctIds(near);
+  if (nearIds.length === 1) return { kind: "sure", tmdbId: nearIds[0] };
+  if (nearIds.length > 1) {
+    const same = distinctIds(near.filter((e) => e.year === year));
+    return same.length === 1 ? { kind: "sure", tmdbId: same[0] } : null;
+  }
+  if (!parsed.withYear) return null;
+  const ids = distinctIds(entriesOf(parsed.withYear));
+  return ids.length === 1 ? { kind: "confirm", tmdbId: ids[0], query: { query: parsed.withYear } } : null;
+}

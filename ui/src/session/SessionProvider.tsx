@@ -20,7 +20,7 @@ import { deleteEndedProgrammes, startAutoGuideSync, stopGuideSync } from "../gui
 import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
 import { clearDetailCache } from "../metadata/DetailFetcher";
-import { countTitleLinked } from "../metadata/titleLinks";
+import { countTitleLinked, rememberLightIndexes } from "../metadata/titleLinks";
 import type { Tab } from "../navigation/NavigationProvider";
 import {
   clearRefreshRetryState,
@@ -513,7 +513,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         }
       });
       const seq = await readChangesSeq();
-      const indexes = await loadLightIndexes();
+      const indexes = await loadLightIndexes({ remember: false });
       const catalogueMs = performance.now() - started;
       if (!isCurrent()) return;
       setLightIndexes(indexes);
@@ -716,6 +716,11 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     log.info("👤 Profil sélectionné");
   }, []);
 
+  // The title links reach the catalogue between renders (background linking,
+  // the preference switch): they must change the very indexes the pages draw,
+  // so the indexes registered with them are always the ones in this state.
+  useEffect(() => rememberLightIndexes(lightIndexes), [lightIndexes]);
+
   // The catalogue swap installs refreshed catalogues through the session's setter.
   useEffect(() => {
     registerIndexesSetter(setLightIndexes);
@@ -727,7 +732,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     const onEpg = () => {
       if (hasNewerCatalog()) return invalidatePreparedCatalog("liens du guide TV recalculés");
       const { isCurrent } = captureFlow();
-      loadLightIndexes()
+      loadLightIndexes({ remember: false })
         .then((ix) => {
           if (!isCurrent() || !isLoggedInRef.current) return;
           if (hasNewerCatalog()) return invalidatePreparedCatalog("liens du guide TV recalculés");

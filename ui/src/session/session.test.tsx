@@ -297,3 +297,22 @@ describe("title-link counts", () => {
     expect(titleLinked.calls).toBe(before + 5);
   });
 });
+
+describe("indexes shared with the title links", () => {
+  it("registers the very indexes the session shows, and never a load it dropped", async () => {
+    fakeBackEnd({ vault: JSON.stringify(creds("http://panel.test")), meta: { lastProvider: "http://panel.test" } });
+    const links = await import("../metadata/titleLinks");
+    const session = await mountSession();
+    await act(() => session.current.resumeSession());
+    expect(session.current.lightIndexes).not.toBeNull();
+    expect(links.currentIndexes()).toBe(session.current.lightIndexes);
+    // A guide remap reads the indexes again; a logout meanwhile drops what it read.
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent("epgUpdated"));
+      await session.current.logout();
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    expect(session.current.lightIndexes).toBeNull();
+    expect(links.currentIndexes()).toBeNull();
+  });
+});

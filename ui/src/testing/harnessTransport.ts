@@ -16,6 +16,8 @@ import * as hosted from "../accounts/hostedClient";
 import * as ProfileService from "../accounts/ProfileService";
 import * as Catalog from "../catalogue/Catalog";
 import * as titleLinks from "../metadata/titleLinks";
+import * as titleLookup from "../metadata/titleLookup";
+import * as titleRelink from "../watchlist/titleRelink";
 import * as TmdbKey from "../metadata/TmdbKey";
 import * as Watchlist from "../watchlist/Watchlist";
 import * as lightIndexes from "../catalogue/lightIndexes";
@@ -130,5 +132,7 @@ Object.assign(window, {
     cloudSync,
     cloudWriters,
     PlaybackActivity,
+    titleLookup,
+    titleRelink,
   },
 });

@@ -18,6 +18,7 @@ import { tmdbService } from "../metadata/TMDB";
 import { wasRenamedSinceLink } from "../metadata/titleLinks";
 import { cloud } from "../stores/cloudWrites";
 import { devLog } from "../stores/devLog";
+import { relinkWatchlistByTitle, warmWatchlistDetails } from "./titleRelink";
 
 const log = createLogger("watchlist");
 const viewLog = createLogger("Watchlist");
@@ -213,6 +214,7 @@ export async function getWatchlistItems(indexes: LightIndexes): Promise<Watchlis
   const device = await deviceOrigin();
   const seen = new Set<string>();
   const items: WatchlistItem[] = [];
+  const toWarm: WatchlistRow[] = [];
   for (const row of rows) {
     const origin = origins[`${row.stream_id}:${row.type}`];
     const foreign = device !== null && origin !== undefined && origin !== device;
@@ -240,7 +242,12 @@ export async function getWatchlistItems(indexes: LightIndexes): Promise<Watchlis
           : "",
       isOrphan: !available,
     });
+    if (row.tmdb_id > 0 && !row.display_name && (!items.at(-1)!.name || !items.at(-1)!.posterUrl)) toWarm.push(row);
   }
+  // In the background: the missing metadata, and the orphans searched by their titles.
+  void warmWatchlistDetails(toWarm);
+  const orphans = items.filter((i) => i.isOrphan && i.tmdb_id > 0);
+  if (orphans.length > 0) void relinkWatchlistByTitle(indexes, orphans);
   return items;
 }
 

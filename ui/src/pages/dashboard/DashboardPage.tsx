@@ -57,6 +57,7 @@ import { getContinueWatching, type ContinueWatchingEntry } from "../../player/Sm
 import { devLog } from "../../stores/devLog";
 import { DASHBOARD_CAROUSELS, genreName, getCarouselPreferences, getDashboardDefaultMode } from "../../stores/Preferences";
 import { getThisWeekMovies, getThisWeekSeries, resumeAvailability, type CategoryRow } from "./dashboardRows";
+import { useTitleLinking } from "./useTitleLinking";
 import { HeroBanner } from "./HeroBanner";
 import { LightCategoryRows } from "./LightCategoryRows";
 
@@ -138,6 +139,8 @@ function DashboardPageView({
   );
   const [switching, setSwitching] = useState(false);
   const [unavailable, setUnavailable] = useState<Unavailable | null>(null);
+  const [weekTick, setWeekTick] = useState(0);
+  const linking = useTitleLinking(lightIndexes, loading, () => setWeekTick((n) => n + 1));
   const [langTick, setLangTick] = useState(0);
   const pageRef = useRef<HTMLDivElement | null>(null);
 
@@ -442,7 +445,9 @@ function DashboardPageView({
         onClick: () => open({ type: kind, id: e.id, tmdbId: e.tmdbId }),
       }));
     return { movies: cards("movie"), series: cards("series") };
-  }, [lightIndexes, prefs.filterExoticScripts, open]);
+    // weekTick: novelties linked by title since (the entries change in place).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [lightIndexes, prefs.filterExoticScripts, open, weekTick]);
 
   const listItems = useMemo(
     () => ({
@@ -460,13 +465,13 @@ function DashboardPageView({
     const lang = interfaceLanguage();
     const popularLabel = DASHBOARD_CAROUSELS.find((c) => c.id === "popular")?.[lang] ?? "Popular";
     const all: Array<{ id: string; title: string; items: CarouselItem[]; loading?: boolean }> = [
-      { id: "trending", title: t("dashboard:carousel_trending"), items: listItems.trending, loading },
+      { id: "trending", title: t("dashboard:carousel_trending"), items: listItems.trending, loading: loading || linking },
       { id: "continue", title: t("dashboard:carousel_continue"), items: continueItems },
-      { id: "nowPlaying", title: t("dashboard:carousel_recent_movies"), items: listItems.nowPlaying, loading },
-      { id: "onTheAir", title: t("dashboard:carousel_recent_series"), items: listItems.onTheAir, loading },
+      { id: "nowPlaying", title: t("dashboard:carousel_recent_movies"), items: listItems.nowPlaying, loading: loading || linking },
+      { id: "onTheAir", title: t("dashboard:carousel_recent_series"), items: listItems.onTheAir, loading: loading || linking },
       { id: "watchlist", title: t("dashboard:carousel_watchlist"), items: watchlistItems },
-      { id: "topRated", title: t("dashboard:carousel_top_rated"), items: listItems.topRated, loading },
-      { id: "popular", title: popularLabel, items: listItems.popular, loading },
+      { id: "topRated", title: t("dashboard:carousel_top_rated"), items: listItems.topRated, loading: loading || linking },
+      { id: "popular", title: popularLabel, items: listItems.popular, loading: loading || linking },
       ...genreItems
         .filter(([, items]) => items.length > 0)
         .map(([g, items]) => ({ id: `genre_${g}`, title: genreName(g) || `Genre ${g}`, items })),
@@ -474,7 +479,7 @@ function DashboardPageView({
       { id: "thisWeekSeries", title: t("dashboard:carousel_new_series_this_week"), items: weekItems.series },
     ];
     return all.filter((r) => !prefs.disabledCarousels.includes(r.id) && (r.items.length > 0 || r.loading));
-  }, [t, listItems, continueItems, watchlistItems, genreItems, weekItems, prefs.disabledCarousels, loading]);
+  }, [t, listItems, continueItems, watchlistItems, genreItems, weekItems, prefs.disabledCarousels, loading, linking]);
 
   // Modes and their scroll memory.
   const switchMode = (next: DashboardMode) => {

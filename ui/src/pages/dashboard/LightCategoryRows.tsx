@@ -1,13 +1,14 @@
 // The films and series modes: one row per catalogue category, its first ten
 // titles and a "See All" card when it holds more; only rows near the visible
 // area exist.
-import { memo, useMemo } from "react";
+import { memo, useEffect, useMemo } from "react";
 import { useTranslation } from "react-i18next";
 import type { CarouselItem } from "../../components/carousel/CarouselCard";
 import { LazyCategory, VirtualCarousel } from "../../components/carousel/CarouselRows";
 import { rowGeometry } from "../../components/carousel/rowGeometry";
 import { catalogIconUrl } from "../../catalogue/lightCatalogue";
 import type { LightIndexes, SeriesEntry } from "../../catalogue/lightIndexes";
+import { requestShownM3uTitles } from "../../metadata/titleLinking";
 import { hiddenCategoriesStore, isCategoryHidden } from "../../stores/HiddenCategories";
 import { useStore } from "../../stores/store";
 import { CATEGORY_ROW_LIMIT, groupTitlesByCategory, type CategoryRow } from "./dashboardRows";
@@ -45,6 +46,11 @@ function LightCategoryRowView({ category, type, iconPrefixes, onItemClick, onSee
       cards.push({ id: `see-all-${category.id}`, title: seeAllLabel, image: "", isActionButton: true, onClick: () => onSeeAll(category) });
     return cards;
   }, [category, type, iconPrefixes, onItemClick, onSeeAll, seeAllLabel]);
+  // A shown row's playlist titles without an id are searched in the home batch.
+  useEffect(() => {
+    const first = category.titles.slice(0, CATEGORY_ROW_LIMIT).filter((e) => !(e.tmdbId > 0));
+    requestShownM3uTitles(first.map((e) => ({ kind: type, id: e.id })));
+  }, [category, type]);
   return (
     <section className="iptv-category-section" data-see-all={category.titles.length > CATEGORY_ROW_LIMIT ? "true" : "false"}>
       <h2 className="iptv-category-title">{category.name}</h2>

@@ -21,6 +21,7 @@ import { clearProgress, hasProgress } from "../../player/PlaybackProgress";
 import { usePlayer } from "../../player/PlayerProvider";
 import { getPreferredSource, setPreferredSource } from "../../stores/ContentPrefs";
 import { imageUrl, pickVersionByLanguage, useTmdbMovie } from "./useTmdbDetails";
+import { useSimilarLinking } from "./useSimilarLinking";
 import { useWatchlistMembership } from "./useWatchlistMembership";
 
 const TOAST_MS = 3000;
@@ -145,8 +146,10 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
     (v) => v.type === "Trailer" && v.site === "YouTube",
   );
 
+  const recommendations = (details?.recommendations as { results?: TmdbRecommendation[] } | undefined)?.results;
+  const similarLinked = useSimilarLinking(lightIndexes, recommendations);
   const similar = useMemo((): CarouselItem[] => {
-    const recs = (details?.recommendations as { results?: TmdbRecommendation[] } | undefined)?.results ?? [];
+    const recs = recommendations ?? [];
     const out: CarouselItem[] = [];
     for (const r of recs) {
       if (out.length >= MAX_SIMILAR) break;
@@ -163,7 +166,9 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
       });
     }
     return out;
-  }, [details, lightIndexes, onNavigateToMovie]);
+    // similarLinked: films of the catalogue linked to a recommendation since (entries change in place).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [recommendations, lightIndexes, onNavigateToMovie, similarLinked]);
 
   const play = () =>
     void player.play({ ...selected }, null, undefined, {
