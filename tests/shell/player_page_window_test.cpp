@@ -17,6 +17,7 @@
 #include "harness_client.hpp"
 #include "media_clip.hpp"
 #include "keyring_session.hpp"
+#include "report_checks.hpp"
 #include "window_support.hpp"
 
 namespace zoq::test {
@@ -54,39 +55,10 @@ Reply stall_mid_stream(const FixtureRequest& req) {
     return r;
 }
 
-void expect_checks(const json& report, const std::vector<std::string>& expected, const std::string& log) {
-    ASSERT_TRUE(report.is_object()) << "no report from the test page\n" << log;
-    std::vector<std::string> names;
-    for (const auto& c : report["results"]) {
-        names.push_back(c.value("name", ""));
-        EXPECT_TRUE(c.value("ok", false)) << c.dump();
-    }
-    for (const auto& name : expected)
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "check not run: " << name;
-}
-
 // The report of that phase, or the page's final one when it ended early
 // (a failed step reports "done" at once).
 json wait_phase(Program& program, const std::string& phase, std::chrono::seconds timeout) {
-    const std::string marker = "ZOQ-TEST-REPORT ";
-    json found;
-    program.wait_stdout(
-        [&](const std::string& out) {
-            for (std::size_t at = 0; (at = out.find(marker, at)) != std::string::npos;) {
-                std::size_t end = out.find('\n', at);
-                if (end == std::string::npos) return false;
-                json j = json::parse(out.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
-                std::string got = j.is_discarded() ? "" : j.value("phase", "");
-                if (got == phase || got == "done") {
-                    found = j;
-                    return true;
-                }
-                at = end;
-            }
-            return false;
-        },
-        timeout);
-    return found;
+    return wait_report(program, phase, timeout, "done");
 }
 
 // Fails when the page ended before reaching the phase, showing its checks.

@@ -15,6 +15,7 @@
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
 #include "media_clip.hpp"
+#include "report_checks.hpp"
 #include "window_support.hpp"
 
 namespace zoq::test {
@@ -34,17 +35,6 @@ const std::string& test_clip() {
 }
 
 Reply serve_clip(const FixtureRequest& req) { return serve_byte_ranges(req, test_clip(), "video/mp4"); }
-
-void expect_checks(const json& report, const std::vector<std::string>& expected, const std::string& log) {
-    ASSERT_TRUE(report.is_object()) << "no report from the test page\n" << log;
-    std::vector<std::string> names;
-    for (const auto& c : report["results"]) {
-        names.push_back(c.value("name", ""));
-        EXPECT_TRUE(c.value("ok", false)) << c.dump();
-    }
-    for (const auto& name : expected)
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "check not run: " << name;
-}
 
 void close_window(Program& program, const XServer& x) {
     auto window = find_x_window(x.display(), "Zoq Player");

@@ -318,7 +318,8 @@ double picture_difference(const std::filesystem::path& a, const std::filesystem:
                                 "-composite", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
 }
 
-nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout) {
+nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout,
+                           const std::string& or_phase) {
     const std::string marker = "ZOQ-TEST-REPORT ";
     nlohmann::json found;
     program.wait_stdout(
@@ -328,7 +329,8 @@ nlohmann::json wait_report(Program& program, const std::string& phase, std::chro
                 std::size_t end = out.find('\n', at);
                 if (end == std::string::npos) return false;
                 auto j = nlohmann::json::parse(out.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
-                if (!j.is_discarded() && j.value("phase", "") == phase) {
+                const std::string got = j.is_discarded() ? "" : j.value("phase", "");
+                if (!got.empty() && (got == phase || got == or_phase)) {
                     found = j;
                     return true;
                 }

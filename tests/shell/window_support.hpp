@@ -99,8 +99,11 @@ double picture_difference(const std::filesystem::path& a, const std::filesystem:
                           int height);
 
 // The first "ZOQ-TEST-REPORT" line of that phase the program wrote (the test
-// page's report command), parsed; null when none came in time.
-nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout);
+// page's report command), parsed; null when none came in time. With
+// or_phase, a report of that phase ends the wait too (a page that reports
+// "done" at once when a step fails).
+nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout,
+                           const std::string& or_phase = {});
 
 // Index of text in haystack, or npos.
 #ifdef ZOQ_BINARY_DIR
