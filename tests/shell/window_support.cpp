@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -135,7 +136,9 @@ Program::Program(const std::string& path, const XServer& x, const std::filesyste
                  std::vector<std::string> extra_env) {
     for (const char* d : {"data", "cache", "config"}) std::filesystem::create_directories(root / d);
     std::vector<std::string> replaced = {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                                         "XDG_CONFIG_HOME=", "ZOQ_LOG="};
+                                         "XDG_CONFIG_HOME=", "ZOQ_LOG=", "HTTP_PROXY=", "http_proxy=",
+                                         "HTTPS_PROXY=", "https_proxy=", "ALL_PROXY=", "all_proxy=",
+                                         "NO_PROXY=", "no_proxy="};
     // A variable of extra_env replaces the test's own (getenv finds the first).
     for (const auto& e : extra_env) replaced.push_back(e.substr(0, e.find('=') + 1));
     auto env = base_env(replaced);
@@ -145,6 +148,16 @@ Program::Program(const std::string& path, const XServer& x, const std::filesyste
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("GDK_BACKEND=x11");
+    // Whatever the program would send off this machine (the product's own
+    // update check, a stray address) goes to a closed loopback port; the
+    // tests' fixture servers on loopback are reached directly.
+    const auto given = [&](const std::string& name) {
+        return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    };
+    for (const char* name : {"HTTP_PROXY=", "http_proxy=", "HTTPS_PROXY=", "https_proxy="})
+        if (!given(name)) env.push_back(std::string(name) + "http://127.0.0.1:9");
+    for (const char* name : {"NO_PROXY=", "no_proxy="})
+        if (!given(name)) env.push_back(std::string(name) + "127.0.0.1,localhost,::1");
     for (auto& e : extra_env) env.push_back(e);
     int out[2], err[2];
     if (pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
