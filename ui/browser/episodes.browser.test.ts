@@ -102,8 +102,10 @@ describe("the player's episode list", () => {
       await page.fill("#global-search-input", "station");
       await page.click(".search-card[title='Station Meridian']");
       await page.waitForSelector(".series-detail-page .episode-card", { timeout: 20_000 });
-      await page.selectOption("#season-selector", "2");
-      await page.click(".episode-card >> nth=1");
+      await page.click("#season-selector .zoq-dropdown__trigger");
+      await page.click("#season-selector-listbox .zoq-dropdown__item >> text=Season 2");
+      await page.waitForSelector(".episode-card[data-episode-id='90200']");
+      await page.click(".episode-card >> nth=1 >> .episode-card__play");
       await expect.poll(loaded, { timeout: 20_000 }).toEqual(["90201"]);
 
       // The list, opened while it plays, shows season 2 with the playing episode marked.

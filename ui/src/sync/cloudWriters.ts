@@ -249,15 +249,34 @@ export async function batchSync(type: string, ids: readonly string[]): Promise<b
   }
 }
 
+/**
+ * A write handed over by a local store never fails that store's own change:
+ * a writer that throws before its request is under way (no hosted client
+ * can be made, for one) is logged and the local copy stands.
+ */
+function detached<A extends unknown[]>(what: string, write: (...args: A) => void): (...args: A) => void {
+  return (...args) => {
+    try {
+      write(...args);
+    } catch (err) {
+      log.warn(`${what} not sent:`, err);
+    }
+  };
+}
+
 /** Hands the stores' changes to these writers (the start-up calls it once). */
 export function installCloudWritersForSync(): void {
   installCloudWriters({
     setSyncUser,
-    preference: pushPreference,
-    bookmark: pushLiveTvBookmark,
+    preference: detached("preference upsert", pushPreference),
+    bookmark: detached("liveTv bookmark", pushLiveTvBookmark),
     hiddenBatch: batchSync,
-    watchlistAdd: pushWatchlistAdd,
-    watchlistRemove: deleteWatchlistTitle,
+    watchlistAdd: detached("watchlist add", pushWatchlistAdd),
+    watchlistRemove: detached("watchlist delete", deleteWatchlistTitle),
   });
-  installPlaybackCloud({ push: pushPlaybackPosition, remove: deletePlaybackPosition, baselineTime: playbackBaselineTime });
+  installPlaybackCloud({
+    push: detached("playback upsert", pushPlaybackPosition),
+    remove: detached("playback delete", deletePlaybackPosition),
+    baselineTime: playbackBaselineTime,
+  });
 }
