@@ -3,8 +3,10 @@
 // whose cloud holds 2,000 My List titles, 5,000 playback positions and 2,000
 // hidden categories (time and hosted requests, until everything it started
 // has settled), beside the floor: a bare paged read of the same rows with the
-// same client library in the same page. Three interleaved runs; prints
-// medians and ratios; asserts nothing.
+// same client library in the same page. Three interleaved runs; prints, per
+// run, the time covered by account-database calls and by hosted requests and
+// the slowest of them, then medians, ratios and the load average; asserts
+// nothing.
 import { loadavg } from "node:os";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, it } from "vitest";
