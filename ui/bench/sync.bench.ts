@@ -3,8 +3,11 @@
 // whose cloud holds 2,000 My List titles, 5,000 playback positions and 2,000
 // hidden categories (time and hosted requests, until everything it started
 // has settled), beside the floor: a bare paged read of the same rows with the
-// same client library in the same page. Three interleaved runs; prints
-// medians and ratios; asserts nothing.
+// same client library in the same page. Three interleaved runs; prints, per
+// run, the time covered by account-database calls and by hosted requests and
+// the slowest of them, then medians, ratios and the load average; asserts
+// nothing.
+import { loadavg } from "node:os";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, it } from "vitest";
 import { BridgedPage, HarnessProcess, KeyringSession, PageServer, launchBrowser, startHosted, type Hosted } from "../browser/support";
@@ -137,16 +140,67 @@ it("syncOnLogin of a large account beside a bare paged read", async () => {
     requests = 0;
     const took = await inPage(page, async (m) => {
       const user = (m.LocalSpace.currentSpace() as unknown as { id: string }).id;
+      // Where the time goes: every call of the account database (through the
+      // bridge) and every hosted request, on the page's clock.
+      type Handle = Record<"execute" | "select", (q: string, v?: unknown[]) => Promise<unknown>>;
+      const proto = Object.getPrototypeOf(await m.SQLite.getDatabase()) as Handle;
+      const original = { execute: proto.execute, select: proto.select };
+      const calls: Array<{ what: string; t0: number; t1: number }> = [];
+      for (const name of ["execute", "select"] as const)
+        proto[name] = async function (this: unknown, q: string, v?: unknown[]) {
+          const t0 = performance.now();
+          try {
+            return await original[name].call(this, q, v);
+          } finally {
+            calls.push({ what: `${name} ${q.replace(/\s+/g, " ").slice(0, 60)} [${v?.length ?? 0}]`, t0, t1: performance.now() });
+          }
+        };
+      performance.setResourceTimingBufferSize(10_000);
+      performance.clearResourceTimings();
       const start = performance.now();
-      const result = (await m.cloudSync.syncOnLogin(user)) as { errors: string[]; pulled: Record<string, number> };
-      await m.cloudSync.waitForLoginSync();
-      const ms = performance.now() - start;
+      let result: { errors: string[]; pulled: Record<string, number> };
+      try {
+        result = (await m.cloudSync.syncOnLogin(user)) as typeof result;
+        await m.cloudSync.waitForLoginSync();
+      } finally {
+        Object.assign(proto, original);
+      }
+      const end = performance.now();
       if (result.errors.length) throw new Error(result.errors.join("; "));
-      return { ms, pulled: result.pulled };
+      const net = (performance.getEntriesByType("resource") as PerformanceResourceTiming[])
+        .filter((e) => e.name.includes("/rest/v1/") && e.startTime >= start)
+        .map((e) => ({ what: `GET ${new URL(e.name).pathname.slice(9)}`, t0: e.startTime, t1: e.responseEnd }));
+      // The time covered by at least one interval of the list.
+      const covered = (xs: Array<{ t0: number; t1: number }>) => {
+        let sum = 0;
+        let upTo = -Infinity;
+        for (const x of [...xs].sort((a, b) => a.t0 - b.t0)) {
+          if (x.t1 > upTo) sum += x.t1 - Math.max(x.t0, upTo);
+          upTo = Math.max(upTo, x.t1);
+        }
+        return sum;
+      };
+      const phases = {
+        database: covered(calls),
+        network: covered(net),
+        either: covered([...calls, ...net]),
+        slowest: [...calls, ...net]
+          .sort((a, b) => b.t1 - b.t0 - (a.t1 - a.t0))
+          .slice(0, 8)
+          .map((c) => `${(c.t1 - c.t0).toFixed(0)} ms @${(c.t0 - start).toFixed(0)} ${c.what}`),
+        databaseCalls: calls.length,
+      };
+      return { ms: end - start, pulled: result.pulled, phases };
     });
     ours.push(took.ms);
     ourRequests.push(requests);
     if (run === 0) console.log("pulled", JSON.stringify(took.pulled));
+    const p = took.phases;
+    console.log(
+      `  run ${run + 1}: ${took.ms.toFixed(0)} ms; database calls ${p.databaseCalls} covering ${p.database.toFixed(0)} ms, ` +
+        `hosted requests covering ${p.network.toFixed(0)} ms, either ${p.either.toFixed(0)} ms, neither ${(took.ms - p.either).toFixed(0)} ms`,
+    );
+    for (const line of p.slowest) console.log(`    ${line}`);
 
     requests = 0;
     floor.push(
@@ -187,6 +241,11 @@ it("syncOnLogin of a large account beside a bare paged read", async () => {
   console.log(`  runs ${ours.map((x) => x.toFixed(0)).join(" / ")} ms, floor runs ${floor.map((x) => x.toFixed(0)).join(" / ")} ms`);
   console.log(
     `  median ${ms.toFixed(0)} ms, floor (bare paged read) ${base.toFixed(0)} ms, ratio ${(ms / base).toFixed(2)}x (target ≤ 2x)`,
+  );
+  console.log(
+    `  load average ${loadavg()
+      .map((x) => x.toFixed(2))
+      .join(" ")}`,
   );
   console.log(
     `  hosted requests ${median(ourRequests)}, floor ${median(floorRequests)}, ratio ${(median(ourRequests) / median(floorRequests)).toFixed(2)}x`,

@@ -157,3 +157,30 @@ describe("a full exchange", () => {
     expect([again.pushed.watchlist, again.pulled.watchlist, again.pushed.playback, again.pulled.playback]).toEqual([0, 0, 0, 0]);
   });
 });
+
+describe("a large pull", () => {
+  beforeEach(fresh);
+  it("writes every position of a pull larger than one local statement holds", async () => {
+    const rows = Array.from({ length: 4100 }, (_, i) => ({
+      user_id: user,
+      stream_id: 1 + i,
+      content_type: "movie",
+      tmdb_id: 0,
+      title: `Film ${i}`,
+      time_seconds: 60 + i,
+      duration_seconds: 5400,
+      updated_at: "2024-01-01T00:00:00Z",
+    }));
+    for (let i = 0; i < rows.length; i += 1000)
+      expect((await sb.from("user_playback_progress").insert(rows.slice(i, i + 1000))).error).toBeNull();
+    const result = await sync.resyncAll(user);
+    expect(result.errors).toEqual([]);
+    expect(result.pulled.playback).toBe(4100);
+    expect(
+      await db.select("SELECT COUNT(*) AS n, MIN(stream_id) AS lo, MAX(stream_id) AS hi, SUM(time_seconds) AS t FROM playback_progress"),
+    ).toEqual([{ n: 4100, lo: 1, hi: 4100, t: 4100 * 60 + (4099 * 4100) / 2 }]);
+    expect(await db.select("SELECT title, time_seconds, updated_at FROM playback_progress WHERE stream_id = 4100")).toEqual([
+      { title: "Film 4099", time_seconds: 4159, updated_at: Date.parse("2024-01-01T00:00:00Z") },
+    ]);
+  });
+});

@@ -90,15 +90,20 @@ const newResult = (): SyncResult => {
   return { pushed: zero(), pulled: zero(), errors: [], cloudWatchlistItems: items, watchlistItems: items };
 };
 const announce = (name: string) => typeof window !== "undefined" && window.dispatchEvent(new Event(name));
-/** Values bound per local statement: well under SQLite's limit of 32,766, so that a large pull takes few statements. */
-const WRITE_VALUES = 30_000;
 const CHUNK = 200;
 
-/** One multi-row statement per chunk: `head` is "INSERT ... VALUES", `tail` an optional conflict clause. */
+/**
+ * Writes rows in one statement: `head` is "INSERT ... (columns)", `tail` an
+ * optional conflict clause. The rows cross the bridge as one JSON text that
+ * SQLite reads itself (`json_each`, in the rows' order), not as one bound
+ * value each: a large pull costs one small statement and one trip, where
+ * tens of thousands of separate values cost several times the insert.
+ */
 async function insertRows(db: DatabaseHandle, head: string, width: number, rows: unknown[][], tail = ""): Promise<void> {
-  const one = `(${Array(width).fill("?").join(", ")})`;
-  for (const part of chunks(rows, Math.floor(WRITE_VALUES / width)))
-    await db.execute(`${head} ${part.map(() => one).join(", ")}${tail}`, part.flat());
+  if (!rows.length) return;
+  const columns = Array.from({ length: width }, (_, i) => `value ->> ${i}`).join(", ");
+  // The ORDER BY also tells SQLite that an ON CONFLICT after it is the upsert clause, not a join's.
+  await db.execute(`${head} SELECT ${columns} FROM json_each(?) ORDER BY key${tail}`, [JSON.stringify(rows)]);
 }
 
 async function stoppable(run: () => Promise<void>): Promise<void> {
@@ -138,7 +143,7 @@ export async function syncPreferences(userId: string, result: SyncResult): Promi
   if (pull.length) {
     await insertRows(
       db,
-      "INSERT INTO user_preferences (key, value, updated_at) VALUES",
+      "INSERT INTO user_preferences (key, value, updated_at)",
       3,
       pull,
       " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
@@ -247,7 +252,7 @@ async function runWatchlist(userId: string, result: SyncResult): Promise<void> {
   if (pulled.length) {
     await insertRows(
       db,
-      "INSERT OR REPLACE INTO watchlist (stream_id, tmdb_id, type, added_at, updated_at) VALUES",
+      "INSERT OR REPLACE INTO watchlist (stream_id, tmdb_id, type, added_at, updated_at)",
       5,
       pulled.map((r) => [r.stream_id, r.tmdb_id, r.media_type, millis(r.added_at) || Date.now(), millis(r.updated_at) || Date.now()]),
     );
@@ -406,7 +411,7 @@ async function runPlayback(userId: string, result: SyncResult): Promise<void> {
       .join(", ");
     await insertRows(
       db,
-      `INSERT INTO playback_progress (${cols}) VALUES`,
+      `INSERT INTO playback_progress (${cols})`,
       PLAYBACK_COLUMNS.length,
       rows.map((r) => PLAYBACK_COLUMNS.map((c) => r[c])),
       ` ON CONFLICT(stream_id) DO UPDATE SET ${sets}`,
@@ -555,8 +560,8 @@ async function runLiveTv(userId: string, result: SyncResult): Promise<void> {
   const pulled = d.toPull.map(split);
   const favIn = pulled.filter(([k, id]) => k === "favorite" && Number.isFinite(Number(id))).map(([, id]) => [Number(id), now]);
   const pinIn = pulled.filter(([k]) => k === "pinned_category").map(([, id]) => [id, now]);
-  if (favIn.length) await insertRows(db, "INSERT OR IGNORE INTO live_tv_favorites (stream_id, added_at) VALUES", 2, favIn);
-  if (pinIn.length) await insertRows(db, "INSERT OR IGNORE INTO live_tv_pinned_categories (category_id, added_at) VALUES", 2, pinIn);
+  if (favIn.length) await insertRows(db, "INSERT OR IGNORE INTO live_tv_favorites (stream_id, added_at)", 2, favIn);
+  if (pinIn.length) await insertRows(db, "INSERT OR IGNORE INTO live_tv_pinned_categories (category_id, added_at)", 2, pinIn);
   for (const [k, id] of d.removedInCloud.map(split)) {
     if (k === "favorite") await db.execute("DELETE FROM live_tv_favorites WHERE stream_id = ?", [Number(id)]);
     else await db.execute("DELETE FROM live_tv_pinned_categories WHERE category_id = ?", [id]);
@@ -632,7 +637,7 @@ async function runHidden(userId: string, result: SyncResult): Promise<void> {
   if (d.toPull.length)
     await insertRows(
       db,
-      "INSERT OR IGNORE INTO hidden_categories (category_id, type) VALUES",
+      "INSERT OR IGNORE INTO hidden_categories (category_id, type)",
       2,
       d.toPull.map((k) => [...split(k)]),
     );

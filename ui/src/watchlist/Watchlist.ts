@@ -186,10 +186,13 @@ export async function recordWatchlistOrigins(
       if (origin === null) delete map[key];
       else map[key] = origin;
     }
-    const db = await getDatabase();
-    const rows = await db.select<WatchlistRow>("SELECT stream_id, type FROM watchlist");
-    const live = new Set(rows.map((r) => `${r.stream_id}:${r.type}`));
-    for (const key of Object.keys(map)) if (!live.has(key)) delete map[key];
+    // Origins of rows that are gone are dropped; with no origin left, there is nothing to look up.
+    if (Object.keys(map).length) {
+      const db = await getDatabase();
+      const rows = await db.select<WatchlistRow>("SELECT stream_id, type FROM watchlist");
+      const live = new Set(rows.map((r) => `${r.stream_id}:${r.type}`));
+      for (const key of Object.keys(map)) if (!live.has(key)) delete map[key];
+    }
     if (JSON.stringify(map) !== JSON.stringify(before)) await setMeta(ORIGINS_META, JSON.stringify(map));
   } catch (err) {
     log.warn("Écriture de l'origine des titres impossible :", err);
