@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { CarouselItem } from "../../components/carousel/CarouselCard";
 import { ContentCarousel } from "../../components/carousel/CarouselRows";
-import { chooseBackdrop, ratingStars, SourceSelector } from "../../components/carousel/StarRating";
+import { chooseBackdrop, SourceSelector } from "../../components/carousel/StarRating";
 import { WatchlistAccessContext } from "../../components/carousel/watchlistAccess";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
@@ -23,6 +23,7 @@ import { getPreferredSource, setPreferredSource } from "../../stores/ContentPref
 import { imageUrl, pickVersionByLanguage, useTmdbMovie } from "./useTmdbDetails";
 import { useSimilarLinking } from "./useSimilarLinking";
 import { useWatchlistMembership } from "./useWatchlistMembership";
+import { DetailText, RatingBadge, detailCast, detailGenres } from "./DetailSummary";
 
 const TOAST_MS = 3000;
 const MAX_SIMILAR = 20;
@@ -36,9 +37,6 @@ export interface MovieDetailPageProps {
   onLoadVersion?(streamId: number | string): Promise<MovieVersion | null>;
 }
 
-interface TmdbPerson {
-  name: string;
-}
 interface TmdbVideo {
   type: string;
   site: string;
@@ -137,11 +135,8 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
   const year = String(d.release_date ?? "").split("-")[0];
   const runtime = runtimeText(d.runtime);
   const vote = Number(d.vote_average ?? 0);
-  const genres = ((d.genres as Array<{ name: string }> | undefined) ?? []).map((g) => g.name).join(", ");
-  const cast = ((d.credits as { cast?: TmdbPerson[] } | undefined)?.cast ?? [])
-    .slice(0, 6)
-    .map((p) => p.name)
-    .join(", ");
+  const genres = detailGenres(d);
+  const cast = detailCast(d);
   const trailer = ((d.videos as { results?: TmdbVideo[] } | undefined)?.results ?? []).find(
     (v) => v.type === "Trailer" && v.site === "YouTube",
   );
@@ -212,25 +207,9 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
                 {runtime && <span className="detail-badge">{runtime}</span>}
                 {year && <span className="detail-badge">{year}</span>}
                 {d.adult === true && <span className="detail-badge detail-badge--adult">{t("details:badge_adult")}</span>}
-                {vote > 0 && (
-                  <span className="detail-badge detail-badge--rating">
-                    <span className="detail-stars">{ratingStars(vote)}</span> {vote.toFixed(1)}
-                  </span>
-                )}
+                <RatingBadge vote={vote} />
               </div>
-              {loadingState === "ready" ? (
-                <>
-                  {genres && <p className="detail-genres">{genres}</p>}
-                  <p className="detail-overview">{overview}</p>
-                  {cast && (
-                    <p className="detail-cast">
-                      <strong>{t("details:casting")}</strong> {cast}
-                    </p>
-                  )}
-                </>
-              ) : (
-                <p className="detail-overview detail-overview--fallback">{t("details:tmdb_unavailable")}</p>
-              )}
+              <DetailText ready={loadingState === "ready"} genres={genres} overview={overview} cast={cast} />
               <div className="detail-actions">
                 <button type="button" className="detail-play-btn" onClick={play}>
                   ▶ {t("details:play")}

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Dropdown } from "../../components/Dropdown";
-import { chooseBackdrop, ratingStars, SourceSelector } from "../../components/carousel/StarRating";
+import { chooseBackdrop, SourceSelector } from "../../components/carousel/StarRating";
 import { useInertiaScroll } from "../../components/carousel/useInertiaScroll";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
@@ -28,6 +28,7 @@ import { getCredentials } from "../../vault/StorageService";
 import { imageUrl, pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
 import { episodeMinutes } from "./seriesEpisodes";
 import { useWatchlistMembership } from "./useWatchlistMembership";
+import { DetailText, RatingBadge, detailCast, detailGenres } from "./DetailSummary";
 
 const log = createLogger("useSeriesDetail");
 
@@ -188,11 +189,8 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
   const seasonList = seasonNumbers(episodes ?? {});
   const seasonsCount = Number(d.number_of_seasons ?? 0) || seasonList.length;
   const status = STATUS_KEYS[String(d.status ?? "")];
-  const genres = ((d.genres as Array<{ name: string }> | undefined) ?? []).map((g) => g.name).join(", ");
-  const cast = ((d.credits as { cast?: Array<{ name: string }> } | undefined)?.cast ?? [])
-    .slice(0, CAST_SHOWN)
-    .map((c) => c.name)
-    .join(", ");
+  const genres = detailGenres(d);
+  const cast = detailCast(d);
   const poster = d.poster_path ? imageUrl(d.poster_path as string, "w500") : String(series.cover ?? "");
 
   const playEpisode = (e: EpisodeRecord) => {
@@ -236,25 +234,9 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
               )}
               {year && <span className="detail-badge">{year}</span>}
               {status && <span className="detail-badge detail-badge--status">{t(status)}</span>}
-              {vote > 0 && (
-                <span className="detail-badge detail-badge--rating">
-                  <span className="detail-stars">{ratingStars(vote)}</span> {vote.toFixed(1)}
-                </span>
-              )}
+              <RatingBadge vote={vote} />
             </div>
-            {loadingState === "ready" ? (
-              <>
-                {genres && <p className="detail-genres">{genres}</p>}
-                <p className="detail-overview">{overview}</p>
-                {cast && (
-                  <p className="detail-cast">
-                    <strong>{t("details:casting")}</strong> {cast}
-                  </p>
-                )}
-              </>
-            ) : (
-              <p className="detail-overview detail-overview--fallback">{t("details:tmdb_unavailable")}</p>
-            )}
+            <DetailText ready={loadingState === "ready"} genres={genres} overview={overview} cast={cast} />
           </>
         )}
       </div>
@@ -333,7 +315,6 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
 }
 
 const STATUS_KEYS: Record<string, string> = { "Returning Series": "details:status_returning", Ended: "details:status_ended" };
-const CAST_SHOWN = 6;
 
 /** The series' own backdrops, when the record carries a list of them. */
 function backdropFallbacks(series: SeriesRecord): string[] {
