@@ -5,16 +5,19 @@
 // 3- and 6-character queries that match many names. Floor, in the same run
 // and the same page: the same path for queries of the same lengths that
 // match nothing (the full-text query, the reply and the "no results" text).
-// Prints p50 and p95 per round, the medians of three rounds and the ratio;
-// asserts nothing.
+// Prints p50 and p95 per round, the medians of three rounds and the ratio,
+// then where the time of each query goes: the bridge's round trip alone, the
+// index query as the page makes it (reply parsed) and the whole path; asserts
+// nothing. ZOQ_BENCH_ROUNDS and ZOQ_BENCH_REPEATS shorten a quick run (the
+// catalogue stays the same).
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, it } from "vitest";
 import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "../browser/support";
 
 const CATALOG = { movies: 270_000, series: 30_000, live: 30_000, categories: 40 };
 const DEBOUNCE_MS = 300;
-const ROUNDS = 3;
-const REPEATS = 6;
+const ROUNDS = Number(process.env.ZOQ_BENCH_ROUNDS ?? 3);
+const REPEATS = Number(process.env.ZOQ_BENCH_REPEATS ?? 6);
 // Names are "Film 12 (1987)", "Série 12" and "Chaîne 12".
 const QUERIES = ["fi", "se", "ch", "fil", "ser", "cha", "chaine", "film 1"];
 const NO_MATCH = ["zq", "zqx", "zqxwvu"];
@@ -67,6 +70,32 @@ function typedQuery(page: Page, query: string): Promise<number> {
   );
 }
 
+/** Medians per query of the bridge's round trip, the index query as the page makes it, and the whole typed path. */
+async function printBreakdown(page: Page): Promise<void> {
+  for (const q of [...QUERIES, ...NO_MATCH]) {
+    const bridge: number[] = [];
+    const index: number[] = [];
+    const whole: number[] = [];
+    for (let i = 0; i < 3; i++) {
+      const [b, x] = await page.evaluate(async (query) => {
+        const m = (window as unknown as { __zoqModules: Record<string, Record<string, (...a: unknown[]) => Promise<unknown>>> })
+          .__zoqModules;
+        const db = (await m.SQLite.getDatabase()) as { select(sql: string): Promise<unknown> };
+        let t = performance.now();
+        await db.select("SELECT 1 AS one");
+        const roundTrip = performance.now() - t;
+        t = performance.now();
+        await m.searchIndex.searchCatalog(query, 500);
+        return [roundTrip, performance.now() - t];
+      }, q);
+      bridge.push(b);
+      index.push(x);
+      whole.push(await typedQuery(page, q));
+    }
+    console.log(`  ${JSON.stringify(q)}: bridge ${ms(median(bridge))}, index query ${ms(median(index))}, whole ${ms(median(whole))}`);
+  }
+}
+
 it("search over 300,000 titles and 30,000 channels", async () => {
   const browser = await launchBrowser();
   const harness = new HarnessProcess(keyring.env());
@@ -105,6 +134,7 @@ it("search over 300,000 titles and 30,000 channels", async () => {
     const floor50 = median(rounds.map((r) => median(r.floor)));
     const floor95 = median(rounds.map((r) => quantile(r.floor, 0.95)));
     const rows = await page.$$eval(".search-card, .search-tv-card", (els) => els.length);
+    await printBreakdown(page);
     console.log(
       `search, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms); ` +
         `floor (no match) p50 ${ms(floor50)}, p95 ${ms(floor95)}; ratio p95 ${(p95 / floor95).toFixed(2)}, p50 ${(p50 / floor50).toFixed(2)}; ` +

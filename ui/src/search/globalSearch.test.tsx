@@ -58,6 +58,57 @@ describe("queries on the index", () => {
   });
 });
 
+describe("ranking", () => {
+  // Names of varied lengths with repeated words, so that scores differ and tie
+  // across the three types; the limit cuts through both.
+  const WORDS = ["zeal", "zebra", "zen", "zenith", "zero", "zest", "zone", "zoom", "zulu"];
+  const TYPES = ["movie", "series", "live"] as const;
+  let seed = 7;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) % 1000;
+  const ROWS = Array.from({ length: 240 }, (_, i) => ({
+    id: 1000 + i,
+    type: TYPES[next() % 3],
+    name: Array.from({ length: 1 + (next() % 6) }, () => WORDS[next() % WORDS.length]).join(" "),
+  }));
+  // The ranking as one statement: every match of every type numbered by rank.
+  const NUMBERED =
+    "SELECT content_id, name, content_type FROM (SELECT content_id, name, content_type, " +
+    "ROW_NUMBER() OVER (PARTITION BY content_type ORDER BY rank) AS type_rank FROM search_index WHERE normalized_name MATCH ?) " +
+    "WHERE type_rank <= ? ORDER BY CASE content_type WHEN 'movie' THEN 0 WHEN 'series' THEN 1 ELSE 2 END, type_rank";
+
+  it("keeps the best rows of each type by rank, in the order of a ranking of every match", async () => {
+    const SQLite = await import("../database/SQLite");
+    const db = await SQLite.getDatabase();
+    for (let at = 0; at < ROWS.length; at += 60) {
+      const batch = ROWS.slice(at, at + 60);
+      await db.execute(
+        "INSERT INTO search_index (name, normalized_name, content_type, content_id) VALUES " + batch.map(() => "(?, ?, ?, ?)").join(", "),
+        batch.flatMap((r) => [r.name, r.name, r.type, r.id]),
+      );
+    }
+    try {
+      for (const [query, limit] of [
+        ["ze", 7],
+        ["zen", 5],
+        ["zo ze", 4],
+        ["zebra zebra", 3],
+        ["zulu", 500],
+      ] as const) {
+        const expression = query
+          .split(" ")
+          .map((w) => `${w}*`)
+          .join(" ");
+        const numbered = await db.select<{ content_id: number; name: string; content_type: string }>(NUMBERED, [expression, limit]);
+        const hits = await search.searchCatalog(query, limit);
+        expect(numbered.length).toBeGreaterThan(0);
+        expect(hits).toEqual(numbered.map((r) => ({ id: r.content_id, name: r.name, type: r.content_type })));
+      }
+    } finally {
+      await db.execute("DELETE FROM search_index WHERE content_id >= 1000");
+    }
+  });
+});
+
 describe("groups", () => {
   it("gives one group with two sources for a title offered twice, and keeps a third of the row for unlinked titles", () => {
     const entries = [...ix.movies.values()];

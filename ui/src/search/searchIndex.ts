@@ -174,6 +174,20 @@ export interface SearchHit {
   type: SearchType;
 }
 
+// The query keeps at most `limit` rows of each type, best first by FTS5's
+// `rank`. Each type is a branch of its own with ORDER BY rank LIMIT: FTS5
+// sorts only the row ids and scores of that type's matches and the names of
+// the kept rows alone are read, where numbering every match of every type
+// by a window function read and sorted all of them (270,000 rows for a
+// two-letter prefix of a large source). The type is a term of the match
+// itself, so a branch never walks the other types' matches; its column's
+// weight is 0 in the rank function, which leaves each score exactly as the
+// default rank over the name alone gives it, ties and all.
+const RANK_BY_NAME = "bm25(1.0, 1.0, 0.0, 1.0)";
+const TYPE_BRANCH =
+  "SELECT * FROM (SELECT content_id, name, content_type FROM search_index WHERE search_index MATCH ? AND rank MATCH ? ORDER BY rank LIMIT ?)";
+const SEARCH_SQL = TYPES.map(() => TYPE_BRANCH).join(" UNION ALL ");
+
 /** Names matching every word of the query as a word prefix: films, then series, then channels, at most `limit` of each. */
 export async function searchCatalog(query: string, limit = 100): Promise<SearchHit[]> {
   if (query.trim().length < 2) return [];
@@ -187,10 +201,8 @@ export async function searchCatalog(query: string, limit = 100): Promise<SearchH
   try {
     const db = await getDatabase();
     const rows = await db.select<{ content_id: number; name: string; content_type: SearchType }>(
-      "SELECT content_id, name, content_type FROM (SELECT content_id, name, content_type, " +
-        "ROW_NUMBER() OVER (PARTITION BY content_type ORDER BY rank) AS type_rank FROM search_index WHERE normalized_name MATCH ?) " +
-        "WHERE type_rank <= ? ORDER BY CASE content_type WHEN 'movie' THEN 0 WHEN 'series' THEN 1 ELSE 2 END, type_rank",
-      [expression, limit],
+      SEARCH_SQL,
+      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) AND content_type : ${type}`, RANK_BY_NAME, limit]),
     );
     const seen = new Set<string>();
     const hits: SearchHit[] = [];
