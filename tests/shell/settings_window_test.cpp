@@ -17,6 +17,7 @@
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
 #include "keyring_session.hpp"
+#include "minisign_key.hpp"
 #include "window_support.hpp"
 
 namespace zoq::test {
@@ -24,41 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto kLong = std::chrono::seconds(300);
-
-std::string b64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();
-    return out;
-}
-
-// A minisign key of the test: its public key setting and installer signatures.
-struct TestKey {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    std::string key_id = std::string("\x11\x12\x13\x14\x15\x16\x17\x18", 8);
-
-    TestKey() {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(pk, sk);
-    }
-    std::string pubkey_config() const {
-        std::string line = b64("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk));
-        return b64("untrusted comment: minisign public key 1817161514131211\n" + line + "\n");
-    }
-    std::string sign(std::string_view data) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
-        return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-    }
-    std::string signature(const std::string& file_name) const {
-        const std::string comment = "timestamp:1700000000\tfile:" + file_name;
-        const std::string file_sig = sign("installer bytes");
-        return b64("untrusted comment: signature from minisign secret key\n" + b64("Ed" + key_id + file_sig) +
-                   "\ntrusted comment: " + comment + "\n" + b64(sign(file_sig + comment)) + "\n");
-    }
-};
 
 // The product's version with its patch number raised by one.
 std::string next_version() {
