@@ -440,9 +440,6 @@ std::string& enc_buffer() {
     b.clear();
     return b;
 }
-std::optional<std::string_view> sv(const std::optional<std::string>& v) {
-    return v ? std::optional<std::string_view>(*v) : std::nullopt;
-}
 }  // namespace
 
 std::uint64_t siphash13(std::string_view in) {
@@ -472,17 +469,7 @@ std::uint64_t siphash13(std::string_view in) {
 
 RowView view_of(const RefreshRow& r) {
     RowView v;
-    v.id = r.id;
-    v.tmdb_id = r.tmdb_id;
-    v.added = r.added;
-    v.rating = r.rating;
-    v.name = r.name;
-    v.icon = sv(r.icon);
-    v.category_id = sv(r.category_id);
-    v.container_extension = sv(r.container_extension);
-    v.epg_channel_id = sv(r.epg_channel_id);
-    v.geo_hint = sv(r.geo_hint);
-    v.lossy = r.lossy;
+    copy_row_fields(r, v);
     return v;
 }
 

@@ -167,6 +167,26 @@ struct RowPrints {
     std::uint64_t row = 0, name = 0, link = 0;
 };
 RowPrints fingerprints(ListKind kind, const RowView& row);
+
+// The two row forms hold the same fields: copies them from one form into
+// the other, each text viewed (into a RowView) or copied (into a RefreshRow).
+template <class From, class To>
+void copy_row_fields(const From& from, To& to) {
+    using Text = typename decltype(To::icon)::value_type;
+    const auto text = [](const auto& v) { return v ? std::optional<Text>(Text(*v)) : std::nullopt; };
+    to.id = from.id;
+    to.tmdb_id = from.tmdb_id;
+    to.added = from.added;
+    to.rating = from.rating;
+    to.name = Text(from.name);
+    to.icon = text(from.icon);
+    to.category_id = text(from.category_id);
+    to.container_extension = text(from.container_extension);
+    to.epg_channel_id = text(from.epg_channel_id);
+    to.geo_hint = text(from.geo_hint);
+    to.lossy = from.lossy;
+}
+
 RowView view_of(const RefreshRow& row);
 std::uint64_t row_fingerprint(const RefreshRow& row);
 std::uint64_t name_fingerprint(std::string_view name);

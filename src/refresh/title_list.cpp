@@ -204,25 +204,11 @@ std::optional<std::string_view> cell_view(const catalog::Cell& c, std::string& k
     return std::nullopt;
 }
 
-std::optional<std::string> owned(const std::optional<std::string_view>& v) {
-    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-}
-
 // The row of a view, with copies of its texts: the same row parse_refresh_item
 // gives for the item's text.
 RefreshRow row_of_view(const RowView& v) {
     RefreshRow r;
-    r.id = v.id;
-    r.tmdb_id = v.tmdb_id;
-    r.added = v.added;
-    r.rating = v.rating;
-    r.name = std::string(v.name);
-    r.icon = owned(v.icon);
-    r.category_id = owned(v.category_id);
-    r.container_extension = owned(v.container_extension);
-    r.epg_channel_id = owned(v.epg_channel_id);
-    r.geo_hint = owned(v.geo_hint);
-    r.lossy = v.lossy;
+    copy_row_fields(v, r);
     return r;
 }
 
