@@ -2,6 +2,7 @@
 // details: the rating badge and the genres, overview and cast block.
 import { useTranslation } from "react-i18next";
 import { ratingStars } from "../../components/carousel/StarRating";
+import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 
 const CAST_SHOWN = 6;
 
@@ -40,5 +41,21 @@ export function DetailText({ ready, genres, overview, cast }: { ready: boolean; 
         </p>
       )}
     </>
+  );
+}
+
+/** The My List button of a detail page, with its add or remove title. */
+export function DetailListButton({ inList, onToggle }: { inList: boolean; onToggle(): void }) {
+  const { t } = useTranslation();
+  return (
+    <WatchlistButton
+      size="md"
+      isAdded={inList}
+      title={inList ? t("details:remove_from_watchlist") : t("details:add_to_watchlist")}
+      onClick={(e) => {
+        e.stopPropagation();
+        onToggle();
+      }}
+    />
   );
 }

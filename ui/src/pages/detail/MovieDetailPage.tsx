@@ -8,7 +8,6 @@ import type { CarouselItem } from "../../components/carousel/CarouselCard";
 import { ContentCarousel } from "../../components/carousel/CarouselRows";
 import { chooseBackdrop, SourceSelector } from "../../components/carousel/StarRating";
 import { WatchlistAccessContext } from "../../components/carousel/watchlistAccess";
-import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
 import { getEntriesByTmdbId, type LightIndexes } from "../../catalogue/lightIndexes";
 import type { MovieVersion } from "../../catalogue/records";
@@ -23,7 +22,7 @@ import { getPreferredSource, setPreferredSource } from "../../stores/ContentPref
 import { imageUrl, pickVersionByLanguage, useTmdbMovie } from "./useTmdbDetails";
 import { useSimilarLinking } from "./useSimilarLinking";
 import { useWatchlistMembership } from "./useWatchlistMembership";
-import { DetailText, RatingBadge, detailCast, detailGenres } from "./DetailSummary";
+import { DetailListButton, DetailText, RatingBadge, detailCast, detailGenres } from "./DetailSummary";
 
 const TOAST_MS = 3000;
 const MAX_SIMILAR = 20;
@@ -214,15 +213,7 @@ export function MovieDetailPage({ tmdbId, versions: given, lightIndexes, onBack,
                 <button type="button" className="detail-play-btn" onClick={play}>
                   ▶ {t("details:play")}
                 </button>
-                <WatchlistButton
-                  size="md"
-                  isAdded={inList}
-                  title={inList ? t("details:remove_from_watchlist") : t("details:add_to_watchlist")}
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    toggleList();
-                  }}
-                />
+                <DetailListButton inList={inList} onToggle={toggleList} />
                 <SourceSelector
                   versions={versions.map((v) => ({ id: v.stream_id, name: v.name }))}
                   selectedId={selected.stream_id}

@@ -7,7 +7,6 @@ import { useTranslation } from "react-i18next";
 import { Dropdown } from "../../components/Dropdown";
 import { chooseBackdrop, SourceSelector } from "../../components/carousel/StarRating";
 import { useInertiaScroll } from "../../components/carousel/useInertiaScroll";
-import { WatchlistButton } from "../../components/carousel/WatchlistButton";
 import { pickLogo } from "../../catalogue/dashboardCache";
 import type { SeriesRecord } from "../../catalogue/records";
 import { XtreamApiService, type SeriesInfo } from "../../catalogue/XtreamApiService";
@@ -28,7 +27,7 @@ import { getCredentials } from "../../vault/StorageService";
 import { imageUrl, pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
 import { episodeMinutes } from "./seriesEpisodes";
 import { useWatchlistMembership } from "./useWatchlistMembership";
-import { DetailText, RatingBadge, detailCast, detailGenres } from "./DetailSummary";
+import { DetailListButton, DetailText, RatingBadge, detailCast, detailGenres } from "./DetailSummary";
 
 const log = createLogger("useSeriesDetail");
 
@@ -253,15 +252,7 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
             <span className="series-episodes__count">
               {t(seasonEpisodes.length <= 1 ? "details:episode_count" : "details:episode_count_plural", { count: seasonEpisodes.length })}
             </span>
-            <WatchlistButton
-              size="md"
-              isAdded={inList}
-              title={inList ? t("details:remove_from_watchlist") : t("details:add_to_watchlist")}
-              onClick={(e) => {
-                e.stopPropagation();
-                toggleList();
-              }}
-            />
+            <DetailListButton inList={inList} onToggle={toggleList} />
             <SourceSelector
               versions={grouped.map((g) => ({ id: g.series_id, name: g.name }))}
               selectedId={series.series_id}
