@@ -63,8 +63,14 @@ static_assert(std::is_same_v<simdjson::builtin::ondemand::parser, simdjson::hasw
 
 namespace zoq::xtream_json::parser_detail::haswell_kernel {
 // The kernel's code is not forced inline (see above), so read_record asks
-// for all of it, as the baseline build gets it.
+// for all of it, as the baseline build gets it. Not in the sanitizer builds:
+// flattening the instrumented kernel takes the compiler several minutes, and
+// the code it runs is the same without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZOQ_READER_INLINE
+#else
 #define ZOQ_READER_INLINE __attribute__((flatten))
+#endif
 #include "xtream_json/record_reader.inc"
 
 template Result<catalog::XtreamMovie> read_record<catalog::XtreamMovie>(const char*, std::size_t, std::size_t);
