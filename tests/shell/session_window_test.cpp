@@ -65,7 +65,8 @@ TEST(SessionInWindow, RegisteredSourceOpensTheMainInterfaceAndTheNextStartResume
         Program program(ZOQ_SHELL_SESSION_APP_PATH, x, dir.path(), env);
         nlohmann::json result = run_until_main(program, x, "session-window-resumed.png");
         ASSERT_TRUE(result.is_object()) << "no report from the page\n" << program.stderr_text();
-        EXPECT_EQ(result["sawForm"], false) << "the resumed session showed the source form";
+        EXPECT_EQ(result["sawForm"], false) << "the resumed session showed the source form\n"
+                                         << program.stdout_text() << program.stderr_text();
         EXPECT_EQ(result["submitted"], false);
         EXPECT_EQ(list_requests(panel), lists_before) << "the resume asked the panel for a list";
         close_window(program, x);

@@ -64,6 +64,10 @@ gboolean drive(gpointer) {
     static const std::string script = driver_script();
     zoq::shell::ShellWindow* window = zoq::shell::find_window("main");
     if (!window || !window->view) return G_SOURCE_CONTINUE;
+    // The page's console lines go to standard output, where a failing test shows them.
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    if (!webkit_settings_get_enable_write_console_messages_to_stdout(settings))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     // A block of its own, so that each run's PANEL constant does not clash with the last.
     const std::string wrapped = "{" + script + "}";
     webkit_web_view_evaluate_javascript(window->view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -27,6 +27,10 @@ export function useProfiles(input: UseProfilesInput) {
   const userRef = useRef(userId);
   userRef.current = userId;
   const guestResumed = useRef(false);
+  // Between the end of a guest's saved-session check and the start of its
+  // resume (the effect below), the root keeps its loading screen: the
+  // provider screen would otherwise show, with the source already saved.
+  const [guestResumeStarted, setGuestResumeStarted] = useState(false);
 
   const fetchProfiles = useCallback(async () => {
     const uid = userRef.current;
@@ -56,10 +60,12 @@ export function useProfiles(input: UseProfilesInput) {
   useEffect(() => {
     if (!isGuest) {
       guestResumed.current = false;
+      setGuestResumeStarted(false);
       return;
     }
     if (guestResumed.current || isCheckingSavedSession || isLoggedIn) return;
     guestResumed.current = true;
+    setGuestResumeStarted(true);
     if (hasSavedSession) resumeSession().catch((err) => log.warn("Reprise de session impossible :", err));
   }, [isGuest, isCheckingSavedSession, isLoggedIn, hasSavedSession, resumeSession]);
 
@@ -102,6 +108,7 @@ export function useProfiles(input: UseProfilesInput) {
     profilesError,
     profilesInitialized: isGuest || initialized,
     profileSelected: isGuest ? !isCheckingSavedSession : selected,
+    guestResumeDue: isGuest && !isCheckingSavedSession && hasSavedSession && !isLoggedIn && !guestResumeStarted,
     setProfileSelected,
     activeProfileId,
     activeProfile: profiles.find((p) => p.id === activeProfileId) ?? null,

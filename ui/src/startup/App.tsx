@@ -139,7 +139,7 @@ export function App() {
     );
   }
   if (iptv.isLoadingSavedData) return <LoadingScreen text={t("common:session_loading")} hint={t("common:session_loading_hint")} />;
-  if (profiles.profilesLoading || (iptv.isCheckingSavedSession && !profiles.profileSelected)) {
+  if (profiles.profilesLoading || (iptv.isCheckingSavedSession && !profiles.profileSelected) || profiles.guestResumeDue) {
     return (
       <div data-page-state={profiles.profilesLoading ? "ProfileLoading" : undefined}>
         <LoadingScreen text={t("common:profile_loading")} />
