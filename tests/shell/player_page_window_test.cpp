@@ -115,17 +115,18 @@ TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShows
     ASSERT_PHASE(playing, "playing");
     fs::path first = artifact("player-page-1.png"), second = artifact("player-page-2.png");
     // The overlay is drawn over the video: the title, at the top left over
-    // the player's black side band (the 4:3 clip leaves one), is light. On a
-    // loaded machine the web view may composite its first overlay frame a
-    // moment after the page reports the phase, so the first screen is taken
-    // again for a short while until the title shows (well before it hides).
+    // the player's black side band (the 4:3 clip leaves one), is light. The
+    // page keeps the controls shown (it moves the pointer) until the test
+    // goes on; on a loaded machine the web view may composite the overlay a
+    // while after the page reports the phase, so the screen is taken again
+    // until the title shows.
     json title = rect_of(playing, "playing", "title");
     ASSERT_TRUE(title.is_object()) << playing.dump();
     const int tx = title["x"].get<int>(), ty = title["y"].get<int>(), th = title["height"].get<int>();
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
         ASSERT_TRUE(screenshot(x.display(), first));
         if (picture_mean(first, tx, ty, 70, th) > 0.05) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_GT(picture_mean(first, tx, ty, 70, th), 0.05) << "no title over the video: " << first;
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -171,7 +172,8 @@ TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShows
     go("error-screen");
 
     json done = wait_report(program, "done", std::chrono::seconds(600));
-    std::vector<std::string> names = {"film plays", "page transparent while playing", "space pauses", "space resumes",
+    std::vector<std::string> names = {"film plays", "page transparent while playing",
+                                      "the controls show while the test looks", "space pauses", "space resumes",
                                       "arrow right seeks 10 s", "overlay hides after 3 s", "close returns to the page",
                                       "page opaque after", "closing saves the position", "playing again resumes there",
                                       "episode plays", "an episode's end offers the next one", "the next episode plays",

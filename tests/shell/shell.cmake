@@ -64,3 +64,16 @@ target_link_libraries(zoq-shell-settings-app PRIVATE zoqplayer_lib)
 add_dependencies(test_shell zoq-shell-settings-app)
 target_compile_definitions(test_shell PRIVATE ZOQ_SHELL_SETTINGS_APP_PATH="$<TARGET_FILE:zoq-shell-settings-app>")
 target_link_libraries(test_shell PRIVATE PkgConfig::SODIUM)
+
+# The live-TV test program: the product's commands with the window test page,
+# which runs the product page with the test's guide address
+# (app/live_main.cpp, page/liveSwitcher.ts).
+add_executable(zoq-shell-live-app
+  ${CMAKE_CURRENT_LIST_DIR}/app/live_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
+  ${GEN_DIR}/capability_test_app.cpp
+  ${test_page_cpp})
+target_link_libraries(zoq-shell-live-app PRIVATE zoqplayer_lib)
+add_dependencies(test_shell zoq-shell-live-app)
+target_compile_definitions(test_shell PRIVATE ZOQ_SHELL_LIVE_APP_PATH="$<TARGET_FILE:zoq-shell-live-app>")

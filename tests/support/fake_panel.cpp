@@ -202,6 +202,11 @@ void FakePanel::respond(const std::string& action, FixtureHandler handler) {
     responders_[action] = std::move(handler);
 }
 
+void FakePanel::serve(std::string path, FixtureHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_[std::move(path)] = std::move(handler);
+}
+
 std::vector<FixtureRequest> FakePanel::requests(const std::string& action) const {
     std::vector<FixtureRequest> out;
     for (auto& r : server_->requests())
@@ -210,7 +215,14 @@ std::vector<FixtureRequest> FakePanel::requests(const std::string& action) const
 }
 
 Reply FakePanel::answer(const FixtureRequest& request) {
-    if (request.path != "/player_api.php") return Reply::text(404, "<html><body>Not Found</body></html>", "text/html");
+    if (request.path != "/player_api.php") {
+        FixtureHandler other;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto it = paths_.find(request.path); it != paths_.end()) other = it->second;
+        }
+        return other ? other(request) : Reply::text(404, "<html><body>Not Found</body></html>", "text/html");
+    }
     const auto user = request.query_param("username");
     const auto pass = request.query_param("password");
     if (!user || !pass || form_decode(*user) != options_.username || form_decode(*pass) != options_.password)

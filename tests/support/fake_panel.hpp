@@ -76,6 +76,10 @@ public:
     // check), in place of a script or the generated answer.
     void respond(const std::string& action, FixtureHandler handler);
 
+    // A reply made from each request for another path of the panel's server
+    // (a stream address, say), in place of the 404 it answers by default.
+    void serve(std::string path, FixtureHandler handler);
+
     static Reply json(std::string body) { return Reply::json(std::move(body)); }
 
     // A new version of one list (the refresh tests): the action answers
@@ -97,6 +101,7 @@ private:
     std::map<std::string, std::vector<Reply>> scripts_;
     std::map<std::string, std::size_t> served_;
     std::map<std::string, FixtureHandler> responders_;
+    std::map<std::string, FixtureHandler> paths_;
     std::unique_ptr<FixtureHttpServer> server_;
 };
 

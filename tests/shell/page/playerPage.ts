@@ -120,10 +120,23 @@ async function film1(config: PlayerPageConfig) {
     "page transparent while playing",
     document.documentElement.classList.contains("player-active"),
   );
+  // The controls hide 3 s after the last movement, and on a loaded machine
+  // loading the film may take longer than that: the pointer keeps moving
+  // while the test looks at the overlay, as a user's hand on the mouse would.
+  const mover = setInterval(
+    () => window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true })),
+    500,
+  );
+  window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true }));
+  record(
+    "the controls show while the test looks",
+    (await until(() => q(".player-layer.visible"), 5000)) !== null,
+  );
   await stopAt(config, "playing", {
     title: rectOf(".player-title"),
     bottom: rectOf(".player-bottom-bar"),
   });
+  clearInterval(mover);
 
   press(" ");
   record("space pauses", (await until(() => paused, 5000)) !== null);
