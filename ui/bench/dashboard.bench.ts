@@ -14,7 +14,7 @@
 import { readFileSync } from "node:fs";
 import type { BrowserContext, Page } from "playwright-core";
 import { it } from "vitest";
-import { FixturePanel, startRig } from "../browser/support";
+import { FixturePanel, signInAsGuest, startRig } from "../browser/support";
 
 const SIZES = [
   { label: "300 titles", catalog: { movies: 240, series: 30, live: 30, categories: 40 } },
@@ -69,13 +69,7 @@ async function openSpace(catalog: (typeof SIZES)[number]["catalog"]) {
   const panel = new FixturePanel("viewer", "pw", catalog);
   await panel.start();
   const { page, close: closePage } = await rig.open({ prepare: watchPage });
-  await page.goto(rig.server.origin + "/");
-  await page.click("text=Continue without an account");
-  await page.fill("#source-host", panel.host);
-  await page.fill("#source-username", "viewer");
-  await page.fill("#source-password", "pw");
-  await page.click(".xtream-login__submit");
-  await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 900_000 });
+  await signInAsGuest(page, rig.server.origin, panel, 900_000);
   await page.evaluate(() => window.__zoqModules.Preferences.setPreference("dashboard_default_mode", "films"));
   return {
     page,

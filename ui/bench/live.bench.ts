@@ -7,7 +7,7 @@
 import type { Page } from "playwright-core";
 import { it } from "vitest";
 import { Files, guide, Panel } from "../browser/liveFixtures";
-import { startRig } from "../browser/support";
+import { signInAsGuest, startRig } from "../browser/support";
 
 const LIVE = 10_000;
 const CATEGORIES = 20; // the first one holds the 500 guided channels and every twentieth other
@@ -52,13 +52,7 @@ it("live grid and guide grid", async () => {
       context.addInitScript((url) => Object.assign(globalThis, { __ZOQ_TEST_EPG_URL__: url }), `${epg.origin}/guide.xml.gz`),
   });
   try {
-    await page.goto(rig.server.origin + "/");
-    await page.click("text=Continue without an account");
-    await page.fill("#source-host", panel.host);
-    await page.fill("#source-username", "viewer");
-    await page.fill("#source-password", "pw");
-    await page.click(".xtream-login__submit");
-    await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 300_000 });
+    await signInAsGuest(page, rig.server.origin, { host: panel.host, username: "viewer", password: "pw" }, 300_000);
     await page.evaluate(() => window.__zoqModules.Preferences.setEpgEnabled(true));
     await page.evaluate(() => window.__zoqModules.guideService.startGuideSync());
 

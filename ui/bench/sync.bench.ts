@@ -8,9 +8,8 @@
 // the slowest of them, then medians, ratios and the load average; asserts
 // nothing.
 import { loadavg } from "node:os";
-import type { Page } from "playwright-core";
 import { it } from "vitest";
-import { startRig } from "../browser/support";
+import { inPage, startRig } from "../browser/support";
 
 const TITLES = 2000;
 const POSITIONS = 5000;
@@ -20,18 +19,6 @@ const RUNS = 3;
 const rig = startRig({ hosted: true, browser: true });
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
-
-function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
-}
-
 it("syncOnLogin of a large account beside a bare paged read", async () => {
   const email = `bench-${Date.now()}@example.com`;
   const password = "correct horse bench";

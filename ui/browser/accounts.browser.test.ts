@@ -6,11 +6,10 @@ import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { HarnessProcess, MD_SIZE, SHOTS, buttonSize, startRig } from "./support";
+import { HarnessProcess, MD_SIZE, SHOTS, buttonSize, inPage, startRig, type Modules } from "./support";
 
 const rig = startRig({ panel: { username: "viewer", password: "s3cr&t P@ss" }, browser: true, shots: true });
 
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 declare global {
   interface Window {
     __zoqModules: Modules;
@@ -23,17 +22,6 @@ async function openPage(options: { harness?: HarnessProcess } = {}) {
   page.on("console", (m) => logs.push(m.text()));
   await page.goto(rig.server.origin + "/");
   return { page, calls, harness, logs, close };
-}
-
-/** Runs a function of the page's modules in the page. */
-function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f(window.__zoqModules, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
 }
 
 const SPACE = "0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";

@@ -4,7 +4,7 @@
 // marked in its season, and switches to another episode of the list.
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { BridgedPage, SHOTS, startRig } from "./support";
+import { BridgedPage, SHOTS, signInAsGuest, startRig } from "./support";
 
 const episodes = (season: number) =>
   Array.from({ length: 3 }, (_, e) => ({
@@ -70,13 +70,7 @@ describe("the player's episode list", () => {
         .filter((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"))
         .map((c) => /\/(\d+)\.mkv/.exec(JSON.stringify(c.args))?.[1]);
     try {
-      await page.goto(rig.server.origin + "/");
-      await page.click("text=Continue without an account");
-      await page.fill("#source-host", rig.panel.host);
-      await page.fill("#source-username", "viewer");
-      await page.fill("#source-password", "pw");
-      await page.click(".xtream-login__submit");
-      await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 120_000 });
+      await signInAsGuest(page, rig.server.origin, { host: rig.panel.host, username: "viewer", password: "pw" }, 120_000);
 
       // The series from the search page, then its second episode of season 2.
       await page.click(".sidebar-nav .nav-item:nth-child(1)");

@@ -7,7 +7,7 @@
 // guide grid shows its time line and loads the next day near its right end,
 // and the search groups a title offered twice into one card.
 import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { Files, guide, Panel, png } from "./liveFixtures";

@@ -1,28 +1,15 @@
 // The personal metadata key, the stored title links and My List in Chromium
 // against the real back end: the account database through the generic
 // database commands and the vault through a real Secret Service.
-import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHosted, startRig, type Hosted } from "./support";
+import { inPage, startHosted, startRig, type Hosted } from "./support";
 
 const rig = startRig({ browser: true });
-
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 
 async function openPage() {
   const { page, calls, close } = await rig.open({ viewport: { width: 1200, height: 800 } });
   await page.goto(rig.server.origin + "/");
   return { page, calls, close: () => close() };
-}
-
-function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
 }
 
 const SPACE = "2c3d4e5f-1a3b-4c5d-8e9f-a0b1c2d3e4f5";

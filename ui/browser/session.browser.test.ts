@@ -6,7 +6,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { FixtureFiles, SHOTS, startRig } from "./support";
+import { FixtureFiles, FixturePanel, SHOTS, inPage, startRig, type Modules } from "./support";
 
 const CATALOG = { movies: 12000, series: 3000, live: 5000, categories: 4 };
 
@@ -27,22 +27,11 @@ const rig = startRig({
   shots: true,
 });
 
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 declare global {
   interface Window {
     __zoqModules: Modules;
     __progressSeen: string[];
   }
-}
-
-function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f(window.__zoqModules, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
 }
 
 async function openAsGuest() {

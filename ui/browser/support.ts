@@ -446,6 +446,39 @@ export function setPanelBodies(panel: FixturePanel, bodies: Record<string, strin
   (panel as unknown as { bodies: Record<string, string> }).bodies = bodies;
 }
 
+/** The page's modules as the test build places them in the document (`window.__zoqModules`). */
+export type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
+
+/** Runs a function of the page's modules in the page; the function is sent as its source text. */
+export function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
+  return page.evaluate(
+    ([source, a]) => {
+      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
+      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, a);
+    },
+    [fn.toString(), arg] as const,
+  ) as Promise<T>;
+}
+
+/**
+ * Continues as a guest from the page's first screen and registers the Xtream
+ * account in the source form; resolves once the main screen's sidebar is drawn.
+ */
+export async function signInAsGuest(
+  page: Page,
+  origin: string,
+  account: { host: string; username: string; password: string },
+  timeout: number,
+): Promise<void> {
+  await page.goto(origin + "/");
+  await page.click("text=Continue without an account");
+  await page.fill("#source-host", account.host);
+  await page.fill("#source-username", account.username);
+  await page.fill("#source-password", account.password);
+  await page.click(".xtream-login__submit");
+  await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout });
+}
+
 /** A fixture server the rig starts after its own parts and stops before them. */
 export interface RigServer {
   start(): Promise<void>;
