@@ -24,7 +24,7 @@
 #include "guide/matcher.hpp"
 #include "guide/tables.hpp"
 #include "harness_client.hpp"
-#include "support/xmltv_stamp.hpp"
+#include "xmltv_time.hpp"
 
 namespace {
 
@@ -108,7 +108,7 @@ std::uint64_t write_guide(const fs::path& path) {
         for (int i = 0; i < kPerChannel; ++i) {
             const std::int64_t s = t0 + i * 1800;
             const int show = (i * 5 + c) % kShows;
-            chunk += "<programme start=\"" + bench::xmltv_stamp(s) + "\" stop=\"" + bench::xmltv_stamp(s + 1800) +
+            chunk += "<programme start=\"" + test::xmltv_time(s) + "\" stop=\"" + test::xmltv_time(s + 1800) +
                      "\" channel=\"ch" + std::to_string(c) + ".fr\"><title lang=\"fr\">" + titles[show] +
                      " &amp; suite</title>" +
                      "<sub-title lang=\"fr\">Épisode " + std::to_string(1 + i / kShows) + "</sub-title><desc lang=\"fr\">" +

@@ -26,7 +26,7 @@
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
 #include "posters/image.hpp"
-#include "support/xmltv_stamp.hpp"
+#include "xmltv_time.hpp"
 
 namespace {
 
@@ -91,7 +91,7 @@ std::string guide_with_tag(const std::string& attributes) {
                                  .count();
     return "<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"a.fr\"><display-name>A</display-name></channel>\n"
            "<programme start=\"" +
-           zoq::bench::xmltv_stamp(now) + "\" stop=\"" + zoq::bench::xmltv_stamp(now + 300) + "\" channel=\"a.fr\"" +
+           zoq::test::xmltv_time(now) + "\" stop=\"" + zoq::test::xmltv_time(now + 300) + "\" channel=\"a.fr\"" +
            attributes + "><title>T</title></programme>\n</tv>\n";
 }
 

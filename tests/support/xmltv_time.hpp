@@ -1,5 +1,5 @@
-// The XMLTV time of a Unix time, in UTC: "YYYYMMDDhhmmss +0000", for the
-// guides the benchmarks generate.
+// The XMLTV time of a Unix time, for the guide documents that tests and
+// benchmarks build.
 #pragma once
 
 #include <time.h>
@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <string>
 
-namespace zoq::bench {
+namespace zoq::test {
 
-inline std::string xmltv_stamp(std::int64_t t) {
+// "YYYYMMDDHHMMSS +0000" of a Unix time.
+inline std::string xmltv_time(std::int64_t t) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm {};
     gmtime_r(&tt, &tm);
@@ -18,4 +19,4 @@ inline std::string xmltv_stamp(std::int64_t t) {
     return buf;
 }
 
-}  // namespace zoq::bench
+}  // namespace zoq::test
