@@ -24,6 +24,7 @@
 #include "guide/matcher.hpp"
 #include "guide/tables.hpp"
 #include "harness_client.hpp"
+#include "xmltv_time.hpp"
 
 namespace {
 
@@ -37,15 +38,6 @@ constexpr int kLive = 50000;
 const std::string kDbName = "zoqplayer_0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.db";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string stamp(std::int64_t t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm {};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
-    return buf;
-}
 
 // Text shaped like a real guide's, so that gzip packs it about as well: each
 // channel airs a few shows, each show has its own synopsis that comes back
@@ -116,8 +108,9 @@ std::uint64_t write_guide(const fs::path& path) {
         for (int i = 0; i < kPerChannel; ++i) {
             const std::int64_t s = t0 + i * 1800;
             const int show = (i * 5 + c) % kShows;
-            chunk += "<programme start=\"" + stamp(s) + "\" stop=\"" + stamp(s + 1800) + "\" channel=\"ch" +
-                     std::to_string(c) + ".fr\"><title lang=\"fr\">" + titles[show] + " &amp; suite</title>" +
+            chunk += "<programme start=\"" + test::xmltv_time(s) + "\" stop=\"" + test::xmltv_time(s + 1800) +
+                     "\" channel=\"ch" + std::to_string(c) + ".fr\"><title lang=\"fr\">" + titles[show] +
+                     " &amp; suite</title>" +
                      "<sub-title lang=\"fr\">Épisode " + std::to_string(1 + i / kShows) + "</sub-title><desc lang=\"fr\">" +
                      synopses[show] + text.sentence(18) + "</desc><category lang=\"fr\">" + categories[show % 6] +
                      "</category></programme>\n";

@@ -26,6 +26,7 @@
 #include "fixture_http.hpp"
 #include "harness_client.hpp"
 #include "posters/image.hpp"
+#include "xmltv_time.hpp"
 
 namespace {
 
@@ -84,21 +85,13 @@ void burst(int rounds) {
     report("burst", ours, floor);
 }
 
-std::string stamp(std::int64_t t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm {};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
-    return buf;
-}
-
 std::string guide_with_tag(const std::string& attributes) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     return "<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"a.fr\"><display-name>A</display-name></channel>\n"
-           "<programme start=\"" + stamp(now) + "\" stop=\"" + stamp(now + 300) + "\" channel=\"a.fr\"" +
+           "<programme start=\"" +
+           zoq::test::xmltv_time(now) + "\" stop=\"" + zoq::test::xmltv_time(now + 300) + "\" channel=\"a.fr\"" +
            attributes + "><title>T</title></programme>\n</tv>\n";
 }
 

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 
 #include "xtream_json/list_readers.hpp"
@@ -28,6 +27,8 @@
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
 #include "xtream/catalog_writer.hpp"
+#include "support/catalog_floor.hpp"
+#include "support/figures.hpp"
 
 namespace {
 
@@ -55,9 +56,6 @@ const Bodies& bodies() {
     static const Bodies b;
     return b;
 }
-
-// Figures kept for the summary printed after the runs.
-std::map<std::string, double> g_figures;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -97,9 +95,9 @@ void BM_IngestCatalogEndToEnd(benchmark::State& state) {
         state.counters["largest_list_MB"] = largest_mb;
         state.counters["peak_rss_MB"] = peak_mb;
         state.counters["peak_vs_largest"] = peak_mb / largest_mb;
-        g_figures["ingest_s"] = wall;
-        g_figures["ingest_peak_MB"] = peak_mb;
-        g_figures["largest_list_MB"] = largest_mb;
+        bench::figures()["ingest_s"] = wall;
+        bench::figures()["ingest_peak_MB"] = peak_mb;
+        bench::figures()["largest_list_MB"] = largest_mb;
     }
 }
 BENCHMARK(BM_IngestCatalogEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -226,17 +224,11 @@ void BM_CatalogWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogWriter)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The cells of every record of one list, read through the table beforehand
-// (one row after the other, in parameter order), and the INSERT of the table.
-struct PreparedCells {
-    std::string sql;
-    std::size_t width = 0;
-    std::vector<zoq::catalog::Cell> cells;
-};
-
+// The cells of every record of one list, read through the table beforehand,
+// and the INSERT of the table.
 template <class R>
-PreparedCells prepared_cells(const zoq::catalog::CatalogTable<R>& table, const std::vector<R>& records) {
-    PreparedCells out;
+bench::FloorTable prepared_cells(const zoq::catalog::CatalogTable<R>& table, const std::vector<R>& records) {
+    bench::FloorTable out;
     std::vector<bool> bound;
     for (const auto& c : table.columns) {
         bound.push_back(c.read != nullptr);
@@ -258,9 +250,9 @@ PreparedCells prepared_cells(const zoq::catalog::CatalogTable<R>& table, const s
 // checkpoint that the writer also does after its commit.
 void BM_BareInsertLoop(benchmark::State& state) {
     const ReadLists& r = read_lists();
-    const PreparedCells tables[] = {prepared_cells(zoq::catalog::movies_table(), r.lists.movies),
-                                    prepared_cells(zoq::catalog::series_table(), r.lists.series),
-                                    prepared_cells(zoq::catalog::live_table(), r.lists.live)};
+    const bench::FloorTable tables[] = {prepared_cells(zoq::catalog::movies_table(), r.lists.movies),
+                                        prepared_cells(zoq::catalog::series_table(), r.lists.series),
+                                        prepared_cells(zoq::catalog::live_table(), r.lists.live)};
     bool warm = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -274,25 +266,8 @@ void BM_BareInsertLoop(benchmark::State& state) {
             std::vector<std::string> failed, logs;
             (void)zoq::xtream::write_xtream_catalog(*w, r.lists, failed, logs);
         }
-        sqlite3* h = db->handle();
         state.ResumeTiming();
-        sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        for (const PreparedCells& t : tables) {
-            zoq::storage::Statement s = std::move(zoq::storage::Statement::prepare(h, t.sql)).value();
-            for (std::size_t row = 0; row + t.width <= t.cells.size(); row += t.width) {
-                for (std::size_t k = 0; k < t.width; ++k)
-                    zoq::catalog::bind_cell(s, static_cast<int>(k + 1), t.cells[row + k]);
-                (void)s.step();
-                s.reset();
-            }
-        }
-        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-        if (state.range(0) == 1) {
-            // The tail every catalogue write owes its readers: the indexes and
-            // the truncated write-ahead log.
-            (void)catalog::create_catalog_indexes(*db);
-            sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
-        }
+        (void)bench::bare_insert_loop(*db, tables, state.range(0) == 1);
         state.PauseTiming();
         *db = zoq::catalog::CatalogDb();
         state.ResumeTiming();
@@ -302,23 +277,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInsertLoop)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the wall time of each run, in seconds, for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            g_figures[r.benchmark_name()] = r.GetAdjustedRealTime() / 1000.0;  // the unit is ms
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double figure(const std::string& prefix) {
-    for (const auto& [name, value] : g_figures)
-        if (name.rfind(prefix, 0) == 0) return value;
-    return 0;
-}
+using bench::figure;
 
 void print_summary() {
     auto ratio = [](const char* what, double ours, double floor, const char* floor_name, const char* target) {
@@ -361,7 +320,7 @@ int main(int argc, char** argv) {
     argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
+    bench::FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_summary();
     benchmark::Shutdown();

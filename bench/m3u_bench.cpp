@@ -14,9 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "catalog/database.hpp"
@@ -25,6 +23,8 @@
 #include "harness_client.hpp"
 #include "m3u/catalog_load.hpp"
 #include "m3u/line_reader.hpp"
+#include "support/catalog_floor.hpp"
+#include "support/figures.hpp"
 
 namespace {
 
@@ -157,35 +157,31 @@ void BM_IngestM3uEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestM3uEndToEnd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Every row of the four tables, as values, read back from the import.
-using Cell = std::variant<std::monostate, std::int64_t, double, std::string>;
-struct Table {
-    std::string name;
-    int columns = 0;
-    std::vector<std::vector<Cell>> rows;
-};
-
-std::vector<Table> read_back(const std::filesystem::path& file) {
-    std::vector<Table> out;
+// Every row of the four tables, as values, read back from the import, with
+// the INSERT that writes it again.
+std::vector<bench::FloorTable> read_back(const std::filesystem::path& file) {
+    std::vector<bench::FloorTable> out;
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     for (const char* name : {"live", "movies", "series", "categories"}) {
-        Table t;
-        t.name = name;
+        bench::FloorTable t;
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(db, (std::string("SELECT * FROM ") + name).c_str(), -1, &s, nullptr);
-        t.columns = sqlite3_column_count(s);
+        const int columns = sqlite3_column_count(s);
+        t.width = static_cast<std::size_t>(columns);
+        t.sql = std::string("INSERT INTO ") + name + " VALUES (";
+        for (int c = 0; c < columns; ++c) t.sql += c ? ", ?" : "?";
+        t.sql += ")";
         while (sqlite3_step(s) == SQLITE_ROW) {
-            std::vector<Cell> row;
-            for (int c = 0; c < t.columns; ++c) {
+            for (int c = 0; c < columns; ++c) {
                 switch (sqlite3_column_type(s, c)) {
-                    case SQLITE_NULL: row.emplace_back(); break;
-                    case SQLITE_INTEGER: row.emplace_back(std::int64_t{sqlite3_column_int64(s, c)}); break;
-                    case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(s, c)); break;
-                    default: row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))));
+                    case SQLITE_NULL: t.cells.emplace_back(); break;
+                    case SQLITE_INTEGER: t.cells.emplace_back(std::int64_t{sqlite3_column_int64(s, c)}); break;
+                    case SQLITE_FLOAT: t.cells.emplace_back(sqlite3_column_double(s, c)); break;
+                    default:
+                        t.cells.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))));
                 }
             }
-            t.rows.push_back(std::move(row));
         }
         sqlite3_finalize(s);
         out.push_back(std::move(t));
@@ -199,40 +195,14 @@ void BM_BareInsertLoop(benchmark::State& state) {
         state.SkipWithError("needs the end-to-end run first");
         return;
     }
-    const std::vector<Table> tables = read_back(g_imported);
+    const std::vector<bench::FloorTable> tables = read_back(g_imported);
     std::size_t rows = 0;
     for (auto _ : state) {
         state.PauseTiming();
         test::TempDir dir;
         auto db = zoq::catalog::open_catalog_db(dir.path() / "zoqplayer_bare.db");
-        sqlite3* h = db->handle();
         state.ResumeTiming();
-        sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        rows = 0;
-        for (const Table& t : tables) {
-            std::string sql = "INSERT INTO " + t.name + " VALUES (";
-            for (int c = 0; c < t.columns; ++c) sql += c ? ", ?" : "?";
-            sql += ")";
-            sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr);
-            for (std::size_t r = 0; r < t.rows.size(); ++r) {
-                for (int c = 0; c < t.columns; ++c) {
-                    const Cell& v = t.rows[r][c];
-                    if (auto* i = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(s, c + 1, *i);
-                    else if (auto* d = std::get_if<double>(&v)) sqlite3_bind_double(s, c + 1, *d);
-                    else if (auto* t2 = std::get_if<std::string>(&v))
-                        sqlite3_bind_text(s, c + 1, t2->data(), static_cast<int>(t2->size()), SQLITE_STATIC);
-                    else sqlite3_bind_null(s, c + 1);
-                }
-                sqlite3_step(s);
-                sqlite3_reset(s);
-                ++rows;
-            }
-            sqlite3_finalize(s);
-        }
-        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-        (void)catalog::create_catalog_indexes(*db);
-        sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+        rows = bench::bare_insert_loop(*db, tables, true);
         state.PauseTiming();
         *db = zoq::catalog::CatalogDb();
         state.ResumeTiming();
@@ -241,26 +211,7 @@ void BM_BareInsertLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInsertLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The wall time of each run, in seconds, and the counters, for the summary.
-std::map<std::string, double> g_figures;
-
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            g_figures[r.benchmark_name()] = r.GetAdjustedRealTime() / 1000.0;  // the unit is ms
-            for (const auto& [name, counter] : r.counters) g_figures[name] = counter.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double figure(const std::string& prefix) {
-    for (const auto& [name, value] : g_figures)
-        if (name.rfind(prefix, 0) == 0) return value;
-    return 0;
-}
+using bench::figure;
 
 void print_summary() {
     const double floor = figure("BM_BareInsertLoop");
@@ -282,7 +233,7 @@ void print_summary() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
+    bench::FigureReporter reporter(/*keep_counters=*/true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_summary();
     benchmark::Shutdown();

@@ -106,19 +106,70 @@ Status step_done(Statement& s) {
     return {};
 }
 
+// One index statement a source's rows are written through, and the step its
+// errors name.
+struct IndexWrite {
+    const char* sql;
+    std::string_view step;
+};
+
+// A source's read query and the two index statements its rows are written
+// through; `stop` holds the source's outcome when one of them cannot be prepared.
+struct SourceWriter {
+    Statement query;
+    Statement* first = nullptr;
+    Statement* second = nullptr;
+    std::optional<SourceOutcome> stop;
+};
+
+SourceWriter prepare_writer(IndexWriteContext& ctx, sqlite3* source, const std::string& sql, IndexWrite first,
+                            IndexWrite second) {
+    SourceWriter w;
+    w.query = source_query(source, sql);
+    if (!w.query) {
+        w.stop = SourceOutcome::unreadable();
+        return w;
+    }
+    for (auto [slot, write] : {std::pair{&w.first, first}, std::pair{&w.second, second}}) {
+        auto stmt = ctx.index.prepare_cached(write.sql);
+        if (!stmt) {
+            w.stop = SourceOutcome::failed(fusion_error(write.step, stmt.error()));
+            return w;
+        }
+        *slot = *stmt;
+    }
+    return w;
+}
+
+// Rewinds an upsert ending in RETURNING id, binds its values from ?1 and runs
+// it; the row's id, or the engine's text.
+template <class... Values>
+Result<std::int64_t> upsert_returning_id(Statement& s, const Values&... values) {
+    s.reset();
+    s.bind_values(1, values...);
+    return step_returning_id(s);
+}
+
+// Rewinds an insert, binds its values from ?1 and the category key (or null)
+// after them, and runs it.
+template <class... Values>
+Status insert_with_category(Statement& s, const std::string* category_key, const Values&... values) {
+    s.reset();
+    bind_category_key(s, s.bind_values(1, values...), category_key);
+    return step_done(s);
+}
+
 // The category merge of one source: its categories into the index, and the map
 // from its (type, id) pairs to their keys.
 SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
                                std::int64_t source_rank, CategoryKeyMap& map) {
     if (!column_exists(source, "categories", "id")) return SourceOutcome::done();
     const std::string sort = column_or_null(source, "categories", "sort_order");
-    Statement q = source_query(source, "SELECT id, name, type, COALESCE(" + sort + ", 0) FROM categories ORDER BY " +
-                                           sort + ", rowid");
-    if (!q) return SourceOutcome::unreadable();
-    auto category = ctx.index.prepare_cached(kCategoryInsertSql);
-    if (!category) return SourceOutcome::failed(fusion_error("write categories", category.error()));
-    auto part = ctx.index.prepare_cached(kCategoryPartInsertSql);
-    if (!part) return SourceOutcome::failed(fusion_error("write categories", part.error()));
+    SourceWriter w = prepare_writer(
+        ctx, source, "SELECT id, name, type, COALESCE(" + sort + ", 0) FROM categories ORDER BY " + sort + ", rowid",
+        {kCategoryInsertSql, "write categories"}, {kCategoryPartInsertSql, "write categories"});
+    if (w.stop) return *w.stop;
+    Statement& q = w.query;
     for (;;) {
         const storage::Step step = q.step();
         if (step == storage::Step::Done) break;
@@ -132,7 +183,7 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
         auto key = category_group_key(*name);
         if (!key) continue;
 
-        Statement& c = **category;
+        Statement& c = *w.first;
         c.reset();
         c.bind_text(1, *type);
         c.bind_text(2, *key);
@@ -140,7 +191,7 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
         c.bind_int64(4, source_rank);
         c.bind_int64(5, *sort_order);
         if (Status st = step_done(c); !st) return SourceOutcome::failed(fusion_error("write categories", st.error()));
-        Statement& p = **part;
+        Statement& p = *w.second;
         p.reset();
         p.bind_text(1, *type);
         p.bind_text(2, *key);
@@ -167,6 +218,18 @@ SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_col
         if (ctx.count_row_and_poll()) return SourceOutcome::stopped();
         if (SourceOutcome outcome = write(*stream_id, *name); !outcome.is_done()) return outcome;
     }
+}
+
+// Writes the rows of a source query through two index statements: prepares
+// them, then hands each row to `write(writer, stream id, name)` as
+// each_source_row reads it.
+template <class Write>
+SourceOutcome write_source_rows(IndexWriteContext& ctx, sqlite3* source, const std::string& sql, IndexWrite first,
+                                IndexWrite second, int name_column, Write write) {
+    SourceWriter w = prepare_writer(ctx, source, sql, first, second);
+    if (w.stop) return *w.stop;
+    return each_source_row(ctx, w.query, name_column,
+                           [&](std::int64_t stream_id, const std::string& name) { return write(w, stream_id, name); });
 }
 
 // "solo:<source id>:<stream id>": a group of its own.
@@ -290,38 +353,31 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
                     column_or_null(source, table, "rating"),
                     films ? column_or_null(source, table, "container_extension") : std::string("NULL"), table,
                     column_or_null(source, table, "sort_order"));
-    Statement q = source_query(source, sql);
-    if (!q) return SourceOutcome::unreadable();
-    auto title = ctx.index.prepare_cached(kTitleUpsertSql);
-    if (!title) return SourceOutcome::failed(fusion_error("write titles", title.error()));
-    auto offer = ctx.index.prepare_cached(kOfferInsertSql);
-    if (!offer) return SourceOutcome::failed(fusion_error("write offers", offer.error()));
-    return each_source_row(ctx, q, 2, [&](std::int64_t stream_id, const std::string& name) {
-        const auto tmdb_id = opt_integer(q, 1);
-        const auto icon = opt_text(q, 3);
-        const auto category_id = opt_text(q, 4);
-        const auto added = opt_integer(q, 5);
-        const auto rating = opt_real(q, 6);
-        const auto container_extension = opt_text(q, 7);
+    return write_source_rows(
+        ctx, source, sql, {kTitleUpsertSql, "write titles"}, {kOfferInsertSql, "write offers"}, 2,
+        [&](SourceWriter& w, std::int64_t stream_id, const std::string& name) {
+            const Statement& q = w.query;
+            const auto tmdb_id = opt_integer(q, 1);
+            const auto icon = opt_text(q, 3);
+            const auto category_id = opt_text(q, 4);
+            const auto added = opt_integer(q, 5);
+            const auto rating = opt_real(q, 6);
+            const auto container_extension = opt_text(q, 7);
 
-        const NormalizedTitle read = normalize_title(name, true);
-        const std::optional<std::int64_t> tmdb = tmdb_id && *tmdb_id > 0 ? tmdb_id : std::nullopt;
-        const std::string group_key = tmdb ? fmt::format("tmdb:{}", *tmdb) : solo_key(which, stream_id);
+            const NormalizedTitle read = normalize_title(name, true);
+            const std::optional<std::int64_t> tmdb = tmdb_id && *tmdb_id > 0 ? tmdb_id : std::nullopt;
+            const std::string group_key = tmdb ? fmt::format("tmdb:{}", *tmdb) : solo_key(which, stream_id);
 
-        Statement& t = **title;
-        t.reset();
-        t.bind_values(1, kind_text, group_key, name, read.year, tmdb, icon, added, rating);
-        auto title_id = step_returning_id(t);
-        if (!title_id) return SourceOutcome::failed(fusion_error("write titles", title_id.error()));
-
-        Statement& o = **offer;
-        o.reset();
-        const int next = o.bind_values(1, *title_id, kind_text, which.id, source_rank, stream_id, name, read.quality,
-                                       read.language, container_extension);
-        bind_category_key(o, next, category_key_of(categories, kind_text, category_id));
-        if (Status st = step_done(o); !st) return SourceOutcome::failed(fusion_error("write offers", st.error()));
-        return SourceOutcome::done();
-    });
+            auto title_id =
+                upsert_returning_id(*w.first, kind_text, group_key, name, read.year, tmdb, icon, added, rating);
+            if (!title_id) return SourceOutcome::failed(fusion_error("write titles", title_id.error()));
+            if (Status st = insert_with_category(*w.second, category_key_of(categories, kind_text, category_id),
+                                                 *title_id, kind_text, which.id, source_rank, stream_id, name,
+                                                 read.quality, read.language, container_extension);
+                !st)
+                return SourceOutcome::failed(fusion_error("write offers", st.error()));
+            return SourceOutcome::done();
+        });
 }
 
 SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, const core::IndexSource& which,
@@ -331,36 +387,29 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
         "SELECT id, name, {}, {}, {}, {} FROM live ORDER BY {}, id", column_or_null(source, "live", "icon"),
         column_or_null(source, "live", "category_id"), column_or_null(source, "live", "epg_channel_id"),
         column_or_null(source, "live", "geo_hint"), column_or_null(source, "live", "sort_order"));
-    Statement q = source_query(source, sql);
-    if (!q) return SourceOutcome::unreadable();
-    auto channel = ctx.index.prepare_cached(kChannelUpsertSql);
-    if (!channel) return SourceOutcome::failed(fusion_error("write channels", channel.error()));
-    auto stream = ctx.index.prepare_cached(kStreamInsertSql);
-    if (!stream) return SourceOutcome::failed(fusion_error("write channels", stream.error()));
-    return each_source_row(ctx, q, 1, [&](std::int64_t stream_id, const std::string& name) {
-        const auto icon = opt_text(q, 2);
-        const auto category_id = opt_text(q, 3);
-        auto epg_id = opt_text(q, 4);
-        if (epg_id && unicode::trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
-        const auto geo_hint = opt_text(q, 5);
+    return write_source_rows(
+        ctx, source, sql, {kChannelUpsertSql, "write channels"}, {kStreamInsertSql, "write channels"}, 1,
+        [&](SourceWriter& w, std::int64_t stream_id, const std::string& name) {
+            const Statement& q = w.query;
+            const auto icon = opt_text(q, 2);
+            const auto category_id = opt_text(q, 3);
+            auto epg_id = opt_text(q, 4);
+            if (epg_id && unicode::trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
+            const auto geo_hint = opt_text(q, 5);
 
-        auto group_key = channel_group_key(name, epg_id, geo_hint);
-        if (!group_key) group_key = solo_key(which, stream_id);
+            auto group_key = channel_group_key(name, epg_id, geo_hint);
+            if (!group_key) group_key = solo_key(which, stream_id);
 
-        Statement& c = **channel;
-        c.reset();
-        c.bind_values(1, *group_key, name, icon, epg_id);
-        auto channel_id = step_returning_id(c);
-        if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
+            auto channel_id = upsert_returning_id(*w.first, *group_key, name, icon, epg_id);
+            if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
 
-        const NormalizedTitle read = normalize_title(name, false);
-        Statement& s = **stream;
-        s.reset();
-        const int next = s.bind_values(1, *channel_id, which.id, source_rank, stream_id, name, read.quality);
-        bind_category_key(s, next, category_key_of(categories, "live", category_id));
-        if (Status st = step_done(s); !st) return SourceOutcome::failed(fusion_error("write channels", st.error()));
-        return SourceOutcome::done();
-    });
+            const NormalizedTitle read = normalize_title(name, false);
+            if (Status st = insert_with_category(*w.second, category_key_of(categories, "live", category_id),
+                                                 *channel_id, which.id, source_rank, stream_id, name, read.quality);
+                !st)
+                return SourceOutcome::failed(fusion_error("write channels", st.error()));
+            return SourceOutcome::done();
+        });
 }
 
 Result<FusionIndexStatus> write_fusion_index(const fs::path& folder, const std::string& index_name,

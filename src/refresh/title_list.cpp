@@ -230,8 +230,12 @@ struct ItemReader {
     catalog::Cell cells[8];
     std::string keep[8];
 
+    // The view of one record of the table, its id and lossy flag given.
     template <class R>
-    void fill(const catalog::CatalogTable<R>& table, const R& r, RowView& v) {
+    RowView fill(const catalog::CatalogTable<R>& table, const R& r, std::int64_t id, bool lossy) {
+        RowView v;
+        v.lossy = lossy;
+        v.id = id;
         static const char* names[] = {"name", "icon", "category_id", "epg_channel_id", "geo_hint", "tmdb_id", "added",
                                       "rating"};
         static const catalog::Column<R>* cols[8] = {};
@@ -253,15 +257,13 @@ struct ItemReader {
             if (auto* d = std::get_if<double>(&cells[7])) v.rating = *d;
             else if (auto* i = std::get_if<std::int64_t>(&cells[7])) v.rating = static_cast<double>(*i);
         }
+        return v;
     }
 
     // The view of a record read with its lossy flag; the record is kept here
     // for as long as the view is used.
     RowView view(const catalog::XtreamMovie& rec, bool lossy) {
-        RowView v;
-        v.lossy = lossy;
-        v.id = rec.stream_id;
-        fill(catalog::movies_table(), rec, v);
+        RowView v = fill(catalog::movies_table(), rec, rec.stream_id, lossy);
         // The column's own reader decides the stored value.
         static const catalog::Column<catalog::XtreamMovie>* ext =
             catalog::find_column(catalog::movies_table(), "container_extension");
@@ -270,18 +272,10 @@ struct ItemReader {
         return v;
     }
     RowView view(const catalog::XtreamSeries& rec, bool lossy) {
-        RowView v;
-        v.lossy = lossy;
-        v.id = rec.series_id;
-        fill(catalog::series_table(), rec, v);
-        return v;
+        return fill(catalog::series_table(), rec, rec.series_id, lossy);
     }
     RowView view(const catalog::XtreamLive& rec, bool lossy) {
-        RowView v;
-        v.lossy = lossy;
-        v.id = rec.stream_id;
-        fill(catalog::live_table(), rec, v);
-        return v;
+        return fill(catalog::live_table(), rec, rec.stream_id, lossy);
     }
 
     // Reads one item's text with the per-item reader; nothing when the item

@@ -18,6 +18,7 @@
 #include "harness_client.hpp"
 
 #include "gzip_text.hpp"
+#include "xmltv_time.hpp"
 
 namespace zoq::test {
 
@@ -25,16 +26,6 @@ inline const std::string kGuideDbName = "zoqplayer_0a1b2c3d-4e5f-4a6b-8c7d-9e0f1
 
 // 2024-06-01 12:00:00 UTC, the "now" of the reader tests.
 inline constexpr std::int64_t kNow = 1717243200;
-
-// "YYYYMMDDHHMMSS +0000" of a Unix time.
-inline std::string xmltv_time(std::int64_t t) {
-    time_t tt = static_cast<time_t>(t);
-    struct tm tm {};
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
-    return buf;
-}
 
 inline std::string channel_xml(const std::string& id, const std::string& name) {
     return "<channel id=\"" + id + "\"><display-name>" + name + "</display-name></channel>\n";

@@ -4,29 +4,13 @@
 // index, each beside its floor measured on the same catalogue in the same
 // run. Prints the medians of three runs and the ratios; asserts nothing.
 import type { CDPSession, Page } from "playwright-core";
-import { afterAll, beforeAll, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "../browser/support";
+import { it } from "vitest";
+import { startRig } from "../browser/support";
 
 const CATALOG = { movies: 240_000, series: 30_000, live: 30_000, categories: 40 };
 const RUNS = 3;
 
-let server: PageServer;
-let keyring: KeyringSession;
-let panel: FixturePanel;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new FixturePanel("viewer", "pw", CATALOG);
-  await panel.start();
-});
-afterAll(async () => {
-  await panel?.stop();
-  keyring?.stop();
-  await server?.stop();
-});
+const rig = startRig({ panel: { username: "viewer", password: "pw", catalog: CATALOG }, browser: true });
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x: number) => `${x.toFixed(0)} ms`;
@@ -69,22 +53,20 @@ async function replyFloor(page: Page, dbName: string): Promise<{ transferMs: num
 }
 
 it("resume of a 300,000-title catalogue and the rebuild of its search index", async () => {
-  const browser = await launchBrowser();
-  const harness = new HarnessProcess(keyring.env());
+  const { page, bridged, harness, context, close } = await rig.open({
+    prepare: (context) =>
+      context.addInitScript(() => {
+        new MutationObserver((_, observer) => {
+          if (document.querySelector("[data-page-state=MainApp] .sidebar")) {
+            window.__mainReadyAt = performance.now();
+            observer.disconnect();
+          }
+        }).observe(document, { subtree: true, childList: true });
+      }),
+  });
   try {
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" });
-    await context.addInitScript(() => {
-      new MutationObserver((_, observer) => {
-        if (document.querySelector("[data-page-state=MainApp] .sidebar")) {
-          window.__mainReadyAt = performance.now();
-          observer.disconnect();
-        }
-      }).observe(document, { subtree: true, childList: true });
-    });
-    const bridged = await BridgedPage.open(context, harness);
-    const page = bridged.page;
     const cdp = await context.newCDPSession(page);
-    await page.goto(server.origin + "/");
+    await page.goto(rig.server.origin + "/");
     await page.click("text=Continue without an account");
     await page.waitForSelector("[data-page-state=XtreamLoginPage]");
     const emptyHeap = await heapAfterGc(cdp);
@@ -93,7 +75,7 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
     const db = `sqlite:${dbName}`;
 
     const loginStarted = Date.now();
-    await page.fill("#source-host", panel.host);
+    await page.fill("#source-host", rig.panel.host);
     await page.fill("#source-username", "viewer");
     await page.fill("#source-password", "pw");
     await page.click(".xtream-login__submit");
@@ -152,9 +134,7 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
       `  floor: one bare FTS5 insert of the same ${rows} rows in the same database ${ms(insert)}; ratio ${(rebuild / insert).toFixed(2)}x (target <= 2x)`,
     ];
     console.log("\n" + lines.join("\n") + "\n");
-    await context.close();
   } finally {
-    await browser.close();
-    await harness.stop();
+    await close();
   }
 });

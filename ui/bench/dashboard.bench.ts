@@ -12,9 +12,9 @@
 // Prints the medians of three interleaved runs, the ratios and the load
 // average; asserts nothing.
 import { readFileSync } from "node:fs";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "../browser/support";
+import type { BrowserContext, Page } from "playwright-core";
+import { it } from "vitest";
+import { FixturePanel, signInAsGuest, startRig } from "../browser/support";
 
 const SIZES = [
   { label: "300 titles", catalog: { movies: 240, series: 30, live: 30, categories: 40 } },
@@ -23,22 +23,7 @@ const SIZES = [
 const RUNS = 3;
 const SCROLL_MS = 10_000;
 
-let server: PageServer;
-let keyring: KeyringSession;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  keyring?.stop();
-  await server?.stop();
-});
+const rig = startRig({ browser: true });
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x: number) => `${x.toFixed(0)} ms`;
@@ -83,23 +68,13 @@ async function watchPage(context: BrowserContext) {
 async function openSpace(catalog: (typeof SIZES)[number]["catalog"]) {
   const panel = new FixturePanel("viewer", "pw", catalog);
   await panel.start();
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" });
-  await watchPage(context);
-  const page = (await BridgedPage.open(context, harness)).page;
-  await page.goto(server.origin + "/");
-  await page.click("text=Continue without an account");
-  await page.fill("#source-host", panel.host);
-  await page.fill("#source-username", "viewer");
-  await page.fill("#source-password", "pw");
-  await page.click(".xtream-login__submit");
-  await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 900_000 });
+  const { page, close: closePage } = await rig.open({ prepare: watchPage });
+  await signInAsGuest(page, rig.server.origin, panel, 900_000);
   await page.evaluate(() => window.__zoqModules.Preferences.setPreference("dashboard_default_mode", "films"));
   return {
     page,
     async close() {
-      await context.close();
-      await harness.stop();
+      await closePage();
       await panel.stop();
     },
   };

@@ -5,35 +5,18 @@
 // scrolling through all of it beside the nodes of its first screen, and the
 // long tasks of a scripted 10 s scroll). Prints medians and ratios; asserts nothing.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, it } from "vitest";
+import { it } from "vitest";
 import { Files, guide, Panel } from "../browser/liveFixtures";
-import { BridgedPage, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "../browser/support";
+import { signInAsGuest, startRig } from "../browser/support";
 
 const LIVE = 10_000;
 const CATEGORIES = 20; // the first one holds the 500 guided channels and every twentieth other
 const GUIDED = 500;
 const RUNS = 3;
 
-let server: PageServer;
-let keyring: KeyringSession;
-let panel: Panel;
-let epg: Files;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new Panel(LIVE, CATEGORIES, GUIDED);
-  await panel.start();
-  epg = new Files(new Map([["/guide.xml.gz", { type: "application/gzip", body: guide(Math.floor(Date.now() / 1000), GUIDED) }]]));
-  await epg.start();
-});
-afterAll(async () => {
-  await Promise.all([panel?.stop(), epg?.stop()]);
-  keyring?.stop();
-  await server?.stop();
-});
+const panel = new Panel(LIVE, CATEGORIES, GUIDED);
+const epg = new Files(new Map([["/guide.xml.gz", { type: "application/gzip", body: guide(Math.floor(Date.now() / 1000), GUIDED) }]]));
+const rig = startRig({ servers: [panel, epg], browser: true });
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const tabButton = (n: number) => `.sidebar-nav .nav-item:nth-child(${n})`;
@@ -63,19 +46,13 @@ async function clickToPaint(page: Page, selector: string): Promise<number> {
 }
 
 it("live grid and guide grid", async () => {
-  const browser = await launchBrowser();
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 }, locale: "en-US" });
-  await context.addInitScript((url) => Object.assign(globalThis, { __ZOQ_TEST_EPG_URL__: url }), `${epg.origin}/guide.xml.gz`);
-  const { page } = await BridgedPage.open(context, harness);
+  const { page, close } = await rig.open({
+    viewport: { width: 1600, height: 1000 },
+    prepare: (context) =>
+      context.addInitScript((url) => Object.assign(globalThis, { __ZOQ_TEST_EPG_URL__: url }), `${epg.origin}/guide.xml.gz`),
+  });
   try {
-    await page.goto(server.origin + "/");
-    await page.click("text=Continue without an account");
-    await page.fill("#source-host", panel.host);
-    await page.fill("#source-username", "viewer");
-    await page.fill("#source-password", "pw");
-    await page.click(".xtream-login__submit");
-    await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 300_000 });
+    await signInAsGuest(page, rig.server.origin, { host: panel.host, username: "viewer", password: "pw" }, 300_000);
     await page.evaluate(() => window.__zoqModules.Preferences.setEpgEnabled(true));
     await page.evaluate(() => window.__zoqModules.guideService.startGuideSync());
 
@@ -129,8 +106,6 @@ it("live grid and guide grid", async () => {
         `long tasks over 50 ms: ${over50.length}, longest ${Math.max(0, ...result.longTasks).toFixed(0)} ms`,
     );
   } finally {
-    await context.close();
-    await harness.stop();
-    await browser.close();
+    await close();
   }
 });

@@ -11,8 +11,8 @@
 // nothing. ZOQ_BENCH_ROUNDS and ZOQ_BENCH_REPEATS shorten a quick run (the
 // catalogue stays the same).
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "../browser/support";
+import { it } from "vitest";
+import { startRig } from "../browser/support";
 
 const CATALOG = { movies: 270_000, series: 30_000, live: 30_000, categories: 40 };
 const DEBOUNCE_MS = 300;
@@ -22,23 +22,7 @@ const REPEATS = Number(process.env.ZOQ_BENCH_REPEATS ?? 6);
 const QUERIES = ["fi", "se", "ch", "fil", "ser", "cha", "chaine", "film 1"];
 const NO_MATCH = ["zq", "zqx", "zqxwvu"];
 
-let server: PageServer;
-let keyring: KeyringSession;
-let panel: FixturePanel;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new FixturePanel("viewer", "pw", CATALOG);
-  await panel.start();
-});
-afterAll(async () => {
-  await panel?.stop();
-  keyring?.stop();
-  await server?.stop();
-});
+const rig = startRig({ panel: { username: "viewer", password: "pw", catalog: CATALOG }, browser: true });
 
 const quantile = (xs: number[], q: number) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
 const median = (xs: number[]) => quantile(xs, 0.5);
@@ -97,14 +81,11 @@ async function printBreakdown(page: Page): Promise<void> {
 }
 
 it("search over 300,000 titles and 30,000 channels", async () => {
-  const browser = await launchBrowser();
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" });
-  const { page } = await BridgedPage.open(context, harness);
+  const { page, close } = await rig.open();
   try {
-    await page.goto(server.origin + "/");
+    await page.goto(rig.server.origin + "/");
     await page.click("text=Continue without an account");
-    await page.fill("#source-host", panel.host);
+    await page.fill("#source-host", rig.panel.host);
     await page.fill("#source-username", "viewer");
     await page.fill("#source-password", "pw");
     await page.click(".xtream-login__submit");
@@ -141,8 +122,6 @@ it("search over 300,000 titles and 30,000 channels", async () => {
         `${rows} cards on the last screen`,
     );
   } finally {
-    await context.close();
-    await harness.stop();
-    await browser.close();
+    await close();
   }
 });

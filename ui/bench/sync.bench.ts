@@ -8,67 +8,40 @@
 // the slowest of them, then medians, ratios and the load average; asserts
 // nothing.
 import { loadavg } from "node:os";
-import type { Page } from "playwright-core";
-import { afterAll, beforeAll, it } from "vitest";
-import { BridgedPage, HarnessProcess, KeyringSession, PageServer, launchBrowser, startHosted, type Hosted } from "../browser/support";
+import { it } from "vitest";
+import { inPage, startRig } from "../browser/support";
 
 const TITLES = 2000;
 const POSITIONS = 5000;
 const HIDDEN = 2000;
 const RUNS = 3;
 
-let hosted: Hosted;
-let server: PageServer;
-let keyring: KeyringSession;
-
-beforeAll(async () => {
-  hosted = await startHosted();
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-});
-afterAll(async () => {
-  keyring?.stop();
-  await server?.stop();
-  await hosted?.stop();
-});
+const rig = startRig({ hosted: true, browser: true });
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
-
-function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
-}
-
 it("syncOnLogin of a large account beside a bare paged read", async () => {
   const email = `bench-${Date.now()}@example.com`;
   const password = "correct horse bench";
-  const headers = { apikey: hosted.anonKey, "content-type": "application/json" };
-  await fetch(`${hosted.url}/auth/v1/signup`, { method: "POST", headers, body: JSON.stringify({ email, password }) });
-  const mails = (await (await fetch(`${hosted.url}/__test/mails?to=${encodeURIComponent(email)}`, { headers })).json()) as Array<{
+  const headers = { apikey: rig.hosted.anonKey, "content-type": "application/json" };
+  await fetch(`${rig.hosted.url}/auth/v1/signup`, { method: "POST", headers, body: JSON.stringify({ email, password }) });
+  const mails = (await (await fetch(`${rig.hosted.url}/__test/mails?to=${encodeURIComponent(email)}`, { headers })).json()) as Array<{
     type: string;
     link: string;
   }>;
   await fetch(mails.find((m) => m.type === "signup")!.link, { redirect: "manual" });
 
-  const browser = await launchBrowser();
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript(
-    ([url, key]) => Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key }),
-    [hosted.url, hosted.anonKey],
-  );
-  const { page } = await BridgedPage.open(context, harness);
+  const { page, close } = await rig.open({
+    viewport: { width: 1280, height: 800 },
+    locale: null,
+    prepare: (context) =>
+      context.addInitScript(
+        ([url, key]) => Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key }),
+        [rig.hosted.url, rig.hosted.anonKey],
+      ),
+  });
   let requests = 0;
   page.on("request", (r) => void (r.url().includes("/rest/v1/") && requests++));
-  await page.goto(server.origin + "/");
+  await page.goto(rig.server.origin + "/");
   await page.waitForSelector("[data-page-state=SupabaseAuthPage]", { timeout: 60000 });
   await page.fill("#auth-email", email);
   await page.fill("#auth-password", password);
@@ -250,7 +223,5 @@ it("syncOnLogin of a large account beside a bare paged read", async () => {
   console.log(
     `  hosted requests ${median(ourRequests)}, floor ${median(floorRequests)}, ratio ${(median(ourRequests) / median(floorRequests)).toFixed(2)}x`,
   );
-  await context.close();
-  await harness.stop();
-  await browser.close();
+  await close();
 }, 1_800_000);

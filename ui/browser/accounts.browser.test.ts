@@ -3,36 +3,13 @@
 // vault through a real Secret Service, the Xtream check through iptv_fetch
 // against a panel on 127.0.0.1, and the guest space.
 import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, MD_SIZE, PageServer, buttonSize, launchBrowser } from "./support";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { HarnessProcess, MD_SIZE, SHOTS, buttonSize, inPage, startRig, type Modules } from "./support";
 
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
-let server: PageServer;
-let browser: Browser;
-let keyring: KeyringSession;
-let panel: FixturePanel;
+const rig = startRig({ panel: { username: "viewer", password: "s3cr&t P@ss" }, browser: true, shots: true });
 
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new FixturePanel("viewer", "s3cr&t P@ss");
-  await panel.start();
-  browser = await launchBrowser();
-  mkdirSync(SHOTS, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-  await panel?.stop();
-  keyring?.stop();
-  await server?.stop();
-});
-
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 declare global {
   interface Window {
     __zoqModules: Modules;
@@ -40,33 +17,11 @@ declare global {
 }
 
 async function openPage(options: { harness?: HarnessProcess } = {}) {
-  const harness = options.harness ?? new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" });
-  const bridged = await BridgedPage.open(context, harness);
+  const { page, calls, harness, close } = await rig.open(options);
   const logs: string[] = [];
-  bridged.page.on("console", (m) => logs.push(m.text()));
-  await bridged.page.goto(server.origin + "/");
-  return {
-    page: bridged.page,
-    calls: bridged.calls,
-    harness,
-    logs,
-    async close(keepFiles = false) {
-      await context.close();
-      await harness.stop(keepFiles);
-    },
-  };
-}
-
-/** Runs a function of the page's modules in the page. */
-function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f(window.__zoqModules, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
+  page.on("console", (m) => logs.push(m.text()));
+  await page.goto(rig.server.origin + "/");
+  return { page, calls, harness, logs, close };
 }
 
 const SPACE = "0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
@@ -237,7 +192,7 @@ describe("account database on the real back end", () => {
     const bytes = readFileSync(file);
     bytes.fill(0x5a, 0, 4096);
     writeFileSync(file, bytes);
-    const p = await openPage({ harness: new HarnessProcess(keyring.env(), dir) });
+    const p = await openPage({ harness: new HarnessProcess(rig.keyring.env(), dir) });
     const result = await inPage(
       p.page,
       async (m, id) => {
@@ -396,7 +351,7 @@ describe("first start as a guest", () => {
     expect(await p.page.evaluate(() => localStorage.getItem("zoq_guest_mode"))).toBe("1");
 
     // A wrong password: the panel refuses, the form stays.
-    await p.page.fill("#source-host", `127.0.0.1:${panel.port}/`);
+    await p.page.fill("#source-host", `127.0.0.1:${rig.panel.port}/`);
     await p.page.fill("#source-username", "viewer");
     await p.page.fill("#source-password", "wrong");
     const placed = { toggle: await placeOf(p.page, ".language-toggle"), box: await placeOf(p.page, ".xtream-login__box") };
@@ -407,20 +362,20 @@ describe("first start as a guest", () => {
     expect({ toggle: await placeOf(p.page, ".language-toggle"), box: await placeOf(p.page, ".xtream-login__box") }).toEqual(placed);
     await p.page.screenshot({ path: join(SHOTS, "source-form-error.png") });
 
-    await p.page.fill("#source-password", panel.password);
+    await p.page.fill("#source-password", rig.panel.password);
     await p.page.click(".xtream-login__submit");
     await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
     await p.page.screenshot({ path: join(SHOTS, "main-after-source.png") });
     const fetches = p.calls.filter((c) => c.cmd === "iptv_fetch").map((c) => c.args);
     expect(fetches.at(-1)).toEqual({
-      url: `${panel.host}/player_api.php?username=viewer&password=s3cr%26t%20P%40ss`,
+      url: `${rig.panel.host}/player_api.php?username=viewer&password=s3cr%26t%20P%40ss`,
       dnsProvider: "cloudflare",
     });
     const stored = await p.harness.call("zoq_secret_get", { user: `iptv_credentials_${guestId}` });
-    expect(JSON.parse((stored as { ok: string }).ok)).toEqual({ host: panel.host, username: "viewer", password: panel.password });
+    expect(JSON.parse((stored as { ok: string }).ok)).toEqual({ host: rig.panel.host, username: "viewer", password: rig.panel.password });
     // The guest space has a database of its own; no credential reached it or local storage.
     const file = dbFile(p.harness, `zoqplayer_${guestId}.db`);
-    expect(readFileSync(file).includes(Buffer.from(panel.password))).toBe(false);
+    expect(readFileSync(file).includes(Buffer.from(rig.panel.password))).toBe(false);
     const storage = await p.page.evaluate(() => JSON.stringify({ ...localStorage }));
     expect(storage).not.toContain("s3cr");
     for (const line of p.logs) expect(line).not.toContain("s3cr&t");

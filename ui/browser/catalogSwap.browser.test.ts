@@ -3,36 +3,14 @@
 // clock: the automatic refresh writes the new lists, the page prepares the
 // new catalogue off screen and installs it only at a tab change, never while
 // a video plays.
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, changePanelCatalog, launchBrowser } from "./support";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { SHOTS, changePanelCatalog, startRig } from "./support";
 
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 const BEFORE = { movies: 30, series: 8, live: 12, categories: 3 };
 const AFTER = { movies: 45, series: 8, live: 12, categories: 3 };
-let server: PageServer;
-let browser: Browser;
-let keyring: KeyringSession;
-let panel: FixturePanel;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new FixturePanel("viewer", "pw-swap", BEFORE);
-  await panel.start();
-  browser = await launchBrowser();
-  mkdirSync(SHOTS, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-  await panel?.stop();
-  keyring?.stop();
-  await server?.stop();
-});
+const rig = startRig({ panel: { username: "viewer", password: "pw-swap", catalog: BEFORE }, browser: true, shots: true });
 
 type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 
@@ -53,10 +31,7 @@ const tab = (page: Page, name: "dashboard" | "live") =>
 
 describe("catalogue swap after an automatic refresh", () => {
   it("prepares the changed panel's catalogue off screen and installs it at a tab change, never under the player", async () => {
-    const harness = new HarnessProcess(keyring.env());
-    const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: "en-US" });
-    const bridged = await BridgedPage.open(context, harness);
-    const page = bridged.page;
+    const { page, harness, close } = await rig.open({ viewport: { width: 1366, height: 768 } });
     const gate: string[] = [];
     page.on("console", (msg) => {
       if (msg.text().startsWith("[CatalogGate]")) gate.push(msg.text());
@@ -65,7 +40,7 @@ describe("catalogue swap after an automatic refresh", () => {
       expect.poll(() => gate.filter((l) => l.includes(text)).length, { timeout: 60000 }).toBeGreaterThanOrEqual(times);
     try {
       await page.clock.install();
-      await page.goto(server.origin + "/");
+      await page.goto(rig.server.origin + "/");
       await page.click("text=Continue without an account");
       await page.waitForSelector("[data-page-state=XtreamLoginPage]");
       const guestId = await page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
@@ -82,9 +57,9 @@ describe("catalogue swap after an automatic refresh", () => {
         });
         return "ok" in reply ? Number((reply.ok as { value: string }[])[0]?.value ?? 0) : -1;
       };
-      await page.fill("#source-host", panel.host);
+      await page.fill("#source-host", rig.panel.host);
       await page.fill("#source-username", "viewer");
-      await page.fill("#source-password", panel.password);
+      await page.fill("#source-password", rig.panel.password);
       await page.click(".xtream-login__submit");
       await page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
       await tab(page, "live");
@@ -94,11 +69,13 @@ describe("catalogue swap after an automatic refresh", () => {
       const seqBefore = await seq();
 
       // The provider's lists change, and the last refresh is older than 12 hours.
-      changePanelCatalog(panel, AFTER);
+      changePanelCatalog(rig.panel, AFTER);
       await sql("UPDATE meta SET value = '2020-01-01T00:00:00.000Z' WHERE key = 'lastUpdate'");
-      const listsBefore = panel.requests.filter((r) => r.includes("get_vod_streams")).length;
+      const listsBefore = rig.panel.requests.filter((r) => r.includes("get_vod_streams")).length;
       await page.clock.fastForward(61_000);
-      await expect.poll(() => panel.requests.filter((r) => r.includes("get_vod_streams")).length, { timeout: 60000 }).toBe(listsBefore + 1);
+      await expect
+        .poll(() => rig.panel.requests.filter((r) => r.includes("get_vod_streams")).length, { timeout: 60000 })
+        .toBe(listsBefore + 1);
       await expect.poll(seq, { timeout: 60000 }).toBeGreaterThan(seqBefore);
       await gateSaid("Catalogue neuf préparé");
       expect(await installedMovies(page)).toBe(30);
@@ -122,8 +99,7 @@ describe("catalogue swap after an automatic refresh", () => {
       await expect.poll(() => installedMovies(page)).toBe(45);
       await page.screenshot({ path: join(SHOTS, "catalog-swap-after-tab-change.png") });
     } finally {
-      await context.close();
-      await harness.stop();
+      await close();
     }
   });
 });

@@ -4,25 +4,11 @@
 // ids, and the dashboard's three modes, the hero, continue watching, the
 // detail pages, My List and a category's grid, with screenshots in both
 // languages at three window sizes.
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { pathToFileURL } from "node:url";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import {
-  BridgedPage,
-  FixturePanel,
-  HarnessProcess,
-  HOSTED_DIR,
-  KeyringSession,
-  PageServer,
-  hostedPresent,
-  launchBrowser,
-  startHosted,
-  type Hosted,
-} from "./support";
-
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
+import type { BrowserContext, Page } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
+import { BridgedPage, HarnessProcess, HOSTED_DIR, SHOTS, hostedPresent, startRig, type Rig } from "./support";
 
 const FILMS = 15000;
 const KEY = "0123456789abcdef0123456789abcdef";
@@ -102,28 +88,25 @@ function poster(path: string): string {
   return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="300"><rect width="200" height="300" fill="hsl(${hue},45%,30%)"/><circle cx="100" cy="120" r="46" fill="hsl(${hue},55%,55%)"/></svg>`;
 }
 
-let server: PageServer;
-let browser: Browser;
-let keyring: KeyringSession;
-let panel: FixturePanel;
-let hosted: Hosted;
+// Started by the describe block below, which needs the hosted stand-in.
+let rig: Rig;
 
 async function signUp(email: string, password: string) {
-  const created = await fetch(`${hosted.url}/auth/v1/signup`, {
+  const created = await fetch(`${rig.hosted.url}/auth/v1/signup`, {
     method: "POST",
-    headers: { apikey: hosted.anonKey, "content-type": "application/json" },
+    headers: { apikey: rig.hosted.anonKey, "content-type": "application/json" },
     body: JSON.stringify({ email, password }),
   });
   expect(created.ok).toBe(true);
   const mails = (await (
-    await fetch(`${hosted.url}/__test/mails?to=${encodeURIComponent(email)}`, { headers: { apikey: hosted.anonKey } })
+    await fetch(`${rig.hosted.url}/__test/mails?to=${encodeURIComponent(email)}`, { headers: { apikey: rig.hosted.anonKey } })
   ).json()) as Array<{ type: string; link: string }>;
   await fetch(mails.find((m) => m.type === "signup")!.link, { redirect: "manual" });
 }
 
 /** Routes the image hosts to loopback: metadata images to the stand-in, panel icons to drawn posters. */
 async function routeImages(context: BrowserContext) {
-  const tmdbOrigin = new URL(hosted.tmdbUrl).origin;
+  const tmdbOrigin = new URL(rig.hosted.tmdbUrl).origin;
   // The video service's thumbnails and anything else off this machine never load (the later routes come first).
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   await context.route("https://image.tmdb.org/**", async (route) => {
@@ -151,18 +134,20 @@ async function openMain(
   viewport = { width: 1366, height: 768 },
   clock = false,
 ): Promise<Session> {
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport, locale });
-  await context.addInitScript(
-    ([url, key, tmdb]) =>
-      Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key, __ZOQ_TEST_TMDB_URL__: tmdb }),
-    [hosted.url, hosted.anonKey, hosted.tmdbUrl],
-  );
-  await routeImages(context);
-  const bridged = await BridgedPage.open(context, harness);
-  const page = bridged.page;
+  const { page, calls, harness, context, close } = await rig.open({
+    viewport,
+    locale,
+    prepare: async (context) => {
+      await context.addInitScript(
+        ([url, key, tmdb]) =>
+          Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key, __ZOQ_TEST_TMDB_URL__: tmdb }),
+        [rig.hosted.url, rig.hosted.anonKey, rig.hosted.tmdbUrl],
+      );
+      await routeImages(context);
+    },
+  });
   if (clock) await page.clock.install();
-  await page.goto(server.origin + "/");
+  await page.goto(rig.server.origin + "/");
   await page.waitForSelector("[data-page-state=SupabaseAuthPage]");
   if (email === GUEST) {
     await page.click(".supabase-auth__guest");
@@ -175,22 +160,13 @@ async function openMain(
   }
   await page.waitForSelector("[data-page-state=XtreamLoginPage], [data-page-state=MainApp]", { timeout: 30000 });
   if (await page.$("[data-page-state=XtreamLoginPage]")) {
-    await page.fill("#source-host", panel.host);
-    await page.fill("#source-username", panel.username);
-    await page.fill("#source-password", panel.password);
+    await page.fill("#source-host", rig.panel.host);
+    await page.fill("#source-username", rig.panel.username);
+    await page.fill("#source-password", rig.panel.password);
     await page.click(".xtream-login__submit");
   }
   await page.waitForSelector("[data-page-state=MainApp]", { timeout: 60000 });
-  return {
-    page,
-    calls: bridged.calls,
-    harness,
-    context,
-    async close() {
-      await context.close();
-      await harness.stop();
-    },
-  };
+  return { page, calls, harness, context, close: () => close() };
 }
 
 /** Signs in as no one: the guest mode. */
@@ -239,26 +215,14 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
   const email = `home-${Date.now()}@example.com`;
   const password = "correct horse 9";
 
-  beforeAll(async () => {
-    hosted = await startHosted();
-    server = new PageServer();
-    await server.start();
-    keyring = new KeyringSession();
-    await keyring.start();
-    panel = new FixturePanel("viewer", "s3cr&t P@ss");
-    (panel as unknown as { bodies: Record<string, string> }).bodies = panelBodies();
-    await panel.start();
-    browser = await launchBrowser();
-    mkdirSync(SHOTS, { recursive: true });
-    await signUp(email, password);
-  }, 120000);
-  afterAll(async () => {
-    await browser?.close();
-    await panel?.stop();
-    keyring?.stop();
-    await server?.stop();
-    await hosted?.stop();
+  rig = startRig({
+    hosted: true,
+    panel: { username: "viewer", password: "s3cr&t P@ss", bodies: panelBodies() },
+    browser: true,
+    shots: true,
+    timeout: 120000,
   });
+  beforeAll(() => signUp(email, password));
 
   it("shows the suggestion rows matched to the catalogue, the films and series modes, continue watching and the hero's rotation", async () => {
     const s = await openMain(email, password, "en-US");
@@ -514,7 +478,7 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
   }, 240000);
 
   it("shows the metadata rows and details to a guest, through the guest relay and then with a personal key", async () => {
-    const tmdbOrigin = new URL(hosted.tmdbUrl).origin;
+    const tmdbOrigin = new URL(rig.hosted.tmdbUrl).origin;
     const requests = async () =>
       ((await (await fetch(`${tmdbOrigin}/__test/requests`)).json()) as Array<{ path: string; query: Record<string, string> }>).map(
         (r) => ({ path: r.path, key: r.query.api_key }),

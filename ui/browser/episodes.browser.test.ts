@@ -2,12 +2,10 @@
 // an episode of a series from its detail page, opens the list from the
 // player's "Episodes" button while it plays, finds the playing episode
 // marked in its season, and switches to another episode of the list.
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { BridgedPage, SHOTS, signInAsGuest, startRig } from "./support";
 
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 const episodes = (season: number) =>
   Array.from({ length: 3 }, (_, e) => ({
     id: String(90000 + season * 100 + e),
@@ -53,35 +51,18 @@ function standInPlayer(bridged: BridgedPage) {
   };
 }
 
-let server: PageServer;
-let keyring: KeyringSession;
-let panel: FixturePanel;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new FixturePanel("viewer", "pw");
-  (panel as unknown as { bodies: Record<string, string> }).bodies = Object.fromEntries(
-    Object.entries(BODIES).map(([k, v]) => [k, JSON.stringify(v)]),
-  );
-  await panel.start();
-  mkdirSync(SHOTS, { recursive: true });
-});
-afterAll(async () => {
-  await panel?.stop();
-  keyring?.stop();
-  await server?.stop();
+const rig = startRig({
+  panel: { username: "viewer", password: "pw", bodies: Object.fromEntries(Object.entries(BODIES).map(([k, v]) => [k, JSON.stringify(v)])) },
+  browser: true,
+  shots: true,
 });
 
 describe("the player's episode list", () => {
   it("opens while an episode plays, marks it in its season, and plays another episode chosen in it", async () => {
-    const browser = await launchBrowser();
-    const harness = new HarnessProcess(keyring.env());
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
-    await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-    const bridged = await BridgedPage.open(context, harness);
+    const { bridged, close } = await rig.open({
+      viewport: { width: 1280, height: 800 },
+      prepare: (context) => context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort()),
+    });
     standInPlayer(bridged);
     const page = bridged.page;
     const loaded = () =>
@@ -89,13 +70,7 @@ describe("the player's episode list", () => {
         .filter((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"))
         .map((c) => /\/(\d+)\.mkv/.exec(JSON.stringify(c.args))?.[1]);
     try {
-      await page.goto(server.origin + "/");
-      await page.click("text=Continue without an account");
-      await page.fill("#source-host", panel.host);
-      await page.fill("#source-username", "viewer");
-      await page.fill("#source-password", "pw");
-      await page.click(".xtream-login__submit");
-      await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 120_000 });
+      await signInAsGuest(page, rig.server.origin, { host: rig.panel.host, username: "viewer", password: "pw" }, 120_000);
 
       // The series from the search page, then its second episode of season 2.
       await page.click(".sidebar-nav .nav-item:nth-child(1)");
@@ -129,9 +104,7 @@ describe("the player's episode list", () => {
       await page.waitForSelector(".episode-switcher-overlay.is-open", { state: "detached" });
       await expect.poll(() => page.textContent(".player-title")).toContain("Season 1 Episode 3");
     } finally {
-      await context.close();
-      await harness.stop();
-      await browser.close();
+      await close();
     }
   }, 300_000);
 });

@@ -1,82 +1,40 @@
 // Sign-up, sign-in, profiles and a registered source with the hosted account
 // service's local stand-in, the real back end and a panel on 127.0.0.1.
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import {
-  APP_VERSION,
-  BridgedPage,
-  FixturePanel,
-  HarnessProcess,
-  KeyringSession,
-  MD_SIZE,
-  PageServer,
-  SHELL_PLATFORM,
-  buttonSize,
-  launchBrowser,
-  hostedPresent,
-  startHosted,
-  type Hosted,
-} from "./support";
-
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
-
-let server: PageServer;
-let browser: Browser;
-let keyring: KeyringSession;
-let panel: FixturePanel;
-let hosted: Hosted;
+import { join } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { APP_VERSION, MD_SIZE, SHELL_PLATFORM, SHOTS, buttonSize, hostedPresent, startRig } from "./support";
 
 describe.skipIf(!hostedPresent)("with the hosted account service", () => {
-  beforeAll(async () => {
-    hosted = await startHosted();
-    server = new PageServer();
-    await server.start();
-    keyring = new KeyringSession();
-    await keyring.start();
-    panel = new FixturePanel("viewer", "s3cr&t P@ss");
-    await panel.start();
-    browser = await launchBrowser();
-    mkdirSync(SHOTS, { recursive: true });
-  }, 120000);
-  afterAll(async () => {
-    await browser?.close();
-    await panel?.stop();
-    keyring?.stop();
-    await server?.stop();
-    await hosted?.stop();
+  const rig = startRig({
+    hosted: true,
+    panel: { username: "viewer", password: "s3cr&t P@ss" },
+    browser: true,
+    shots: true,
+    timeout: 120000,
   });
 
   const seam = (path: string, init: RequestInit = {}) =>
-    fetch(`${hosted.url}/__test/${path}`, {
+    fetch(`${rig.hosted.url}/__test/${path}`, {
       ...init,
-      headers: { apikey: hosted.anonKey, "content-type": "application/json", ...(init.headers ?? {}) },
+      headers: { apikey: rig.hosted.anonKey, "content-type": "application/json", ...(init.headers ?? {}) },
     });
 
   async function openPage(context?: BrowserContext) {
-    const harness = new HarnessProcess(keyring.env());
-    const ctx = context ?? (await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" }));
-    await ctx.addInitScript(
-      ([url, key]) => {
-        Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key });
-      },
-      [hosted.url, hosted.anonKey],
-    );
-    const bridged = await BridgedPage.open(ctx, harness);
+    const opened = await rig.open({
+      context,
+      prepare: (ctx) =>
+        ctx.addInitScript(
+          ([url, key]) => {
+            Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key });
+          },
+          [rig.hosted.url, rig.hosted.anonKey],
+        ),
+    });
     const logs: string[] = [];
-    bridged.page.on("console", (m) => logs.push(m.text()));
-    return {
-      page: bridged.page,
-      calls: bridged.calls,
-      harness,
-      logs,
-      context: ctx,
-      async close() {
-        await ctx.close();
-        await harness.stop();
-      },
-    };
+    opened.page.on("console", (m) => logs.push(m.text()));
+    const { page, calls, harness } = opened;
+    return { page, calls, harness, logs, context: opened.context, close: () => opened.close() };
   }
 
   async function signIn(page: Page, email: string, password: string) {
@@ -97,7 +55,7 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     const password = "correct horse 1";
     const p = await openPage();
     await p.page.clock.install();
-    await p.page.goto(server.origin + "/");
+    await p.page.goto(rig.server.origin + "/");
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
     // With a service the page offers both accounts and the guest mode, its
     // buttons (left at the button's default size) in the md size.
@@ -147,14 +105,14 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
 
     await p.page.click(".profile-card >> nth=0");
     await p.page.waitForSelector("[data-page-state=XtreamLoginPage]");
-    await p.page.fill("#source-host", panel.host);
-    await p.page.fill("#source-username", panel.username);
-    await p.page.fill("#source-password", panel.password);
+    await p.page.fill("#source-host", rig.panel.host);
+    await p.page.fill("#source-username", rig.panel.username);
+    await p.page.fill("#source-password", rig.panel.password);
     await p.page.click(".xtream-login__submit");
     await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
-    expect(p.calls.some((c) => c.cmd === "iptv_fetch" && String(c.args.url).startsWith(`${panel.host}/player_api.php?`))).toBe(true);
+    expect(p.calls.some((c) => c.cmd === "iptv_fetch" && String(c.args.url).startsWith(`${rig.panel.host}/player_api.php?`))).toBe(true);
     const stored = (await p.harness.call("zoq_secret_get", { user: `iptv_credentials_${userId}` })) as { ok: string };
-    expect(JSON.parse(stored.ok)).toEqual({ host: panel.host, username: panel.username, password: panel.password });
+    expect(JSON.parse(stored.ok)).toEqual({ host: rig.panel.host, username: rig.panel.username, password: rig.panel.password });
 
     // Signing out closes the account's space.
     await p.page.click(".logout-button");
@@ -170,15 +128,15 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
   it("creates exactly one Profile 1 and one heartbeat row when two devices sign in to a new account at once", async () => {
     const email = `twice-${Date.now()}@example.com`;
     const password = "correct horse 2";
-    const created = await fetch(`${hosted.url}/auth/v1/signup`, {
+    const created = await fetch(`${rig.hosted.url}/auth/v1/signup`, {
       method: "POST",
-      headers: { apikey: hosted.anonKey, "content-type": "application/json" },
+      headers: { apikey: rig.hosted.anonKey, "content-type": "application/json" },
       body: JSON.stringify({ email, password }),
     });
     expect(created.ok).toBe(true);
     await confirmMail(email);
     const devices = [await openPage(), await openPage()];
-    for (const d of devices) await d.page.goto(server.origin + "/");
+    for (const d of devices) await d.page.goto(rig.server.origin + "/");
     await Promise.all(devices.map((d) => d.page.waitForSelector("[data-page-state=SupabaseAuthPage]")));
     await Promise.all(devices.map((d) => signIn(d.page, email, password)));
     for (const d of devices) {
@@ -223,15 +181,15 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
   it("keeps the session through a renewal answered 500 and ends it with the expired notice on refresh_token_not_found", async () => {
     const email = `renew-${Date.now()}@example.com`;
     const password = "correct horse 3";
-    await fetch(`${hosted.url}/auth/v1/signup`, {
+    await fetch(`${rig.hosted.url}/auth/v1/signup`, {
       method: "POST",
-      headers: { apikey: hosted.anonKey, "content-type": "application/json" },
+      headers: { apikey: rig.hosted.anonKey, "content-type": "application/json" },
       body: JSON.stringify({ email, password }),
     });
     await confirmMail(email);
     const p = await openPage();
     await p.page.clock.install();
-    await p.page.goto(server.origin + "/");
+    await p.page.goto(rig.server.origin + "/");
     await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
     await signIn(p.page, email, password);
     await p.page.waitForSelector("[data-page-state=ProfileSelectorPage]", { timeout: 30000 });

@@ -6,24 +6,16 @@
 // a click plays the channel, the guide syncs with its progress shown, the
 // guide grid shows its time line and loads the next day near its right end,
 // and the search groups a title offered twice into one card.
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import { Files, guide, Panel, png } from "./liveFixtures";
-import { BridgedPage, HarnessProcess, KeyringSession, launchBrowser, PageServer } from "./support";
+import { SHOTS, startRig } from "./support";
 
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 const LIVE = 10_000;
 const CATEGORIES = 12;
 const GUIDED = 60; // channels with programmes in the guide
-
-let server: PageServer;
-let keyring: KeyringSession;
-let panel: Panel;
-let logos: Files;
-let epg: Files;
-let browser: Browser;
 
 const LOGO_FILES: Array<[string, [number, number, number]]> = [
   ["/countries/france/tf1-fr.png", [30, 80, 220]],
@@ -31,26 +23,10 @@ const LOGO_FILES: Array<[string, [number, number, number]]> = [
   ["/countries/france/lequipe-fr.png", [240, 200, 20]],
 ];
 
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new Panel(LIVE, CATEGORIES);
-  await panel.start();
-  logos = new Files(new Map(LOGO_FILES.map(([path, colour]) => [path, { type: "image/png", body: png(colour) }])));
-  await logos.start();
-  epg = new Files(new Map([["/guide.xml.gz", { type: "application/gzip", body: guide(Math.floor(Date.now() / 1000), GUIDED) }]]));
-  await epg.start();
-  browser = await launchBrowser();
-  mkdirSync(SHOTS, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-  await Promise.all([panel?.stop(), logos?.stop(), epg?.stop()]);
-  keyring?.stop();
-  await server?.stop();
-});
+const panel = new Panel(LIVE, CATEGORIES);
+const logos = new Files(new Map(LOGO_FILES.map(([path, colour]) => [path, { type: "image/png", body: png(colour) }])));
+const epg = new Files(new Map([["/guide.xml.gz", { type: "application/gzip", body: guide(Math.floor(Date.now() / 1000), GUIDED) }]]));
+const rig = startRig({ servers: [panel, logos, epg], browser: true, shots: true });
 
 type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 declare global {
@@ -61,15 +37,14 @@ declare global {
 }
 
 async function signedIn() {
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" });
-  await context.addInitScript(
-    ([picons, guideUrl]) => Object.assign(globalThis, { __ZOQ_TEST_PICON_BASE__: picons, __ZOQ_TEST_EPG_URL__: guideUrl }),
-    [logos.origin, `${epg.origin}/guide.xml.gz`] as const,
-  );
-  const bridged = await BridgedPage.open(context, harness);
-  const page = bridged.page;
-  await page.goto(server.origin + "/");
+  const { page, calls, close } = await rig.open({
+    prepare: (context) =>
+      context.addInitScript(
+        ([picons, guideUrl]) => Object.assign(globalThis, { __ZOQ_TEST_PICON_BASE__: picons, __ZOQ_TEST_EPG_URL__: guideUrl }),
+        [logos.origin, `${epg.origin}/guide.xml.gz`] as const,
+      ),
+  });
+  await page.goto(rig.server.origin + "/");
   await page.click("text=Continue without an account");
   await page.waitForSelector("[data-page-state=XtreamLoginPage]");
   await page.fill("#source-host", panel.host);
@@ -77,14 +52,7 @@ async function signedIn() {
   await page.fill("#source-password", "pw");
   await page.click(".xtream-login__submit");
   await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 90_000 });
-  return {
-    page,
-    calls: bridged.calls,
-    async close() {
-      await context.close();
-      await harness.stop();
-    },
-  };
+  return { page, calls, close: () => close() };
 }
 
 const tab = (page: Page, name: "search" | "live") => page.click(`.sidebar-nav .nav-item:nth-child(${name === "search" ? 1 : 3})`);

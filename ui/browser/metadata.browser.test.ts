@@ -1,52 +1,15 @@
 // The personal metadata key, the stored title links and My List in Chromium
 // against the real back end: the account database through the generic
 // database commands and the vault through a real Secret Service.
-import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, HarnessProcess, KeyringSession, PageServer, launchBrowser, startHosted, type Hosted } from "./support";
+import { inPage, startHosted, startRig, type Hosted } from "./support";
 
-let server: PageServer;
-let browser: Browser;
-let keyring: KeyringSession;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  keyring?.stop();
-  await server?.stop();
-});
-
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
+const rig = startRig({ browser: true });
 
 async function openPage() {
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "en-US" });
-  const bridged = await BridgedPage.open(context, harness);
-  await bridged.page.goto(server.origin + "/");
-  return {
-    page: bridged.page,
-    calls: bridged.calls,
-    async close() {
-      await context.close();
-      await harness.stop(false);
-    },
-  };
-}
-
-function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
+  const { page, calls, close } = await rig.open({ viewport: { width: 1200, height: 800 } });
+  await page.goto(rig.server.origin + "/");
+  return { page, calls, close: () => close() };
 }
 
 const SPACE = "2c3d4e5f-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
@@ -144,11 +107,11 @@ describe("linking by title against the metadata stand-in", () => {
   });
 
   it("fills playlist ids in the background, then relinks by title a My List film that a refresh renumbered and renamed", async () => {
-    const harness = new HarnessProcess(keyring.env());
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "en-US" });
-    await context.addInitScript((tmdb) => Object.assign(globalThis, { __ZOQ_TEST_TMDB_URL__: tmdb }), hosted.tmdbUrl);
-    const bridged = await BridgedPage.open(context, harness);
-    await bridged.page.goto(server.origin + "/");
+    const { bridged, close } = await rig.open({
+      viewport: { width: 1200, height: 800 },
+      prepare: (context) => context.addInitScript((tmdb) => Object.assign(globalThis, { __ZOQ_TEST_TMDB_URL__: tmdb }), hosted.tmdbUrl),
+    });
+    await bridged.page.goto(rig.server.origin + "/");
     const out = await inPage(
       bridged.page,
       async (m, arg) => {
@@ -217,7 +180,6 @@ describe("linking by title against the metadata stand-in", () => {
       (r) => r.path.includes("/search/"),
     );
     expect(searches).toHaveLength(3);
-    await context.close();
-    await harness.stop(false);
+    await close();
   }, 180_000);
 });

@@ -1,44 +1,27 @@
 // The page in Chromium against the real back end (zoq-harness).
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import type { Browser, BrowserContext } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, HarnessProcess, PageServer, launchBrowser } from "./support";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { SHOTS, startRig } from "./support";
 import { UpdateServer } from "./updateServer";
 
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
-let server: PageServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  browser = await launchBrowser();
-  mkdirSync(SHOTS, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const rig = startRig({ keyring: false, browser: true, shots: true });
 
 async function openPage(width = 1600, height = 900, harnessEnv: Record<string, string> = {}) {
-  const harness = new HarnessProcess(harnessEnv);
-  const context: BrowserContext = await browser.newContext({ viewport: { width, height }, locale: "en-US" });
-  await context.addInitScript((dsn) => ((globalThis as Record<string, unknown>).__ZOQ_TEST_DSN__ = dsn), server.dsn);
-  const bridged = await BridgedPage.open(context, harness);
+  const { bridged, close } = await rig.open({
+    viewport: { width, height },
+    harnessEnv,
+    prepare: (context) => context.addInitScript((dsn) => ((globalThis as Record<string, unknown>).__ZOQ_TEST_DSN__ = dsn), rig.server.dsn),
+  });
   const requests: string[] = [];
   bridged.page.on("request", (r) => requests.push(r.url()));
-  await bridged.page.goto(server.origin + "/");
+  await bridged.page.goto(rig.server.origin + "/");
   await bridged.page.waitForSelector("[data-page-state]");
   return {
     ...bridged,
     page: bridged.page,
     calls: bridged.calls,
     requests,
-    async close() {
-      await context.close();
-      await harness.stop();
-    },
+    close: () => close(),
   };
 }
 
@@ -62,7 +45,7 @@ describe("page against zoq-harness", () => {
     expect(fonts).toEqual({ family: expect.stringMatching(/^"?Inter"?/), interLoaded: true, faces: 37 });
     expect(p.requests.some((u) => /inter-latin-400-normal.*\.woff2$/.test(u))).toBe(true);
     // Only the page's own files are fetched: no font or script from elsewhere.
-    expect(p.requests.filter((u) => !u.startsWith(server.origin))).toEqual([]);
+    expect(p.requests.filter((u) => !u.startsWith(rig.server.origin))).toEqual([]);
     await p.close();
   });
 
@@ -109,16 +92,16 @@ describe("page against zoq-harness", () => {
   });
 
   it("contains a render error in its boundary and sends one scrubbed report to the stand-in", async () => {
-    const before = server.reports.length;
+    const before = rig.server.reports.length;
     const p = await openPage();
     await p.page.evaluate(() => (window as unknown as { __zoqTest: { renderFault(): void } }).__zoqTest.renderFault());
     await p.page.waitForSelector("#test-fault .error-boundary");
     expect(await p.page.textContent("#test-fault .error-boundary__title")).toBe("Something went wrong");
     await expect
-      .poll(() => server.reports.slice(before).filter((r) => r.body.includes('"type":"event"')).length, { timeout: 10000 })
+      .poll(() => rig.server.reports.slice(before).filter((r) => r.body.includes('"type":"event"')).length, { timeout: 10000 })
       .toBe(1);
     await new Promise((r) => setTimeout(r, 1000));
-    const reports = server.reports.slice(before).filter((r) => r.body.includes('"type":"event"'));
+    const reports = rig.server.reports.slice(before).filter((r) => r.body.includes('"type":"event"'));
     expect(reports).toHaveLength(1);
     const body = reports[0].body;
     expect(body).toContain("[fournisseur]");

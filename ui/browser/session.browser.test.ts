@@ -3,18 +3,10 @@
 // 127.0.0.1, the light indexes and the search index built from what the back
 // end wrote, the resume without any download, cancel, and the failures that
 // must leave the form filled.
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixtureFiles, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
-
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
-let server: PageServer;
-let browser: Browser;
-let keyring: KeyringSession;
-let panel: FixturePanel;
-let files: FixtureFiles;
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { FixtureFiles, FixturePanel, SHOTS, inPage, startRig, type Modules } from "./support";
 
 const CATALOG = { movies: 12000, series: 3000, live: 5000, categories: 4 };
 
@@ -27,27 +19,14 @@ function playlist(count: number): string {
   return lines.join("\n") + "\n";
 }
 
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new FixturePanel("viewer", "s3cr&t P@ss", CATALOG);
-  await panel.start();
-  files = new FixtureFiles({ "/list.m3u": playlist(40), "/empty.m3u": "#EXTM3U\n" });
-  await files.start();
-  browser = await launchBrowser();
-  mkdirSync(SHOTS, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-  await panel?.stop();
-  await files?.stop();
-  keyring?.stop();
-  await server?.stop();
+const files = new FixtureFiles({ "/list.m3u": playlist(40), "/empty.m3u": "#EXTM3U\n" });
+const rig = startRig({
+  panel: { username: "viewer", password: "s3cr&t P@ss", catalog: CATALOG },
+  servers: [files],
+  browser: true,
+  shots: true,
 });
 
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 declare global {
   interface Window {
     __zoqModules: Modules;
@@ -55,21 +34,9 @@ declare global {
   }
 }
 
-function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
-  return page.evaluate(
-    ([source, a]) => {
-      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f(window.__zoqModules, a);
-    },
-    [fn.toString(), arg] as const,
-  ) as Promise<T>;
-}
-
 async function openAsGuest() {
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: "en-US" });
-  const bridged = await BridgedPage.open(context, harness);
-  await bridged.page.goto(server.origin + "/");
+  const { bridged, harness, close } = await rig.open();
+  await bridged.page.goto(rig.server.origin + "/");
   await bridged.page.click("text=Continue without an account");
   await bridged.page.waitForSelector("[data-page-state=XtreamLoginPage]");
   const guestId = await bridged.page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
@@ -88,10 +55,7 @@ async function openAsGuest() {
       const reply = await harness.call("zoq_secret_get", { user: `iptv_credentials_${guestId}` });
       return "ok" in reply ? reply.ok : reply.err;
     },
-    async close() {
-      await context.close();
-      await harness.stop();
-    },
+    close: () => close(),
   };
 }
 
@@ -127,9 +91,9 @@ describe("catalogue of an Xtream source", () => {
     const p = await openAsGuest();
     try {
       await watchProgress(p.page);
-      await p.page.fill("#source-host", panel.host);
+      await p.page.fill("#source-host", rig.panel.host);
       await p.page.fill("#source-username", "viewer");
-      await p.page.fill("#source-password", panel.password);
+      await p.page.fill("#source-password", rig.panel.password);
       await p.page.click(".xtream-login__submit");
       await p.page.waitForSelector(".xtream-login__progress");
       await p.page.screenshot({ path: join(SHOTS, "session-progress.png") });
@@ -144,7 +108,13 @@ describe("catalogue of an Xtream source", () => {
 
       const ingests = p.calls.filter((c) => c.cmd === "ingest_catalog");
       expect(ingests.map((c) => c.args)).toEqual([
-        { host: panel.host, username: "viewer", password: panel.password, dbName: `zoqplayer_${p.guestId}.db`, dnsProvider: "cloudflare" },
+        {
+          host: rig.panel.host,
+          username: "viewer",
+          password: rig.panel.password,
+          dbName: `zoqplayer_${p.guestId}.db`,
+          dnsProvider: "cloudflare",
+        },
       ]);
       expect(p.calls.some((c) => c.cmd === "load_light_catalog")).toBe(true);
 
@@ -177,7 +147,7 @@ describe("catalogue of an Xtream source", () => {
       expect(await p.sql("SELECT key FROM meta WHERE key IN ('search_dirty', 'search_pending')")).toEqual([]);
 
       // The credentials are in the vault only.
-      expect(JSON.parse(String(await p.vault()))).toEqual({ host: panel.host, username: "viewer", password: panel.password });
+      expect(JSON.parse(String(await p.vault()))).toEqual({ host: rig.panel.host, username: "viewer", password: rig.panel.password });
       expect(await p.sql("SELECT value FROM meta WHERE value LIKE '%s3cr%'")).toEqual([]);
 
       // The next start resumes the saved session without downloading anything.
@@ -202,9 +172,9 @@ describe("catalogue of an Xtream source", () => {
   it("gives the same indexes from the column reply and from the row reads of the same catalogue", async () => {
     const p = await openAsGuest();
     try {
-      await p.page.fill("#source-host", panel.host);
+      await p.page.fill("#source-host", rig.panel.host);
       await p.page.fill("#source-username", "viewer");
-      await p.page.fill("#source-password", panel.password);
+      await p.page.fill("#source-password", rig.panel.password);
       await p.page.click(".xtream-login__submit");
       await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 60000 });
       const same = await inPage(p.page, async (m) => {

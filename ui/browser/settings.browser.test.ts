@@ -4,57 +4,36 @@
 // uses the controls whose effect lands in the back end: the guide counts in
 // short form, the hardware-acceleration switch and its restart dialog, the
 // preference writes, the per-kind reset and the category manager.
-import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, FixturePanel, HarnessProcess, KeyringSession, PageServer, launchBrowser } from "./support";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { SHOTS, startRig } from "./support";
 
-const SHOTS = resolve(__dirname, "../../build/page-screenshots");
 const SECTIONS = ["sources", "general", "dashboard", "data", "account", "about"] as const;
-let server: PageServer;
-let browser: Browser;
-let keyring: KeyringSession;
-let panel: FixturePanel;
-
-beforeAll(async () => {
-  server = new PageServer();
-  await server.start();
-  keyring = new KeyringSession();
-  await keyring.start();
-  panel = new FixturePanel("viewer", "pw-settings", { movies: 40, series: 12, live: 20, categories: 4 });
-  await panel.start();
-  browser = await launchBrowser();
-  mkdirSync(SHOTS, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-  await panel?.stop();
-  keyring?.stop();
-  await server?.stop();
+const rig = startRig({
+  panel: { username: "viewer", password: "pw-settings", catalog: { movies: 40, series: 12, live: 20, categories: 4 } },
+  browser: true,
+  shots: true,
 });
 
 /** A guest with the fixture panel registered, on the settings page. */
 async function openSettings() {
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: "en-US" });
-  const bridged = await BridgedPage.open(context, harness);
-  const page = bridged.page;
-  await page.goto(server.origin + "/");
+  const { page, calls, harness, close } = await rig.open({ viewport: { width: 1366, height: 768 } });
+  await page.goto(rig.server.origin + "/");
   await page.click("text=Continue without an account");
   await page.waitForSelector("[data-page-state=XtreamLoginPage]");
   const guestId = await page.evaluate(() => localStorage.getItem("zoq_guest_space_id"));
   const db = `sqlite:zoqplayer_${guestId}.db`;
-  await page.fill("#source-host", panel.host);
+  await page.fill("#source-host", rig.panel.host);
   await page.fill("#source-username", "viewer");
-  await page.fill("#source-password", panel.password);
+  await page.fill("#source-password", rig.panel.password);
   await page.click(".xtream-login__submit");
   await page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
   await page.locator(".sidebar-nav .nav-item").nth(4).click();
   await page.waitForSelector("[data-page=settings] [data-section=sources]");
   return {
     page,
-    calls: bridged.calls,
+    calls,
     async sql<T>(query: string): Promise<T[]> {
       const reply = await harness.call("zoq_db_select", { db, query, values: [] });
       if ("err" in reply) throw new Error(reply.err);
@@ -68,10 +47,7 @@ async function openSettings() {
       const reply = await harness.call("get_app_setting", { key });
       return "ok" in reply ? reply.ok : reply.err;
     },
-    async close() {
-      await context.close();
-      await harness.stop();
-    },
+    close,
   };
 }
 

@@ -9,6 +9,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 const UI = resolve(__dirname, "..");
 const DIST = join(UI, "dist-harness");
@@ -437,6 +438,195 @@ export const MD_SIZE = { font: "20px", padding: "10px 45px" };
 
 /** Gives a running panel new lists, as a provider whose catalogue changed between two refreshes. */
 export function changePanelCatalog(panel: FixturePanel, catalog: PanelCatalog): void {
-  const bodies = Object.fromEntries(Object.entries(panelLists(catalog)).map(([k, v]) => [k, JSON.stringify(v)]));
+  setPanelBodies(panel, Object.fromEntries(Object.entries(panelLists(catalog)).map(([k, v]) => [k, JSON.stringify(v)])));
+}
+
+/** Makes a panel answer these JSON texts by action in place of its generated lists. */
+export function setPanelBodies(panel: FixturePanel, bodies: Record<string, string>): void {
   (panel as unknown as { bodies: Record<string, string> }).bodies = bodies;
+}
+
+/** The page's modules as the test build places them in the document (`window.__zoqModules`). */
+export type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
+
+/** Runs a function of the page's modules in the page; the function is sent as its source text. */
+export function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
+  return page.evaluate(
+    ([source, a]) => {
+      const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
+      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, a);
+    },
+    [fn.toString(), arg] as const,
+  ) as Promise<T>;
+}
+
+/**
+ * Continues as a guest from the page's first screen and registers the Xtream
+ * account in the source form; resolves once the main screen's sidebar is drawn.
+ */
+export async function signInAsGuest(
+  page: Page,
+  origin: string,
+  account: { host: string; username: string; password: string },
+  timeout: number,
+): Promise<void> {
+  await page.goto(origin + "/");
+  await page.click("text=Continue without an account");
+  await page.fill("#source-host", account.host);
+  await page.fill("#source-username", account.username);
+  await page.fill("#source-password", account.password);
+  await page.click(".xtream-login__submit");
+  await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout });
+}
+
+/** A fixture server the rig starts after its own parts and stops before them. */
+export interface RigServer {
+  start(): Promise<void>;
+  stop(): Promise<void>;
+}
+
+/** What a test file runs its pages against; each part is started only when asked for. */
+export interface RigOptions {
+  /** The hosted account service's stand-in, started first. */
+  hosted?: boolean;
+  /** The private session bus and unlocked keyring behind the harness's vault; on unless false. */
+  keyring?: boolean;
+  /** A fixture panel of this account: its generated lists, or these JSON texts by action. */
+  panel?: { username: string; password: string; catalog?: PanelCatalog; bodies?: Record<string, string> };
+  /** The file's other fixture servers, started in order after the panel. */
+  servers?: RigServer[];
+  /** One Chromium for the whole file. */
+  browser?: boolean;
+  /** Makes the folder the screenshots are saved in. */
+  shots?: boolean;
+  /** The start's time limit, for a slow part (the hosted stand-in). */
+  timeout?: number;
+}
+
+/** How `Rig.open` opens a page; by default 1400x900 in English, on a new harness. */
+export interface OpenOptions {
+  viewport?: { width: number; height: number };
+  /** The context's locale; null leaves the browser's own. */
+  locale?: string | null;
+  /** The harness behind the page; by default a new one with the keyring's environment. */
+  harness?: HarnessProcess;
+  /** More environment for the new harness. */
+  harnessEnv?: Record<string, string>;
+  /** A context to open the page in, in place of a new one (it is closed with the page). */
+  context?: BrowserContext;
+  /** Runs on the context before the page opens: init scripts, routes. */
+  prepare?: (context: BrowserContext) => Promise<unknown>;
+}
+
+/** A page of the test build bridged to its harness. */
+export interface OpenedPage {
+  page: Page;
+  bridged: BridgedPage;
+  calls: BridgedPage["calls"];
+  harness: HarnessProcess;
+  context: BrowserContext;
+  /** Closes the context, then stops the harness (its data folders kept with `keepFiles`). */
+  close(keepFiles?: boolean): Promise<void>;
+}
+
+export interface Rig {
+  readonly server: PageServer;
+  readonly keyring: KeyringSession;
+  readonly panel: FixturePanel;
+  readonly hosted: Hosted;
+  readonly browser: Browser;
+  /** Opens a page (not yet navigated) in a new context of the rig's browser. */
+  open(options?: OpenOptions): Promise<OpenedPage>;
+}
+
+/** Where the browser tests save their screenshots. */
+export const SHOTS = resolve(UI, "../build/page-screenshots");
+
+/**
+ * The set-up of a browser test file or page benchmark: starts the parts it
+ * asks for before the tests of the file (or of the describe block it is called
+ * in) and stops them after them, last started first stopped. A part read
+ * before the start, or not asked for, throws.
+ */
+export function startRig(options: RigOptions = {}): Rig {
+  const parts: { server?: PageServer; keyring?: KeyringSession; panel?: FixturePanel; hosted?: Hosted; browser?: Browser } = {};
+  const stops: Array<() => unknown> = [];
+  const part = <K extends keyof typeof parts>(name: K): NonNullable<(typeof parts)[K]> => {
+    const value = parts[name];
+    if (value === undefined) throw new Error(`the rig has no ${name}: not asked for, or not started yet`);
+    return value as NonNullable<(typeof parts)[K]>;
+  };
+  beforeAll(async () => {
+    if (options.hosted) {
+      const hosted = await startHosted();
+      parts.hosted = hosted;
+      stops.push(() => hosted.stop());
+    }
+    const server = new PageServer();
+    await server.start();
+    parts.server = server;
+    stops.push(() => server.stop());
+    if (options.keyring !== false) {
+      const keyring = new KeyringSession();
+      stops.push(() => keyring.stop());
+      await keyring.start();
+      parts.keyring = keyring;
+    }
+    if (options.panel) {
+      const { username, password, catalog, bodies } = options.panel;
+      const panel = new FixturePanel(username, password, catalog);
+      if (bodies) setPanelBodies(panel, bodies);
+      await panel.start();
+      parts.panel = panel;
+      stops.push(() => panel.stop());
+    }
+    for (const extra of options.servers ?? []) {
+      await extra.start();
+      stops.push(() => extra.stop());
+    }
+    if (options.browser) {
+      const browser = await launchBrowser();
+      parts.browser = browser;
+      stops.push(() => browser.close());
+    }
+    if (options.shots) mkdirSync(SHOTS, { recursive: true });
+  }, options.timeout);
+  afterAll(async () => {
+    while (stops.length > 0) await stops.pop()!();
+  });
+  return {
+    get server() {
+      return part("server");
+    },
+    get keyring() {
+      return part("keyring");
+    },
+    get panel() {
+      return part("panel");
+    },
+    get hosted() {
+      return part("hosted");
+    },
+    get browser() {
+      return part("browser");
+    },
+    async open(o: OpenOptions = {}): Promise<OpenedPage> {
+      const harness = o.harness ?? new HarnessProcess({ ...parts.keyring?.env(), ...o.harnessEnv });
+      const locale = o.locale === undefined ? "en-US" : (o.locale ?? undefined);
+      const context = o.context ?? (await part("browser").newContext({ viewport: o.viewport ?? { width: 1400, height: 900 }, locale }));
+      await o.prepare?.(context);
+      const bridged = await BridgedPage.open(context, harness);
+      return {
+        page: bridged.page,
+        bridged,
+        calls: bridged.calls,
+        harness,
+        context,
+        async close(keepFiles = false) {
+          await context.close();
+          await harness.stop(keepFiles);
+        },
+      };
+    },
+  };
 }

@@ -3,16 +3,14 @@
 // same user on the hosted account service's local stand-in. The page's own
 // synchronisation modules are driven in each page, and every outcome is read
 // both in the hosted tables and in each device's account database.
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { BridgedPage, HarnessProcess, KeyringSession, PageServer, hostedPresent, launchBrowser, startHosted, type Hosted } from "./support";
+import { hostedPresent, startRig, type Rig } from "./support";
 
 type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 
-let hosted: Hosted;
-let server: PageServer;
-let keyring: KeyringSession;
-let browser: Browser;
+// Started by the describe block below, which needs the hosted stand-in.
+let rig: Rig;
 let user = "";
 const devices: Array<{ page: Page; logs: string[]; close(): Promise<void> }> = [];
 
@@ -76,46 +74,35 @@ const resyncAll = (page: Page) => inPage<Result>(page, async (m, u) => JSON.pars
 const LOCAL_TABLES = ["watchlist", "playback_progress", "live_tv_favorites", "live_tv_pinned_categories", "hidden_categories"];
 
 async function openDevice() {
-  const harness = new HarnessProcess(keyring.env());
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "en-US" });
-  await context.addInitScript(
-    ([url, key]) => Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key }),
-    [hosted.url, hosted.anonKey],
-  );
-  const bridged = await BridgedPage.open(context, harness);
+  const { page, close } = await rig.open({
+    viewport: { width: 1280, height: 800 },
+    prepare: (context) =>
+      context.addInitScript(
+        ([url, key]) => Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key }),
+        [rig.hosted.url, rig.hosted.anonKey],
+      ),
+  });
   const logs: string[] = [];
-  bridged.page.on("console", (m) => logs.push(m.text()));
-  return {
-    page: bridged.page,
-    logs,
-    async close() {
-      await context.close();
-      await harness.stop();
-    },
-  };
+  page.on("console", (m) => logs.push(m.text()));
+  return { page, logs, close: () => close() };
 }
 
 describe.skipIf(!hostedPresent)("cloud synchronisation between two devices", () => {
+  rig = startRig({ hosted: true, browser: true, timeout: 120000 });
   beforeAll(async () => {
-    hosted = await startHosted();
-    server = new PageServer();
-    await server.start();
-    keyring = new KeyringSession();
-    await keyring.start();
-    browser = await launchBrowser();
     const email = `sync-${Date.now()}@example.com`;
     const password = "correct horse sync";
-    const headers = { apikey: hosted.anonKey, "content-type": "application/json" };
-    const created = await fetch(`${hosted.url}/auth/v1/signup`, { method: "POST", headers, body: JSON.stringify({ email, password }) });
+    const headers = { apikey: rig.hosted.anonKey, "content-type": "application/json" };
+    const created = await fetch(`${rig.hosted.url}/auth/v1/signup`, { method: "POST", headers, body: JSON.stringify({ email, password }) });
     expect(created.ok).toBe(true);
-    const mails = (await (await fetch(`${hosted.url}/__test/mails?to=${encodeURIComponent(email)}`, { headers })).json()) as Array<{
+    const mails = (await (await fetch(`${rig.hosted.url}/__test/mails?to=${encodeURIComponent(email)}`, { headers })).json()) as Array<{
       type: string;
       link: string;
     }>;
     await fetch(mails.find((m) => m.type === "signup")!.link, { redirect: "manual" });
     for (let i = 0; i < 2; i++) {
       const d = await openDevice();
-      await d.page.goto(server.origin + "/");
+      await d.page.goto(rig.server.origin + "/");
       await d.page.waitForSelector("[data-page-state=SupabaseAuthPage]", { timeout: 60000 });
       await d.page.fill("#auth-email", email);
       await d.page.fill("#auth-password", password);
@@ -127,10 +114,6 @@ describe.skipIf(!hostedPresent)("cloud synchronisation between two devices", () 
   }, 240000);
   afterAll(async () => {
     for (const d of devices) await d.close();
-    await browser?.close();
-    keyring?.stop();
-    await server?.stop();
-    await hosted?.stop();
   });
 
   // Each case starts from an empty cloud and two empty devices with no baselines.

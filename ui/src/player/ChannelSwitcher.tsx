@@ -5,6 +5,7 @@ import { LiveCategoriesSidebar } from "../live/LiveCategoriesSidebar";
 import type { LiveChannel } from "../live/liveChannels";
 import "../live/live.css";
 import type { LiveTvData } from "./channelSwitcher";
+import { inertWhile } from "./inert";
 
 export interface ChannelSwitcherProps {
   liveTvData: LiveTvData;
@@ -16,9 +17,6 @@ export interface ChannelSwitcherProps {
   onChannelClick(channel: LiveChannel): void;
   onClose(): void;
 }
-
-// React 18 passes "inert" through as a plain attribute (its types do not list it yet).
-const inertWhile = (on: boolean) => (on ? ({ inert: "" } as object) : {});
 
 export function ChannelSwitcher(p: ChannelSwitcherProps) {
   const open = p.isOpen;

@@ -10,6 +10,7 @@ import { episodeItemView, openingSeason, seasonKeys, type EpisodeItemView } from
 import { schedulePurgeAfterScroll } from "./MemoryPurge";
 import { lookupSeasonEpisodes, type TmdbSeasonEpisode } from "./nextEpisodeArt";
 import type { EpisodeRecord, PlayableItem, PlayerSeries } from "./playable";
+import { inertWhile } from "./inert";
 
 const log = createLogger("EpisodeSwitcher");
 const SCROLL_DELAY_MS = 350;
@@ -22,8 +23,6 @@ export interface EpisodeSwitcherProps {
   currentlyPlaying: PlayableItem | null;
   onPlayEpisode(episode: EpisodeRecord, series: PlayerSeries): void;
 }
-
-const inertWhile = (on: boolean) => (on ? ({ inert: "" } as object) : {});
 
 function seriesTmdbId(series: PlayerSeries | null): number {
   const id = Number(series?.tmdb ?? series?.xtreamInfo?.tmdb_id ?? series?.xtreamInfo?.tmdb);
