@@ -292,11 +292,7 @@ export async function noteTitlePoster(kind: LinkKind, tmdbId: number, posterPath
   }
   try {
     const db = await getDatabase();
-    await db.execute("INSERT OR REPLACE INTO title_tmdb_posters (kind, tmdb_id, poster_path) VALUES (?, ?, ?)", [
-      kind,
-      tmdbId,
-      posterPath,
-    ]);
+    await db.execute("INSERT OR REPLACE INTO title_tmdb_posters (kind, tmdb_id, poster_path) VALUES (?, ?, ?)", [kind, tmdbId, posterPath]);
   } catch (err) {
     log.warn("Affiche TMDB non notée :", err);
   }
