@@ -341,6 +341,16 @@ describe("batched search of the titles shown on the home screen", () => {
     expect(batches()[0]).toHaveLength(6);
   });
 
+  it("leaves a title to the playlist lookup already handling it", async () => {
+    await signIn();
+    await catalogue(playlist(3));
+    const running = m.lookup.findM3uTmdbId("movie", 1);
+    await m.linking.searchShownM3uTitles(shown(3));
+    expect(await running).toBe(910002);
+    expect(batches()).toEqual([["Shown Film 2", "Shown Film 3"]]);
+    expect(relay.filter((u) => u.includes("/search/movie")).map((u) => new URL(u).searchParams.get("query"))).toEqual(["Nine Lanterns"]);
+  });
+
   it("is never used by a guest, nor without an account", async () => {
     await catalogue(playlist(3));
     expect((await m.linking.searchShownM3uTitles(shown(3))).size).toBe(0);
