@@ -197,13 +197,13 @@ export async function linkSiblingVersions(
   if (anchor.length < 3) return 0;
   const index = buildTitleIndex([{ kind, tmdbId: found.tmdbId, titles: [parsed.query, ...found.titles], year: found.year ?? parsed.year }]);
   const db = await getDatabase();
-  const like = `%${anchor.replace(/[\\%_]/g, (c) => `\\${c}`)}%`;
   const rows = await db.select<{ id: number; name: string }>(
     `SELECT t.id, t.name FROM ${TABLE[kind]} t
-     WHERE (t.tmdb_id IS NULL OR t.tmdb_id <= 0) AND t.id <> ? AND t.name LIKE ? ESCAPE '\\'
+     WHERE (t.tmdb_id IS NULL OR t.tmdb_id <= 0) AND t.id <> ? AND t.name LIKE ?
        AND NOT EXISTS (SELECT 1 FROM m3u_tmdb_links l WHERE l.kind = ? AND l.id = t.id AND l.tmdb_id > 0)
      LIMIT ?`,
-    [id, like, kind, SIBLING_ROWS],
+    // The anchor is letters and digits only: no LIKE wildcard in it.
+    [id, `%${anchor}%`, kind, SIBLING_ROWS],
   );
   const now = Date.now();
   const links: TitleLink[] = [];
