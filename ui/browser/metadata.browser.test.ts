@@ -182,4 +182,67 @@ describe("linking by title against the metadata stand-in", () => {
     expect(searches).toHaveLength(3);
     await close();
   }, 180_000);
+
+  it("links a looked-up film's other versions with its poster, kept for the next build of the catalogue", async () => {
+    const harness = new HarnessProcess(keyring.env());
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "en-US" });
+    await context.addInitScript((tmdb) => Object.assign(globalThis, { __ZOQ_TEST_TMDB_URL__: tmdb }), hosted.tmdbUrl);
+    const bridged = await BridgedPage.open(context, harness);
+    await bridged.page.goto(server.origin + "/");
+    await fetch(`${new URL(hosted.tmdbUrl).origin}/__test/requests`, { method: "DELETE" });
+    const out = await inPage(
+      bridged.page,
+      async (m, arg) => {
+        const { space, key } = arg as { space: string; key: string };
+        m.LocalSpace.openSpace({ kind: "account", id: space });
+        type Db = {
+          execute(q: string, v?: unknown[]): Promise<unknown>;
+          select(q: string, v?: unknown[]): Promise<Array<Record<string, unknown>>>;
+        };
+        type Entry = { tmdbId: number; iconPrefixId: number; iconSuffix: string };
+        type Ix = { movies: Map<number, Entry>; iconPrefixes: string[] };
+        const db = (await m.SQLite.getDatabase()) as Db;
+        await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('tmdb_personal_key', ?)", [key]);
+        for (const [id, name] of [
+          [1, "Nine Lanterns 2021"],
+          [2, "FR - Nine Lanterns (2021) 4K"],
+          [3, "Nine Lanterns"],
+        ] as const)
+          await db.execute("INSERT INTO movies (id, name, data) VALUES (?, ?, '{}')", [id, name]);
+        const build = async () => {
+          const ix = m.lightIndexes.buildLightIndexesFromSQLite(await db.select("SELECT * FROM movies"), [], [], []) as Ix;
+          m.titleLinks.rememberLightIndexes(ix);
+          return ix;
+        };
+        const icon = (ix: Ix, id: number) => {
+          const e = ix.movies.get(id)!;
+          return e.iconPrefixId < 0 ? "" : ix.iconPrefixes[e.iconPrefixId] + e.iconSuffix;
+        };
+        const first = await build();
+        const found = await m.titleLookup.lookupTitleTmdbId("movie", 1, first);
+        const second = await build(); // the next load of the catalogue
+        const applied = await m.titleLinks.applyStoredTitleLinks(second);
+        return {
+          found,
+          ids: [1, 2, 3].map((id) => second.movies.get(id)!.tmdbId),
+          icons: [1, 2, 3].map((id) => icon(second, id)),
+          applied,
+          posters: await db.select("SELECT kind, tmdb_id, poster_path FROM title_tmdb_posters"),
+        };
+      },
+      { space: "4e5f6071-1a3b-4c5d-8e9f-a0b1c2d3e4f5", key: KEY },
+    );
+    expect(out.found).toBe(910002);
+    expect(out.applied).toBe(2);
+    expect(out.ids).toEqual([910002, 910002, 0]);
+    expect(out.icons[0]).toMatch(/\/w342\/nine-lanterns-poster\.jpg$/);
+    expect(out.icons.slice(1)).toEqual([out.icons[0], ""]);
+    expect(out.posters).toEqual([{ kind: "movie", tmdb_id: 910002, poster_path: "/nine-lanterns-poster.jpg" }]);
+    const searches = ((await (await fetch(`${new URL(hosted.tmdbUrl).origin}/__test/requests`)).json()) as Array<{ path: string }>).filter(
+      (r) => r.path.includes("/search/"),
+    );
+    expect(searches).toHaveLength(1);
+    await context.close();
+    await harness.stop(false);
+  }, 180_000);
 });

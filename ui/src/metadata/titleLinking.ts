@@ -17,11 +17,20 @@ import { createLogger } from "../lib/logger";
 import { getEnabledGenres, getTmdbTitleSearch } from "../stores/Preferences";
 import { hasTmdbAccount, splitTitleBatches, tmdbAvailability, tmdbService, type BatchItem } from "./TMDB";
 import { getCachedList } from "./TmdbCacheSqlite";
-import { applyTitleLink, currentLightIndexes, readTitleLinks, storeTitleLinks, type LinkKind, type TitleLink } from "./titleLinks";
+import {
+  applyTitleLink,
+  currentLightIndexes,
+  noteTitlePoster,
+  readTitleLinks,
+  storeTitleLinks,
+  type LinkKind,
+  type TitleLink,
+} from "./titleLinks";
 import {
   candidateOf,
   findTitleLink,
   isM3uData,
+  isPlaylistLookupRunning,
   lookupTitleTmdbId,
   NOT_FOUND_RETRY_MS,
   readDayCount,
@@ -284,6 +293,8 @@ async function confirmTitles(
       }
       if (candidates === null) return { linked, complete: false };
       const tmdbId = pickTmdbCandidate({ query: c.query!.query }, candidates) === c.tmdbId ? c.tmdbId : 0;
+      const poster = candidates.find((x) => x.id === tmdbId)?.poster;
+      if (tmdbId > 0 && poster) void noteTitlePoster(kind, tmdbId, poster);
       if (!isValid()) return { linked, complete: false };
       linked += await storeAndApply(indexes, [{ kind, id: c.entry.id, name: c.entry.name, tmdbId, checkedAt: now }]);
     }
@@ -416,7 +427,9 @@ export async function searchShownM3uTitles(items: readonly ShownTitle[]): Promis
   const found = new Map<string, number>();
   if (!getTmdbTitleSearch()) return found;
   try {
-    const fresh = items.filter((i) => Number.isSafeInteger(i.id) && i.id > 0 && !requested.has(`${i.kind}:${i.id}`));
+    const fresh = items.filter(
+      (i) => Number.isSafeInteger(i.id) && i.id > 0 && !requested.has(`${i.kind}:${i.id}`) && !isPlaylistLookupRunning(i.kind, i.id),
+    );
     for (const i of fresh) requested.add(`${i.kind}:${i.id}`);
     if (fresh.length === 0 || !(await hasTmdbAccount())) return found;
     const start = Date.now();
@@ -438,7 +451,7 @@ export async function searchShownM3uTitles(items: readonly ShownTitle[]): Promis
     };
     const runs = fresh.map(async (i) => {
       try {
-        const outcome = await findPlaylistLink(i, gatheringSearch);
+        const outcome = (await findTitleLink(i.kind, i.id, gatheringSearch)).tmdbId;
         if (outcome > 0) found.set(`${i.kind}:${i.id}`, outcome);
       } catch (err) {
         m3uLog.warn("Recherche TMDB par le titre impossible :", err);
@@ -497,12 +510,4 @@ export async function searchShownM3uTitles(items: readonly ShownTitle[]): Promis
     m3uLog.warn("Recherche des cartes de l'accueil interrompue :", err);
   }
   return found;
-}
-
-/** One shown title, when it is a playlist row. */
-async function findPlaylistLink(item: ShownTitle, search: TitleSearch): Promise<number> {
-  const db = await getDatabase();
-  const [row] = await db.select<{ data: string | null }>(`SELECT data FROM ${TABLE[item.kind]} WHERE id = ?`, [item.id]);
-  if (!row || !isM3uData(row.data)) return 0;
-  return (await findTitleLink(item.kind, item.id, search)).tmdbId;
 }

@@ -6,13 +6,18 @@
 // indexes: same names at once, renamed rows when `isSameTitle` holds, rows
 // of vanished links by their stored name), `removeTitleLinks`,
 // `countTitleLinks`, `rememberLightIndexes`/`currentLightIndexes`,
-// `providerTmdbCount` and `wasRenamedSinceLink`. The catalogue tables are
-// never changed. With the preference `tmdb_title_search` off no link applies,
+// `providerTmdbCount` and `wasRenamedSinceLink`; and the title posters: a
+// linked row without an image of its own shows the metadata poster
+// (`noteTitlePoster`, kept in `title_tmdb_posters`), announced to the views
+// by a generation counter (`titlePosterGeneration`, `subscribeTitlePosters`,
+// `categoryPosterChanges`, `hasTitlePoster`). The catalogue tables are never
+// changed. With the preference `tmdb_title_search` off no link applies,
 // and turning it off takes the applied ones back.
 import type { LightIndexes, MovieEntry, SeriesEntry } from "../catalogue/lightIndexes";
 import { getDatabase, getDatabaseFileName } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 import { getTmdbTitleSearch, preferencesStore } from "../stores/Preferences";
+import { tmdbService } from "./TMDB";
 import { isSameTitle, parseCatalogTitle } from "./titleParsing";
 
 const log = createLogger("TitleTmdbLinks");
@@ -110,6 +115,7 @@ export function applyTitleLink(indexes: LightIndexes, kind: LinkKind, id: number
     byTmdb.set(tmdbId, entry);
     a.addedByTmdb.add(tmdbId);
   }
+  if (applyTitlePoster(indexes, kind, entry) && registered?.indexes === indexes) schedulePosterStep();
   scheduleWatchlistUpdated();
   return true;
 }
@@ -139,6 +145,7 @@ function relinkGoneTitles(indexes: LightIndexes, kind: LinkKind, links: readonly
 export async function applyStoredTitleLinks(indexes: LightIndexes): Promise<number> {
   if (!getTmdbTitleSearch() || (indexes.movies.size === 0 && indexes.series.size === 0)) return 0;
   try {
+    await loadTitlePosters();
     let count = 0;
     for (const kind of ["movie", "series"] as const) {
       const rows = rowsOf(indexes, kind);
@@ -163,11 +170,23 @@ export async function applyStoredTitleLinks(indexes: LightIndexes): Promise<numb
   }
 }
 
-/** Takes every title link back out of the indexes; gives how many. */
+/** Takes every title link and title poster back out of the indexes; gives how many links. */
 export function removeTitleLinks(indexes: LightIndexes): number {
   let removed = 0;
+  let restoredIcons = false;
   for (const kind of ["movie", "series"] as const) {
     const rows = rowsOf(indexes, kind);
+    const icons = iconOriginals.get(rows);
+    for (const [id, original] of icons ?? []) {
+      const entry = rows.get(id);
+      if (!entry) continue;
+      entry.iconPrefixId = original.prefixId;
+      entry.iconSuffix = original.suffix;
+      postered.delete(entry);
+      bumpCategory(entry.categoryId);
+      restoredIcons = true;
+    }
+    iconOriginals.delete(rows);
     const a = applied.get(rows);
     if (!a) continue;
     const byTmdb = byTmdbOf(indexes, kind);
@@ -180,6 +199,7 @@ export function removeTitleLinks(indexes: LightIndexes): number {
     }
     applied.delete(rows);
   }
+  if (restoredIcons) schedulePosterStep();
   if (removed > 0) scheduleWatchlistUpdated();
   return removed;
 }
@@ -199,6 +219,102 @@ export function providerTmdbCount(byTmdb: Map<number, Entry>): number {
 /** Whether a row was renamed by the provider since its link was made (My List reads it). */
 export function wasRenamedSinceLink(entry: Entry): boolean {
   return renamed.has(entry);
+}
+
+// Title posters: remembered by kind and metadata id for the page's life.
+const POSTER_PATH = /^\/[A-Za-z0-9_-]{1,64}\.(?:jpg|jpeg|png|webp)$/;
+const POSTER_STEP_MS = 1500;
+const POSTER_SIZE = "w342";
+const posters = new Map<string, string>();
+const posterKey = (kind: LinkKind, tmdbId: number) => `${kind}:${tmdbId}`;
+const iconOriginals = new WeakMap<Map<number, Entry>, Map<number, { prefixId: number; suffix: string }>>();
+const postered = new WeakSet<Entry>();
+const categoryChanges = new Map<string, number>();
+const posterListeners = new Set<() => void>();
+let posterGeneration = 0;
+let posterTimer: ReturnType<typeof setTimeout> | null = null;
+
+const bumpCategory = (categoryId: string) => categoryChanges.set(categoryId, (categoryChanges.get(categoryId) ?? 0) + 1);
+
+/** One generation step 1500 ms after the first change of a burst; the listeners are called once. */
+function schedulePosterStep(): void {
+  if (posterTimer !== null) return;
+  posterTimer = setTimeout(() => {
+    posterTimer = null;
+    posterGeneration += 1;
+    for (const listener of [...posterListeners]) listener();
+  }, POSTER_STEP_MS);
+}
+
+export const titlePosterGeneration = (): number => posterGeneration;
+export function subscribeTitlePosters(listener: () => void): () => void {
+  posterListeners.add(listener);
+  return () => posterListeners.delete(listener);
+}
+export const categoryPosterChanges = (categoryId: string): number => categoryChanges.get(categoryId) ?? 0;
+export const hasTitlePoster = (row: Entry): boolean => postered.has(row);
+
+/** Gives the row its title's poster when it has no image of its own; gives whether the row changed. */
+function applyTitlePoster(indexes: LightIndexes, kind: LinkKind, entry: Entry): boolean {
+  if (!(entry.tmdbId > 0)) return false;
+  const path = posters.get(posterKey(kind, entry.tmdbId));
+  if (!path) return false;
+  const ownImage = entry.iconPrefixId >= 0 && entry.iconSuffix !== "" && !postered.has(entry);
+  if (ownImage) return false;
+  const base = tmdbService.imageUrl("/", POSTER_SIZE)!.slice(0, -1);
+  let prefixId = indexes.iconPrefixes.indexOf(base);
+  if (prefixId < 0) prefixId = indexes.iconPrefixes.push(base) - 1;
+  if (entry.iconPrefixId === prefixId && entry.iconSuffix === path) return false;
+  const rows = rowsOf(indexes, kind);
+  let originals = iconOriginals.get(rows);
+  if (!originals) iconOriginals.set(rows, (originals = new Map()));
+  if (!originals.has(entry.id)) originals.set(entry.id, { prefixId: entry.iconPrefixId, suffix: entry.iconSuffix });
+  entry.iconPrefixId = prefixId;
+  entry.iconSuffix = path;
+  postered.add(entry);
+  bumpCategory(entry.categoryId);
+  return true;
+}
+
+/** Remembers a title's poster, stores it, and shows it on the rows linked by title to that id. */
+export async function noteTitlePoster(kind: LinkKind, tmdbId: number, posterPath: string | null | undefined): Promise<void> {
+  if (!Number.isSafeInteger(tmdbId) || tmdbId <= 0 || typeof posterPath !== "string" || !POSTER_PATH.test(posterPath)) return;
+  posters.set(posterKey(kind, tmdbId), posterPath);
+  const ix = registered?.indexes;
+  if (ix) {
+    const rows = rowsOf(ix, kind);
+    let changed = false;
+    for (const id of applied.get(rows)?.originals.keys() ?? []) {
+      const entry = rows.get(id);
+      if (entry && entry.tmdbId === tmdbId && applyTitlePoster(ix, kind, entry)) changed = true;
+    }
+    if (changed) schedulePosterStep();
+  }
+  try {
+    const db = await getDatabase();
+    await db.execute("INSERT OR REPLACE INTO title_tmdb_posters (kind, tmdb_id, poster_path) VALUES (?, ?, ?)", [kind, tmdbId, posterPath]);
+  } catch (err) {
+    log.warn("Affiche TMDB non notée :", err);
+  }
+}
+
+/** The posters of cached details for linked ids, then the noted ones. */
+async function loadTitlePosters(): Promise<void> {
+  try {
+    const db = await getDatabase();
+    const cached = await db.select<{ kind: LinkKind; tmdb_id: number; poster_path: string }>(
+      `SELECT c.type AS kind, c.tmdb_id, c.poster_path FROM tmdb_details_cache c
+       WHERE c.type IN ('movie', 'series') AND c.season_number = 0 AND c.poster_path IS NOT NULL AND c.poster_path <> ''
+         AND EXISTS (SELECT 1 FROM m3u_tmdb_links l WHERE l.kind = c.type AND l.tmdb_id = c.tmdb_id AND l.tmdb_id > 0)`,
+    );
+    const noted = await db.select<{ kind: LinkKind; tmdb_id: number; poster_path: string }>(
+      "SELECT kind, tmdb_id, poster_path FROM title_tmdb_posters",
+    );
+    for (const r of [...cached, ...noted])
+      if (r.tmdb_id > 0 && POSTER_PATH.test(r.poster_path)) posters.set(posterKey(r.kind, r.tmdb_id), r.poster_path);
+  } catch (err) {
+    log.warn("Affiches TMDB non relues :", err);
+  }
 }
 
 // The indexes shown for the current account database. Held strongly: the

@@ -1,7 +1,8 @@
 // The films and series modes: one row per catalogue category, its first ten
 // titles and a "See All" card when it holds more; only rows near the visible
-// area exist.
-import { memo, useEffect, useMemo } from "react";
+// area exist. A row redraws its cards when the metadata posters of its
+// category change.
+import { memo, useEffect, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { CarouselItem } from "../../components/carousel/CarouselCard";
 import { LazyCategory, VirtualCarousel } from "../../components/carousel/CarouselRows";
@@ -9,9 +10,10 @@ import { rowGeometry } from "../../components/carousel/rowGeometry";
 import { catalogIconUrl } from "../../catalogue/lightCatalogue";
 import type { LightIndexes, SeriesEntry } from "../../catalogue/lightIndexes";
 import { requestShownM3uTitles } from "../../metadata/titleLinking";
+import { categoryPosterChanges, subscribeTitlePosters, titlePosterGeneration } from "../../metadata/titleLinks";
 import { hiddenCategoriesStore, isCategoryHidden } from "../../stores/HiddenCategories";
 import { useStore } from "../../stores/store";
-import { CATEGORY_ROW_LIMIT, groupTitlesByCategory, type CategoryRow } from "./dashboardRows";
+import { CATEGORY_ROW_LIMIT, groupTitlesByCategory, OTHER_CATEGORY_ID, type CategoryRow } from "./dashboardRows";
 
 export interface LightCategoryRowsProps {
   type: "movies" | "series";
@@ -29,9 +31,11 @@ interface RowProps {
   onSeeAll(category: CategoryRow): void;
   gap: number;
   seeAllLabel: string;
+  /** Changes when the metadata posters of the row's titles change. */
+  postersVersion?: number;
 }
 
-function LightCategoryRowView({ category, type, iconPrefixes, onItemClick, onSeeAll, gap, seeAllLabel }: RowProps) {
+function LightCategoryRowView({ category, type, iconPrefixes, onItemClick, onSeeAll, gap, seeAllLabel, postersVersion }: RowProps) {
   const items = useMemo(() => {
     const cards: CarouselItem[] = category.titles.slice(0, CATEGORY_ROW_LIMIT).map((e: SeriesEntry) => ({
       id: e.id,
@@ -45,7 +49,9 @@ function LightCategoryRowView({ category, type, iconPrefixes, onItemClick, onSee
     if (category.titles.length > CATEGORY_ROW_LIMIT)
       cards.push({ id: `see-all-${category.id}`, title: seeAllLabel, image: "", isActionButton: true, onClick: () => onSeeAll(category) });
     return cards;
-  }, [category, type, iconPrefixes, onItemClick, onSeeAll, seeAllLabel]);
+    // The posters change in place on the same entries; their version marks it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [category, type, iconPrefixes, onItemClick, onSeeAll, seeAllLabel, postersVersion]);
   // A shown row's playlist titles without an id are searched in the home batch.
   useEffect(() => {
     const first = category.titles.slice(0, CATEGORY_ROW_LIMIT).filter((e) => !(e.tmdbId > 0));
@@ -66,6 +72,7 @@ export function LightCategoryRows({ type, lightIndexes, onItemClick, onSeeAll, g
   const { t } = useTranslation();
   const hidden = useStore(hiddenCategoriesStore);
   const kind = type === "movies" ? "movie" : "series";
+  useSyncExternalStore(subscribeTitlePosters, titlePosterGeneration);
   const otherName = t("dashboard:other_category");
   const rows = useMemo(
     () => groupTitlesByCategory(lightIndexes, kind, (id) => isCategoryHidden(id, kind), otherName),
@@ -88,6 +95,7 @@ export function LightCategoryRows({ type, lightIndexes, onItemClick, onSeeAll, g
             onSeeAll={onSeeAll}
             gap={gap}
             seeAllLabel={t("dashboard:see_all")}
+            postersVersion={c.id === OTHER_CATEGORY_ID ? titlePosterGeneration() : categoryPosterChanges(c.id)}
           />
         </LazyCategory>
       ))}

@@ -72,6 +72,16 @@ describe("groupTitlesByCategory", () => {
       ["b", [2, 3]],
     ]);
   });
+
+  it("does not count a metadata poster put on a title-linked row as the row's own", async () => {
+    const links = await import("../../metadata/titleLinks");
+    const ix = indexesOf([film(1, "a", 0, null), film(2, "a")], cats("a"));
+    links.rememberLightIndexes(ix);
+    links.applyTitleLink(ix, "movie", 1, 949);
+    await links.noteTitlePoster("movie", 949, "/heat.jpg"); // no database here: shown, not stored
+    expect(links.hasTitlePoster(ix.movies.get(1)!)).toBe(true);
+    expect(groupTitlesByCategory(ix, "movie", () => false, "Other", false).map((r) => r.titles.map((t) => t.id))).toEqual([[2, 1]]);
+  });
 });
 
 describe("matchTmdbList", () => {

@@ -1,6 +1,7 @@
 // The dashboard's rows drawn from the catalogue alone: the week's novelties, the category rows of the
 // films and series modes, and whether a continue-watching entry still plays.
 import type { LightIndexes, MovieEntry, SeriesEntry } from "../../catalogue/lightIndexes";
+import { hasTitlePoster } from "../../metadata/titleLinks";
 import { isExoticTitle } from "../../stores/Preferences";
 
 export const CATEGORY_ROW_LIMIT = 10;
@@ -34,7 +35,8 @@ export interface CategoryRow {
   titles: SeriesEntry[];
 }
 
-const ownPoster = (e: SeriesEntry) => e.iconPrefixId >= 0 && e.iconSuffix !== "";
+// A metadata poster put on a title-linked row is not the row's own.
+const ownPoster = (e: SeriesEntry) => e.iconPrefixId >= 0 && e.iconSuffix !== "" && !hasTitlePoster(e);
 
 /** Whether the catalogue itself carries TMDB ids (not only the page's own title links). */
 export function hasOwnLinks(indexes: LightIndexes, kind: "movie" | "series", linkedByPage = 0): boolean {

@@ -6,12 +6,24 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LightIndexes } from "../../catalogue/lightIndexes";
 
-const runs = vi.hoisted(() => ({ at: [] as number[], linked: [] as number[], gathered: false, needs: true, arrivals: 0 }));
+const runs = vi.hoisted(() => ({
+  at: [] as number[],
+  linked: [] as number[],
+  gathered: false,
+  needs: true,
+  arrivals: 0,
+  arrivalCalls: [] as Array<{ at: number; indexes: unknown; valid: () => boolean }>,
+  arrivalsLinked: 2,
+}));
 vi.mock("../../metadata/titleLinking", () => ({
   needsTitleLinking: () => runs.needs,
   dashboardListsGathered: () => runs.gathered,
   linkDashboardTitles: async () => (runs.at.push(Date.now()), runs.linked.shift() ?? 0),
-  linkNewArrivals: async () => ((runs.arrivals += 1), 2),
+  linkNewArrivals: async (indexes: unknown, valid: () => boolean) => (
+    (runs.arrivals += 1),
+    runs.arrivalCalls.push({ at: Date.now(), indexes, valid }),
+    runs.arrivalsLinked
+  ),
 }));
 const { useTitleLinking } = await import("./useTitleLinking");
 
@@ -19,7 +31,7 @@ const indexes = { movies: new Map() } as unknown as LightIndexes;
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(0);
-  Object.assign(runs, { at: [], linked: [], gathered: false, needs: true, arrivals: 0 });
+  Object.assign(runs, { at: [], linked: [], gathered: false, needs: true, arrivals: 0, arrivalCalls: [], arrivalsLinked: 2 });
 });
 afterEach(() => vi.useRealTimers());
 
@@ -53,5 +65,17 @@ describe("background title linking of the dashboard", () => {
     await act(() => vi.advanceTimersByTimeAsync(60_000));
     expect(runs.at).toHaveLength(1);
     hook.unmount();
+  });
+
+  it("runs the novelties on the dashboard's own indexes right after the list linking; none linked redraws nothing", async () => {
+    Object.assign(runs, { gathered: true, arrivalsLinked: 0 });
+    const onNew = vi.fn();
+    const hook = renderHook(() => useTitleLinking(indexes, false, onNew));
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(runs.arrivalCalls.map((c) => [c.at, c.indexes])).toEqual([[4000, indexes]]);
+    expect(onNew).not.toHaveBeenCalled();
+    expect(runs.arrivalCalls[0].valid()).toBe(true);
+    hook.unmount();
+    expect(runs.arrivalCalls[0].valid()).toBe(false); // a left dashboard's run stops
   });
 });
