@@ -184,11 +184,11 @@ describe("linking by title against the metadata stand-in", () => {
   }, 180_000);
 
   it("links a looked-up film's other versions with its poster, kept for the next build of the catalogue", async () => {
-    const harness = new HarnessProcess(keyring.env());
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "en-US" });
-    await context.addInitScript((tmdb) => Object.assign(globalThis, { __ZOQ_TEST_TMDB_URL__: tmdb }), hosted.tmdbUrl);
-    const bridged = await BridgedPage.open(context, harness);
-    await bridged.page.goto(server.origin + "/");
+    const { bridged, close } = await rig.open({
+      viewport: { width: 1200, height: 800 },
+      prepare: (context) => context.addInitScript((tmdb) => Object.assign(globalThis, { __ZOQ_TEST_TMDB_URL__: tmdb }), hosted.tmdbUrl),
+    });
+    await bridged.page.goto(rig.server.origin + "/");
     await fetch(`${new URL(hosted.tmdbUrl).origin}/__test/requests`, { method: "DELETE" });
     const out = await inPage(
       bridged.page,
@@ -242,7 +242,6 @@ describe("linking by title against the metadata stand-in", () => {
       (r) => r.path.includes("/search/"),
     );
     expect(searches).toHaveLength(1);
-    await context.close();
-    await harness.stop(false);
+    await close();
   }, 180_000);
 });
