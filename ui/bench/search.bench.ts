@@ -5,10 +5,10 @@
 // 3- and 6-character queries that match many names. Floor, in the same run
 // and the same page: the same path for queries of the same lengths that
 // match nothing (the full-text query, the reply and the "no results" text).
-// Prints p50 and p95 per round, the medians of three rounds and the ratio,
-// then where the time of each query goes: the bridge's round trip alone, the
-// index query as the page makes it (reply parsed) and the whole path; asserts
-// nothing. ZOQ_BENCH_ROUNDS and ZOQ_BENCH_REPEATS shorten a quick run (the
+// Prints p50 and p95 per round, the medians of three rounds, the ratio and
+// the load average before and after, then where the time of each query goes:
+// the bridge's round trip alone, the index query as the page makes it (reply
+// parsed) and the whole path; asserts nothing. ZOQ_BENCH_ROUNDS and ZOQ_BENCH_REPEATS shorten a quick run (the
 // catalogue stays the same).
 import type { Page } from "playwright-core";
 import { it } from "vitest";
@@ -81,6 +81,8 @@ async function printBreakdown(page: Page): Promise<void> {
 }
 
 it("search over 300,000 titles and 30,000 channels", async () => {
+  const { loadavg } = await import("node:os");
+  const load = () => loadavg()[0].toFixed(1);
   const { page, close } = await rig.open();
   try {
     await page.goto(rig.server.origin + "/");
@@ -95,6 +97,7 @@ it("search over 300,000 titles and 30,000 channels", async () => {
     // One untimed pass warms the page's chunks and the database's pages.
     for (const q of [...QUERIES, ...NO_MATCH]) await typedQuery(page, q);
 
+    const loadBefore = load();
     const rounds: Array<{ ours: number[]; floor: number[] }> = [];
     for (let r = 0; r < ROUNDS; r++) {
       const ours: number[] = [];
@@ -119,7 +122,7 @@ it("search over 300,000 titles and 30,000 channels", async () => {
     console.log(
       `search, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms); ` +
         `floor (no match) p50 ${ms(floor50)}, p95 ${ms(floor95)}; ratio p95 ${(p95 / floor95).toFixed(2)}, p50 ${(p50 / floor50).toFixed(2)}; ` +
-        `${rows} cards on the last screen`,
+        `${rows} cards on the last screen; load average ${loadBefore} before, ${load()} after`,
     );
   } finally {
     await close();

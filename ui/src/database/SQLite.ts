@@ -4,7 +4,7 @@
 // discards itself instead of installing a connection of the previous space.
 import { closeDatabase, executeSql, loadDatabase, selectRows } from "../backend/storage";
 import { createLogger } from "../lib/logger";
-import { CLEANUP_SQL, SCHEMA_SQL, UPGRADE_STATEMENTS } from "./schema";
+import { CLEANUP_SQL, SCHEMA_SQL, UPGRADE_STATEMENTS, upgradeSearchTable } from "./schema";
 
 const log = createLogger("SQLite");
 
@@ -93,6 +93,12 @@ async function applySchema(handle: DatabaseHandle): Promise<unknown> {
     } catch {
       // Expected on a file that already has the column or table.
     }
+  }
+  try {
+    if (await upgradeSearchTable(handle)) log.info("Search index given its prefix indexes");
+  } catch (err) {
+    // The old table stays as it was and keeps answering searches.
+    log.warn("Search index not upgraded (non-blocking):", err);
   }
   return schemaError;
 }

@@ -44,6 +44,13 @@ CREATE INDEX IF NOT EXISTS idx_epg_channel_stop ON epg_programs(channel_id, stop
 CREATE TABLE IF NOT EXISTS epg_channels (id TEXT PRIMARY KEY NOT NULL, display_name TEXT NOT NULL DEFAULT '');
 `;
 
+// The full-text table of the catalogue's names. Its prefix indexes of one to
+// three characters answer the short word prefixes a search is made of ("fi*",
+// "1*") from one list each, where FTS5 would otherwise merge the lists of
+// every word beginning with them, once per query and per type.
+const SEARCH_TABLE_DEFINITION = "fts5(name, normalized_name, content_type, content_id UNINDEXED, prefix='1 2 3')";
+const SEARCH_TABLE_SQL = `CREATE VIRTUAL TABLE IF NOT EXISTS search_index USING ${SEARCH_TABLE_DEFINITION}`;
+
 /** Run one by one after the schema text; each may fail on a current file. */
 export const UPGRADE_STATEMENTS: readonly string[] = [
   "ALTER TABLE movies ADD COLUMN sort_order INTEGER DEFAULT 0",
@@ -54,9 +61,35 @@ export const UPGRADE_STATEMENTS: readonly string[] = [
   "ALTER TABLE live ADD COLUMN match_method TEXT",
   "ALTER TABLE live ADD COLUMN matched_epg_id TEXT",
   "ALTER TABLE live ADD COLUMN geo_hint TEXT",
-  "CREATE VIRTUAL TABLE IF NOT EXISTS search_index USING fts5(name, normalized_name, content_type, content_id UNINDEXED)",
+  SEARCH_TABLE_SQL,
 ];
 
 /** The start-up clean-up, run once between two resets or closes. */
 export const CLEANUP_SQL = `DELETE FROM playback_progress WHERE duration_seconds = 0;
 DELETE FROM tmdb_details_cache WHERE cached_at < unixepoch() - 604800 AND tmdb_id NOT IN (SELECT tmdb_id FROM watchlist WHERE tmdb_id IS NOT NULL) AND tmdb_id NOT IN (SELECT tmdb_id FROM playback_progress WHERE tmdb_id IS NOT NULL);`;
+
+/**
+ * A full-text table made before its prefix indexes is copied into one that
+ * has them, rows and rowids as they are, in one transaction: a failure rolls
+ * back to the old table, whole, and the next open tries again.
+ */
+export const SEARCH_TABLE_UPGRADE_SQL = `BEGIN IMMEDIATE;
+ALTER TABLE search_index RENAME TO search_index_before_prefixes;
+CREATE VIRTUAL TABLE search_index USING ${SEARCH_TABLE_DEFINITION};
+INSERT INTO search_index (rowid, name, normalized_name, content_type, content_id) SELECT rowid, name, normalized_name, content_type, content_id FROM search_index_before_prefixes;
+DROP TABLE search_index_before_prefixes;
+COMMIT;`;
+
+interface SchemaConnection {
+  select<T>(query: string, values?: unknown[]): Promise<T[]>;
+  execute(query: string, values?: unknown[]): Promise<unknown>;
+}
+
+/** Gives an older file's full-text table its prefix indexes; true when it copied one. */
+export async function upgradeSearchTable(db: SchemaConnection): Promise<boolean> {
+  const rows = await db.select<{ sql: string | null }>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'search_index'");
+  const sql = rows[0]?.sql;
+  if (!sql || /prefix\s*=/i.test(sql)) return false;
+  await db.execute(SEARCH_TABLE_UPGRADE_SQL);
+  return true;
+}

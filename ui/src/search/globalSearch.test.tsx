@@ -5,7 +5,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { buildLightIndexesFromSQLite, type MovieEntry } from "../catalogue/lightIndexes";
-import { installFakePlayer } from "../testing/fakePlayer";
+import { installFakePlayer, type FakePlayer } from "../testing/fakePlayer";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
 import { buildGroups, titleYearKey } from "./searchGroups";
 
@@ -13,6 +13,7 @@ import { buildGroups, titleYearKey } from "./searchGroups";
 vi.setConfig({ testTimeout: 30_000 });
 
 let temp: { file: string; remove(): void };
+let fake: FakePlayer;
 let search: typeof import("./searchIndex");
 let hook: typeof import("./useGlobalSearch");
 
@@ -29,7 +30,7 @@ const ix = buildLightIndexesFromSQLite(MOVIES, [], LIVE, [{ id: "5", name: "Kids
 beforeAll(async () => {
   vi.resetModules();
   temp = temporaryDatabaseFile();
-  installFakePlayer({ databaseFile: temp.file });
+  fake = installFakePlayer({ databaseFile: temp.file });
   const SQLite = await import("../database/SQLite");
   SQLite.setDatabaseName("search");
   const db = await SQLite.getDatabase();
@@ -63,29 +64,32 @@ describe("ranking", () => {
   // across the three types; the limit cuts through both.
   const WORDS = ["zeal", "zebra", "zen", "zenith", "zero", "zest", "zone", "zoom", "zulu"];
   const TYPES = ["movie", "series", "live"] as const;
+  const TABLES = { movie: "movies", series: "series", live: "live" } as const;
   let seed = 7;
   const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) % 1000;
-  const ROWS = Array.from({ length: 240 }, (_, i) => ({
+  const NAMED = Array.from({ length: 240 }, (_, i) => ({
     id: 1000 + i,
-    type: TYPES[next() % 3],
+    draw: next(),
     name: Array.from({ length: 1 + (next() % 6) }, () => WORDS[next() % WORDS.length]).join(" "),
   }));
+  // Types in thirds, then films outnumbering the two other types together
+  // (whose branch keeps to films by excluding the others).
+  const THIRDS = NAMED.map((r) => ({ ...r, type: TYPES[r.draw % 3] }));
+  const FILMS_FIRST = NAMED.map((r, i) => ({ ...r, type: i % 4 ? TYPES[0] : TYPES[1 + ((i / 4) % 2)] }));
   // The ranking as one statement: every match of every type numbered by rank.
   const NUMBERED =
     "SELECT content_id, name, content_type FROM (SELECT content_id, name, content_type, " +
     "ROW_NUMBER() OVER (PARTITION BY content_type ORDER BY rank) AS type_rank FROM search_index WHERE normalized_name MATCH ?) " +
     "WHERE type_rank <= ? ORDER BY CASE content_type WHEN 'movie' THEN 0 WHEN 'series' THEN 1 ELSE 2 END, type_rank";
 
-  it("keeps the best rows of each type by rank, in the order of a ranking of every match", async () => {
+  it.each([
+    ["types in thirds", THIRDS, false],
+    ["films outnumbering the other types", FILMS_FIRST, true],
+  ])("%s: keeps the best rows of each type by rank, in the order of a ranking of every match", async (_label, rows, excludes) => {
     const SQLite = await import("../database/SQLite");
     const db = await SQLite.getDatabase();
-    for (let at = 0; at < ROWS.length; at += 60) {
-      const batch = ROWS.slice(at, at + 60);
-      await db.execute(
-        "INSERT INTO search_index (name, normalized_name, content_type, content_id) VALUES " + batch.map(() => "(?, ?, ?, ?)").join(", "),
-        batch.flatMap((r) => [r.name, r.name, r.type, r.id]),
-      );
-    }
+    for (const r of rows) await db.execute(`INSERT INTO ${TABLES[r.type]} (id, name, category_id) VALUES (?, ?, '1')`, [r.id, r.name]);
+    await search.rebuildSearchIndex();
     try {
       for (const [query, limit] of [
         ["ze", 7],
@@ -103,8 +107,11 @@ describe("ranking", () => {
         expect(numbered.length).toBeGreaterThan(0);
         expect(hits).toEqual(numbered.map((r) => ({ id: r.content_id, name: r.name, type: r.content_type })));
       }
+      const lastSearch = fake.calls.filter((c) => c.cmd === "zoq_db_select" && String(c.args.query).includes("ORDER BY rank")).pop();
+      expect(JSON.stringify(lastSearch?.args.values).includes("NOT content_type : series")).toBe(excludes);
     } finally {
-      await db.execute("DELETE FROM search_index WHERE content_id >= 1000");
+      for (const table of Object.values(TABLES)) await db.execute(`DELETE FROM ${table} WHERE id >= 1000`);
+      await search.rebuildSearchIndex();
     }
   });
 });

@@ -107,6 +107,7 @@ export async function rebuildSearchIndex(): Promise<void> {
   await db.execute("DELETE FROM search_index WHERE rowid <= ?", [noted]);
   await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?)", [SEARCH_NORM_VERSION]);
   await clearMarks(db, seq);
+  typeSizes.delete(db);
 }
 
 export type UpdateResult = "none" | "delta" | "rebuilt" | "stopped";
@@ -165,6 +166,7 @@ export async function updateSearchIndex(stop: StopTest = () => false): Promise<U
   }
   if (normChanged) await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?)", [SEARCH_NORM_VERSION]);
   await clearMarks(db, seq);
+  typeSizes.delete(db);
   return result;
 }
 
@@ -188,6 +190,43 @@ const TYPE_BRANCH =
   "SELECT * FROM (SELECT content_id, name, content_type FROM search_index WHERE search_index MATCH ? AND rank MATCH ? ORDER BY rank LIMIT ?)";
 const SEARCH_SQL = TYPES.map(() => TYPE_BRANCH).join(" UNION ALL ");
 
+// The rank function counts the rows of every term of the match once per
+// query, the type's term included, weight 0 or not: for the films of a large
+// source that is a walk over most of the index. A type holding more rows
+// than the other two together is therefore kept by excluding the other two
+// (the index holds no fourth type): the same rows, and the same scores, as a
+// term absent from a row adds exactly 0 to its score; only the smaller
+// types' rows are counted. The sizes only choose between two equal forms, so
+// sizes gone stale since a write cost time, never a different result.
+type TypeSizes = Record<SearchType, number>;
+const typeSizes = new WeakMap<DatabaseHandle, Promise<TypeSizes>>();
+const NO_SIZES: TypeSizes = { movie: 0, series: 0, live: 0 };
+const SIZES_SQL =
+  "SELECT " +
+  TYPES.map(({ type }) => `(SELECT count(*) FROM search_index WHERE search_index MATCH 'content_type : ${type}') AS ${type}`).join(", ");
+
+function sizesOf(db: DatabaseHandle): Promise<TypeSizes> {
+  let sizes = typeSizes.get(db);
+  if (!sizes) {
+    // Without the sizes every branch takes its own type's term, and the next search asks again.
+    sizes = db.select<TypeSizes>(SIZES_SQL).then(
+      (rows) => rows[0] ?? NO_SIZES,
+      () => {
+        typeSizes.delete(db);
+        return NO_SIZES;
+      },
+    );
+    typeSizes.set(db, sizes);
+  }
+  return sizes;
+}
+
+function typeTerm(type: SearchType, sizes: TypeSizes): string {
+  const others = TYPES.filter((t) => t.type !== type).map((t) => t.type);
+  const rest = others.reduce((n, t) => n + Number(sizes[t]), 0);
+  return Number(sizes[type]) > rest ? others.map((t) => `NOT content_type : ${t}`).join(" ") : `AND content_type : ${type}`;
+}
+
 /** Names matching every word of the query as a word prefix: films, then series, then channels, at most `limit` of each. */
 export async function searchCatalog(query: string, limit = 100): Promise<SearchHit[]> {
   if (query.trim().length < 2) return [];
@@ -200,9 +239,10 @@ export async function searchCatalog(query: string, limit = 100): Promise<SearchH
     .join(" ");
   try {
     const db = await getDatabase();
+    const sizes = await sizesOf(db);
     const rows = await db.select<{ content_id: number; name: string; content_type: SearchType }>(
       SEARCH_SQL,
-      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) AND content_type : ${type}`, RANK_BY_NAME, limit]),
+      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, RANK_BY_NAME, limit]),
     );
     const seen = new Set<string>();
     const hits: SearchHit[] = [];
