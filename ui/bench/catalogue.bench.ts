@@ -20,7 +20,6 @@ declare global {
   interface Window {
     __mainReadyAt?: number;
     __zoqHarnessInvoke: (request: string) => Promise<string>;
-    __zoqModules: Record<string, Record<string, (...args: unknown[]) => Promise<unknown>>>;
   }
 }
 

@@ -32,8 +32,6 @@ const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice
 declare global {
   interface Window {
     __firstRowAt?: number;
-    __longTasks: Array<{ start: number; duration: number }>;
-    __zoqModules: Record<string, Record<string, (...args: unknown[]) => unknown>>;
   }
 }
 

@@ -21,13 +21,6 @@ const rig = startRig({ servers: [panel, epg], browser: true });
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const tabButton = (n: number) => `.sidebar-nav .nav-item:nth-child(${n})`;
 
-declare global {
-  interface Window {
-    __zoqModules: Record<string, Record<string, (...args: unknown[]) => Promise<unknown>>>;
-    __longTasks: number[];
-  }
-}
-
 /** From a tab click to the first frame that holds `selector`. */
 async function clickToPaint(page: Page, selector: string): Promise<number> {
   await page.click(tabButton(2)); // the dashboard, away from the live tab
@@ -81,7 +74,9 @@ it("live grid and guide grid", async () => {
       () =>
         new Promise<{ maxNodes: number; longTasks: number[] }>((done) => {
           window.__longTasks = [];
-          new PerformanceObserver((list) => list.getEntries().forEach((e) => window.__longTasks.push(e.duration))).observe({
+          new PerformanceObserver((list) =>
+            list.getEntries().forEach((e) => window.__longTasks.push({ start: e.startTime, duration: e.duration })),
+          ).observe({
             type: "longtask",
           });
           const body = document.querySelector(".guide-tv-grid__body") as HTMLElement;
@@ -90,7 +85,7 @@ it("live grid and guide grid", async () => {
           let maxNodes = 0;
           const step = () => {
             const t = (performance.now() - start) / 10_000;
-            if (t >= 1) return done({ maxNodes, longTasks: window.__longTasks });
+            if (t >= 1) return done({ maxNodes, longTasks: window.__longTasks.map((e) => e.duration) });
             body.scrollTop = t * (body.scrollHeight - body.clientHeight);
             body.scrollLeft = t * (body.scrollWidth - body.clientWidth);
             maxNodes = Math.max(maxNodes, document.querySelectorAll("*").length);

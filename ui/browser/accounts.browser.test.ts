@@ -6,15 +6,9 @@ import { readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { HarnessProcess, MD_SIZE, SHOTS, buttonSize, inPage, startRig, type Modules } from "./support";
+import { HarnessProcess, MD_SIZE, SHOTS, buttonSize, inPage, startRig } from "./support";
 
 const rig = startRig({ panel: { username: "viewer", password: "s3cr&t P@ss" }, browser: true, shots: true });
-
-declare global {
-  interface Window {
-    __zoqModules: Modules;
-  }
-}
 
 async function openPage(options: { harness?: HarnessProcess } = {}) {
   const { page, calls, harness, close } = await rig.open(options);
@@ -228,7 +222,8 @@ describe("vault and stores of a space", () => {
     const other = "2b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
     const result = await inPage(
       p.page,
-      async (m, [a, b]) => {
+      async (m, spaces) => {
+        const [a, b] = spaces as [string, string];
         m.LocalSpace.openSpace({ kind: "account", id: a });
         await m.StorageService.saveCredentials({ host: "http://p.example.com", username: "u", password: "pw", extra: "dropped" });
         const cached = await m.StorageService.getCredentials();

@@ -12,12 +12,10 @@ const BEFORE = { movies: 30, series: 8, live: 12, categories: 3 };
 const AFTER = { movies: 45, series: 8, live: 12, categories: 3 };
 const rig = startRig({ panel: { username: "viewer", password: "pw-swap", catalog: BEFORE }, browser: true, shots: true });
 
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
-
 /** The number of films in the catalogue the page has installed. */
 function installedMovies(page: Page): Promise<number | null> {
   return page.evaluate(() => {
-    const m = (window as unknown as { __zoqModules: Modules }).__zoqModules;
+    const m = window.__zoqModules;
     const ix = m.titleLinks.currentIndexes() as { movies: Map<unknown, unknown> } | null;
     return ix ? ix.movies.size : null;
   });

@@ -177,12 +177,9 @@ const rowCards = (page: Page, title: string) =>
   page.$$eval(
     ".dashboard-mode-content .carousel-row",
     (rows, t) =>
-      rows
-        .find((r) => r.querySelector(".carousel-title")?.textContent === t)
-        ?.querySelectorAll(".carousel-card")
-        .values()
-        .toArray()
-        .map((c) => c.getAttribute("aria-label")) ?? [],
+      Array.from(rows.find((r) => r.querySelector(".carousel-title")?.textContent === t)?.querySelectorAll(".carousel-card") ?? [], (c) =>
+        c.getAttribute("aria-label"),
+      ),
     title,
   );
 

@@ -28,10 +28,8 @@ const logos = new Files(new Map(LOGO_FILES.map(([path, colour]) => [path, { type
 const epg = new Files(new Map([["/guide.xml.gz", { type: "application/gzip", body: guide(Math.floor(Date.now() / 1000), GUIDED) }]]));
 const rig = startRig({ servers: [panel, logos, epg], browser: true, shots: true });
 
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 declare global {
   interface Window {
-    __zoqModules: Modules;
     __epgProgress: Array<{ phase: string; progress: number }>;
   }
 }
@@ -117,8 +115,8 @@ describe("live TV, guide and search pages", () => {
       expect(progress.length).toBeGreaterThan(0);
       expect(Math.max(...progress.map((e) => e.progress))).toBe(100);
       const [{ n }] = (await page.evaluate(() =>
-        window.__zoqModules.SQLite.getDatabase().then((db) =>
-          (db as unknown as { select(q: string): Promise<unknown> }).select("SELECT COUNT(*) AS n FROM epg_programs"),
+        (window.__zoqModules.SQLite.getDatabase() as Promise<{ select(q: string): Promise<unknown> }>).then((db) =>
+          db.select("SELECT COUNT(*) AS n FROM epg_programs"),
         ),
       )) as Array<{ n: number }>;
       expect(n).toBeGreaterThan(0);

@@ -6,7 +6,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { FixtureFiles, FixturePanel, SHOTS, inPage, startRig, type Modules } from "./support";
+import { FixtureFiles, FixturePanel, SHOTS, inPage, startRig } from "./support";
 
 const CATALOG = { movies: 12000, series: 3000, live: 5000, categories: 4 };
 
@@ -29,7 +29,6 @@ const rig = startRig({
 
 declare global {
   interface Window {
-    __zoqModules: Modules;
     __progressSeen: string[];
   }
 }

@@ -449,12 +449,21 @@ export function setPanelBodies(panel: FixturePanel, bodies: Record<string, strin
 /** The page's modules as the test build places them in the document (`window.__zoqModules`). */
 export type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
 
+// What the test build and the benchmarks place in the page's window, shared by every test and benchmark.
+declare global {
+  interface Window {
+    __zoqModules: Modules;
+    /** Long tasks seen by a benchmark's PerformanceObserver, as start time and duration in ms. */
+    __longTasks: Array<{ start: number; duration: number }>;
+  }
+}
+
 /** Runs a function of the page's modules in the page; the function is sent as its source text. */
 export function inPage<T>(page: Page, fn: (m: Modules, arg: unknown) => Promise<T> | T, arg?: unknown): Promise<T> {
   return page.evaluate(
     ([source, a]) => {
       const f = new Function(`return (${source})`)() as (m: unknown, arg: unknown) => unknown;
-      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, a);
+      return f(window.__zoqModules, a);
     },
     [fn.toString(), arg] as const,
   ) as Promise<T>;

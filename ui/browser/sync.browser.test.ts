@@ -5,9 +5,7 @@
 // both in the hosted tables and in each device's account database.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { hostedPresent, startRig, type Rig } from "./support";
-
-type Modules = Record<string, Record<string, (...args: unknown[]) => unknown>>;
+import { hostedPresent, startRig, type Modules, type Rig } from "./support";
 
 // Started by the describe block below, which needs the hosted stand-in.
 let rig: Rig;
@@ -19,23 +17,23 @@ function inPage<T>(page: Page, fn: (m: Modules, user: string, arg: unknown) => P
   return page.evaluate(
     ([source, u, a]) => {
       const f = new Function(`return (${source})`)() as (m: unknown, user: string, arg: unknown) => unknown;
-      return f((window as unknown as { __zoqModules: Modules }).__zoqModules, u, a);
+      return f(window.__zoqModules, u, a);
     },
     [fn.toString(), user, arg] as const,
   ) as Promise<T>;
 }
 
-const sql = <T = Record<string, unknown>>(page: Page, query: string, values: unknown[] = []) =>
+const sql = <T = Record<string, unknown>>(page: Page, query: string, values: readonly unknown[] = []) =>
   inPage<T[]>(
     page,
     async (m, _u, a) => {
       const [q, v] = a as [string, unknown[]];
-      const db = (await m.SQLite.getDatabase()) as { select(q: string, v: unknown[]): Promise<unknown[]> };
+      const db = (await m.SQLite.getDatabase()) as { select(q: string, v: unknown[]): Promise<T[]> };
       return db.select(q, v);
     },
     [query, values],
   );
-const exec = (page: Page, query: string, values: unknown[] = []) =>
+const exec = (page: Page, query: string, values: readonly unknown[] = []) =>
   inPage(
     page,
     async (m, _u, a) => {
@@ -52,7 +50,7 @@ const cloud = <T = Record<string, unknown>>(page: Page, table: string, columns: 
     page,
     async (m, u, a) => {
       const [t, c, o] = a as [string, string, string];
-      type Q = { select(c: string): Q; eq(k: string, v: string): Q; order(c: string): Promise<{ data: unknown[]; error: unknown }> };
+      type Q = { select(c: string): Q; eq(k: string, v: string): Q; order(c: string): Promise<{ data: T[]; error: unknown }> };
       const client = m.hosted.hostedClient() as unknown as { from(t: string): Q };
       const { data, error } = await client.from(t).select(c).eq("user_id", u).order(o);
       if (error) throw new Error(JSON.stringify(error));
