@@ -11,9 +11,9 @@
 // (asked for two ahead and joined by the page); the faster of the two
 // counts. Each transfer starts in a fresh web process, so that the web
 // process's peak is that of one transfer, not of the garbage of the earlier
-// ones. Printed: both medians, their ratio, and the peak resident memory
-// (VmHWM) of the back end and of the WebKit web process during the
-// end-to-end transfers.
+// ones. Printed: both medians, their ratio, the load average, and how much
+// the back end and the WebKit web process grew during the transfers (their
+// peak resident memory, VmHWM, less what they held just before).
 // Argument: an 8 MB argument (serialised by the page, carried, parsed by the
 // back end).
 //
@@ -30,6 +30,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -331,16 +332,23 @@ double measured_transfer(const std::string& script, Memory& memory) {
     return seconds;
 }
 
+// Each process's growth over one transfer: its peak less what it held
+// before (medians over the transfers), against the reply (target <= 3x
+// for both).
 void print_memory(const char* what, const Memory& m, double reply_bytes) {
     auto mb = [](double b) { return b / 1e6; };
-    double back = median(m.back_peak), web = median(m.web_peak);
-    std::printf("%s peak RSS (median; max): back end %.0f MB = %.2fx the reply (max %.0f; %.0f MB before), "
-                "web process %.0f MB = %.2fx (max %.0f; %.0f MB before, %.0f MB of it mapped files)%s\n",
-                what, mb(back), back / reply_bytes, mb(*std::max_element(m.back_peak.begin(), m.back_peak.end())),
-                mb(median(m.back_before)), mb(web), web / reply_bytes,
-                mb(*std::max_element(m.web_peak.begin(), m.web_peak.end())), mb(median(m.web_before)),
-                mb(median(m.web_before_files)),
-                web > 0 ? "" : " [web process not found]");
+    auto growth = [](const std::vector<double>& peak, const std::vector<double>& before) {
+        std::vector<double> g;
+        for (std::size_t i = 0; i < peak.size() && i < before.size(); ++i) g.push_back(peak[i] - before[i]);
+        return median(g);
+    };
+    double back = growth(m.back_peak, m.back_before), web = growth(m.web_peak, m.web_before);
+    std::printf("%s growth over the level before the transfer (median): back end %.0f MB = %.2fx the reply "
+                "(peak %.0f MB, %.0f MB before), web process %.0f MB = %.2fx (peak %.0f MB, %.0f MB before, "
+                "%.0f MB of it mapped files)%s\n",
+                what, mb(back), back / reply_bytes, mb(median(m.back_peak)), mb(median(m.back_before)), mb(web),
+                web / reply_bytes, mb(median(m.web_peak)), mb(median(m.web_before)), mb(median(m.web_before_files)),
+                m.web_peak.empty() || median(m.web_peak) > 0 ? "" : " [web process not found]");
 }
 
 // Floor and end to end alternate, so that both see the same load.
@@ -373,6 +381,8 @@ void BM_Reply100MB(benchmark::State& state) {
     state.counters["MB/s"] = bytes / 1e6 / e;
     state.counters["backend_peak_MB"] = median(full_memory.back_peak) / 1e6;
     state.counters["web_peak_MB"] = median(full_memory.web_peak) / 1e6;
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     std::printf("reply %.1f MB, medians of %d: end to end %.0f ms (%.0f MB/s), floor %.0f ms (%.0f MB/s), "
                 "ratio %.2f\n",
                 bytes / 1e6, kReplyRounds, e * 1e3, bytes / 1e6 / e, f * 1e3, bytes / 1e6 / f, e / f);
