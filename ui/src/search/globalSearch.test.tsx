@@ -88,7 +88,15 @@ describe("ranking", () => {
   ])("%s: keeps the best rows of each type by rank, in the order of a ranking of every match", async (_label, rows, excludes) => {
     const SQLite = await import("../database/SQLite");
     const db = await SQLite.getDatabase();
-    for (const r of rows) await db.execute(`INSERT INTO ${TABLES[r.type]} (id, name, category_id) VALUES (?, ?, '1')`, [r.id, r.name]);
+    // One statement per table: the test's database answers each statement from a process of its own.
+    for (const [type, table] of Object.entries(TABLES)) {
+      const mine = rows.filter((r) => r.type === type);
+      if (mine.length === 0) continue;
+      await db.execute(
+        `INSERT INTO ${table} (id, name, category_id) VALUES ${mine.map(() => "(?, ?, '1')").join(", ")}`,
+        mine.flatMap((r) => [r.id, r.name]),
+      );
+    }
     await search.rebuildSearchIndex();
     try {
       for (const [query, limit] of [
