@@ -6,6 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { installFakePlayer } from "../testing/fakePlayer";
 import { startStandIns, type StandIns } from "../testing/hostedStandIn";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
+import { MemoryStorage } from "../testing/memoryStorage";
 
 // Every database statement runs the sqlite3 program: slow on a busy machine.
 vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
@@ -34,18 +35,6 @@ vi.mock("../config/appConfig", async (original) => ({
     return config.anonKey;
   },
 }));
-
-class MemoryStorage {
-  private m = new Map<string, string>();
-  getItem = (k: string) => this.m.get(k) ?? null;
-  setItem = (k: string, v: string) => void this.m.set(k, String(v));
-  removeItem = (k: string) => void this.m.delete(k);
-  clear = () => this.m.clear();
-  key = (i: number) => [...this.m.keys()][i] ?? null;
-  get length() {
-    return this.m.size;
-  }
-}
 
 beforeAll(async () => {
   // Node 20 has no WebSocket; the client library wants one to exist, and no test opens a channel.

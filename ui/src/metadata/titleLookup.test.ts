@@ -7,6 +7,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { installFakePlayer } from "../testing/fakePlayer";
 import { startStandIns, type StandIns } from "../testing/hostedStandIn";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
+import { MemoryStorage } from "../testing/memoryStorage";
 
 vi.setConfig({ testTimeout: 90_000, hookTimeout: 60_000 });
 
@@ -28,18 +29,6 @@ vi.mock("../config/appConfig", async (original) => ({
     return config.anonKey;
   },
 }));
-
-class MemoryStorage {
-  private m = new Map<string, string>();
-  getItem = (k: string) => this.m.get(k) ?? null;
-  setItem = (k: string, v: string) => void this.m.set(k, String(v));
-  removeItem = (k: string) => void this.m.delete(k);
-  clear = () => this.m.clear();
-  key = (i: number) => [...this.m.keys()][i] ?? null;
-  get length() {
-    return this.m.size;
-  }
-}
 
 let hosted: StandIns;
 beforeAll(async () => {
