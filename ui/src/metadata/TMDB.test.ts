@@ -23,18 +23,7 @@ interface Seen {
 
 let hosted: StandIns;
 const config = vi.hoisted(() => ({ url: "", anonKey: "" }));
-vi.mock("../config/appConfig", async (original) => ({
-  ...(await original<typeof import("../config/appConfig")>()),
-  get HOSTED_SERVICE() {
-    return config.url ? { url: config.url, anonKey: config.anonKey } : null;
-  },
-  get HOSTED_URL() {
-    return config.url;
-  },
-  get HOSTED_ANON_KEY() {
-    return config.anonKey;
-  },
-}));
+vi.mock("../config/appConfig", async (original) => (await import("../testing/hostedConfig")).withHostedService(await original(), config));
 
 beforeAll(async () => {
   // Node 20 has no WebSocket; the client library wants one to exist, and no test opens a channel.

@@ -17,18 +17,7 @@ const KEY = "0123456789abcdef0123456789abcdef";
 const T0 = Date.UTC(2026, 5, 1, 12);
 
 const config = vi.hoisted(() => ({ url: "", anonKey: "" }));
-vi.mock("../config/appConfig", async (original) => ({
-  ...(await original<typeof import("../config/appConfig")>()),
-  get HOSTED_SERVICE() {
-    return config.url ? { url: config.url, anonKey: config.anonKey } : null;
-  },
-  get HOSTED_URL() {
-    return config.url;
-  },
-  get HOSTED_ANON_KEY() {
-    return config.anonKey;
-  },
-}));
+vi.mock("../config/appConfig", async (original) => (await import("../testing/hostedConfig")).withHostedService(await original(), config));
 
 let hosted: StandIns;
 beforeAll(async () => {
