@@ -26,8 +26,6 @@ const config = vi.hoisted(() => ({ url: "", anonKey: "" }));
 vi.mock("../config/appConfig", async (original) => (await import("../testing/hostedConfig")).withHostedService(await original(), config));
 
 beforeAll(async () => {
-  // Node 20 has no WebSocket; the client library wants one to exist, and no test opens a channel.
-  (globalThis as { WebSocket?: unknown }).WebSocket ??= class NoSocket {};
   hosted = await startStandIns();
 }, 120_000);
 afterAll(async () => {

@@ -21,7 +21,6 @@ vi.mock("../config/appConfig", async (original) => (await import("../testing/hos
 
 let hosted: StandIns;
 beforeAll(async () => {
-  (globalThis as { WebSocket?: unknown }).WebSocket ??= class NoSocket {};
   hosted = await startStandIns();
 }, 120_000);
 afterAll(async () => {
