@@ -14,6 +14,12 @@ async function openPage() {
 
 const SPACE = "2c3d4e5f-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
 const KEY = "0123456789abcdef0123456789abcdef";
+// The account database as the page's functions below use it (a type only: those
+// functions run in the page, where nothing of this file exists).
+type Db = {
+  execute(q: string, v?: unknown[]): Promise<unknown>;
+  select(q: string, v?: unknown[]): Promise<Array<Record<string, unknown>>>;
+};
 
 describe("on the real back end", () => {
   it("moves a clear personal key into the vault, then applies, re-applies and removes title links and relinks My List", async () => {
@@ -23,10 +29,6 @@ describe("on the real back end", () => {
       async (m, arg) => {
         const { space, key } = arg as { space: string; key: string };
         m.LocalSpace.openSpace({ kind: "account", id: space });
-        type Db = {
-          execute(q: string, v?: unknown[]): Promise<unknown>;
-          select(q: string, v?: unknown[]): Promise<Array<Record<string, unknown>>>;
-        };
         const db = (await m.SQLite.getDatabase()) as Db;
         await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('tmdb_personal_key', ?)", [key]);
         const parsed = await m.TmdbKey.getPersonalTmdbKey();
@@ -117,10 +119,6 @@ describe("linking by title against the metadata stand-in", () => {
       async (m, arg) => {
         const { space, key } = arg as { space: string; key: string };
         m.LocalSpace.openSpace({ kind: "account", id: space });
-        type Db = {
-          execute(q: string, v?: unknown[]): Promise<unknown>;
-          select(q: string, v?: unknown[]): Promise<Array<Record<string, unknown>>>;
-        };
         type Ix = { movies: Map<number, { tmdbId: number }>; moviesByTmdb: Map<number, unknown> };
         const db = (await m.SQLite.getDatabase()) as Db;
         await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('tmdb_personal_key', ?)", [key]);
@@ -195,10 +193,6 @@ describe("linking by title against the metadata stand-in", () => {
       async (m, arg) => {
         const { space, key } = arg as { space: string; key: string };
         m.LocalSpace.openSpace({ kind: "account", id: space });
-        type Db = {
-          execute(q: string, v?: unknown[]): Promise<unknown>;
-          select(q: string, v?: unknown[]): Promise<Array<Record<string, unknown>>>;
-        };
         type Entry = { tmdbId: number; iconPrefixId: number; iconSuffix: string };
         type Ix = { movies: Map<number, Entry>; iconPrefixes: string[] };
         const db = (await m.SQLite.getDatabase()) as Db;

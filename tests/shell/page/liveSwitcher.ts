@@ -17,6 +17,7 @@ import {
 import { observeMpvProperties } from "../../../ui/src/player/mpvEngine";
 import { switcherWidthRatio } from "../../../ui/src/player/channelSwitcher";
 import { setEpgEnabled } from "../../../ui/src/stores/Preferences";
+import { checkList, q, rectOf, sleep, until, untilAsync } from "./pageTools";
 
 export interface LiveSwitcherConfig {
   mode: "live-switcher";
@@ -28,76 +29,8 @@ export interface LiveSwitcherConfig {
   guideId: string;
 }
 
-interface Check {
-  name: string;
-  ok: boolean;
-  detail: unknown;
-}
-
-const checks: Check[] = [];
+const { checks, record, stopAt } = checkList();
 let lastTime = 0;
-
-function record(name: string, ok: boolean, detail: unknown = null): void {
-  checks.push({ name, ok, detail });
-}
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-async function until<T>(
-  probe: () => T | null | undefined | false,
-  ms: number,
-): Promise<T | null> {
-  const started = Date.now();
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (Date.now() - started > ms) return null;
-    await sleep(100);
-  }
-}
-
-// As until, for a probe that asks the back end.
-async function untilAsync<T>(
-  probe: () => Promise<T | null>,
-  ms: number,
-): Promise<T | null> {
-  const started = Date.now();
-  for (;;) {
-    const value = await probe().catch(() => null);
-    if (value !== null) return value;
-    if (Date.now() - started > ms) return null;
-    await sleep(200);
-  }
-}
-
-const q = <T extends Element = HTMLElement>(selector: string) =>
-  document.querySelector<T>(selector);
-
-function rectOf(selector: string) {
-  const r = q(selector)?.getBoundingClientRect();
-  return r
-    ? {
-        x: Math.round(r.x),
-        y: Math.round(r.y),
-        width: Math.round(r.width),
-        height: Math.round(r.height),
-      }
-    : null;
-}
-
-async function stopAt(
-  config: LiveSwitcherConfig,
-  phase: string,
-  detail: Record<string, unknown>,
-) {
-  await invoke("zoq_test_report", {
-    phase,
-    results: [...checks, { name: phase, ok: true, detail }],
-  });
-  await invoke("zoq_test_wait_for_file", {
-    path: `${config.goDir}/${phase}.done`,
-  });
-}
 
 // Sets an input's value the way typing does, so that React hears it.
 function type(selector: string, value: string): void {

@@ -12,6 +12,7 @@ import type { PlayerValue } from "../../../ui/src/player/PlayerProvider";
 import { preferencesStore } from "../../../ui/src/stores/Preferences";
 import { mountPlayer } from "../../../ui/src/testing/mountPlayer";
 import { saveCredentials } from "../../../ui/src/vault/StorageService";
+import { checkList, q, rectOf, sleep, until } from "./pageTools";
 
 export interface PlayerPageConfig {
   mode: "page";
@@ -26,65 +27,11 @@ export interface PlayerPageConfig {
   }>;
 }
 
-interface Check {
-  name: string;
-  ok: boolean;
-  detail: unknown;
-}
-
-const checks: Check[] = [];
+const { checks, record, stopAt } = checkList();
 let player: PlayerValue | null = null;
 let lastTime = 0;
 let paused = false;
 const times: number[] = [];
-
-function record(name: string, ok: boolean, detail: unknown = null): void {
-  checks.push({ name, ok, detail });
-}
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-async function until<T>(
-  probe: () => T | null | undefined | false,
-  ms: number,
-): Promise<T | null> {
-  const started = Date.now();
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (Date.now() - started > ms) return null;
-    await sleep(50);
-  }
-}
-
-const q = <T extends Element = HTMLElement>(selector: string) =>
-  document.querySelector<T>(selector);
-
-function rectOf(selector: string) {
-  const r = q(selector)?.getBoundingClientRect();
-  return r
-    ? {
-        x: Math.round(r.x),
-        y: Math.round(r.y),
-        width: Math.round(r.width),
-        height: Math.round(r.height),
-      }
-    : null;
-}
-
-async function stopAt(
-  config: PlayerPageConfig,
-  phase: string,
-  detail: Record<string, unknown> = {},
-) {
-  await invoke("zoq_test_report", {
-    phase,
-    results: [...checks, { name: phase, ok: true, detail }],
-  });
-  await invoke("zoq_test_wait_for_file", {
-    path: `${config.goDir}/${phase}.done`,
-  });
-}
 
 function press(key: string) {
   window.dispatchEvent(

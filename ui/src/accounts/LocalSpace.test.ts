@@ -2,19 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { getDatabaseFileName } from "../database/SQLite";
 import { currentVaultEntry } from "../vault/StorageService";
 import { closeSpace, guestSpace, isGuestSpace, newSpaceId, openSpace } from "./LocalSpace";
-
-class MemoryStorage {
-  private m = new Map<string, string>();
-  getItem(k: string) {
-    return this.m.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.m.set(k, v);
-  }
-  removeItem(k: string) {
-    this.m.delete(k);
-  }
-}
+import { MemoryStorage } from "../testing/memoryStorage";
 
 describe("local spaces", () => {
   beforeEach(() => {

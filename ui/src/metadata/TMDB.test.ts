@@ -6,6 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { installFakePlayer } from "../testing/fakePlayer";
 import { startStandIns, type StandIns } from "../testing/hostedStandIn";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
+import { MemoryStorage } from "../testing/memoryStorage";
 
 // Every database statement runs the sqlite3 program: slow on a busy machine.
 vi.setConfig({ testTimeout: 60_000, hookTimeout: 60_000 });
@@ -22,34 +23,9 @@ interface Seen {
 
 let hosted: StandIns;
 const config = vi.hoisted(() => ({ url: "", anonKey: "" }));
-vi.mock("../config/appConfig", async (original) => ({
-  ...(await original<typeof import("../config/appConfig")>()),
-  get HOSTED_SERVICE() {
-    return config.url ? { url: config.url, anonKey: config.anonKey } : null;
-  },
-  get HOSTED_URL() {
-    return config.url;
-  },
-  get HOSTED_ANON_KEY() {
-    return config.anonKey;
-  },
-}));
-
-class MemoryStorage {
-  private m = new Map<string, string>();
-  getItem = (k: string) => this.m.get(k) ?? null;
-  setItem = (k: string, v: string) => void this.m.set(k, String(v));
-  removeItem = (k: string) => void this.m.delete(k);
-  clear = () => this.m.clear();
-  key = (i: number) => [...this.m.keys()][i] ?? null;
-  get length() {
-    return this.m.size;
-  }
-}
+vi.mock("../config/appConfig", async (original) => (await import("../testing/hostedConfig")).withHostedService(await original(), config));
 
 beforeAll(async () => {
-  // Node 20 has no WebSocket; the client library wants one to exist, and no test opens a channel.
-  (globalThis as { WebSocket?: unknown }).WebSocket ??= class NoSocket {};
   hosted = await startStandIns();
 }, 120_000);
 afterAll(async () => {

@@ -7,6 +7,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { installFakePlayer } from "../testing/fakePlayer";
 import { startStandIns, type StandIns } from "../testing/hostedStandIn";
 import { temporaryDatabaseFile } from "../testing/sqliteFile";
+import { MemoryStorage } from "../testing/memoryStorage";
 
 vi.setConfig({ testTimeout: 90_000, hookTimeout: 60_000 });
 
@@ -16,34 +17,10 @@ const KEY = "0123456789abcdef0123456789abcdef";
 const T0 = Date.UTC(2026, 5, 1, 12);
 
 const config = vi.hoisted(() => ({ url: "", anonKey: "" }));
-vi.mock("../config/appConfig", async (original) => ({
-  ...(await original<typeof import("../config/appConfig")>()),
-  get HOSTED_SERVICE() {
-    return config.url ? { url: config.url, anonKey: config.anonKey } : null;
-  },
-  get HOSTED_URL() {
-    return config.url;
-  },
-  get HOSTED_ANON_KEY() {
-    return config.anonKey;
-  },
-}));
-
-class MemoryStorage {
-  private m = new Map<string, string>();
-  getItem = (k: string) => this.m.get(k) ?? null;
-  setItem = (k: string, v: string) => void this.m.set(k, String(v));
-  removeItem = (k: string) => void this.m.delete(k);
-  clear = () => this.m.clear();
-  key = (i: number) => [...this.m.keys()][i] ?? null;
-  get length() {
-    return this.m.size;
-  }
-}
+vi.mock("../config/appConfig", async (original) => (await import("../testing/hostedConfig")).withHostedService(await original(), config));
 
 let hosted: StandIns;
 beforeAll(async () => {
-  (globalThis as { WebSocket?: unknown }).WebSocket ??= class NoSocket {};
   hosted = await startStandIns();
 }, 120_000);
 afterAll(async () => {

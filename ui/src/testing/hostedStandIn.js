@@ -8,6 +8,8 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 const HOSTED_DIR = resolve(fileURLToPath(new URL(".", import.meta.url)), "../../../tools/hosted");
 
 export async function startStandIns() {
+  // Node 20 has no WebSocket; the hosted client library wants one to exist, and no test opens a channel.
+  globalThis.WebSocket ??= class NoSocket {};
   const { startHosted } = await import(pathToFileURL(join(HOSTED_DIR, "index.mjs")).href);
   const helpers = await import(pathToFileURL(join(HOSTED_DIR, "test/helpers.mjs")).href);
   const hosted = await startHosted({ log: () => {}, mailIntervalSeconds: 0 });

@@ -1,0 +1,81 @@
+// What the window test page's scenarios that drive the product page share:
+// the list of checks they report, the report that stops at a phase until the
+// test has looked at the screen, polling, and reading the page's layout.
+import { invoke } from "../../../ui/src/bridge";
+
+export interface Check {
+  name: string;
+  ok: boolean;
+  detail: unknown;
+}
+
+/** One scenario's checks, and its stops: each sends every check so far and
+ * waits for the test's "<phase>.done" file in the scenario's folder. */
+export function checkList() {
+  const checks: Check[] = [];
+  return {
+    checks,
+    record(name: string, ok: boolean, detail: unknown = null): void {
+      checks.push({ name, ok, detail });
+    },
+    async stopAt(
+      config: { goDir: string },
+      phase: string,
+      detail: Record<string, unknown> = {},
+    ) {
+      await invoke("zoq_test_report", {
+        phase,
+        results: [...checks, { name: phase, ok: true, detail }],
+      });
+      await invoke("zoq_test_wait_for_file", {
+        path: `${config.goDir}/${phase}.done`,
+      });
+    },
+  };
+}
+
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** The probe's first truthy value within ms, else null. */
+export async function until<T>(
+  probe: () => T | null | undefined | false,
+  ms: number,
+): Promise<T | null> {
+  const started = Date.now();
+  for (;;) {
+    const value = probe();
+    if (value) return value;
+    if (Date.now() - started > ms) return null;
+    await sleep(50);
+  }
+}
+
+/** As until, for a probe that asks the back end (a failed ask counts as no value). */
+export async function untilAsync<T>(
+  probe: () => Promise<T | null>,
+  ms: number,
+): Promise<T | null> {
+  const started = Date.now();
+  for (;;) {
+    const value = await probe().catch(() => null);
+    if (value !== null) return value;
+    if (Date.now() - started > ms) return null;
+    await sleep(200);
+  }
+}
+
+export const q = <T extends Element = HTMLElement>(selector: string) =>
+  document.querySelector<T>(selector);
+
+/** An element's box on screen, in whole CSS pixels, or null when it is not there. */
+export function rectOf(selector: string) {
+  const r = q(selector)?.getBoundingClientRect();
+  return r
+    ? {
+        x: Math.round(r.x),
+        y: Math.round(r.y),
+        width: Math.round(r.width),
+        height: Math.round(r.height),
+      }
+    : null;
+}
