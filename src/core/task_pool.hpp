@@ -21,10 +21,10 @@ void spawn_blocking(std::function<void()> task);
 // run on the caller's thread. Call before the program's statics are destroyed.
 void stop();
 
-// Runs f on the blocking pool and waits for its value; an exception of f is
-// thrown here.
+// Starts f on the blocking pool; its value, or its exception, comes through
+// the future.
 template <class F>
-auto run_blocking(F f) -> std::invoke_result_t<F> {
+auto start_blocking(F f) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
@@ -40,7 +40,14 @@ auto run_blocking(F f) -> std::invoke_result_t<F> {
             promise->set_exception(std::current_exception());  // rethrown to the waiting caller
         }
     });
-    return future.get();
+    return future;
+}
+
+// Runs f on the blocking pool and waits for its value; an exception of f is
+// thrown here.
+template <class F>
+auto run_blocking(F f) -> std::invoke_result_t<F> {
+    return start_blocking(std::move(f)).get();
 }
 
 }  // namespace zoq::core::rt

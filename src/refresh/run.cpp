@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -384,7 +385,30 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         else fail_list(name, r.error().text);
     };
 
-    for (const auto& name : plan) {
+    // A title list's download begins while the list before it is applied:
+    // downloads still go one at a time, in the plan's order, each after the
+    // one before it succeeded, so the panel sees the same requests; a stop
+    // during the apply reaches the download through its stop watch.
+    struct Download {
+        Result<std::uint64_t, ListDownloadError> bytes;
+        std::chrono::milliseconds took;
+    };
+    auto download_list = [&](const std::string& name) {
+        const auto started = std::chrono::steady_clock::now();
+        auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(name),
+                                           cache / (name + ".json"), run_id);
+        return Download{std::move(bytes), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)};
+    };
+    std::future<Download> next;  // the download of the list after the one being applied
+    struct WaitForNext {         // it uses this frame: waited for on every way out
+        std::future<Download>& f;
+        ~WaitForNext() {
+            if (f.valid()) f.wait();
+        }
+    } wait_for_next{next};
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const std::string& name = plan[k];
         if (stop || rate_limited) break;
         if (name == "categories") {
             static const char* kCategoryLists[] = {"vod_categories", "series_categories", "live_categories"};
@@ -419,23 +443,29 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         }
         const ListKind kind = list_kind_of_table(name).value_or(ListKind::Live);
         const fs::path file = cache / (name + ".json");
-        const auto list_started = std::chrono::steady_clock::now();
-        auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(name), file, run_id);
-        const auto downloaded = std::chrono::steady_clock::now();
-        if (!bytes) {
-            take_download_error(name, bytes.error());
+        Download got = next.valid() ? next.get() : download_list(name);
+        if (!got.bytes) {
+            take_download_error(name, got.bytes.error());
             continue;
         }
-        report.bytes_downloaded += *bytes;
+        report.bytes_downloaded += *got.bytes;
+        if (k + 1 < plan.size() && plan[k + 1] != "categories") {
+            const std::string following = plan[k + 1];
+            next = core::rt::start_blocking([&download_list, following] { return download_list(following); });
+        }
+        const auto apply_started = std::chrono::steady_clock::now();
         auto applied = blocking_step<ListReport>(
             [&] { return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test); });
-        LOG_DEBUG("[CatalogRefresh] {}: downloaded in {} ms, applied in {} ms", name,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(downloaded - list_started).count(),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - downloaded)
+        LOG_DEBUG("[CatalogRefresh] {}: downloaded in {} ms, applied in {} ms", name, got.took.count(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                        apply_started)
                       .count());
         take_apply(name, applied);
         fs::remove(file, ec);
     }
+    // A download begun before a stop ends through its stop watch; its file
+    // goes with the folder.
+    if (next.valid()) next.wait();
     fs::remove_all(cache, ec);
 
     if (stop) {

@@ -398,6 +398,49 @@ TEST(RefreshCatalog, AbortDuringABatch) {
     EXPECT_EQ(renamed, seq * 2000);
 }
 
+// The next title list downloads while the one before it is applied; the
+// panel still sees the plan's requests one after the other, and a stop or a
+// rate limit ends the run as before.
+TEST(RefreshCatalog, NextListDownloadsDuringAnApply) {
+    FakePanel panel({.movies = 60000, .series = 30, .live = 40, .categories = 5, .quirk_every = 0});
+    Session run;
+    run.ingest(panel);
+    panel.set_list("get_vod_streams", list_version(panel.body_for("get_vod_streams"), [](std::size_t i, json& item) {
+        item["name"] = fmt::format("Other {}", i);
+        return true;
+    }));
+    // The series download stalls: an abort must end it and the run at once.
+    panel.script("get_series", {Reply::stall()});
+    json a = run.refresh_args(panel, {{"lists", {"movies", "series", "live"}}});
+    int req = run.h.send("refresh_catalog", a);
+    ASSERT_TRUE(wait_until([&] { return panel.requests("get_series").size() >= 2; }, 60s));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run.h.call("abort_catalog_refresh", {{"runId", a["runId"]}}).ok);
+    auto r = run.h.wait(req, 10s);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(r.value["status"], "aborted") << r.value.dump();
+    EXPECT_EQ(r.value["stopReason"], "page");
+    EXPECT_EQ(panel.requests("get_series").size(), 2u);
+    EXPECT_EQ(panel.requests("get_live_streams").size(), 1u);  // the ingestion's only
+    EXPECT_FALSE(std::filesystem::exists(run.h.cache_dir() / "app.zoqplayer.desktop" / "catalog_refresh"));
+
+    // A rate limit on the second list: the first is applied and reported, the
+    // third never asked for.
+    Reply limited = Reply::text(429, "slow down");
+    limited.headers.emplace_back("Retry-After", "30");
+    panel.script("get_series", {limited});
+    auto l = run.refresh(panel, {{"lists", {"movies", "series", "live"}}});
+    ASSERT_TRUE(l.ok) << l.error;
+    EXPECT_EQ(l.value["status"], "rate_limited") << l.value.dump();
+    EXPECT_EQ(l.value["retryAfterSec"], 30);
+    ASSERT_EQ(l.value["lists"].size(), 1u) << l.value.dump();
+    EXPECT_EQ(l.value["lists"][0]["list"], "movies");
+    EXPECT_EQ(panel.requests("get_series").size(), 3u);
+    EXPECT_EQ(panel.requests("get_live_streams").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(run.h.cache_dir() / "app.zoqplayer.desktop" / "catalog_refresh"));
+}
+
 TEST(RefreshCatalog, AbortDuringTheFinalStep) {
     FakePanel panel(small());
     Session run;
