@@ -385,28 +385,40 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         else fail_list(name, r.error().text);
     };
 
-    // A title list's download begins while the list before it is applied:
-    // downloads still go one at a time, in the plan's order, each after the
-    // one before it succeeded, so the panel sees the same requests; a stop
-    // during the apply reaches the download through its stop watch.
+    // A title list is made ready, its download and the read of its stored
+    // rows side by side, while the list before it is applied: downloads still
+    // go one at a time, in the plan's order, each after the one before it
+    // succeeded, so the panel sees the same requests; a stop during the apply
+    // reaches the download through its stop watch.
     struct Download {
         Result<std::uint64_t, ListDownloadError> bytes;
         std::chrono::milliseconds took;
     };
-    auto download_list = [&](const std::string& name) {
-        const auto started = std::chrono::steady_clock::now();
-        auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(name),
-                                           cache / (name + ".json"), run_id);
-        return Download{std::move(bytes), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - started)};
-    };
-    std::future<Download> next;  // the download of the list after the one being applied
-    struct WaitForNext {         // it uses this frame: waited for on every way out
-        std::future<Download>& f;
-        ~WaitForNext() {
-            if (f.valid()) f.wait();
+    struct Ready {  // its tasks use this frame: waited for on every way out
+        std::future<StoredRows> stored;
+        std::future<Download> download;
+        Ready() = default;
+        Ready(Ready&&) = default;
+        Ready& operator=(Ready&&) = delete;
+        ~Ready() {
+            if (download.valid()) download.wait();
+            if (stored.valid()) stored.wait();
         }
-    } wait_for_next{next};
+    };
+    auto make_ready = [&](const std::string& name) {
+        const ListKind kind = list_kind_of_table(name).value_or(ListKind::Live);
+        Ready r;
+        r.stored = core::rt::start_blocking([&catalog_path, kind] { return read_stored_rows_of(catalog_path, kind); });
+        r.download = core::rt::start_blocking([&, name] {
+            const auto started = std::chrono::steady_clock::now();
+            auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(name),
+                                               cache / (name + ".json"), run_id);
+            return Download{std::move(bytes), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)};
+        });
+        return r;
+    };
+    std::optional<Ready> next;  // the list after the one being applied
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const std::string& name = plan[k];
         if (stop || rate_limited) break;
@@ -443,19 +455,19 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         }
         const ListKind kind = list_kind_of_table(name).value_or(ListKind::Live);
         const fs::path file = cache / (name + ".json");
-        Download got = next.valid() ? next.get() : download_list(name);
+        Ready ready = next ? std::move(*next) : make_ready(name);
+        next.reset();
+        Download got = ready.download.get();
         if (!got.bytes) {
             take_download_error(name, got.bytes.error());
             continue;
         }
         report.bytes_downloaded += *got.bytes;
-        if (k + 1 < plan.size() && plan[k + 1] != "categories") {
-            const std::string following = plan[k + 1];
-            next = core::rt::start_blocking([&download_list, following] { return download_list(following); });
-        }
+        if (k + 1 < plan.size() && plan[k + 1] != "categories") next.emplace(make_ready(plan[k + 1]));
         const auto apply_started = std::chrono::steady_clock::now();
-        auto applied = blocking_step<ListReport>(
-            [&] { return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test); });
+        auto applied = blocking_step<ListReport>([&] {
+            return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test, ready.stored.get());
+        });
         LOG_DEBUG("[CatalogRefresh] {}: downloaded in {} ms, applied in {} ms", name, got.took.count(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                         apply_started)
@@ -465,7 +477,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     }
     // A download begun before a stop ends through its stop watch; its file
     // goes with the folder.
-    if (next.valid()) next.wait();
+    next.reset();
     fs::remove_all(cache, ec);
 
     if (stop) {

@@ -300,12 +300,6 @@ private:
     }
 };
 
-struct CurrentRow {
-    std::uint64_t row_fp = 0, link_fp = 0, name_fp = 0;
-    std::int64_t sort_order = 0;
-    std::int64_t tmdb = 0;
-};
-
 std::uint64_t item_cap(ListKind kind) {
     return kind == ListKind::Movies ? xtream_json::kMovieListCap : xtream_json::kSeriesListCap;
 }
@@ -499,24 +493,14 @@ std::atomic<std::size_t> g_held_row_bytes{kHeldRowBytes};
 
 std::size_t set_held_row_bytes_for_tests(std::size_t bytes) { return g_held_row_bytes.exchange(bytes); }
 
-StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
-                                    const std::string& provider, const StopTest& stop) {
+StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind) {
+    StoredRows out;
+    out.read = true;
+    auto& current = out.rows;
+    auto& cur_tmdb = out.tmdb;
+    auto& cur_names = out.names;
+    auto& read_table_error = out.error;
     const std::string name(table_of(kind));
-    ListReport report;
-    report.list = name;
-    report.outcome = ListOutcome::NotRun;
-
-    // The stored rows, read first so that the one read of the list can tell
-    // at once which items must be written. A failure to read them counts only
-    // once the list has passed its own guards, as if the table were read then.
-    std::unordered_map<std::int64_t, CurrentRow> current;
-    // The TMDB ids and name fingerprints are looked up only for the few new
-    // and vanished titles: they are gathered in vectors and sorted once, not
-    // inserted into hash sets item by item.
-    std::vector<std::int64_t> cur_tmdb;
-    std::uint64_t cur_tmdb_count = 0;
-    std::vector<std::uint64_t> cur_names;
-    std::optional<ListApplyError> read_table_error;
     {
         // Sized once from the row count, so that the sets do not grow by rehashing.
         if (auto count = storage::Statement::prepare(db.handle(), fmt::format("SELECT COUNT(*) FROM {}", name));
@@ -567,7 +551,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
                 c.sort_order = column_as_integer(s, 8).value_or(0);
                 c.tmdb = r.tmdb_id && *r.tmdb_id > 0 ? *r.tmdb_id : 0;
                 if (c.tmdb > 0) {
-                    ++cur_tmdb_count;
+                    ++out.tmdb_count;
                     cur_tmdb.push_back(c.tmdb);
                 }
                 cur_names.push_back(c.name_fp);
@@ -579,9 +563,41 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             current = {};
             cur_tmdb.clear();
             cur_names.clear();
-            cur_tmdb_count = 0;
+            out.tmdb_count = 0;
         }
     }
+    // The TMDB ids and name fingerprints are looked up only for the few new
+    // and vanished titles: gathered in vectors and sorted once, not inserted
+    // into hash sets item by item.
+    std::sort(cur_tmdb.begin(), cur_tmdb.end());
+    cur_tmdb.erase(std::unique(cur_tmdb.begin(), cur_tmdb.end()), cur_tmdb.end());
+    std::sort(cur_names.begin(), cur_names.end());
+    cur_names.erase(std::unique(cur_names.begin(), cur_names.end()), cur_names.end());
+    return out;
+}
+
+StoredRows read_stored_rows_of(const fs::path& catalog, ListKind kind) {
+    auto db = open_source_catalog(catalog);
+    if (!db) return {};  // not read: the apply reads them on its own connection
+    return read_stored_rows(*db, kind);
+}
+
+StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
+                                    const std::string& provider, const StopTest& stop, StoredRows stored) {
+    const std::string name(table_of(kind));
+    ListReport report;
+    report.list = name;
+    report.outcome = ListOutcome::NotRun;
+
+    // The stored rows, read first so that the one read of the list can tell
+    // at once which items must be written. A failure to read them counts only
+    // once the list has passed its own guards, as if the table were read then.
+    if (!stored.read) stored = read_stored_rows(db, kind);
+    auto& current = stored.rows;
+    const std::vector<std::int64_t>& cur_tmdb = stored.tmdb;
+    const std::uint64_t cur_tmdb_count = stored.tmdb_count;
+    const std::vector<std::uint64_t>& cur_names = stored.names;
+    const std::optional<ListApplyError>& read_table_error = stored.error;
     const std::uint64_t rows_read = current.size();
 
     // The one read of the list.
@@ -661,14 +677,10 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     });
     if (!read) return read.error();
     const std::uint64_t total = *read;
-    for (auto* set : {&cur_tmdb, &new_tmdb}) {
-        std::sort(set->begin(), set->end());
-        set->erase(std::unique(set->begin(), set->end()), set->end());
-    }
-    for (auto* set : {&cur_names, &new_names}) {
-        std::sort(set->begin(), set->end());
-        set->erase(std::unique(set->begin(), set->end()), set->end());
-    }
+    std::sort(new_tmdb.begin(), new_tmdb.end());
+    new_tmdb.erase(std::unique(new_tmdb.begin(), new_tmdb.end()), new_tmdb.end());
+    std::sort(new_names.begin(), new_names.end());
+    new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
     auto has = [](const auto& set, auto v) { return std::binary_search(set.begin(), set.end(), v); };
     if (static_cast<double>(unreadable) > static_cast<double>(total) * 0.01)
         return ListApplyError::failed(fmt::format("{} unreadable items of {}", unreadable, total));
@@ -822,10 +834,10 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
 
 StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
                                           const std::string& provider, ListKind kind, bool manual,
-                                          const StopTest& stop) {
+                                          const StopTest& stop, StoredRows stored) {
     auto db = open_source_catalog(catalog);
     if (!db) return db.error();
-    return refresh_list(*db, kind, list_file, manual, provider, stop);
+    return refresh_list(*db, kind, list_file, manual, provider, stop, std::move(stored));
 }
 
 }  // namespace zoq::refresh

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/byte_source.hpp"
 #include "core/result.hpp"
@@ -62,10 +64,36 @@ std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw
 // returns the previous value. For tests.
 std::size_t set_held_row_bytes_for_tests(std::size_t bytes);
 
+// A stored row as the apply compares it with its list item.
+struct CurrentRow {
+    std::uint64_t row_fp = 0, link_fp = 0, name_fp = 0;
+    std::int64_t sort_order = 0;
+    std::int64_t tmdb = 0;
+};
+
+// The stored rows of one title table, read before its list is: each id's
+// row, the table's TMDB ids and name fingerprints (sorted, without repeats),
+// or the error of the read, which counts only once the list has passed its
+// own guards. `read` is false when nothing was read (the apply then reads).
+struct StoredRows {
+    bool read = false;
+    std::unordered_map<std::int64_t, CurrentRow> rows;
+    std::vector<std::int64_t> tmdb;
+    std::uint64_t tmdb_count = 0;  // rows with a TMDB id, repeats counted
+    std::vector<std::uint64_t> names;
+    std::optional<ListApplyError> error;
+};
+
+StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind);
+// The same on a connection of its own, so that it can run while the list
+// downloads; nothing read when the catalogue does not open.
+StoredRows read_stored_rows_of(const fs::path& catalog, ListKind kind);
+
+// `stored`: the table's rows read beforehand; read here when not given.
 StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
-                                    const std::string& provider, const StopTest& stop);
+                                    const std::string& provider, const StopTest& stop, StoredRows stored = {});
 StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
                                           const std::string& provider, ListKind kind, bool manual,
-                                          const StopTest& stop);
+                                          const StopTest& stop, StoredRows stored = {});
 
 }  // namespace zoq::refresh
