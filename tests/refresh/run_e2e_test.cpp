@@ -338,6 +338,14 @@ TEST(RefreshCatalog, RetryAfterAServerError) {
 
 // ---- stops ----
 
+// The panel's films all renamed "Other <position>": every stored film changes.
+void rename_every_film(FakePanel& panel) {
+    panel.set_list("get_vod_streams", list_version(panel.body_for("get_vod_streams"), [](std::size_t i, json& item) {
+        item["name"] = fmt::format("Other {}", i);
+        return true;
+    }));
+}
+
 TEST(RefreshCatalog, AbortDuringDownloadAnsweredWithinASecond) {
     FakePanel panel(small());
     Session run;
@@ -371,11 +379,7 @@ TEST(RefreshCatalog, AbortDuringABatch) {
     FakePanel panel({.movies = 60000, .series = 0, .live = 0, .categories = 5, .quirk_every = 0});
     Session run;
     run.ingest(panel);
-    // Every film renamed: 30 batches of 2000.
-    panel.set_list("get_vod_streams", list_version(panel.body_for("get_vod_streams"), [](std::size_t i, json& item) {
-        item["name"] = fmt::format("Other {}", i);
-        return true;
-    }));
+    rename_every_film(panel);  // 30 batches of 2000
     json a = run.refresh_args(panel, {{"lists", {"movies"}}});
     int req = run.h.send("refresh_catalog", a);
     ASSERT_TRUE(wait_until([&] {
@@ -405,10 +409,7 @@ TEST(RefreshCatalog, NextListDownloadsDuringAnApply) {
     FakePanel panel({.movies = 60000, .series = 30, .live = 40, .categories = 5, .quirk_every = 0});
     Session run;
     run.ingest(panel);
-    panel.set_list("get_vod_streams", list_version(panel.body_for("get_vod_streams"), [](std::size_t i, json& item) {
-        item["name"] = fmt::format("Other {}", i);
-        return true;
-    }));
+    rename_every_film(panel);
     // The series download stalls: an abort must end it and the run at once.
     panel.script("get_series", {Reply::stall()});
     json a = run.refresh_args(panel, {{"lists", {"movies", "series", "live"}}});
