@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <optional>
+#include <tuple>
 
 #include "unicode/text.hpp"
 #include "core/log.hpp"
@@ -23,30 +27,37 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
 
-constexpr const char* kTitleUpsertSql =
+// A merged row is written by the insert the first time its key is met and
+// by the merge for every later offer or stream: the merge keeps the values
+// already there, fills the absent ones and counts one more offer or stream.
+constexpr const char* kTitleInsertSql =
     "INSERT INTO titles (kind, group_key, name, year, tmdb_id, icon, added, rating, offer_count)\n"
-    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)\n"
-    "                 ON CONFLICT(kind, group_key) DO UPDATE SET\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)";
+
+constexpr const char* kTitleMergeSql =
+    "UPDATE titles SET\n"
     "                    offer_count = offer_count + 1,\n"
-    "                    icon = COALESCE(icon, excluded.icon),\n"
-    "                    year = COALESCE(year, excluded.year),\n"
-    "                    tmdb_id = COALESCE(tmdb_id, excluded.tmdb_id),\n"
-    "                    rating = COALESCE(rating, excluded.rating),\n"
-    "                    added = MAX(COALESCE(added, 0), COALESCE(excluded.added, 0))\n"
-    "                 RETURNING id";
+    "                    icon = COALESCE(icon, ?2),\n"
+    "                    year = COALESCE(year, ?3),\n"
+    "                    tmdb_id = COALESCE(tmdb_id, ?4),\n"
+    "                    rating = COALESCE(rating, ?5),\n"
+    "                    added = MAX(COALESCE(added, 0), COALESCE(?6, 0))\n"
+    "                 WHERE id = ?1";
 
 constexpr const char* kOfferInsertSql =
     "INSERT OR IGNORE INTO offers (title_id, kind, source_id, source_rank, stream_id, name, quality, language, "
     "container_extension, category_key)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-constexpr const char* kChannelUpsertSql =
-    "INSERT INTO channels (group_key, name, icon, epg_id, stream_count) VALUES (?1, ?2, ?3, ?4, 1)\n"
-    "                 ON CONFLICT(group_key) DO UPDATE SET\n"
+constexpr const char* kChannelInsertSql =
+    "INSERT INTO channels (group_key, name, icon, epg_id, stream_count) VALUES (?1, ?2, ?3, ?4, 1)";
+
+constexpr const char* kChannelMergeSql =
+    "UPDATE channels SET\n"
     "                    stream_count = stream_count + 1,\n"
-    "                    icon = COALESCE(icon, excluded.icon),\n"
-    "                    epg_id = COALESCE(epg_id, excluded.epg_id)\n"
-    "                 RETURNING id";
+    "                    icon = COALESCE(icon, ?2),\n"
+    "                    epg_id = COALESCE(epg_id, ?3)\n"
+    "                 WHERE id = ?1";
 
 constexpr const char* kStreamInsertSql =
     "INSERT OR IGNORE INTO channel_streams (channel_id, source_id, source_rank, stream_id, name, quality, "
@@ -92,15 +103,6 @@ void bind_category_key(Statement& s, int i, const std::string* key) {
     else s.bind_null(i);
 }
 
-// Runs an upsert ending in RETURNING id; the id, or the engine's text.
-Result<std::int64_t> step_returning_id(Statement& s) {
-    if (s.step() != storage::Step::Row) return fail(s.error().message);
-    const std::int64_t id = s.column_int64(0);
-    // Stepping to the end completes the statement; a reset is not enough to see a late error.
-    if (s.step() != storage::Step::Done) return fail(s.error().message);
-    return id;
-}
-
 Status step_done(Statement& s) {
     if (s.step() != storage::Step::Done) return fail(s.error().message);
     return {};
@@ -113,41 +115,64 @@ struct IndexWrite {
     std::string_view step;
 };
 
-// A source's read query and the two index statements its rows are written
-// through; `stop` holds the source's outcome when one of them cannot be prepared.
+// A source's read query and the index statements its rows are written
+// through, in the order they were asked for; `stop` holds the source's
+// outcome when one of them cannot be prepared.
 struct SourceWriter {
+    static constexpr std::size_t kMaxWrites = 3;
     Statement query;
-    Statement* first = nullptr;
-    Statement* second = nullptr;
+    std::array<Statement*, kMaxWrites> writes{};
     std::optional<SourceOutcome> stop;
 };
 
-SourceWriter prepare_writer(IndexWriteContext& ctx, sqlite3* source, const std::string& sql, IndexWrite first,
-                            IndexWrite second) {
+SourceWriter prepare_writer(IndexWriteContext& ctx, sqlite3* source, const std::string& sql,
+                            std::initializer_list<IndexWrite> writes) {
     SourceWriter w;
     w.query = source_query(source, sql);
     if (!w.query) {
         w.stop = SourceOutcome::unreadable();
         return w;
     }
-    for (auto [slot, write] : {std::pair{&w.first, first}, std::pair{&w.second, second}}) {
+    std::size_t slot = 0;
+    for (const IndexWrite& write : writes) {
         auto stmt = ctx.index.prepare_cached(write.sql);
         if (!stmt) {
             w.stop = SourceOutcome::failed(fusion_error(write.step, stmt.error()));
             return w;
         }
-        *slot = *stmt;
+        w.writes.at(slot++) = *stmt;
     }
     return w;
 }
 
-// Rewinds an upsert ending in RETURNING id, binds its values from ?1 and runs
-// it; the row's id, or the engine's text.
+// Rewinds a statement, binds its values from ?1 and runs it.
 template <class... Values>
-Result<std::int64_t> upsert_returning_id(Statement& s, const Values&... values) {
+Status run_with(Statement& s, const Values&... values) {
     s.reset();
     s.bind_values(1, values...);
-    return step_returning_id(s);
+    return step_done(s);
+}
+
+// The id of the merged row of `key`: the row met before is merged through
+// `merge` (its id, then `merge_values`), a new key is written by `insert`
+// (`insert_values`) and remembered with the id the engine gave it. The
+// engine's text on failure.
+template <class... MergeValues, class... InsertValues>
+Result<std::int64_t> merged_row_id(IndexWriteContext& ctx, MergedRowIds& ids, const std::string& key, Statement& merge,
+                                   const std::tuple<MergeValues...>& merge_values, Statement& insert,
+                                   const std::tuple<InsertValues...>& insert_values) {
+    if (auto known = ids.by_key.find(key); known != ids.by_key.end()) {
+        const std::int64_t id = known->second;
+        Status st = std::apply([&](const auto&... v) { return run_with(merge, id, v...); }, merge_values);
+        if (!st) return st.err();
+        return id;
+    }
+    Status st = std::apply([&](const auto&... v) { return run_with(insert, v...); }, insert_values);
+    if (!st) return st.err();
+    const std::int64_t id = sqlite3_last_insert_rowid(ctx.index.handle());
+    ids.by_key.emplace(key, id);
+    ids.last = std::max(ids.last, id);
+    return id;
 }
 
 // Rewinds an insert, binds its values from ?1 and the category key (or null)
@@ -167,7 +192,7 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
     const std::string sort = column_or_null(source, "categories", "sort_order");
     SourceWriter w = prepare_writer(
         ctx, source, "SELECT id, name, type, COALESCE(" + sort + ", 0) FROM categories ORDER BY " + sort + ", rowid",
-        {kCategoryInsertSql, "write categories"}, {kCategoryPartInsertSql, "write categories"});
+        {{kCategoryInsertSql, "write categories"}, {kCategoryPartInsertSql, "write categories"}});
     if (w.stop) return *w.stop;
     Statement& q = w.query;
     for (;;) {
@@ -183,7 +208,7 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
         auto key = category_group_key(*name);
         if (!key) continue;
 
-        Statement& c = *w.first;
+        Statement& c = *w.writes[0];
         c.reset();
         c.bind_text(1, *type);
         c.bind_text(2, *key);
@@ -191,7 +216,7 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
         c.bind_int64(4, source_rank);
         c.bind_int64(5, *sort_order);
         if (Status st = step_done(c); !st) return SourceOutcome::failed(fusion_error("write categories", st.error()));
-        Statement& p = *w.second;
+        Statement& p = *w.writes[1];
         p.reset();
         p.bind_text(1, *type);
         p.bind_text(2, *key);
@@ -220,13 +245,13 @@ SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_col
     }
 }
 
-// Writes the rows of a source query through two index statements: prepares
+// Writes the rows of a source query through index statements: prepares
 // them, then hands each row to `write(writer, stream id, name)` as
 // each_source_row reads it.
 template <class Write>
-SourceOutcome write_source_rows(IndexWriteContext& ctx, sqlite3* source, const std::string& sql, IndexWrite first,
-                                IndexWrite second, int name_column, Write write) {
-    SourceWriter w = prepare_writer(ctx, source, sql, first, second);
+SourceOutcome write_source_rows(IndexWriteContext& ctx, sqlite3* source, const std::string& sql,
+                                std::initializer_list<IndexWrite> writes, int name_column, Write write) {
+    SourceWriter w = prepare_writer(ctx, source, sql, writes);
     if (w.stop) return *w.stop;
     return each_source_row(ctx, w.query, name_column,
                            [&](std::int64_t stream_id, const std::string& name) { return write(w, stream_id, name); });
@@ -296,6 +321,7 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
             continue;
         }
         if (Status st = index.exec("SAVEPOINT source"); !st) return fail(fusion_error("savepoint", st.error()));
+        const std::int64_t marks[] = {ctx.films.last, ctx.series.last, ctx.channels.last};
         const SourceOutcome outcome = merge_source(ctx, path, which, static_cast<std::int64_t>(rank));
         switch (outcome.kind) {
             case SourceOutcome::Kind::Done:
@@ -304,6 +330,9 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
             case SourceOutcome::Kind::Unreadable:
                 if (Status st = index.exec("ROLLBACK TO source; RELEASE source"); !st)
                     return fail(fusion_error("savepoint", st.error()));
+                ctx.films.forget_after(marks[0]);
+                ctx.series.forget_after(marks[1]);
+                ctx.channels.forget_after(marks[2]);
                 LOG_WARN("[FusionIndex] Une source illisible est laissée hors de l'index");
                 status.failed_sources.push_back(which.id);
                 break;
@@ -353,8 +382,10 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
                     column_or_null(source, table, "rating"),
                     films ? column_or_null(source, table, "container_extension") : std::string("NULL"), table,
                     column_or_null(source, table, "sort_order"));
+    MergedRowIds& ids = films ? ctx.films : ctx.series;
     return write_source_rows(
-        ctx, source, sql, {kTitleUpsertSql, "write titles"}, {kOfferInsertSql, "write offers"}, 2,
+        ctx, source, sql,
+        {{kTitleMergeSql, "write titles"}, {kTitleInsertSql, "write titles"}, {kOfferInsertSql, "write offers"}}, 2,
         [&](SourceWriter& w, std::int64_t stream_id, const std::string& name) {
             const Statement& q = w.query;
             const auto tmdb_id = opt_integer(q, 1);
@@ -368,10 +399,11 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
             const std::optional<std::int64_t> tmdb = tmdb_id && *tmdb_id > 0 ? tmdb_id : std::nullopt;
             const std::string group_key = tmdb ? fmt::format("tmdb:{}", *tmdb) : solo_key(which, stream_id);
 
-            auto title_id =
-                upsert_returning_id(*w.first, kind_text, group_key, name, read.year, tmdb, icon, added, rating);
+            auto title_id = merged_row_id(ctx, ids, group_key, *w.writes[0],
+                                          std::tie(icon, read.year, tmdb, rating, added), *w.writes[1],
+                                          std::tie(kind_text, group_key, name, read.year, tmdb, icon, added, rating));
             if (!title_id) return SourceOutcome::failed(fusion_error("write titles", title_id.error()));
-            if (Status st = insert_with_category(*w.second, category_key_of(categories, kind_text, category_id),
+            if (Status st = insert_with_category(*w.writes[2], category_key_of(categories, kind_text, category_id),
                                                  *title_id, kind_text, which.id, source_rank, stream_id, name,
                                                  read.quality, read.language, container_extension);
                 !st)
@@ -388,7 +420,9 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
         column_or_null(source, "live", "category_id"), column_or_null(source, "live", "epg_channel_id"),
         column_or_null(source, "live", "geo_hint"), column_or_null(source, "live", "sort_order"));
     return write_source_rows(
-        ctx, source, sql, {kChannelUpsertSql, "write channels"}, {kStreamInsertSql, "write channels"}, 1,
+        ctx, source, sql,
+        {{kChannelMergeSql, "write channels"}, {kChannelInsertSql, "write channels"}, {kStreamInsertSql, "write channels"}},
+        1,
         [&](SourceWriter& w, std::int64_t stream_id, const std::string& name) {
             const Statement& q = w.query;
             const auto icon = opt_text(q, 2);
@@ -400,11 +434,12 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
             auto group_key = channel_group_key(name, epg_id, geo_hint);
             if (!group_key) group_key = solo_key(which, stream_id);
 
-            auto channel_id = upsert_returning_id(*w.first, *group_key, name, icon, epg_id);
+            auto channel_id = merged_row_id(ctx, ctx.channels, *group_key, *w.writes[0], std::tie(icon, epg_id),
+                                            *w.writes[1], std::tie(*group_key, name, icon, epg_id));
             if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
 
             const NormalizedTitle read = normalize_title(name, false);
-            if (Status st = insert_with_category(*w.second, category_key_of(categories, "live", category_id),
+            if (Status st = insert_with_category(*w.writes[2], category_key_of(categories, "live", category_id),
                                                  *channel_id, which.id, source_rank, stream_id, name, read.quality);
                 !st)
                 return SourceOutcome::failed(fusion_error("write channels", st.error()));
