@@ -1,15 +1,22 @@
 // write_fusion_index and the per-source writers of titles and channels. Runs
-// on one blocking-pool thread: the index connection and each source's
-// read-only connection are used by that thread only. Calls the fusion rules,
-// the catalogue connection helpers and storage's file checks.
+// on one blocking-pool thread, which alone uses the index connection; the
+// films, series and channels of a source are read (and their names read into
+// keys) by a thread of their own, which alone steps that query while it runs.
+// Calls the fusion rules, the catalogue connection helpers and storage's file
+// checks.
 #include "fusion/index_build.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "unicode/text.hpp"
@@ -228,39 +235,166 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
     return SourceOutcome::done();
 }
 
-// Steps a writer's source query. A row whose id (column 0) and name read as
-// integer and text is counted, the stop polled, and the row handed to
-// `write(stream id, name)`; any other row makes the source unreadable.
-template <class Write>
-SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_column, Write write) {
-    for (;;) {
-        const storage::Step step = q.step();
-        if (step == storage::Step::Done) return SourceOutcome::done();
-        if (step == storage::Step::Error) return SourceOutcome::unreadable();
-        const auto stream_id = opt_integer(q, 0);
-        const auto name = opt_text(q, name_column);
-        if (!stream_id || !name) return SourceOutcome::unreadable();
-        if (ctx.count_row_and_poll()) return SourceOutcome::stopped();
-        if (SourceOutcome outcome = write(*stream_id, *name); !outcome.is_done()) return outcome;
+// The rows of a source query, read by a thread of its own while the build
+// writes the rows before them: the source's reading, the name rules and the
+// merge keys run beside the index writes. A row whose id (column 0) and name
+// read as integer and text becomes `read(query, stream id, name)`; any other
+// row, or a failed step, ends the rows with the source unreadable. The rows
+// come in the query's order, in batches, a few batches ahead of the writer at
+// most. The query is stepped by the reading thread only, until it ends: the
+// destructor stops it and waits for it.
+template <class Row>
+class SourceRowFeed {
+public:
+    template <class Read>
+    SourceRowFeed(Statement& query, int name_column, Read read) {
+        thread_ = std::thread([this, &query, name_column, read] {
+            try {
+                run(query, name_column, read);
+            } catch (...) {
+                finish(false, std::current_exception());  // thrown again to the writer
+            }
+        });
     }
-}
+    ~SourceRowFeed() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    SourceRowFeed(const SourceRowFeed&) = delete;
+    SourceRowFeed& operator=(const SourceRowFeed&) = delete;
 
-// Writes the rows of a source query through index statements: prepares
-// them, then hands each row to `write(writer, stream id, name)` as
-// each_source_row reads it.
-template <class Write>
+    // The next batch into `batch`; false once every row was handed over, and
+    // then readable() says whether the query ended cleanly.
+    bool next(std::vector<Row>& batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+        if (ready_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        batch = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+    bool readable() const {
+        std::lock_guard lock(mutex_);
+        return readable_;
+    }
+
+private:
+    static constexpr std::size_t kBatchRows = 256;
+    static constexpr std::size_t kBatchesAhead = 8;
+
+    template <class Read>
+    void run(Statement& q, int name_column, const Read& read) {
+        std::vector<Row> batch;
+        batch.reserve(kBatchRows);
+        for (;;) {
+            const storage::Step step = q.step();
+            if (step == storage::Step::Row) {
+                const auto stream_id = opt_integer(q, 0);
+                auto name = opt_text(q, name_column);
+                if (stream_id && name) {
+                    batch.push_back(read(q, *stream_id, std::move(*name)));
+                    if (batch.size() < kBatchRows) continue;
+                    if (!hand_over(batch)) return;
+                    continue;
+                }
+            }
+            const bool done = step == storage::Step::Done;
+            if (!batch.empty() && !hand_over(batch)) return;
+            finish(done, nullptr);
+            return;
+        }
+    }
+
+    // False when the writer no longer wants rows.
+    bool hand_over(std::vector<Row>& batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_.size() < kBatchesAhead || cancelled_; });
+        if (cancelled_) return false;
+        ready_.push_back(std::move(batch));
+        batch = {};
+        batch.reserve(kBatchRows);
+        changed_.notify_all();
+        return true;
+    }
+
+    void finish(bool readable, std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            readable_ = readable;
+            error_ = std::move(error);
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<Row>> ready_;
+    bool ended_ = false, readable_ = false, cancelled_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: started once everything above exists
+};
+
+// Writes the rows of a source query through index statements: prepares the
+// query, then the statements, then hands each row that `read` made of it on
+// the feed's thread to `write(writer, row)`, in order, each one counted and
+// the stop polled before it is written.
+template <class Row, class Read, class Write>
 SourceOutcome write_source_rows(IndexWriteContext& ctx, sqlite3* source, const std::string& sql,
-                                std::initializer_list<IndexWrite> writes, int name_column, Write write) {
+                                std::initializer_list<IndexWrite> writes, int name_column, Read read, Write write) {
     SourceWriter w = prepare_writer(ctx, source, sql, writes);
     if (w.stop) return *w.stop;
-    return each_source_row(ctx, w.query, name_column,
-                           [&](std::int64_t stream_id, const std::string& name) { return write(w, stream_id, name); });
+    SourceRowFeed<Row> feed(w.query, name_column, std::move(read));
+    std::vector<Row> batch;
+    while (feed.next(batch)) {
+        for (const Row& row : batch) {
+            if (ctx.count_row_and_poll()) return SourceOutcome::stopped();
+            if (SourceOutcome outcome = write(w, row); !outcome.is_done()) return outcome;
+        }
+    }
+    return feed.readable() ? SourceOutcome::done() : SourceOutcome::unreadable();
 }
 
 // "solo:<source id>:<stream id>": a group of its own.
 std::string solo_key(const core::IndexSource& which, std::int64_t stream_id) {
     return fmt::format("solo:{}:{}", which.id, stream_id);
 }
+
+// A source film or series as its offer will be written: its columns, what its
+// name says and its title's merge key.
+struct TitleRow {
+    std::int64_t stream_id = 0;
+    std::string name;
+    std::optional<std::int64_t> tmdb;  // positive TMDB ids only
+    std::optional<std::string> icon;
+    const std::string* category_key = nullptr;  // into the source's category map
+    std::optional<std::int64_t> added;
+    std::optional<double> rating;
+    std::optional<std::string> container_extension;
+    std::optional<std::uint16_t> year;
+    std::optional<std::string_view> quality;
+    std::optional<std::string_view> language;
+    std::string group_key;
+};
+
+// A source live channel as its stream will be written, with its channel's merge key.
+struct ChannelRow {
+    std::int64_t stream_id = 0;
+    std::string name;
+    std::optional<std::string> icon;
+    const std::string* category_key = nullptr;
+    std::optional<std::string> epg_id;
+    std::optional<std::string_view> quality;
+    std::string group_key;
+};
 
 // Opens a source read-only inside a read transaction; none when it cannot be read.
 std::optional<storage::DbConnection> open_source(const fs::path& path) {
@@ -383,29 +517,36 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
                     films ? column_or_null(source, table, "container_extension") : std::string("NULL"), table,
                     column_or_null(source, table, "sort_order"));
     MergedRowIds& ids = films ? ctx.films : ctx.series;
-    return write_source_rows(
+    return write_source_rows<TitleRow>(
         ctx, source, sql,
         {{kTitleMergeSql, "write titles"}, {kTitleInsertSql, "write titles"}, {kOfferInsertSql, "write offers"}}, 2,
-        [&](SourceWriter& w, std::int64_t stream_id, const std::string& name) {
-            const Statement& q = w.query;
+        [&which, &categories, kind_text](const Statement& q, std::int64_t stream_id, std::string name) {
+            TitleRow row;
+            row.stream_id = stream_id;
             const auto tmdb_id = opt_integer(q, 1);
-            const auto icon = opt_text(q, 3);
-            const auto category_id = opt_text(q, 4);
-            const auto added = opt_integer(q, 5);
-            const auto rating = opt_real(q, 6);
-            const auto container_extension = opt_text(q, 7);
-
+            row.icon = opt_text(q, 3);
+            row.category_key = category_key_of(categories, kind_text, opt_text(q, 4));
+            row.added = opt_integer(q, 5);
+            row.rating = opt_real(q, 6);
+            row.container_extension = opt_text(q, 7);
             const NormalizedTitle read = normalize_title(name, true);
-            const std::optional<std::int64_t> tmdb = tmdb_id && *tmdb_id > 0 ? tmdb_id : std::nullopt;
-            const std::string group_key = tmdb ? fmt::format("tmdb:{}", *tmdb) : solo_key(which, stream_id);
-
-            auto title_id = merged_row_id(ctx, ids, group_key, *w.writes[0],
-                                          std::tie(icon, read.year, tmdb, rating, added), *w.writes[1],
-                                          std::tie(kind_text, group_key, name, read.year, tmdb, icon, added, rating));
+            row.year = read.year;
+            row.quality = read.quality;
+            row.language = read.language;
+            if (tmdb_id && *tmdb_id > 0) row.tmdb = tmdb_id;
+            row.group_key = row.tmdb ? fmt::format("tmdb:{}", *row.tmdb) : solo_key(which, stream_id);
+            row.name = std::move(name);
+            return row;
+        },
+        [&](SourceWriter& w, const TitleRow& row) {
+            auto title_id = merged_row_id(
+                ctx, ids, row.group_key, *w.writes[0], std::tie(row.icon, row.year, row.tmdb, row.rating, row.added),
+                *w.writes[1],
+                std::tie(kind_text, row.group_key, row.name, row.year, row.tmdb, row.icon, row.added, row.rating));
             if (!title_id) return SourceOutcome::failed(fusion_error("write titles", title_id.error()));
-            if (Status st = insert_with_category(*w.writes[2], category_key_of(categories, kind_text, category_id),
-                                                 *title_id, kind_text, which.id, source_rank, stream_id, name,
-                                                 read.quality, read.language, container_extension);
+            if (Status st = insert_with_category(*w.writes[2], row.category_key, *title_id, kind_text, which.id,
+                                                 source_rank, row.stream_id, row.name, row.quality, row.language,
+                                                 row.container_extension);
                 !st)
                 return SourceOutcome::failed(fusion_error("write offers", st.error()));
             return SourceOutcome::done();
@@ -419,28 +560,32 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
         "SELECT id, name, {}, {}, {}, {} FROM live ORDER BY {}, id", column_or_null(source, "live", "icon"),
         column_or_null(source, "live", "category_id"), column_or_null(source, "live", "epg_channel_id"),
         column_or_null(source, "live", "geo_hint"), column_or_null(source, "live", "sort_order"));
-    return write_source_rows(
+    return write_source_rows<ChannelRow>(
         ctx, source, sql,
         {{kChannelMergeSql, "write channels"}, {kChannelInsertSql, "write channels"}, {kStreamInsertSql, "write channels"}},
         1,
-        [&](SourceWriter& w, std::int64_t stream_id, const std::string& name) {
-            const Statement& q = w.query;
-            const auto icon = opt_text(q, 2);
-            const auto category_id = opt_text(q, 3);
-            auto epg_id = opt_text(q, 4);
-            if (epg_id && unicode::trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
+        [&which, &categories](const Statement& q, std::int64_t stream_id, std::string name) {
+            ChannelRow row;
+            row.stream_id = stream_id;
+            row.icon = opt_text(q, 2);
+            row.category_key = category_key_of(categories, "live", opt_text(q, 3));
+            row.epg_id = opt_text(q, 4);
+            if (row.epg_id && unicode::trim_unicode_space(*row.epg_id).empty())
+                row.epg_id.reset();  // stored unchanged when usable
             const auto geo_hint = opt_text(q, 5);
-
-            auto group_key = channel_group_key(name, epg_id, geo_hint);
-            if (!group_key) group_key = solo_key(which, stream_id);
-
-            auto channel_id = merged_row_id(ctx, ctx.channels, *group_key, *w.writes[0], std::tie(icon, epg_id),
-                                            *w.writes[1], std::tie(*group_key, name, icon, epg_id));
+            auto group_key = channel_group_key(name, row.epg_id, geo_hint);
+            row.group_key = group_key ? std::move(*group_key) : solo_key(which, stream_id);
+            row.quality = normalize_title(name, false).quality;
+            row.name = std::move(name);
+            return row;
+        },
+        [&](SourceWriter& w, const ChannelRow& row) {
+            auto channel_id = merged_row_id(ctx, ctx.channels, row.group_key, *w.writes[0],
+                                            std::tie(row.icon, row.epg_id), *w.writes[1],
+                                            std::tie(row.group_key, row.name, row.icon, row.epg_id));
             if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
-
-            const NormalizedTitle read = normalize_title(name, false);
-            if (Status st = insert_with_category(*w.writes[2], category_key_of(categories, "live", category_id),
-                                                 *channel_id, which.id, source_rank, stream_id, name, read.quality);
+            if (Status st = insert_with_category(*w.writes[2], row.category_key, *channel_id, which.id, source_rank,
+                                                 row.stream_id, row.name, row.quality);
                 !st)
                 return SourceOutcome::failed(fusion_error("write channels", st.error()));
             return SourceOutcome::done();

@@ -164,6 +164,19 @@ TEST(WriteFusionIndex, StopRequestsEndTheBuildWithoutLeavingFiles) {
     EXPECT_FALSE(fs::exists(f.tmp()));
     EXPECT_FALSE(fs::exists(f.dir.path() / (kIndexDb + ".build-tmp-journal")));
 
+    // Films are read ahead of their writes: the polls still fall on every
+    // 2000th row written, and a stop leaves the rows read ahead unwritten.
+    std::string films;
+    for (int i = 1; i <= 5000; ++i) films += fmt::format("{}({}, 'Film {}')", i > 1 ? "," : "", i, i);
+    exec(f.path(source(3)), "CREATE TABLE movies (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+                            "INSERT INTO movies VALUES " + films + ";");
+    polls = 0;
+    auto during_films = write_fusion_index(f.dir.path(), kIndexDb, {source(3)}, [&] { return ++polls > 1; });
+    ASSERT_TRUE(during_films.ok()) << during_films.error();
+    EXPECT_EQ(during_films->status, "stopped");
+    EXPECT_EQ(polls, 2);  // at the 2000th and the 4000th row
+    EXPECT_FALSE(fs::exists(f.tmp()));
+
     // Under 2000 rows the only poll is the one after the commit.
     polls = 0;
     auto after_commit = write_fusion_index(f.dir.path(), kIndexDb, {source(2)}, [&] { return ++polls > 0; });
