@@ -1,12 +1,23 @@
 // write_fusion_index and the per-source writers of titles and channels. Runs
-// on one blocking-pool thread: the index connection and each source's
-// read-only connection are used by that thread only. Calls the fusion rules,
-// the catalogue connection helpers and storage's file checks.
+// on one blocking-pool thread, which alone uses the index connection; the
+// films, series and channels of a source are read (and their names read into
+// keys) by a thread of their own, which alone steps that query while it runs.
+// Calls the fusion rules, the catalogue connection helpers and storage's file
+// checks.
 #include "fusion/index_build.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <tuple>
 
 #include "unicode/text.hpp"
 #include "core/log.hpp"
@@ -23,30 +34,37 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
 
-constexpr const char* kTitleUpsertSql =
+// A merged row is written by the insert the first time its key is met and
+// by the merge for every later offer or stream: the merge keeps the values
+// already there, fills the absent ones and counts one more offer or stream.
+constexpr const char* kTitleInsertSql =
     "INSERT INTO titles (kind, group_key, name, year, tmdb_id, icon, added, rating, offer_count)\n"
-    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)\n"
-    "                 ON CONFLICT(kind, group_key) DO UPDATE SET\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)";
+
+constexpr const char* kTitleMergeSql =
+    "UPDATE titles SET\n"
     "                    offer_count = offer_count + 1,\n"
-    "                    icon = COALESCE(icon, excluded.icon),\n"
-    "                    year = COALESCE(year, excluded.year),\n"
-    "                    tmdb_id = COALESCE(tmdb_id, excluded.tmdb_id),\n"
-    "                    rating = COALESCE(rating, excluded.rating),\n"
-    "                    added = MAX(COALESCE(added, 0), COALESCE(excluded.added, 0))\n"
-    "                 RETURNING id";
+    "                    icon = COALESCE(icon, ?2),\n"
+    "                    year = COALESCE(year, ?3),\n"
+    "                    tmdb_id = COALESCE(tmdb_id, ?4),\n"
+    "                    rating = COALESCE(rating, ?5),\n"
+    "                    added = MAX(COALESCE(added, 0), COALESCE(?6, 0))\n"
+    "                 WHERE id = ?1";
 
 constexpr const char* kOfferInsertSql =
     "INSERT OR IGNORE INTO offers (title_id, kind, source_id, source_rank, stream_id, name, quality, language, "
     "container_extension, category_key)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
-constexpr const char* kChannelUpsertSql =
-    "INSERT INTO channels (group_key, name, icon, epg_id, stream_count) VALUES (?1, ?2, ?3, ?4, 1)\n"
-    "                 ON CONFLICT(group_key) DO UPDATE SET\n"
+constexpr const char* kChannelInsertSql =
+    "INSERT INTO channels (group_key, name, icon, epg_id, stream_count) VALUES (?1, ?2, ?3, ?4, 1)";
+
+constexpr const char* kChannelMergeSql =
+    "UPDATE channels SET\n"
     "                    stream_count = stream_count + 1,\n"
-    "                    icon = COALESCE(icon, excluded.icon),\n"
-    "                    epg_id = COALESCE(epg_id, excluded.epg_id)\n"
-    "                 RETURNING id";
+    "                    icon = COALESCE(icon, ?2),\n"
+    "                    epg_id = COALESCE(epg_id, ?3)\n"
+    "                 WHERE id = ?1";
 
 constexpr const char* kStreamInsertSql =
     "INSERT OR IGNORE INTO channel_streams (channel_id, source_id, source_rank, stream_id, name, quality, "
@@ -92,15 +110,6 @@ void bind_category_key(Statement& s, int i, const std::string* key) {
     else s.bind_null(i);
 }
 
-// Runs an upsert ending in RETURNING id; the id, or the engine's text.
-Result<std::int64_t> step_returning_id(Statement& s) {
-    if (s.step() != storage::Step::Row) return fail(s.error().message);
-    const std::int64_t id = s.column_int64(0);
-    // Stepping to the end completes the statement; a reset is not enough to see a late error.
-    if (s.step() != storage::Step::Done) return fail(s.error().message);
-    return id;
-}
-
 Status step_done(Statement& s) {
     if (s.step() != storage::Step::Done) return fail(s.error().message);
     return {};
@@ -113,41 +122,64 @@ struct IndexWrite {
     std::string_view step;
 };
 
-// A source's read query and the two index statements its rows are written
-// through; `stop` holds the source's outcome when one of them cannot be prepared.
+// A source's read query and the index statements its rows are written
+// through, in the order they were asked for; `stop` holds the source's
+// outcome when one of them cannot be prepared.
 struct SourceWriter {
+    static constexpr std::size_t kMaxWrites = 3;
     Statement query;
-    Statement* first = nullptr;
-    Statement* second = nullptr;
+    std::array<Statement*, kMaxWrites> writes{};
     std::optional<SourceOutcome> stop;
 };
 
-SourceWriter prepare_writer(IndexWriteContext& ctx, sqlite3* source, const std::string& sql, IndexWrite first,
-                            IndexWrite second) {
+SourceWriter prepare_writer(IndexWriteContext& ctx, sqlite3* source, const std::string& sql,
+                            std::initializer_list<IndexWrite> writes) {
     SourceWriter w;
     w.query = source_query(source, sql);
     if (!w.query) {
         w.stop = SourceOutcome::unreadable();
         return w;
     }
-    for (auto [slot, write] : {std::pair{&w.first, first}, std::pair{&w.second, second}}) {
+    std::size_t slot = 0;
+    for (const IndexWrite& write : writes) {
         auto stmt = ctx.index.prepare_cached(write.sql);
         if (!stmt) {
             w.stop = SourceOutcome::failed(fusion_error(write.step, stmt.error()));
             return w;
         }
-        *slot = *stmt;
+        w.writes.at(slot++) = *stmt;
     }
     return w;
 }
 
-// Rewinds an upsert ending in RETURNING id, binds its values from ?1 and runs
-// it; the row's id, or the engine's text.
+// Rewinds a statement, binds its values from ?1 and runs it.
 template <class... Values>
-Result<std::int64_t> upsert_returning_id(Statement& s, const Values&... values) {
+Status run_with(Statement& s, const Values&... values) {
     s.reset();
     s.bind_values(1, values...);
-    return step_returning_id(s);
+    return step_done(s);
+}
+
+// The id of the merged row of `key`: the row met before is merged through
+// `merge` (its id, then `merge_values`), a new key is written by `insert`
+// (`insert_values`) and remembered with the id the engine gave it. The
+// engine's text on failure.
+template <class... MergeValues, class... InsertValues>
+Result<std::int64_t> merged_row_id(IndexWriteContext& ctx, MergedRowIds& ids, const std::string& key, Statement& merge,
+                                   const std::tuple<MergeValues...>& merge_values, Statement& insert,
+                                   const std::tuple<InsertValues...>& insert_values) {
+    if (auto known = ids.by_key.find(key); known != ids.by_key.end()) {
+        const std::int64_t id = known->second;
+        Status st = std::apply([&](const auto&... v) { return run_with(merge, id, v...); }, merge_values);
+        if (!st) return st.err();
+        return id;
+    }
+    Status st = std::apply([&](const auto&... v) { return run_with(insert, v...); }, insert_values);
+    if (!st) return st.err();
+    const std::int64_t id = sqlite3_last_insert_rowid(ctx.index.handle());
+    ids.by_key.emplace(key, id);
+    ids.last = std::max(ids.last, id);
+    return id;
 }
 
 // Rewinds an insert, binds its values from ?1 and the category key (or null)
@@ -167,7 +199,7 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
     const std::string sort = column_or_null(source, "categories", "sort_order");
     SourceWriter w = prepare_writer(
         ctx, source, "SELECT id, name, type, COALESCE(" + sort + ", 0) FROM categories ORDER BY " + sort + ", rowid",
-        {kCategoryInsertSql, "write categories"}, {kCategoryPartInsertSql, "write categories"});
+        {{kCategoryInsertSql, "write categories"}, {kCategoryPartInsertSql, "write categories"}});
     if (w.stop) return *w.stop;
     Statement& q = w.query;
     for (;;) {
@@ -183,7 +215,7 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
         auto key = category_group_key(*name);
         if (!key) continue;
 
-        Statement& c = *w.first;
+        Statement& c = *w.writes[0];
         c.reset();
         c.bind_text(1, *type);
         c.bind_text(2, *key);
@@ -191,7 +223,7 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
         c.bind_int64(4, source_rank);
         c.bind_int64(5, *sort_order);
         if (Status st = step_done(c); !st) return SourceOutcome::failed(fusion_error("write categories", st.error()));
-        Statement& p = *w.second;
+        Statement& p = *w.writes[1];
         p.reset();
         p.bind_text(1, *type);
         p.bind_text(2, *key);
@@ -203,39 +235,166 @@ SourceOutcome merge_categories(IndexWriteContext& ctx, sqlite3* source, const co
     return SourceOutcome::done();
 }
 
-// Steps a writer's source query. A row whose id (column 0) and name read as
-// integer and text is counted, the stop polled, and the row handed to
-// `write(stream id, name)`; any other row makes the source unreadable.
-template <class Write>
-SourceOutcome each_source_row(IndexWriteContext& ctx, Statement& q, int name_column, Write write) {
-    for (;;) {
-        const storage::Step step = q.step();
-        if (step == storage::Step::Done) return SourceOutcome::done();
-        if (step == storage::Step::Error) return SourceOutcome::unreadable();
-        const auto stream_id = opt_integer(q, 0);
-        const auto name = opt_text(q, name_column);
-        if (!stream_id || !name) return SourceOutcome::unreadable();
-        if (ctx.count_row_and_poll()) return SourceOutcome::stopped();
-        if (SourceOutcome outcome = write(*stream_id, *name); !outcome.is_done()) return outcome;
+// The rows of a source query, read by a thread of its own while the build
+// writes the rows before them: the source's reading, the name rules and the
+// merge keys run beside the index writes. A row whose id (column 0) and name
+// read as integer and text becomes `read(query, stream id, name)`; any other
+// row, or a failed step, ends the rows with the source unreadable. The rows
+// come in the query's order, in batches, a few batches ahead of the writer at
+// most. The query is stepped by the reading thread only, until it ends: the
+// destructor stops it and waits for it.
+template <class Row>
+class SourceRowFeed {
+public:
+    template <class Read>
+    SourceRowFeed(Statement& query, int name_column, Read read) {
+        thread_ = std::thread([this, &query, name_column, read] {
+            try {
+                run(query, name_column, read);
+            } catch (...) {
+                finish(false, std::current_exception());  // thrown again to the writer
+            }
+        });
     }
-}
+    ~SourceRowFeed() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    SourceRowFeed(const SourceRowFeed&) = delete;
+    SourceRowFeed& operator=(const SourceRowFeed&) = delete;
 
-// Writes the rows of a source query through two index statements: prepares
-// them, then hands each row to `write(writer, stream id, name)` as
-// each_source_row reads it.
-template <class Write>
-SourceOutcome write_source_rows(IndexWriteContext& ctx, sqlite3* source, const std::string& sql, IndexWrite first,
-                                IndexWrite second, int name_column, Write write) {
-    SourceWriter w = prepare_writer(ctx, source, sql, first, second);
+    // The next batch into `batch`; false once every row was handed over, and
+    // then readable() says whether the query ended cleanly.
+    bool next(std::vector<Row>& batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+        if (ready_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        batch = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+    bool readable() const {
+        std::lock_guard lock(mutex_);
+        return readable_;
+    }
+
+private:
+    static constexpr std::size_t kBatchRows = 256;
+    static constexpr std::size_t kBatchesAhead = 8;
+
+    template <class Read>
+    void run(Statement& q, int name_column, const Read& read) {
+        std::vector<Row> batch;
+        batch.reserve(kBatchRows);
+        for (;;) {
+            const storage::Step step = q.step();
+            if (step == storage::Step::Row) {
+                const auto stream_id = opt_integer(q, 0);
+                auto name = opt_text(q, name_column);
+                if (stream_id && name) {
+                    batch.push_back(read(q, *stream_id, std::move(*name)));
+                    if (batch.size() < kBatchRows) continue;
+                    if (!hand_over(batch)) return;
+                    continue;
+                }
+            }
+            const bool done = step == storage::Step::Done;
+            if (!batch.empty() && !hand_over(batch)) return;
+            finish(done, nullptr);
+            return;
+        }
+    }
+
+    // False when the writer no longer wants rows.
+    bool hand_over(std::vector<Row>& batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_.size() < kBatchesAhead || cancelled_; });
+        if (cancelled_) return false;
+        ready_.push_back(std::move(batch));
+        batch = {};
+        batch.reserve(kBatchRows);
+        changed_.notify_all();
+        return true;
+    }
+
+    void finish(bool readable, std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            readable_ = readable;
+            error_ = std::move(error);
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<Row>> ready_;
+    bool ended_ = false, readable_ = false, cancelled_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: started once everything above exists
+};
+
+// Writes the rows of a source query through index statements: prepares the
+// query, then the statements, then hands each row that `read` made of it on
+// the feed's thread to `write(writer, row)`, in order, each one counted and
+// the stop polled before it is written.
+template <class Row, class Read, class Write>
+SourceOutcome write_source_rows(IndexWriteContext& ctx, sqlite3* source, const std::string& sql,
+                                std::initializer_list<IndexWrite> writes, int name_column, Read read, Write write) {
+    SourceWriter w = prepare_writer(ctx, source, sql, writes);
     if (w.stop) return *w.stop;
-    return each_source_row(ctx, w.query, name_column,
-                           [&](std::int64_t stream_id, const std::string& name) { return write(w, stream_id, name); });
+    SourceRowFeed<Row> feed(w.query, name_column, std::move(read));
+    std::vector<Row> batch;
+    while (feed.next(batch)) {
+        for (const Row& row : batch) {
+            if (ctx.count_row_and_poll()) return SourceOutcome::stopped();
+            if (SourceOutcome outcome = write(w, row); !outcome.is_done()) return outcome;
+        }
+    }
+    return feed.readable() ? SourceOutcome::done() : SourceOutcome::unreadable();
 }
 
 // "solo:<source id>:<stream id>": a group of its own.
 std::string solo_key(const core::IndexSource& which, std::int64_t stream_id) {
     return fmt::format("solo:{}:{}", which.id, stream_id);
 }
+
+// A source film or series as its offer will be written: its columns, what its
+// name says and its title's merge key.
+struct TitleRow {
+    std::int64_t stream_id = 0;
+    std::string name;
+    std::optional<std::int64_t> tmdb;  // positive TMDB ids only
+    std::optional<std::string> icon;
+    const std::string* category_key = nullptr;  // into the source's category map
+    std::optional<std::int64_t> added;
+    std::optional<double> rating;
+    std::optional<std::string> container_extension;
+    std::optional<std::uint16_t> year;
+    std::optional<std::string_view> quality;
+    std::optional<std::string_view> language;
+    std::string group_key;
+};
+
+// A source live channel as its stream will be written, with its channel's merge key.
+struct ChannelRow {
+    std::int64_t stream_id = 0;
+    std::string name;
+    std::optional<std::string> icon;
+    const std::string* category_key = nullptr;
+    std::optional<std::string> epg_id;
+    std::optional<std::string_view> quality;
+    std::string group_key;
+};
 
 // Opens a source read-only inside a read transaction; none when it cannot be read.
 std::optional<storage::DbConnection> open_source(const fs::path& path) {
@@ -296,6 +455,7 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
             continue;
         }
         if (Status st = index.exec("SAVEPOINT source"); !st) return fail(fusion_error("savepoint", st.error()));
+        const std::int64_t marks[] = {ctx.films.last, ctx.series.last, ctx.channels.last};
         const SourceOutcome outcome = merge_source(ctx, path, which, static_cast<std::int64_t>(rank));
         switch (outcome.kind) {
             case SourceOutcome::Kind::Done:
@@ -304,6 +464,9 @@ Result<FusionIndexStatus> build_into(const fs::path& folder, const fs::path& tmp
             case SourceOutcome::Kind::Unreadable:
                 if (Status st = index.exec("ROLLBACK TO source; RELEASE source"); !st)
                     return fail(fusion_error("savepoint", st.error()));
+                ctx.films.forget_after(marks[0]);
+                ctx.series.forget_after(marks[1]);
+                ctx.channels.forget_after(marks[2]);
                 LOG_WARN("[FusionIndex] Une source illisible est laissée hors de l'index");
                 status.failed_sources.push_back(which.id);
                 break;
@@ -353,27 +516,37 @@ SourceOutcome write_source_titles(IndexWriteContext& ctx, sqlite3* source, const
                     column_or_null(source, table, "rating"),
                     films ? column_or_null(source, table, "container_extension") : std::string("NULL"), table,
                     column_or_null(source, table, "sort_order"));
-    return write_source_rows(
-        ctx, source, sql, {kTitleUpsertSql, "write titles"}, {kOfferInsertSql, "write offers"}, 2,
-        [&](SourceWriter& w, std::int64_t stream_id, const std::string& name) {
-            const Statement& q = w.query;
+    MergedRowIds& ids = films ? ctx.films : ctx.series;
+    return write_source_rows<TitleRow>(
+        ctx, source, sql,
+        {{kTitleMergeSql, "write titles"}, {kTitleInsertSql, "write titles"}, {kOfferInsertSql, "write offers"}}, 2,
+        [&which, &categories, kind_text](const Statement& q, std::int64_t stream_id, std::string name) {
+            TitleRow row;
+            row.stream_id = stream_id;
             const auto tmdb_id = opt_integer(q, 1);
-            const auto icon = opt_text(q, 3);
-            const auto category_id = opt_text(q, 4);
-            const auto added = opt_integer(q, 5);
-            const auto rating = opt_real(q, 6);
-            const auto container_extension = opt_text(q, 7);
-
+            row.icon = opt_text(q, 3);
+            row.category_key = category_key_of(categories, kind_text, opt_text(q, 4));
+            row.added = opt_integer(q, 5);
+            row.rating = opt_real(q, 6);
+            row.container_extension = opt_text(q, 7);
             const NormalizedTitle read = normalize_title(name, true);
-            const std::optional<std::int64_t> tmdb = tmdb_id && *tmdb_id > 0 ? tmdb_id : std::nullopt;
-            const std::string group_key = tmdb ? fmt::format("tmdb:{}", *tmdb) : solo_key(which, stream_id);
-
-            auto title_id =
-                upsert_returning_id(*w.first, kind_text, group_key, name, read.year, tmdb, icon, added, rating);
+            row.year = read.year;
+            row.quality = read.quality;
+            row.language = read.language;
+            if (tmdb_id && *tmdb_id > 0) row.tmdb = tmdb_id;
+            row.group_key = row.tmdb ? fmt::format("tmdb:{}", *row.tmdb) : solo_key(which, stream_id);
+            row.name = std::move(name);
+            return row;
+        },
+        [&](SourceWriter& w, const TitleRow& row) {
+            auto title_id = merged_row_id(
+                ctx, ids, row.group_key, *w.writes[0], std::tie(row.icon, row.year, row.tmdb, row.rating, row.added),
+                *w.writes[1],
+                std::tie(kind_text, row.group_key, row.name, row.year, row.tmdb, row.icon, row.added, row.rating));
             if (!title_id) return SourceOutcome::failed(fusion_error("write titles", title_id.error()));
-            if (Status st = insert_with_category(*w.second, category_key_of(categories, kind_text, category_id),
-                                                 *title_id, kind_text, which.id, source_rank, stream_id, name,
-                                                 read.quality, read.language, container_extension);
+            if (Status st = insert_with_category(*w.writes[2], row.category_key, *title_id, kind_text, which.id,
+                                                 source_rank, row.stream_id, row.name, row.quality, row.language,
+                                                 row.container_extension);
                 !st)
                 return SourceOutcome::failed(fusion_error("write offers", st.error()));
             return SourceOutcome::done();
@@ -387,25 +560,32 @@ SourceOutcome write_source_channels(IndexWriteContext& ctx, sqlite3* source, con
         "SELECT id, name, {}, {}, {}, {} FROM live ORDER BY {}, id", column_or_null(source, "live", "icon"),
         column_or_null(source, "live", "category_id"), column_or_null(source, "live", "epg_channel_id"),
         column_or_null(source, "live", "geo_hint"), column_or_null(source, "live", "sort_order"));
-    return write_source_rows(
-        ctx, source, sql, {kChannelUpsertSql, "write channels"}, {kStreamInsertSql, "write channels"}, 1,
-        [&](SourceWriter& w, std::int64_t stream_id, const std::string& name) {
-            const Statement& q = w.query;
-            const auto icon = opt_text(q, 2);
-            const auto category_id = opt_text(q, 3);
-            auto epg_id = opt_text(q, 4);
-            if (epg_id && unicode::trim_unicode_space(*epg_id).empty()) epg_id.reset();  // stored unchanged when usable
+    return write_source_rows<ChannelRow>(
+        ctx, source, sql,
+        {{kChannelMergeSql, "write channels"}, {kChannelInsertSql, "write channels"}, {kStreamInsertSql, "write channels"}},
+        1,
+        [&which, &categories](const Statement& q, std::int64_t stream_id, std::string name) {
+            ChannelRow row;
+            row.stream_id = stream_id;
+            row.icon = opt_text(q, 2);
+            row.category_key = category_key_of(categories, "live", opt_text(q, 3));
+            row.epg_id = opt_text(q, 4);
+            if (row.epg_id && unicode::trim_unicode_space(*row.epg_id).empty())
+                row.epg_id.reset();  // stored unchanged when usable
             const auto geo_hint = opt_text(q, 5);
-
-            auto group_key = channel_group_key(name, epg_id, geo_hint);
-            if (!group_key) group_key = solo_key(which, stream_id);
-
-            auto channel_id = upsert_returning_id(*w.first, *group_key, name, icon, epg_id);
+            auto group_key = channel_group_key(name, row.epg_id, geo_hint);
+            row.group_key = group_key ? std::move(*group_key) : solo_key(which, stream_id);
+            row.quality = normalize_title(name, false).quality;
+            row.name = std::move(name);
+            return row;
+        },
+        [&](SourceWriter& w, const ChannelRow& row) {
+            auto channel_id = merged_row_id(ctx, ctx.channels, row.group_key, *w.writes[0],
+                                            std::tie(row.icon, row.epg_id), *w.writes[1],
+                                            std::tie(row.group_key, row.name, row.icon, row.epg_id));
             if (!channel_id) return SourceOutcome::failed(fusion_error("write channels", channel_id.error()));
-
-            const NormalizedTitle read = normalize_title(name, false);
-            if (Status st = insert_with_category(*w.second, category_key_of(categories, "live", category_id),
-                                                 *channel_id, which.id, source_rank, stream_id, name, read.quality);
+            if (Status st = insert_with_category(*w.writes[2], row.category_key, *channel_id, which.id, source_rank,
+                                                 row.stream_id, row.name, row.quality);
                 !st)
                 return SourceOutcome::failed(fusion_error("write channels", st.error()));
             return SourceOutcome::done();

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,13 +71,30 @@ std::string fusion_error(std::string_view step, std::string_view error);
 extern const char* const kFusionSchemaSql;
 extern const char* const kFusionIndexesSql;
 
+// The ids of the merged rows of one index table (titles of one kind, or
+// channels) written so far, by merge key: a key met again updates its row by
+// id, without looking the key up in the table's unique index. Ids only grow
+// (rowids of a table nothing is deleted from), so the rows a savepoint's
+// rollback removes are exactly those above the highest id at the savepoint.
+struct MergedRowIds {
+    std::unordered_map<std::string, std::int64_t> by_key;
+    std::int64_t last = 0;  // the highest id written
+
+    // Forgets the rows written after `mark` (a value of `last`).
+    void forget_after(std::int64_t mark) {
+        std::erase_if(by_key, [&](const auto& entry) { return entry.second > mark; });
+        last = mark;
+    }
+};
+
 // What the build hands every per-source step: the index connection (inside
-// the build transaction and the source's savepoint), the stop predicate and
-// the row counter shared by the whole build.
+// the build transaction and the source's savepoint), the stop predicate, the
+// row counter and the merged rows' ids shared by the whole build.
 struct IndexWriteContext {
     catalog::CatalogDb& index;
     std::function<bool()> stop_requested;
     std::uint64_t rows = 0;
+    MergedRowIds films{}, series{}, channels{};
 
     // Counts one source row; true when the count reached a multiple of 2000
     // and a stop was asked for (the row is then not written).

@@ -112,6 +112,41 @@ TEST(WriteFusionIndex, OlderCatalogueShapesAndAnUnreadableSource) {
               std::vector<std::string>{"2"});
 }
 
+// Rows an unreadable source wrote before its bad row are rolled back: the
+// titles and channels it added are unknown to the sources after it, which
+// write them anew under the ids the engine gives again, and the rows it merged
+// keep the values they had before it.
+TEST(WriteFusionIndex, SourceAfterAnUnreadableOneWritesTheRowsItRolledBack) {
+    Folder f;
+    const std::string films = "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id INTEGER, name TEXT, icon TEXT);";
+    const std::string live = "CREATE TABLE live (id INTEGER PRIMARY KEY, name TEXT NOT NULL, epg_channel_id TEXT);";
+    exec(f.path(source(1)), films + "INSERT INTO movies VALUES (1, 10, 'Ten', NULL);" + live +
+                                "INSERT INTO live VALUES (1, 'Arte', 'arte.fr');");
+    // Merges "Ten" (giving it an icon) and Arte, adds "Eleven" and TF1, then
+    // a channel without a name (read last) makes it unreadable.
+    exec(f.path(source(2)), films +
+                                "INSERT INTO movies VALUES (1, 10, 'Ten again', 'x.jpg'), (2, 11, 'Eleven', NULL);"
+                                "CREATE TABLE live (id INTEGER PRIMARY KEY, name TEXT, epg_channel_id TEXT);"
+                                "INSERT INTO live VALUES (1, 'Arte', 'arte.fr'), (2, 'TF1', 'tf1.fr'), (3, NULL, NULL);");
+    exec(f.path(source(3)), films + "INSERT INTO movies VALUES (1, 11, 'Eleven', 'y.jpg'), (2, 10, 'Ten', NULL);" +
+                                live + "INSERT INTO live VALUES (1, 'TF1', 'tf1.fr'), (2, 'Arte', 'arte.fr');");
+
+    auto r = write_fusion_index(f.dir.path(), kIndexDb, {source(1), source(2), source(3)}, never);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->failed_sources, std::vector<std::string>{id_of(2)});
+    EXPECT_EQ(r->titles, 2);
+    EXPECT_EQ(r->offers, 3);
+    EXPECT_EQ(r->channels, 2);
+    EXPECT_EQ(r->streams, 3);
+    EXPECT_EQ(column(f.tmp(), "SELECT id || '/' || group_key || '/' || COALESCE(icon, 'NULL') || '/' || offer_count || "
+                              "'/' || (SELECT COUNT(*) FROM offers WHERE title_id = titles.id) FROM titles ORDER BY id"),
+              (std::vector<std::string>{"1/tmdb:10/NULL/2/2", "2/tmdb:11/y.jpg/1/1"}));
+    EXPECT_EQ(column(f.tmp(), "SELECT id || '/' || group_key || '/' || stream_count || '/' || "
+                              "(SELECT COUNT(*) FROM channel_streams WHERE channel_id = channels.id) FROM channels "
+                              "ORDER BY id"),
+              (std::vector<std::string>{"1/epg:arte.fr:fr:arte/2/2", "2/epg:tf1.fr:fr:tf1/1/1"}));
+}
+
 TEST(WriteFusionIndex, StopRequestsEndTheBuildWithoutLeavingFiles) {
     Folder f;
     std::string rows;
@@ -128,6 +163,19 @@ TEST(WriteFusionIndex, StopRequestsEndTheBuildWithoutLeavingFiles) {
     EXPECT_EQ(polls, 1);  // at the 2000th row
     EXPECT_FALSE(fs::exists(f.tmp()));
     EXPECT_FALSE(fs::exists(f.dir.path() / (kIndexDb + ".build-tmp-journal")));
+
+    // Films are read ahead of their writes: the polls still fall on every
+    // 2000th row written, and a stop leaves the rows read ahead unwritten.
+    std::string films;
+    for (int i = 1; i <= 5000; ++i) films += fmt::format("{}({}, 'Film {}')", i > 1 ? "," : "", i, i);
+    exec(f.path(source(3)), "CREATE TABLE movies (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+                            "INSERT INTO movies VALUES " + films + ";");
+    polls = 0;
+    auto during_films = write_fusion_index(f.dir.path(), kIndexDb, {source(3)}, [&] { return ++polls > 1; });
+    ASSERT_TRUE(during_films.ok()) << during_films.error();
+    EXPECT_EQ(during_films->status, "stopped");
+    EXPECT_EQ(polls, 2);  // at the 2000th and the 4000th row
+    EXPECT_FALSE(fs::exists(f.tmp()));
 
     // Under 2000 rows the only poll is the one after the commit.
     polls = 0;
