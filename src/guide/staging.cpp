@@ -39,13 +39,15 @@ EpgStaging::EpgStaging(EpgStaging&& o) noexcept
       accepted(o.accepted),
       max_programmes(o.max_programmes),
       committed(o.committed),
-      pending_channels(std::move(o.pending_channels)) {
+      pending_channels(std::move(o.pending_channels)),
+      checkpoint(std::move(o.checkpoint)) {
     o.connection = nullptr;
 }
 
 EpgStaging::~EpgStaging() { drop_epg_staging(*this); }
 
 void drop_epg_staging(EpgStaging& staging) {
+    staging.checkpoint.reset();
     if (staging.connection && !staging.committed)
         (void)storage::exec(staging.connection->handle(), "DROP TABLE IF EXISTS epg_programs_staging");
     staging.connection = nullptr;
@@ -55,6 +57,7 @@ Result<EpgStaging> create_epg_staging(catalog::CatalogDb& db) {
     if (Status st = db.exec(kStagingTable); !st) return fail("Failed to create EPG staging table: " + st.error());
     EpgStaging staging(db);
     staging.batch.reserve(kStagingBatch);
+    staging.checkpoint = storage::BackgroundCheckpoint::start(db.handle());
     return staging;
 }
 
@@ -89,6 +92,7 @@ Status flush_programme_batch(EpgStaging& s) {
     }
     if (s.batch.empty()) return {};
     catalog::CatalogDb& db = *s.connection;
+    if (s.checkpoint) s.checkpoint->before_transaction();
     auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");
     if (!tx) return fail("Failed to begin transaction: " + tx.error());
     auto st = db.prepare_cached(kInsertProgramme);
@@ -137,6 +141,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
         return fail("EPG: the guide received holds no program, old guide kept");
     }
     if (epg_abort_requested()) return fail(std::string(kEpgAborted));
+    s.checkpoint.reset();
 
     catalog::CatalogDb& db = *s.connection;
     auto tx = catalog::CatalogTransaction::begin(db.handle(), "BEGIN");

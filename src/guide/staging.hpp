@@ -5,9 +5,13 @@
 // table to epg_programs in one transaction, together with the kept channels,
 // the guide's meta keys and any pending channel table and links. Until the
 // swap commits, epg_programs is never touched; any failure drops the staging.
+// While the batches are written, their log is checkpointed in the background
+// (storage/background_checkpoint.hpp); the swap runs with the connection's
+// own automatic checkpoint again.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -18,6 +22,7 @@
 #include "core/result.hpp"
 #include "guide/channel_table.hpp"
 #include "guide/records.hpp"
+#include "storage/background_checkpoint.hpp"
 
 namespace zoq::guide {
 
@@ -42,6 +47,8 @@ struct EpgStaging {
     bool committed = false;
     // Channel rows and links to write in the swap's transaction.
     std::optional<PendingChannelWrite> pending_channels;
+    // Until the swap or the drop; none when it could not start.
+    std::unique_ptr<storage::BackgroundCheckpoint> checkpoint;
 };
 
 Result<EpgStaging> create_epg_staging(catalog::CatalogDb& db);

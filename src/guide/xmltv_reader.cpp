@@ -2,11 +2,18 @@
 #include "guide/xmltv_reader.hpp"
 #include "core/text.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <variant>
 
 #include "unicode/text.hpp"
 #include "core/log.hpp"
@@ -217,8 +224,108 @@ Result<std::size_t> CappedEpgReader::read(char* out, std::size_t n) {
 }
 
 // ---- the pass ----
+//
+// Two threads: the reading thread inflates and tokenizes the document and
+// builds the programmes; the calling thread, which owns the database
+// connection, stages them. What the reading thread finds goes to the writing
+// one in document order (programmes, the point where the channel filter is
+// prepared, progress, log lines, then how the read ended), and the writing
+// thread acts on it in that order, so that the first failure in the document
+// is the one reported, with the same counts and log lines as a pass on one
+// thread. Once the writing thread fails, the reading thread's later findings
+// are dropped unseen.
 
 namespace {
+
+// The channels read before the first programme: the link filter's input.
+struct ChannelsSoFar {
+    std::vector<EpgChannel> channels;
+};
+struct ProgressPoint {
+    std::uint32_t percent = 0;
+    std::uint64_t staged = 0;
+};
+struct LogLine {
+    core::log::Level level;
+    std::string text;
+};
+using ReadItem = std::variant<EpgProgramme, ChannelsSoFar, ProgressPoint, LogLine>;
+
+// How the read ended; a failure's own log line comes before it.
+struct ReadEnd {
+    std::optional<std::string> error;
+    std::exception_ptr exception;
+    std::vector<EpgChannel> channels;
+    std::uint64_t filtered_out = 0;
+};
+
+constexpr std::size_t kBlockItems = 1024;
+// Blocks on their way: about 10 MiB of programmes with their texts.
+constexpr std::size_t kBlocksQueued = 16;
+
+// The bounded hand-over between the two threads.
+class ReadQueue {
+public:
+    // Reading side: false once the writing side has stopped.
+    bool push(std::vector<ReadItem>&& block) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return stopped_ || blocks_.size() < kBlocksQueued; });
+        if (stopped_) return false;
+        blocks_.push_back(std::move(block));
+        ready_.notify_one();
+        return true;
+    }
+    void finish(ReadEnd end) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        end_ = std::move(end);
+        ready_.notify_one();
+    }
+    // Writing side: the next block, or (once every block was taken) the end.
+    std::variant<std::vector<ReadItem>, ReadEnd> pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !blocks_.empty() || end_; });
+        if (blocks_.empty()) return std::move(*end_);
+        std::vector<ReadItem> block = std::move(blocks_.front());
+        blocks_.pop_front();
+        room_.notify_one();
+        return block;
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        blocks_.clear();
+        room_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_, ready_;
+    std::deque<std::vector<ReadItem>> blocks_;
+    std::optional<ReadEnd> end_;
+    bool stopped_ = false;
+};
+
+// The reading side's collection of items into blocks.
+class ReadSink {
+public:
+    explicit ReadSink(ReadQueue& queue) : queue_(queue) { block_.reserve(kBlockItems); }
+    // False once the writing side has stopped: the read ends unseen.
+    bool add(ReadItem item) {
+        block_.push_back(std::move(item));
+        return block_.size() < kBlockItems || flush();
+    }
+    bool flush() {
+        if (block_.empty()) return true;
+        const bool taken = queue_.push(std::move(block_));
+        block_.clear();
+        block_.reserve(kBlockItems);
+        return taken;
+    }
+
+private:
+    ReadQueue& queue_;
+    std::vector<ReadItem> block_;
+};
 
 struct PassState {
     bool in_programme = false, in_title = false, in_desc = false, in_channel = false, in_display_name = false;
@@ -230,8 +337,6 @@ struct PassState {
     std::uint64_t staged = 0, filtered_out = 0, slips = 0, events = 0, last_progress_staged = 0;
     std::uint64_t last_slip_pos = 0;
     std::int64_t window_start = 0, window_end = 0;
-    bool note_set = false;
-    std::size_t note_count = 0;
 };
 
 void append_xml_text(PassState& p, std::string_view piece) {
@@ -247,35 +352,36 @@ void append_xml_text(PassState& p, std::string_view piece) {
 
 bool collecting(const PassState& p) { return p.in_title || p.in_desc || p.in_display_name; }
 
-}  // namespace
-
-Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteSource& file, bool gzip,
-                                             std::uint64_t file_size, const core::App* app,
-                                             const XmltvReadOptions& options) {
-    auto created = create_epg_staging(db);
-    if (!created) return created.err();
-    EpgStaging staging = std::move(created).value();
-
-    if (gzip)
-        LOG_INFO("[EPG] GZIP detected, streaming decompression + parsing...");
-    else
-        LOG_INFO("[EPG] Plain XML detected, streaming parsing...");
+// The reading thread's pass over the document. Every failure is handed on
+// as a log line and an end with its error; a stopped writing side ends the
+// pass early with an end nobody reads.
+ReadEnd read_guide(core::ByteSource& file, bool gzip, std::uint64_t file_size, std::int64_t now, ReadSink& sink) {
     std::optional<GzipSource> gz;
     if (gzip) gz.emplace(file);
     CappedEpgReader capped(gz ? static_cast<core::ByteSource&>(*gz) : file);
     XmlPullTokenizer parser(capped, 8192);
 
     PassState p;
-    const std::int64_t now = options.now ? *options.now : unix_now_seconds();
     p.window_start = now - 3600;
     p.window_end = now + 604800;
     const double divisor = static_cast<double>(file_size) * (gzip ? 8.0 : 1.0);
     std::vector<EpgChannel> channels;
     channels.reserve(5000);
 
-    auto aborted = [&]() -> Result<XmltvParseCounts> {
-        LOG_INFO("[EPG] Parse aborted by user after {} programs", p.staged);
-        return fail(std::string(kEpgAborted));
+    ReadEnd end;
+    auto failed = [&](core::log::Level level, std::string line, std::string error) -> ReadEnd {
+        sink.add(LogLine{level, std::move(line)});
+        sink.flush();
+        end.error = std::move(error);
+        return std::move(end);
+    };
+    auto unheard = [&] {
+        end.error = std::string();
+        return std::move(end);
+    };
+    auto aborted = [&] {
+        return failed(core::log::Level::Info, fmt::format("[EPG] Parse aborted by user after {} programs", p.staged),
+                      std::string(kEpgAborted));
     };
 
     std::uint64_t next_abort_poll = kAbortPollBytes;
@@ -296,16 +402,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteS
                 } else if (name == "display-name" && p.in_channel && p.display_name.empty()) {
                     p.in_display_name = true;
                 } else if (name == "programme") {
-                    if (!p.first_programme_seen) {
-                        auto outcome = prepare_channel_filter(db, channels, app);
-                        if (!outcome) return outcome.err();
-                        if (!channels.empty()) {
-                            p.note_set = true;
-                            p.note_count = channels.size();
-                        }
-                        staging.filter = std::move(outcome->filter);
-                        staging.pending_channels = std::move(outcome->pending);
-                    }
+                    if (!p.first_programme_seen && !sink.add(ChannelsSoFar{channels})) return unheard();
                     p.title.clear();
                     p.desc.reset();
                     p.prog_channel.clear();
@@ -346,11 +443,12 @@ Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteS
                     p.in_display_name = false;
                 } else if (name == "channel") {
                     if (!p.channel_id.empty()) {
-                        if (channels.size() >= kMaxGuideChannels) {
-                            LOG_WARN("[EPG] Guide above {} channels: refused, old guide kept", kMaxGuideChannels);
-                            return fail("EPG: the guide received lists more than " +
-                                        std::to_string(kMaxGuideChannels) + " channels, old guide kept");
-                        }
+                        if (channels.size() >= kMaxGuideChannels)
+                            return failed(core::log::Level::Warn,
+                                          fmt::format("[EPG] Guide above {} channels: refused, old guide kept",
+                                                      kMaxGuideChannels),
+                                          "EPG: the guide received lists more than " +
+                                              std::to_string(kMaxGuideChannels) + " channels, old guide kept");
                         channels.push_back(
                             {std::move(p.channel_id), std::string(unicode::trim_unicode_space(p.display_name))});
                         p.channel_id.clear();
@@ -368,7 +466,7 @@ Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteS
                     if (keep) {
                         EpgProgramme prog{std::move(p.prog_channel), std::string(title), std::move(desc), p.start,
                                           p.stop};
-                        if (Status st = stage_programme(staging, std::move(prog)); !st) return st.err();
+                        if (!sink.add(std::move(prog))) return unheard();
                         ++p.staged;
                     } else {
                         ++p.filtered_out;
@@ -388,12 +486,17 @@ Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteS
                 const std::uint64_t pos = parser.position();
                 if (!ev.fatal && pos > p.last_slip_pos) {
                     ++p.slips;
-                    if (p.slips <= 5) LOG_WARN("[EPG] XML slip skipped after {} programs: {}", p.staged, ev.message);
+                    if (p.slips <= 5 &&
+                        !sink.add(LogLine{core::log::Level::Warn,
+                                          fmt::format("[EPG] XML slip skipped after {} programs: {}", p.staged,
+                                                      ev.message)}))
+                        return unheard();
                     p.last_slip_pos = pos;
                     break;
                 }
-                LOG_WARN("[EPG] XML parse error after {} programs: {}", p.staged, ev.message);
-                return fail("EPG file unreadable after " + std::to_string(p.staged) + " programs: " + ev.message);
+                return failed(core::log::Level::Warn,
+                              fmt::format("[EPG] XML parse error after {} programs: {}", p.staged, ev.message),
+                              "EPG file unreadable after " + std::to_string(p.staged) + " programs: " + ev.message);
             }
             default:
                 break;  // empty tags, CDATA, comments, declarations
@@ -409,30 +512,111 @@ Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteS
                 double v = static_cast<double>(parser.position()) / divisor * 100.0;
                 percent = v > 99.0 ? 99u : static_cast<std::uint32_t>(v);
             }
-            emit_epg_progress(app, "parse", percent, p.staged);
+            if (!sink.add(ProgressPoint{percent, p.staged})) return unheard();
             p.last_progress_staged = p.staged;
         }
     }
 
-    if (p.slips > 5) LOG_WARN("[EPG] {} XML slips skipped in all", p.slips);
-    if (!p.saw_tv_end) {
-        LOG_WARN("[EPG] Guide file ends without </tv> after {} programs: cut download", p.staged);
-        return fail("EPG file incomplete (cut after " + std::to_string(p.staged) + " programs)");
+    if (p.slips > 5 &&
+        !sink.add(LogLine{core::log::Level::Warn, fmt::format("[EPG] {} XML slips skipped in all", p.slips)}))
+        return unheard();
+    if (!p.saw_tv_end)
+        return failed(core::log::Level::Warn,
+                      fmt::format("[EPG] Guide file ends without </tv> after {} programs: cut download", p.staged),
+                      "EPG file incomplete (cut after " + std::to_string(p.staged) + " programs)");
+    if (channels.empty())
+        return failed(core::log::Level::Warn, "[EPG] Guide without any channel: old guide kept",
+                      "EPG: the guide received lists no channel, old guide kept");
+    if (!sink.flush()) return unheard();
+    end.channels = std::move(channels);
+    end.filtered_out = p.filtered_out;
+    return end;
+}
+
+void write_log_line(const LogLine& line) {
+    if (core::log::enabled(line.level, kLogTarget)) core::log::write(line.level, kLogTarget, line.text);
+}
+
+}  // namespace
+
+Result<XmltvParseCounts> parse_xmltv_into_db(catalog::CatalogDb& db, core::ByteSource& file, bool gzip,
+                                             std::uint64_t file_size, const core::App* app,
+                                             const XmltvReadOptions& options) {
+    auto created = create_epg_staging(db);
+    if (!created) return created.err();
+    EpgStaging staging = std::move(created).value();
+
+    if (gzip)
+        LOG_INFO("[EPG] GZIP detected, streaming decompression + parsing...");
+    else
+        LOG_INFO("[EPG] Plain XML detected, streaming parsing...");
+    const std::int64_t now = options.now ? *options.now : unix_now_seconds();
+
+    ReadQueue queue;
+    std::thread reader([&] {
+        pthread_setname_np(pthread_self(), "zoq-guide-read");
+        ReadSink sink(queue);
+        ReadEnd end;
+        try {
+            end = read_guide(file, gzip, file_size, now, sink);
+        } catch (...) {
+            end = ReadEnd{};
+            end.exception = std::current_exception();
+        }
+        queue.finish(std::move(end));
+    });
+    // On every way out, the reading thread is stopped and waited for.
+    struct ReaderStop {
+        ReadQueue& queue;
+        std::thread& thread;
+        ~ReaderStop() {
+            queue.stop();
+            thread.join();
+        }
+    } reader_stop{queue, reader};
+
+    bool note_set = false;
+    std::size_t note_count = 0;
+    ReadEnd end;
+    for (;;) {
+        auto next = queue.pop();
+        if (auto* last = std::get_if<ReadEnd>(&next)) {
+            end = std::move(*last);
+            break;
+        }
+        for (ReadItem& item : std::get<std::vector<ReadItem>>(next)) {
+            if (auto* prog = std::get_if<EpgProgramme>(&item)) {
+                if (Status st = stage_programme(staging, std::move(*prog)); !st) return st.err();
+            } else if (auto* seen = std::get_if<ChannelsSoFar>(&item)) {
+                auto outcome = prepare_channel_filter(db, seen->channels, app);
+                if (!outcome) return outcome.err();
+                if (!seen->channels.empty()) {
+                    note_set = true;
+                    note_count = seen->channels.size();
+                }
+                staging.filter = std::move(outcome->filter);
+                staging.pending_channels = std::move(outcome->pending);
+            } else if (auto* point = std::get_if<ProgressPoint>(&item)) {
+                emit_epg_progress(app, "parse", point->percent, point->staged);
+            } else {
+                write_log_line(std::get<LogLine>(item));
+            }
+        }
     }
-    if (channels.empty()) {
-        LOG_WARN("[EPG] Guide without any channel: old guide kept");
-        return fail("EPG: the guide received lists no channel, old guide kept");
-    }
+    if (end.exception) std::rethrow_exception(end.exception);
+    if (end.error) return fail(std::move(*end.error));
+    const std::vector<EpgChannel>& channels = end.channels;
+
     const bool filtered = staging.filter.has_value();
     const std::uint64_t unlinked = staging.unlinked_skipped;
     auto committed = commit_epg_staging(std::move(staging));
     if (!committed) return committed.err();
-    XmltvParseCounts counts{committed->first, committed->second, p.filtered_out};
+    XmltvParseCounts counts{committed->first, committed->second, end.filtered_out};
     if (filtered) LOG_INFO("[EPG] {} programs of unlinked channels not stored", unlinked);
     LOG_INFO("[EPG] Parsed {} programs ({} filtered out), {} channels", counts.programs_count, counts.filtered_out,
              counts.channels_count);
     emit_epg_progress(app, "insert", 100, counts.programs_count);
-    if (!(p.note_set && p.note_count == channels.size())) {
+    if (!(note_set && note_count == channels.size())) {
         auto written = write_epg_channels(db, channels);
         if (!written) return written.err();
         emit_epg_progress(app, "mapping", 0, 0);

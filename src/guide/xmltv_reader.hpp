@@ -3,7 +3,9 @@
 // source and the pull tokenizer. Channels are gathered (at most 100,000),
 // programmes inside the time window go one by one to the staging writer, and
 // at the end the staging is swapped in, the channel table written and the
-// live channels linked. Constant memory whatever the guide's size.
+// live channels linked. The inflating and tokenizing run on a thread of their
+// own, ahead of the staging writes by a bounded queue of programmes. Constant
+// memory whatever the guide's size.
 #pragma once
 
 #include <cstdint>
