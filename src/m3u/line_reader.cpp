@@ -262,6 +262,9 @@ bool LineLoop::handle(std::string_view raw) {
 
 bool LineLoop::address_line(std::string_view line) {
     if (stats_.entries >= kMaxEntries) {
+        // The directives before this address belong to the entry the cap
+        // leaves out, not to an entry without address.
+        pending_.reset();
         stats_.truncated = true;
         return false;
     }
