@@ -486,15 +486,16 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
 
     // Ids: a panel stream number when the address has one, else the hash of
     // the stream key (volatile query pieces left out), moved past taken ids.
-    std::optional<std::uint64_t> candidate;
+    // Each id is taken by the insert that finds it free.
+    std::optional<std::uint64_t> taken;
     const bool panel_shape =
         (path_kind && segments.size() == 4) ||
         (segments.size() == 3 && (!entry.extension || *entry.extension == "ts" || *entry.extension == "m3u8"));
     if (panel_shape) {
         auto number = panel_stream_number(stem);
-        if (number && !used_ids.count(*number)) candidate = number;
+        if (number && used_ids.insert(*number)) taken = number;
     }
-    if (!candidate) {
+    if (!taken) {
         std::string stream_key = host;
         stream_key += path;
         auto pieces = kept_query_pieces(query);
@@ -502,28 +503,24 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
             stream_key += k == 0 ? '?' : '&';
             stream_key += pieces[k];
         }
-        candidate = m3u_key_id(stream_key);
-    }
-    std::uint64_t id = *candidate;
-    if (used_ids.count(id)) {
-        ++stats.skipped.id_collisions;
-        std::uint64_t o = id - kHashedIdBase;
-        bool found = false;
-        for (int k = 0; k < 64; ++k) {
-            o = (o + 1) % kHashedIdSpan;
-            id = kHashedIdBase + o;
-            if (!used_ids.count(id)) {
-                found = true;
-                break;
+        std::uint64_t id = m3u_key_id(stream_key);
+        if (used_ids.insert(id)) {
+            taken = id;
+        } else {
+            ++stats.skipped.id_collisions;
+            std::uint64_t o = id - kHashedIdBase;
+            for (int k = 0; k < 64 && !taken; ++k) {
+                o = (o + 1) % kHashedIdSpan;
+                id = kHashedIdBase + o;
+                if (used_ids.insert(id)) taken = id;
+            }
+            if (!taken) {
+                ++stats.skipped.ids_exhausted;
+                return std::nullopt;
             }
         }
-        if (!found) {
-            ++stats.skipped.ids_exhausted;
-            return std::nullopt;
-        }
     }
-    used_ids.insert(id);
-    entry.id = id;
+    entry.id = *taken;
 
     // Remaining fields.
     std::optional<std::string> group = attribute_value(pending.attributes, "group-title");

@@ -284,7 +284,7 @@ bool LineLoop::address_line(std::string_view line) {
         ended_early_ = true;
         return false;
     }
-    if (auto failure = context_.write(*entry, ordinal, stats_)) {
+    if (auto failure = context_.write(std::move(*entry), ordinal, stats_)) {
         context_.write_failure = std::move(failure);
         stats_.stopped = true;
         ended_early_ = true;
