@@ -356,6 +356,15 @@ std::optional<double> parse_channel_number(std::string text) {
     return v;
 }
 
+// attribute_value's text, read in place: trimmed, absent when missing or blank.
+std::optional<std::string_view> attribute_text(const M3uAttributes& attributes, std::string_view name) {
+    const std::string* found = attributes.find(name);
+    if (!found) return std::nullopt;
+    std::string_view value = unicode::trim_unicode_space(*found);
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
 bool is_video_extension(std::string_view ext) {
     static constexpr std::string_view kVideo[] = {"mp4", "mkv", "avi",  "mov",  "wmv",  "m4v", "flv",
                                                   "mpg", "3gp", "ogv", "webm", "mpeg", "divx", "xvid"};
@@ -445,7 +454,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     M3uEntry entry;
 
     // Name.
-    if (auto tvg_name = attribute_value(pending.attributes, "tvg-name"))
+    if (auto tvg_name = attribute_text(pending.attributes, "tvg-name"))
         entry.tvg_name = std::string(unicode::truncate_chars(*tvg_name, kMaxNameChars));
     if (!pending.title.empty()) entry.name = std::string(unicode::truncate_chars(pending.title, kMaxNameChars));
     else if (entry.tvg_name) entry.name = *entry.tvg_name;
@@ -486,15 +495,16 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
 
     // Ids: a panel stream number when the address has one, else the hash of
     // the stream key (volatile query pieces left out), moved past taken ids.
-    std::optional<std::uint64_t> candidate;
+    // Each id is taken by the insert that finds it free.
+    std::optional<std::uint64_t> taken;
     const bool panel_shape =
         (path_kind && segments.size() == 4) ||
         (segments.size() == 3 && (!entry.extension || *entry.extension == "ts" || *entry.extension == "m3u8"));
     if (panel_shape) {
         auto number = panel_stream_number(stem);
-        if (number && !used_ids.count(*number)) candidate = number;
+        if (number && used_ids.insert(*number)) taken = number;
     }
-    if (!candidate) {
+    if (!taken) {
         std::string stream_key = host;
         stream_key += path;
         auto pieces = kept_query_pieces(query);
@@ -502,44 +512,43 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
             stream_key += k == 0 ? '?' : '&';
             stream_key += pieces[k];
         }
-        candidate = m3u_key_id(stream_key);
-    }
-    std::uint64_t id = *candidate;
-    if (used_ids.count(id)) {
-        ++stats.skipped.id_collisions;
-        std::uint64_t o = id - kHashedIdBase;
-        bool found = false;
-        for (int k = 0; k < 64; ++k) {
-            o = (o + 1) % kHashedIdSpan;
-            id = kHashedIdBase + o;
-            if (!used_ids.count(id)) {
-                found = true;
-                break;
+        std::uint64_t id = m3u_key_id(stream_key);
+        if (used_ids.insert(id)) {
+            taken = id;
+        } else {
+            ++stats.skipped.id_collisions;
+            std::uint64_t o = id - kHashedIdBase;
+            for (int k = 0; k < 64 && !taken; ++k) {
+                o = (o + 1) % kHashedIdSpan;
+                id = kHashedIdBase + o;
+                if (used_ids.insert(id)) taken = id;
+            }
+            if (!taken) {
+                ++stats.skipped.ids_exhausted;
+                return std::nullopt;
             }
         }
-        if (!found) {
-            ++stats.skipped.ids_exhausted;
-            return std::nullopt;
-        }
     }
-    used_ids.insert(id);
-    entry.id = id;
+    entry.id = *taken;
 
     // Remaining fields.
-    std::optional<std::string> group = attribute_value(pending.attributes, "group-title");
-    if (!group) group = pending.group;
+    std::optional<std::string_view> group = attribute_text(pending.attributes, "group-title");
+    if (!group && pending.group) group = *pending.group;
     if (group) entry.group = std::string(unicode::truncate_chars(*group, 256));
-    std::optional<std::string> logo = attribute_value(pending.attributes, "tvg-logo");
-    if (!logo) logo = attribute_value(pending.attributes, "logo");
-    if (logo && is_clean_http_url(*logo) && logo->size() <= 4096) entry.logo = std::move(logo);
-    std::optional<std::string> number = attribute_value(pending.attributes, "tvg-chno");
-    if (!number) number = attribute_value(pending.attributes, "channel-number");
-    if (number) entry.channel_number = parse_channel_number(*number);
-    entry.url = core::lower_ascii(std::string_view(address).substr(0, scheme_end)) + address.substr(scheme_end);
-    if (auto tvg_id = attribute_value(pending.attributes, "tvg-id"))
+    std::optional<std::string_view> logo = attribute_text(pending.attributes, "tvg-logo");
+    if (!logo) logo = attribute_text(pending.attributes, "logo");
+    if (logo && is_clean_http_url(*logo) && logo->size() <= 4096) entry.logo = std::string(*logo);
+    std::optional<std::string_view> number = attribute_text(pending.attributes, "tvg-chno");
+    if (!number) number = attribute_text(pending.attributes, "channel-number");
+    if (number) entry.channel_number = parse_channel_number(std::string(*number));
+    if (auto tvg_id = attribute_text(pending.attributes, "tvg-id"))
         entry.tvg_id = std::string(unicode::truncate_chars(*tvg_id, kMaxNameChars));
     entry.user_agent = ua_option && *ua_option ? std::move(*ua_option) : std::move(pending.user_agent);
     entry.referrer = referrer_option && *referrer_option ? std::move(*referrer_option) : std::move(pending.referrer);
+    // The address is the url with its scheme in lower case; host, path and
+    // query above were views into it, and are not read past this point.
+    for (std::size_t k = 0; k < scheme_end; ++k) address[k] = core::lower_ascii(address[k]);
+    entry.url = std::move(address);
     return entry;
 }
 

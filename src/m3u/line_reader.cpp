@@ -262,6 +262,9 @@ bool LineLoop::handle(std::string_view raw) {
 
 bool LineLoop::address_line(std::string_view line) {
     if (stats_.entries >= kMaxEntries) {
+        // The directives before this address belong to the entry the cap
+        // leaves out, not to an entry without address.
+        pending_.reset();
         stats_.truncated = true;
         return false;
     }
@@ -281,7 +284,7 @@ bool LineLoop::address_line(std::string_view line) {
         ended_early_ = true;
         return false;
     }
-    if (auto failure = context_.write(*entry, ordinal, stats_)) {
+    if (auto failure = context_.write(std::move(*entry), ordinal, stats_)) {
         context_.write_failure = std::move(failure);
         stats_.stopped = true;
         ended_early_ = true;

@@ -44,9 +44,10 @@ struct ReadContext {
     std::uint64_t* ordinal = nullptr;
     // True means stop; polled at every thousandth ordinal and every 64 KiB read.
     std::function<bool()> stop;
-    // Writes one entry with its ordinal, counting it in stats; the failure's
-    // text ("Failed to write entry: " + engine text) otherwise.
-    std::function<std::optional<std::string>(const M3uEntry&, std::uint64_t ordinal, M3uLoadStats&)> write;
+    // Writes one entry (which it may take apart) with its ordinal, counting
+    // it in stats; the failure's text ("Failed to write entry: " + engine
+    // text) otherwise.
+    std::function<std::optional<std::string>(M3uEntry&&, std::uint64_t ordinal, M3uLoadStats&)> write;
     // The text of a failed entry write, when one failed.
     std::optional<std::string> write_failure;
 };

@@ -152,20 +152,30 @@ TEST(M3uLineReader, GzipMembersAndBudget) {
 TEST(M3uLineReader, EntryCapAndStopPolls) {
     test::TempDir dir;
     const auto file = dir.path() / "big.m3u";
-    auto write_entries = [&](std::uint64_t n) {
+    auto write_entries = [&](std::uint64_t n, bool extinf = false) {
         std::string text;
-        text.reserve(n * 24);
-        for (std::uint64_t i = 0; i < n; ++i) text += "http://h/e" + std::to_string(i) + ".ts\n";
+        text.reserve(n * 40);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (extinf) text += "#EXTINF:-1,E" + std::to_string(i) + "\n";
+            text += "http://h/e" + std::to_string(i) + ".ts\n";
+        }
         test::write_file(file, text);
     };
-    write_entries(500000);
-    Read exact(file);
-    EXPECT_EQ(exact.stats->entries, 500000u);
-    EXPECT_FALSE(exact.stats->truncated);
-    write_entries(500001);
-    Read over(file);
-    EXPECT_EQ(over.stats->entries, 500000u);
-    EXPECT_TRUE(over.stats->truncated);
+    // The entry the cap leaves out is not counted as unreadable, with or
+    // without its #EXTINF.
+    for (bool extinf : {false, true}) {
+        SCOPED_TRACE(extinf ? "with #EXTINF" : "addresses only");
+        write_entries(500000, extinf);
+        Read exact(file);
+        EXPECT_EQ(exact.stats->entries, 500000u);
+        EXPECT_FALSE(exact.stats->truncated);
+        EXPECT_EQ(exact.stats->skipped.unreadable, 0u);
+        write_entries(500001, extinf);
+        Read over(file);
+        EXPECT_EQ(over.stats->entries, 500000u);
+        EXPECT_TRUE(over.stats->truncated);
+        EXPECT_EQ(over.stats->skipped.unreadable, 0u);
+    }
 
     // Polled before the first (and only) block of 64 KiB, then at the 1000th
     // and the 2000th entry.
