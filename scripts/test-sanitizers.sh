@@ -16,7 +16,7 @@ which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(asan tsan)
 
 # The concurrency suites, by name (ctest -R).
-tsan_tests='^(Task[A-Za-z]*|Dispatcher[A-Za-z]*|Event[A-Za-z]*|FairRwLock|PoolTest|ActivityLock|CatalogWriters|FullResetGuard|RunCancellable|RaceActivityLock|RaceStreamRequest|DbCommandsTest)\.|^HttpClient\.(CancelFromAnotherThread|OneClientServesConcurrent)|^IngestCatalog\.CancelWhileDownloading|^RefreshCatalog\.(NoChange|SmallChangesWithRelinks)$|^WriteFusionIndex\.|^(BackgroundCheckpoint|GuideReader|GuideWriters)\.'
+tsan_tests='^(Task[A-Za-z]*|Dispatcher[A-Za-z]*|Event[A-Za-z]*|FairRwLock|PoolTest|ActivityLock|CatalogWriters|FullResetGuard|RunCancellable|RaceActivityLock|RaceStreamRequest|DbCommandsTest)\.|^HttpClient\.(CancelFromAnotherThread|OneClientServesConcurrent)|^IngestCatalog\.CancelWhileDownloading|^RefreshCatalog\.(NoChange|SmallChangesWithRelinks)$|^WriteFusionIndex\.|^(BackgroundCheckpoint|GuideReader|GuideWriters)\.|^IngestM3u\.(FullImportRowsReportEventsAndLogs|FailedRowLeavesThePreviousCatalogue|CancelDuringTheDownloadAndDuringTheLoad)$'
 
 configure_and_build() {
   local dir=$1 sanitize=$2
