@@ -518,6 +518,9 @@ TEST(RefreshCatalog, BusyWhileAWriterRunsAndPagePoolsReadMeanwhile) {
     json a = run.refresh_args(panel, {{"lists", {"movies", "live"}}});
     int req = run.h.send("refresh_catalog", a);
     ASSERT_TRUE(wait_until([&] { return panel.requests("get_live_streams").size() >= 2; }, 20s));
+    // The live list downloads while the films are applied: the stop below
+    // comes once they are.
+    ASSERT_TRUE(run.h.wait_stderr("[CatalogRefresh] movies: Unchanged"));
     auto sel = run.h.call("zoq_db_select", {{"db", key}, {"query", "SELECT COUNT(*) AS n FROM movies"}, {"values", json::array()}}, 5s);
     ASSERT_TRUE(sel.ok) << sel.error;
     // A catalogue writer starts (an ingestion, stalled on its download): the
