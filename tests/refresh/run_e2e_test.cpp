@@ -338,6 +338,19 @@ TEST(RefreshCatalog, RetryAfterAServerError) {
 
 // ---- stops ----
 
+// Aborts the refresh `req` started with `a`: it answers "aborted" by the
+// page within 1.5 s. Its report.
+json abort_at_once(Session& run, const json& a, int req) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run.h.call("abort_catalog_refresh", {{"runId", a["runId"]}}).ok);
+    auto r = run.h.wait(req, 10s);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(r.value["status"], "aborted") << r.value.dump();
+    EXPECT_EQ(r.value["stopReason"], "page");
+    return r.value;
+}
+
 // The panel's films all renamed "Other <position>": every stored film changes.
 void rename_every_film(FakePanel& panel) {
     panel.set_list("get_vod_streams", list_version(panel.body_for("get_vod_streams"), [](std::size_t i, json& item) {
@@ -386,14 +399,8 @@ TEST(RefreshCatalog, AbortDuringABatch) {
         const std::string v = run.query_one("SELECT value FROM meta WHERE key = 'catalog_changes_seq'");
         return !v.empty() && v[0] >= '0' && v[0] <= '9';
     }, 60s));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run.h.call("abort_catalog_refresh", {{"runId", a["runId"]}}).ok);
-    auto r = run.h.wait(req, 10s);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    EXPECT_EQ(r.value["status"], "aborted") << r.value.dump();
-    EXPECT_EQ(r.value["stopReason"], "page");
-    EXPECT_EQ(r.value["lists"], json::array());
+    const json r = abort_at_once(run, a, req);
+    EXPECT_EQ(r["lists"], json::array());
     const int seq = std::stoi(run.query_one("SELECT value FROM meta WHERE key = 'catalog_changes_seq'"));
     EXPECT_GE(seq, 1);
     EXPECT_LT(seq, 30);
@@ -415,13 +422,7 @@ TEST(RefreshCatalog, NextListDownloadsDuringAnApply) {
     json a = run.refresh_args(panel, {{"lists", {"movies", "series", "live"}}});
     int req = run.h.send("refresh_catalog", a);
     ASSERT_TRUE(wait_until([&] { return panel.requests("get_series").size() >= 2; }, 60s));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run.h.call("abort_catalog_refresh", {{"runId", a["runId"]}}).ok);
-    auto r = run.h.wait(req, 10s);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    EXPECT_EQ(r.value["status"], "aborted") << r.value.dump();
-    EXPECT_EQ(r.value["stopReason"], "page");
+    abort_at_once(run, a, req);
     EXPECT_EQ(panel.requests("get_series").size(), 2u);
     EXPECT_EQ(panel.requests("get_live_streams").size(), 1u);  // the ingestion's only
     EXPECT_FALSE(std::filesystem::exists(run.h.cache_dir() / "app.zoqplayer.desktop" / "catalog_refresh"));
