@@ -120,12 +120,12 @@ M3uAttributes parse_attributes(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> attribute_value(const M3uAttributes& attributes, std::string_view name) {
+std::optional<std::string_view> attribute_value(const M3uAttributes& attributes, std::string_view name) {
     const std::string* found = attributes.find(name);
     if (!found) return std::nullopt;
     std::string_view value = unicode::trim_unicode_space(*found);
     if (value.empty()) return std::nullopt;
-    return std::string(value);
+    return value;
 }
 
 void parse_extm3u_header(std::string_view text, std::vector<std::string>& guide_urls) {

@@ -55,8 +55,9 @@ PendingM3uEntry parse_extinf(std::string_view text);
 // The text after "#EXTM3U": appends its guide addresses to the list.
 void parse_extm3u_header(std::string_view text, std::vector<std::string>& guide_urls);
 M3uAttributes parse_attributes(std::string_view text);
-// The value of a lower-case name, absent when missing or blank.
-std::optional<std::string> attribute_value(const M3uAttributes& attributes, std::string_view name);
+// The value of a lower-case name, trimmed, read in place; absent when missing
+// or blank.
+std::optional<std::string_view> attribute_value(const M3uAttributes& attributes, std::string_view name);
 // Trimmed, outer double quotes removed, no control character, at most 512 scalars.
 std::optional<std::string> clean_header_value(std::string_view text);
 // %XX escapes decoded ("+" stays), the bytes read as UTF-8 with replacement.

@@ -356,15 +356,6 @@ std::optional<double> parse_channel_number(std::string text) {
     return v;
 }
 
-// attribute_value's text, read in place: trimmed, absent when missing or blank.
-std::optional<std::string_view> attribute_text(const M3uAttributes& attributes, std::string_view name) {
-    const std::string* found = attributes.find(name);
-    if (!found) return std::nullopt;
-    std::string_view value = unicode::trim_unicode_space(*found);
-    if (value.empty()) return std::nullopt;
-    return value;
-}
-
 bool is_video_extension(std::string_view ext) {
     static constexpr std::string_view kVideo[] = {"mp4", "mkv", "avi",  "mov",  "wmv",  "m4v", "flv",
                                                   "mpg", "3gp", "ogv", "webm", "mpeg", "divx", "xvid"};
@@ -454,7 +445,7 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     M3uEntry entry;
 
     // Name.
-    if (auto tvg_name = attribute_text(pending.attributes, "tvg-name"))
+    if (auto tvg_name = attribute_value(pending.attributes, "tvg-name"))
         entry.tvg_name = std::string(unicode::truncate_chars(*tvg_name, kMaxNameChars));
     if (!pending.title.empty()) entry.name = std::string(unicode::truncate_chars(pending.title, kMaxNameChars));
     else if (entry.tvg_name) entry.name = *entry.tvg_name;
@@ -532,16 +523,16 @@ std::optional<M3uEntry> classify_m3u_entry(std::string_view line, PendingM3uEntr
     entry.id = *taken;
 
     // Remaining fields.
-    std::optional<std::string_view> group = attribute_text(pending.attributes, "group-title");
+    std::optional<std::string_view> group = attribute_value(pending.attributes, "group-title");
     if (!group && pending.group) group = *pending.group;
     if (group) entry.group = std::string(unicode::truncate_chars(*group, 256));
-    std::optional<std::string_view> logo = attribute_text(pending.attributes, "tvg-logo");
-    if (!logo) logo = attribute_text(pending.attributes, "logo");
+    std::optional<std::string_view> logo = attribute_value(pending.attributes, "tvg-logo");
+    if (!logo) logo = attribute_value(pending.attributes, "logo");
     if (logo && is_clean_http_url(*logo) && logo->size() <= 4096) entry.logo = std::string(*logo);
-    std::optional<std::string_view> number = attribute_text(pending.attributes, "tvg-chno");
-    if (!number) number = attribute_text(pending.attributes, "channel-number");
+    std::optional<std::string_view> number = attribute_value(pending.attributes, "tvg-chno");
+    if (!number) number = attribute_value(pending.attributes, "channel-number");
     if (number) entry.channel_number = parse_channel_number(std::string(*number));
-    if (auto tvg_id = attribute_text(pending.attributes, "tvg-id"))
+    if (auto tvg_id = attribute_value(pending.attributes, "tvg-id"))
         entry.tvg_id = std::string(unicode::truncate_chars(*tvg_id, kMaxNameChars));
     entry.user_agent = ua_option && *ua_option ? std::move(*ua_option) : std::move(pending.user_agent);
     entry.referrer = referrer_option && *referrer_option ? std::move(*referrer_option) : std::move(pending.referrer);
