@@ -131,14 +131,19 @@ describe("live TV, guide and search pages", () => {
       await page.waitForSelector(".guide-program--live");
       await page.waitForSelector(".guide-time-marker");
       const before = await page.$eval(".guide-tv-grid__timeline", (el) => (el as HTMLElement).style.width);
-      expect(before).toBe("360rem");
+      // Late in the day the view opens near the day's end, and the next day is asked for at once.
+      expect(["360rem", "720rem"]).toContain(before);
       const domBefore = await page.evaluate(() => document.querySelectorAll("*").length);
       await page.screenshot({ path: join(SHOTS, "live-guide.png") });
       await page.$eval(".guide-tv-grid__body", (el) => {
         el.scrollLeft = el.scrollWidth - el.clientWidth - 100;
         el.dispatchEvent(new Event("scroll"));
       });
-      await page.waitForFunction(() => (document.querySelector(".guide-tv-grid__timeline") as HTMLElement).style.width === "720rem");
+      // One more day is loaded as the end comes near.
+      await page.waitForFunction(
+        (width) => parseFloat((document.querySelector(".guide-tv-grid__timeline") as HTMLElement).style.width) === width + 360,
+        parseFloat(before),
+      );
       await page.waitForSelector(".guide-tv-grid__day-label");
       await page.$eval(".guide-tv-grid__body", (el) => {
         el.scrollTop = el.scrollHeight;
