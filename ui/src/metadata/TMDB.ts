@@ -6,8 +6,10 @@
 // `currentTmdbMode`, `tmdbAvailability`, `hasTmdbAccount`, `isTmdbAvailable`,
 // `splitTitleBatches` and `imageUrl`. It installs its season details as the
 // player's episode lookup, so the next-episode offer shows the episode's
-// still. Every request has a 15 s time-out and fails when it passes, so a
-// stalled connection never holds a round.
+// still. Every request has a 15 s time-out over its whole reply, headers and
+// body, and fails when it passes, so a stalled or trickling connection never
+// holds a round for longer; a reply over 4 MiB is refused as it arrives, and
+// a text over 10,000 characters in a reply is cut.
 import { hostedClient, hostedConfigured } from "../accounts/hostedClient";
 import { HOSTED_ANON_KEY, HOSTED_URL } from "../config/appConfig";
 import { tmdbLanguage } from "../i18n";
@@ -198,28 +200,89 @@ function proxyRequest(path: string, query: Query, repeated: Array<[string, strin
   };
 }
 
-/** One GET with the time-out; a time-out or a network failure is a failure without status. */
-async function send(url: string, headers: Record<string, string>, kind: string): Promise<Response> {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), settings.timeoutMs);
+/** The largest reply read; a details reply with all its appended lists stays far below it. */
+export const MAX_REPLY_BYTES = 4 * 1024 * 1024;
+/** The longest text kept from a reply; a longer one is cut and ends with "…". */
+export const MAX_TEXT_CHARS = 10_000;
+
+function cutText(text: string): string {
+  if (text.length <= MAX_TEXT_CHARS) return text;
+  const end = /[\uD800-\uDBFF]/.test(text[MAX_TEXT_CHARS - 1]) ? MAX_TEXT_CHARS - 1 : MAX_TEXT_CHARS;
+  return text.slice(0, end) + "…";
+}
+
+/**
+ * The reply's JSON, read through a reader that stops at `MAX_REPLY_BYTES`: a
+ * larger reply (declared, or counted while it arrives) is refused and its
+ * stream cancelled, so it never fills the page's memory.
+ */
+async function readJson(response: Response, kind: string): Promise<unknown> {
+  const tooLarge = () => new TmdbHttpError(`TMDB error (${kind}): reply over ${MAX_REPLY_BYTES} bytes`, undefined);
+  if (Number(response.headers.get("content-length")) > MAX_REPLY_BYTES) throw tooLarge();
+  const reader = response.body?.getReader();
+  if (!reader) throw new TmdbHttpError(`TMDB error (${kind}): unreadable answer`, undefined);
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > MAX_REPLY_BYTES) {
+      void reader.cancel().catch(() => {});
+      throw tooLarge();
+    }
+    chunks.push(value);
+  }
+  const bytes = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    bytes.set(chunk, at);
+    at += chunk.byteLength;
+  }
   try {
-    return await fetch(url, { headers, signal: abort.signal });
-  } catch (err) {
-    if (abort.signal.aborted) throw new TmdbHttpError(`TMDB timeout (${kind}): no answer within ${settings.timeoutMs} ms`, undefined);
-    throw new TmdbHttpError(`TMDB request failed (${kind}): ${err instanceof Error ? err.message : String(err)}`, undefined);
-  } finally {
-    clearTimeout(timer);
+    return JSON.parse(new TextDecoder().decode(bytes), (_name, value: unknown) => (typeof value === "string" ? cutText(value) : value));
+  } catch {
+    throw new TmdbHttpError(`TMDB error (${kind}): unreadable answer`, undefined);
   }
 }
 
-async function readBody(response: Response, kind: string): Promise<unknown> {
-  const abort = setTimeout(() => void response.body?.cancel().catch(() => {}), settings.timeoutMs);
+/**
+ * One GET whose time-out covers the whole reply: `handle` gets the response and
+ * a reader of its JSON body, and the time-out aborts the request wherever it
+ * is, waiting for headers or in the body. Whatever `handle` leaves unread is
+ * dropped. A time-out or a network failure is a failure without status.
+ */
+async function exchange<T>(
+  url: string,
+  headers: Record<string, string>,
+  kind: string,
+  handle: (response: Response, json: () => Promise<unknown>) => Promise<T>,
+): Promise<T> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), settings.timeoutMs);
+  const failure = (err: unknown) =>
+    abort.signal.aborted
+      ? new TmdbHttpError(`TMDB timeout (${kind}): no answer within ${settings.timeoutMs} ms`, undefined)
+      : err instanceof TmdbHttpError
+        ? err
+        : undefined;
   try {
-    return await response.json();
-  } catch {
-    throw new TmdbHttpError(`TMDB error (${kind}): unreadable answer`, undefined);
+    let response: Response;
+    try {
+      response = await fetch(url, { headers, signal: abort.signal });
+    } catch (err) {
+      throw (
+        failure(err) ?? new TmdbHttpError(`TMDB request failed (${kind}): ${err instanceof Error ? err.message : String(err)}`, undefined)
+      );
+    }
+    const json = () =>
+      readJson(response, kind).catch((err: unknown) => {
+        throw failure(err) ?? new TmdbHttpError(`TMDB error (${kind}): unreadable answer`, undefined);
+      });
+    return await handle(response, json);
   } finally {
-    clearTimeout(abort);
+    clearTimeout(timer);
+    abort.abort();
   }
 }
 
@@ -238,22 +301,17 @@ export async function tmdbRequest<T = unknown>(
       : proxyRequest(path, q, repeated, access.token);
   return tmdbRateLimiter.execute(async () => {
     if (access.kind === "proxy" && access.guest && isGuestRelayBlocked()) throw new TmdbUnavailableError();
-    const response = await send(request.url, request.headers, access.kind);
-    if (access.kind === "proxy" && access.guest && [401, 429, 503].includes(response.status)) {
-      let body: unknown = null;
-      try {
-        body = await response.json();
-      } catch {
-        body = null;
+    return exchange(request.url, request.headers, access.kind, async (response, json) => {
+      if (access.kind === "proxy" && access.guest && [401, 429, 503].includes(response.status)) {
+        const body = await json().catch(() => null);
+        await handleGuestRelayRefusal(response.status, body, access.token, response.headers.get("retry-after"));
+        throw new TmdbUnavailableError();
       }
-      await handleGuestRelayRefusal(response.status, body, access.token, response.headers.get("retry-after"));
-      throw new TmdbUnavailableError();
-    }
-    if (response.status < 200 || response.status > 299) {
-      void response.body?.cancel().catch(() => {});
-      throw new TmdbHttpError(`TMDB error (${access.kind}): ${response.status} ${response.statusText}`, response.status);
-    }
-    return (await readBody(response, access.kind)) as T;
+      if (response.status < 200 || response.status > 299) {
+        throw new TmdbHttpError(`TMDB error (${access.kind}): ${response.status} ${response.statusText}`, response.status);
+      }
+      return (await json()) as T;
+    });
   });
 }
 

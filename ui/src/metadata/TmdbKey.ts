@@ -8,7 +8,9 @@
 // The key is a secret: it lives in the back end's vault under
 // "tmdb_personal_key_<space id>", and `meta` holds only the presence flag
 // `tmdb_personal_key_in_vault`. A key found in clear in `meta`
-// `tmdb_personal_key` is moved into the vault on its first read.
+// `tmdb_personal_key` is moved into the vault on its first read; when the
+// vault refuses it, it still leaves `meta` and serves only until the space is
+// closed, and `personalKeyNotSaved` tells the settings page so.
 import { readSecret, writeSecret } from "../backend/vault";
 import { setPersonalKeyForgetter } from "../accounts/LocalSpace";
 import { getDatabase, getDatabaseFileName } from "../database/SQLite";
@@ -70,16 +72,30 @@ async function readMeta(key: string): Promise<string | null> {
   return rows[0]?.value ?? null;
 }
 
-/** Moves a clear key into the vault; keeps it in `meta` when the vault refuses, so nothing is lost. */
-async function moveClearKey(entry: string, clear: string): Promise<void> {
+// Account databases whose clear key the vault refused in this run.
+const notSaved = new Set<string>();
+
+/** Whether the personal key of the open space could not be saved in the vault (it serves until the space is closed). */
+export function personalKeyNotSaved(): boolean {
+  const file = getDatabaseFileName();
+  return file !== null && notSaved.has(file);
+}
+
+/** Moves a clear key into the vault. Refused, it still leaves `meta`: a secret is kept nowhere else. */
+async function moveClearKey(file: string, clear: string): Promise<void> {
+  const entry = personalKeyEntry(file);
+  let saved = false;
   try {
-    await writeSecret(entry, clear);
+    if (entry) {
+      await writeSecret(entry, clear);
+      saved = true;
+    }
   } catch (err) {
-    log.warn("personal key left in the account database, the vault refused it:", errorName(err));
-    return;
+    log.warn("personal key not saved, the vault refused it:", errorName(err));
   }
   const db = await getDatabase();
-  await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, '1')", [KEY_PRESENCE_META]);
+  if (saved) await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, '1')", [KEY_PRESENCE_META]);
+  else notSaved.add(file);
   await db.execute("DELETE FROM meta WHERE key = ?", [CLEAR_KEY_META]);
 }
 
@@ -87,7 +103,7 @@ async function readStoredKey(file: string): Promise<string | null> {
   const entry = personalKeyEntry(file);
   const clear = await readMeta(CLEAR_KEY_META);
   if (clear !== null && clear.trim() !== "") {
-    if (entry) await moveClearKey(entry, clear);
+    await moveClearKey(file, clear);
     return clear;
   }
   if (!entry || (await readMeta(KEY_PRESENCE_META)) !== "1") return null;

@@ -330,6 +330,7 @@ const texts = {
     tmdb_title_search_title: "Title matching",
     tmdb_title_search_label: "Find details from titles",
     tmdb_title_search_desc: "When the provider or the M3U playlist does not give the TMDB number of a movie or series, the app finds its details from the title and year, and only keeps reliable matches. This also fills the Suggestions page. When off, details already found from titles are removed (they come back if you turn it on again) and the provider's own images and texts are kept.",
+    tmdb_key_not_saved: "Your personal TMDB key could not be saved: this computer's password store refused it. It is used until you close the app or leave this space, and is not kept after that.",
     saving: "Saving…",
     iptv_status_warning: "Source instability detected",
     iptv_warning_desc: "We are detecting instability with the playlist source. Some content may be inaccessible at the moment. Please try refreshing or check with your provider.",

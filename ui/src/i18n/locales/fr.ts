@@ -330,6 +330,7 @@ const texts = {
     tmdb_title_search_title: "Recherche par titre",
     tmdb_title_search_label: "Retrouver les fiches d'après le titre",
     tmdb_title_search_desc: "Quand le fournisseur ou la liste M3U ne donne pas le numéro TMDB d'un film ou d'une série, l'app retrouve sa fiche d'après le titre et l'année, et ne garde que les correspondances sûres. Cela remplit aussi la page Suggestions. Désactivé, les fiches déjà trouvées par le titre sont retirées (elles reviennent si vous le réactivez) et les images et textes du fournisseur sont gardés.",
+    tmdb_key_not_saved: "Votre clé TMDB personnelle n'a pas pu être enregistrée : le trousseau de mots de passe de cet ordinateur l'a refusée. Elle sert jusqu'à la fermeture de l'app ou de cet espace, et n'est pas gardée ensuite.",
     saving: "Enregistrement…",
     iptv_status_warning: "Instabilité détectée",
     iptv_warning_desc: "Nous détectons une instabilité avec la source de playlist. Certains contenus peuvent être inaccessibles actuellement. Veuillez rafraîchir ou contacter votre fournisseur.",

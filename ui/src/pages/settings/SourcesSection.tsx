@@ -23,6 +23,7 @@ import {
 import { useSession } from "../../session/SessionProvider";
 import { credentialsUpdateErrorKey } from "../../session/sessionErrors";
 import { normalizeProviderHost, splitXtreamAddress } from "../../sources/providerAddress";
+import { getPersonalTmdbKey, personalKeyNotSaved } from "../../metadata/TmdbKey";
 import { localPlaylistImporter } from "../../sources/localPlaylist";
 import { isLocalListUrl, isM3uSource, localListName, parseM3uLink } from "../../sources/sourceForm";
 import { devLog } from "../../stores/devLog";
@@ -386,6 +387,14 @@ function AutoRefreshBlock({ isLoading }: { isLoading: boolean }) {
 function TitleSearchBlock() {
   const { t } = useTranslation("settings");
   const [on, setOn] = useState(getTmdbTitleSearch());
+  const [keyNotSaved, setKeyNotSaved] = useState(personalKeyNotSaved());
+  useEffect(() => {
+    let live = true;
+    void getPersonalTmdbKey().then(() => live && setKeyNotSaved(personalKeyNotSaved()));
+    return () => {
+      live = false;
+    };
+  }, []);
   const flip = async (v: boolean) => {
     setOn(v);
     await setPreference("tmdb_title_search", String(v));
@@ -400,6 +409,7 @@ function TitleSearchBlock() {
       <SettingRow label={t("tmdb_title_search_label")} desc={t("tmdb_title_search_desc")}>
         <Switch label={t("tmdb_title_search_label")} checked={on} onChange={(v) => void flip(v)} />
       </SettingRow>
+      {keyNotSaved && <p className="settings-warning-line">{t("tmdb_key_not_saved")}</p>}
     </div>
   );
 }
