@@ -1,10 +1,12 @@
 // Hostile replies of the metadata service in Chromium against the real back
 // end: a reply that never ends, and a reply of 400 MB, from a loopback
-// metadata server of this file, answered to requests made with a personal key.
+// metadata server of this file, answered to requests made with a personal key;
+// and a personal key that the vault refuses, as the settings page shows it.
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, type ServerResponse, type Server } from "node:http";
 import { describe, expect, it } from "vitest";
-import { inPage, startRig, type RigServer } from "./support";
+import { join } from "node:path";
+import { inPage, SHOTS, signInAsGuest, startRig, type RigServer } from "./support";
 
 const SPACE = "5f607182-1a3b-4c5d-8e9f-a0b1c2d3e4f5";
 const KEY = "0123456789abcdef0123456789abcdef";
@@ -246,4 +248,40 @@ describe("metadata replies", () => {
     },
     240_000,
   );
+});
+
+describe("a personal key the vault refuses", () => {
+  const guest = startRig({ panel: { username: "viewer", password: "pw-key" }, browser: true, shots: true });
+
+  it("leaves the account database, and the settings say it was not saved", async () => {
+    const p = await guest.open({ viewport: { width: 1366, height: 768 } });
+    await signInAsGuest(p.page, guest.server.origin, { host: guest.panel.host, username: "viewer", password: "pw-key" }, 30_000);
+    // The Secret Service goes away: every later vault write fails.
+    guest.keyring.stop();
+    const stored = await inPage(
+      p.page,
+      async (m, key) => {
+        const db = (await m.SQLite.getDatabase()) as { execute(q: string, v?: unknown[]): Promise<unknown> };
+        await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('tmdb_personal_key', ?)", [key]);
+        m.TmdbKey.forgetPersonalTmdbKey(); // the main screen read the space's key (none) already
+        return m.SQLite.getDatabaseFileName();
+      },
+      KEY,
+    );
+    await p.page.locator(".sidebar-nav .nav-item").nth(4).click();
+    const warning = p.page.locator("[data-section=sources] .settings-title-search .settings-warning-line");
+    await warning.waitFor({ timeout: 60_000 });
+    expect(await warning.textContent()).toBe(
+      "Your personal TMDB key could not be saved: this computer's password store refused it. It is used until you close the app or leave this space, and is not kept after that.",
+    );
+    await warning.scrollIntoViewIfNeeded();
+    await p.page.screenshot({ path: join(SHOTS, "settings-tmdb-key-not-saved-en.png") });
+    const reply = await p.harness.call("zoq_db_select", {
+      db: `sqlite:${stored}`,
+      query: "SELECT key FROM meta WHERE key LIKE 'tmdb%'",
+      values: [],
+    });
+    expect(reply).toEqual({ ok: [] });
+    await p.close();
+  }, 180_000);
 });
