@@ -58,7 +58,7 @@ async function watch(
   start: ReturnType<typeof film>,
   time: number,
   duration: number,
-  next: { id: string; season?: number; episode_num?: number } | null = null,
+  next: import("./PlaybackProgress").NextEpisodeInfo | null = null,
 ) {
   await progress.startPlayback(start);
   await progress.finalizePlayback({ streamId: start.streamId, timeSeconds: time, durationSeconds: duration, nextEpisode: next });
@@ -114,7 +114,7 @@ describe("the continue-watching list", () => {
   it("offers the next episode of a finished one, once per series, newest first", async () => {
     await watch(film(10), 300, 1000);
     vi.setSystemTime(1_100_000_000);
-    await watch(episode(201, 20, "Show S01E01"), 970, 1000, { id: "202", season: 1, episode_num: 2 });
+    await watch(episode(201, 20, "Show S01E01"), 970, 1000, { episodeId: "202", seasonNumber: 1, episodeNumber: 2 });
     vi.setSystemTime(1_200_000_000);
     await watch(episode(301, 30, "Other S01E01"), 300, 1000);
     vi.setSystemTime(1_300_000_000);
@@ -131,7 +131,7 @@ describe("the continue-watching list", () => {
   });
 
   it("drops a finished episode whose next episode id is not a number", async () => {
-    await watch(episode(401, 40, "Show S01E01"), 970, 1000, { id: "x12" });
+    await watch(episode(401, 40, "Show S01E01"), 970, 1000, { episodeId: "x12", seasonNumber: 1, episodeNumber: 2 });
     expect(await smart.getContinueWatching()).toEqual([]);
   });
 });
