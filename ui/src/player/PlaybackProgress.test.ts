@@ -130,6 +130,21 @@ describe("the continue-watching list", () => {
     expect(list[1].timeSeconds).toBe(0);
   });
 
+  it("shows the cached metadata poster from the configured image address, else the row's own", async () => {
+    (await import("../metadata/TMDB")).configureTmdb({ imageBase: "http://127.0.0.1:9/images" });
+    await watch(film(11, { tmdbId: 500 }), 300, 1000);
+    vi.setSystemTime(1_100_000_000);
+    await watch(film(12, { tmdbId: 600 }), 300, 1000);
+    await db.execute(
+      "INSERT INTO tmdb_details_cache (tmdb_id, type, display_name, poster_path, full_data, cached_at, ttl_seconds) VALUES (500, 'movie', 'Cached name', '/p500.jpg', '{}', 0, 604800)",
+    );
+    const list = await smart.getContinueWatching();
+    expect(list.map((e) => [e.id, e.title, e.image])).toEqual([
+      [12, "Film 12", "http://img.test/p.jpg"],
+      [11, "Cached name", "http://127.0.0.1:9/images/w342/p500.jpg"],
+    ]);
+  });
+
   it("drops a finished episode whose next episode id is not a number", async () => {
     await watch(episode(401, 40, "Show S01E01"), 970, 1000, { episodeId: "x12", seasonNumber: 1, episodeNumber: 2 });
     expect(await smart.getContinueWatching()).toEqual([]);

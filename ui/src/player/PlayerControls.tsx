@@ -16,7 +16,7 @@ import { useEpisodeSwitcher } from "./episodeSwitcher";
 import { useChannelEpg } from "./guideBanner";
 import { useNextEpisodeArt } from "./nextEpisodeArt";
 import { usePeriodicSave } from "./usePeriodicSave";
-import { useEarlyEndWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
+import { useBrokenStreamWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
 import type { PlaybackError } from "./PlaybackErrorBus";
 import { PlayerEpgBanner } from "./PlayerEpgBanner";
 import {
@@ -295,7 +295,14 @@ export function PlayerControls(props: PlayerControlsProps) {
   const live = playerCtx.currentlyPlaying?.stream_type === "live";
   const errorShown = playerCtx.playbackError !== null;
   useStallWatchdog(observer.isBuffering, observer.isPaused, isConnected);
-  useEarlyEndWatchdog(observer.isEndOfFile, live, isConnected, observer.currentTimeRef.current, observer.duration);
+  useBrokenStreamWatchdog(
+    observer.isEndOfFile,
+    live,
+    isConnected,
+    observer.isBuffering,
+    observer.currentTimeRef.current,
+    observer.duration,
+  );
   useLiveEndReconnect(observer.isEndOfFile, live, isConnected, playerCtx.retryAttempt, errorShown ? null : playerCtx.retryPlayback);
   usePlaybackRecovery(observer.currentTime, playerCtx.retryAttempt, errorShown, playerCtx.confirmPlaybackRecovered);
 
