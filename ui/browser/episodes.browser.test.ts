@@ -75,7 +75,7 @@ describe("the player's episode list", () => {
       // The series from the search page, then its second episode of season 2.
       await page.click(".sidebar-nav .nav-item:nth-child(1)");
       await page.fill("#global-search-input", "station");
-      await page.click(".search-card[title='Station Meridian']");
+      await page.click(".search-page .carousel-card[aria-label='Station Meridian']");
       await page.waitForSelector(".series-detail-page .episode-card", { timeout: 20_000 });
       await page.click("#season-selector .zoq-dropdown__trigger");
       await page.click("#season-selector-listbox .zoq-dropdown__item >> text=Season 2");

@@ -378,8 +378,17 @@ export async function readGenreRows(
   const out = new Map<number, MatchedTitle[]>();
   const rows = await Promise.all(
     genres.map(async (g) => {
-      const row = await readMatched(`genre_${g}`, "movie", `genre ${g}`, indexes, allowNetwork);
-      return [g, row ?? (allowNetwork ? [] : keepRow(dashboardCache.genreCarousels.get(g) ?? [], indexes))] as const;
+      if (!allowNetwork) {
+        const row = await readMatched(`genre_${g}`, "movie", `genre ${g}`, indexes, false);
+        return [g, row ?? keepRow(dashboardCache.genreCarousels.get(g) ?? [], indexes)] as const;
+      }
+      try {
+        const list = await readTmdbList(`genre_${g}`, true);
+        return [g, list ? matchTmdbList(list, indexes, "movie") : []] as const;
+      } catch (err) {
+        dataLog.warn(`Genre ${g} load failed:`, err);
+        return [g, []] as const;
+      }
     }),
   );
   for (const [g, row] of rows) out.set(g, row);
