@@ -4,7 +4,7 @@
 // marked in its season, and switches to another episode of the list.
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { BridgedPage, SHOTS, signInAsGuest, startRig } from "./support";
+import { SHOTS, signInAsGuest, standInPlayer, startRig } from "./support";
 
 const episodes = (season: number) =>
   Array.from({ length: 3 }, (_, e) => ({
@@ -23,33 +23,6 @@ const BODIES = {
   get_series_categories: [{ category_id: "1", category_name: "Drama", parent_id: 0 }],
   get_series_info: { info: { name: "Station Meridian" }, episodes: { "1": episodes(1), "2": episodes(2) } },
 };
-
-// zoq-harness has no player: these commands are answered as a player that plays whatever it is given.
-const PLAYER_STAND_IN: Record<string, (args: Record<string, unknown>) => unknown> = {
-  zoq_mpv_init: () => "main",
-  zoq_mpv_command: () => null,
-  zoq_mpv_alive: () => true,
-  zoq_mpv_tls_ready: () => true,
-  zoq_mpv_set_margins: () => null,
-  set_webview_transparent: () => "transparent",
-  set_webview_opaque: () => "opaque",
-  set_memory_low: () => "ok",
-  set_memory_normal: () => "ok",
-  trim_memory: () => "ok",
-  trim_memory_in_player: () => "ok",
-};
-
-function standInPlayer(bridged: BridgedPage) {
-  const target = bridged as unknown as { invoke(request: string): Promise<unknown> };
-  const forward = target.invoke.bind(bridged);
-  target.invoke = async (request: string) => {
-    const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
-    const answer = PLAYER_STAND_IN[cmd];
-    if (!answer) return forward(request);
-    bridged.calls.push({ cmd, args });
-    return { ok: answer(args) };
-  };
-}
 
 const rig = startRig({
   panel: { username: "viewer", password: "pw", bodies: Object.fromEntries(Object.entries(BODIES).map(([k, v]) => [k, JSON.stringify(v)])) },

@@ -162,11 +162,11 @@ describe("live TV, guide and search pages", () => {
       expect(await page.textContent(".search-page .carousel-card .card-overlay-text")).toBe("2 sources");
       const names = await page.$$eval(".search-page .carousel-card", (els) => els.map((e) => e.getAttribute("aria-label")));
       expect(names).toEqual(["Parrain (1972)", "Parrot Island (2004)", "Parrallel Lives"]);
-      // Film cards are the shared poster cards: their kind badge and My List button.
+      // Film and series cards are the shared poster cards: their kind badge and My List button.
       expect(await page.$$eval(".search-page .carousel-card", (els) => els.map((e) => e.getAttribute("data-media-type")))).toEqual([
         "movie",
         "movie",
-        "movie",
+        "series",
       ]);
       expect(await page.$$eval(".search-page .carousel-card .card-watchlist-btn", (els) => els.length)).toBe(3);
       await page.screenshot({ path: join(SHOTS, "search-parr.png") });

@@ -247,6 +247,33 @@ export class BridgedPage {
   }
 }
 
+const PLAYER_STAND_IN: Record<string, (args: Record<string, unknown>) => unknown> = {
+  zoq_mpv_init: () => "main",
+  zoq_mpv_command: () => null,
+  zoq_mpv_alive: () => true,
+  zoq_mpv_tls_ready: () => true,
+  zoq_mpv_set_margins: () => null,
+  set_webview_transparent: () => "transparent",
+  set_webview_opaque: () => "opaque",
+  set_memory_low: () => "ok",
+  set_memory_normal: () => "ok",
+  trim_memory: () => "ok",
+  trim_memory_in_player: () => "ok",
+};
+
+/** Answers the player commands in the page as a player that plays whatever it is given (zoq-harness has none). */
+export function standInPlayer(bridged: BridgedPage) {
+  const target = bridged as unknown as { invoke(request: string): Promise<unknown> };
+  const forward = target.invoke.bind(bridged);
+  target.invoke = async (request: string) => {
+    const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
+    const answer = PLAYER_STAND_IN[cmd];
+    if (!answer) return forward(request);
+    bridged.calls.push({ cmd, args });
+    return { ok: answer(args) };
+  };
+}
+
 export async function launchBrowser(): Promise<Browser> {
   return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
 }

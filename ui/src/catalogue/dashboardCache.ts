@@ -377,17 +377,17 @@ export async function readGenreRows(
 ): Promise<Map<number, MatchedTitle[]>> {
   const out = new Map<number, MatchedTitle[]>();
   const rows = await Promise.all(
-    genres.map(async (g) => {
+    genres.map(async (g): Promise<[number, MatchedTitle[]]> => {
       if (!allowNetwork) {
         const row = await readMatched(`genre_${g}`, "movie", `genre ${g}`, indexes, false);
-        return [g, row ?? keepRow(dashboardCache.genreCarousels.get(g) ?? [], indexes)] as const;
+        return [g, row ?? keepRow(dashboardCache.genreCarousels.get(g) ?? [], indexes)];
       }
       try {
         const list = await readTmdbList(`genre_${g}`, true);
-        return [g, list ? matchTmdbList(list, indexes, "movie") : []] as const;
+        return [g, list ? matchTmdbList(list, indexes, "movie") : []];
       } catch (err) {
         dataLog.warn(`Genre ${g} load failed:`, err);
-        return [g, []] as const;
+        return [g, []];
       }
     }),
   );

@@ -47,6 +47,14 @@ describe("a film's end", () => {
   });
 
   it("leaves a live stream's end to the live reconnect", () => {
-    expect(run([{ time: 18, buffering: true }, { time: 18, eof: true }], { live: true })).toEqual([]);
+    expect(
+      run(
+        [
+          { time: 18, buffering: true },
+          { time: 18, eof: true },
+        ],
+        { live: true },
+      ),
+    ).toEqual([]);
   });
 });

@@ -366,13 +366,7 @@ describe("the overlay", () => {
       const { PlayerControls } = await import("./PlayerControls");
       render(
         <PlayerProvider>
-          <PlayerControls
-            title="Episode"
-            contentId="21"
-            isConnected
-            onClose={() => {}}
-            seriesMetadata={seriesRecord(meta)}
-          />
+          <PlayerControls title="Episode" contentId="21" isConnected onClose={() => {}} seriesMetadata={seriesRecord(meta)} />
         </PlayerProvider>,
       );
       await tick();
@@ -390,15 +384,15 @@ describe("the overlay", () => {
         : null;
 
     it.each([
-      [
-        "the TMDB still and name",
-        { nextEpisode: next, tmdbId: 77 },
-        season,
-        "https://image.tmdb.org/t/p/w500/still.jpg",
-        "TMDB name",
-      ],
+      ["the TMDB still and name", { nextEpisode: next, tmdbId: 77 }, season, "https://image.tmdb.org/t/p/w500/still.jpg", "TMDB name"],
       ["the provider's cover without a lookup", { nextEpisode: next, tmdbId: 77 }, null, next.episodeCover, "Catalogue name"],
-      ["the provider's cover when TMDB has no such episode", { nextEpisode: next, tmdbId: 78 }, season, next.episodeCover, "Catalogue name"],
+      [
+        "the provider's cover when TMDB has no such episode",
+        { nextEpisode: next, tmdbId: 78 },
+        season,
+        next.episodeCover,
+        "Catalogue name",
+      ],
       [
         "the series cover when the episode has none",
         { nextEpisode: { ...next, episodeCover: undefined }, seriesCover: "http://127.0.0.1/series.jpg" },

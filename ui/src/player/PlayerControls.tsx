@@ -408,10 +408,9 @@ export function PlayerControls(props: PlayerControlsProps) {
   const scrubbing = scrubPercent !== null;
   const percent = scrubbing ? scrubPercent : duration > 0 ? Math.min(100, (currentTime / duration) * 100) : 0;
   const shownTime = scrubbing ? (scrubPercent / 100) * duration : currentTime;
-  const topTitle =
-    seriesMetadata
-      ? `${seriesMetadata.seriesNameTmdb || seriesMetadata.seriesName || title} - ${t("series_episode_title", { season: seriesMetadata.seasonNumber, episode: seriesMetadata.episodeNumber })}`
-      : title;
+  const topTitle = seriesMetadata
+    ? `${seriesMetadata.seriesNameTmdb || seriesMetadata.seriesName || title} - ${t("series_episode_title", { season: seriesMetadata.seasonNumber, episode: seriesMetadata.episodeNumber })}`
+    : title;
   const spinner = !errorShown && (observer.isLoading || observer.isSeeking || (observer.isBuffering && !isPaused));
   const nextEpisode = seriesMetadata?.nextEpisode;
   const aspectTitle: Record<AspectMode, string> = { fit: t("aspect_fit"), fill: t("aspect_fill"), stretch: t("aspect_stretch") };

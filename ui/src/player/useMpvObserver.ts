@@ -59,7 +59,6 @@ export const EMPTY_STATS: GeekStats = {
   audioChannels: "",
 };
 
-
 const CHANNELS: Record<number, string> = { 1: "Mono", 2: "Stereo", 6: "5.1", 8: "7.1" };
 export function channelText(count: unknown): string {
   const n = Number(count);
