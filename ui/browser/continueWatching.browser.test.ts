@@ -6,7 +6,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { SHOTS, inPage, signInAsGuest, standInPlayer, startRig } from "./support";
+import { SHOTS, inPage, openWithStandInPlayer, signInAsGuest, startRig } from "./support";
 
 const episodes = (season: number) =>
   Array.from({ length: 3 }, (_, e) => ({
@@ -53,16 +53,7 @@ const sql = (page: Page, statements: Array<[string, unknown[]]>) =>
 
 describe("continue watching", () => {
   it("resumes an episode with its series' episodes, and a removed unavailable next episode stays removed", async () => {
-    const { bridged, close } = await rig.open({
-      viewport: { width: 1280, height: 800 },
-      prepare: (context) => context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort()),
-    });
-    standInPlayer(bridged);
-    const page = bridged.page;
-    const loaded = () =>
-      bridged.calls
-        .filter((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"))
-        .map((c) => /\/(\d+)\.mkv/.exec(JSON.stringify(c.args))?.[1]);
+    const { page, close, loads: loaded } = await openWithStandInPlayer(rig);
     try {
       await signInAsGuest(page, rig.server.origin, { host: rig.panel.host, username: "viewer", password: "pw" }, 120_000);
       const now = Date.now();

@@ -4,7 +4,7 @@
 // marked in its season, and switches to another episode of the list.
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { SHOTS, signInAsGuest, standInPlayer, startRig } from "./support";
+import { SHOTS, openWithStandInPlayer, signInAsGuest, startRig } from "./support";
 
 const episodes = (season: number) =>
   Array.from({ length: 3 }, (_, e) => ({
@@ -32,16 +32,7 @@ const rig = startRig({
 
 describe("the player's episode list", () => {
   it("opens while an episode plays, marks it in its season, and plays another episode chosen in it", async () => {
-    const { bridged, close } = await rig.open({
-      viewport: { width: 1280, height: 800 },
-      prepare: (context) => context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort()),
-    });
-    standInPlayer(bridged);
-    const page = bridged.page;
-    const loaded = () =>
-      bridged.calls
-        .filter((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"))
-        .map((c) => /\/(\d+)\.mkv/.exec(JSON.stringify(c.args))?.[1]);
+    const { page, close, loads: loaded } = await openWithStandInPlayer(rig);
     try {
       await signInAsGuest(page, rig.server.origin, { host: rig.panel.host, username: "viewer", password: "pw" }, 120_000);
 

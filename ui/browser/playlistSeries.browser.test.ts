@@ -6,7 +6,7 @@
 // panel request on the playlist's pseudo host), and plays one.
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { FixtureFiles, SHOTS, standInPlayer, startRig } from "./support";
+import { FixtureFiles, SHOTS, openWithStandInPlayer, startRig } from "./support";
 
 const EPISODES = [
   [5001, "Station Meridian S01 E01"],
@@ -33,16 +33,7 @@ const rig = startRig({ servers: [files], browser: true, shots: true });
 
 describe("a series of an M3U playlist", () => {
   it("shows its episodes from the playlist on its details page and plays one", async () => {
-    const { bridged, close } = await rig.open({
-      viewport: { width: 1280, height: 800 },
-      prepare: (context) => context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort()),
-    });
-    standInPlayer(bridged);
-    const page = bridged.page;
-    const loaded = () =>
-      bridged.calls
-        .filter((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"))
-        .map((c) => /\/(\d+)\.(?:mkv|ts)/.exec(JSON.stringify(c.args))?.[1]);
+    const { page, calls, close, loads: loaded } = await openWithStandInPlayer(rig);
     try {
       await page.goto(rig.server.origin + "/");
       await page.click("text=Continue without an account");
@@ -91,12 +82,12 @@ describe("a series of an M3U playlist", () => {
       await page.keyboard.press("Escape");
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(SHOTS, "series-playlist-episodes-1280-en.png") });
-      expect(bridged.calls.filter((c) => c.cmd === "iptv_fetch")).toEqual([]);
+      expect(calls.filter((c) => c.cmd === "iptv_fetch")).toEqual([]);
 
       // Its second episode plays from the playlist's own address.
       await page.click(".episode-card[data-episode-id='5002'] .episode-card__play");
       await expect.poll(loaded, { timeout: 20_000 }).toEqual(["5002"]);
-      const sent = bridged.calls.find((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"));
+      const sent = calls.find((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"));
       expect(JSON.stringify(sent?.args)).toContain("http://127.0.0.1:9/series/viewer/pw/5002.mkv");
       // The overlay knows the series' episodes: the next one and the previous one.
       await page.mouse.move(640, 400);
