@@ -1,8 +1,9 @@
-// Continue watching on the home screen in Chromium against zoq-harness: an
-// episode resumed from its card plays at once and then gets its series'
-// episodes (the overlay's next and previous episodes, its season and number
-// in the title), and removing a next-episode card whose title the provider
-// no longer offers removes the rows behind it, so the card does not come back.
+// The user's home rows in Chromium against zoq-harness: My List takes a
+// title's metadata name once its details are cached; an episode resumed from
+// continue watching plays at once and then gets its series' episodes (the
+// overlay's next and previous episodes, its season and number in the title);
+// and removing a next-episode card whose title the provider no longer offers
+// removes the rows behind it, so the card does not come back.
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
@@ -34,10 +35,18 @@ const rig = startRig({
   shots: true,
 });
 
-const continueCards = (page: Page) =>
-  page.$$eval(".carousel-row:has(.carousel-title:text-is('Continue Watching')) .carousel-card", (cards) =>
-    cards.map((c) => `${c.getAttribute("aria-label")}${c.classList.contains("carousel-card--unavailable") ? " (unavailable)" : ""}`),
+/** The cards of the home row of that title, an unavailable one marked. */
+const rowCards = (page: Page, title: string) =>
+  page.$$eval(
+    ".carousel-row",
+    (rows, t) =>
+      Array.from(
+        rows.find((r) => r.querySelector(".carousel-title")?.textContent === t)?.querySelectorAll(".carousel-card") ?? [],
+        (c) => `${c.getAttribute("aria-label")}${c.classList.contains("carousel-card--unavailable") ? " (unavailable)" : ""}`,
+      ),
+    title,
   );
+const continueCards = (page: Page) => rowCards(page, "Continue Watching");
 
 /** Runs SQL on the guest's database through the page's own module, then tells the views that positions changed. */
 const sql = (page: Page, statements: Array<[string, unknown[]]>) =>
@@ -56,6 +65,12 @@ describe("continue watching", () => {
     const { page, close, loads: loaded } = await openWithStandInPlayer(rig);
     try {
       await signInAsGuest(page, rig.server.origin, { host: rig.panel.host, username: "viewer", password: "pw" }, 120_000);
+
+      // My List shows a title under its metadata name as soon as its details are cached.
+      await inPage(page, (m) => m.Watchlist.addToWatchlist(2, 920002, "series"));
+      await expect.poll(() => rowCards(page, "My List"), { timeout: 20_000 }).toEqual(["The Quiet Foundry"]);
+      await inPage(page, (m) => m.TmdbCacheSqlite.cacheSeriesDetails(920002, { name: "The Quiet Foundry (metadata)" }));
+      await expect.poll(() => rowCards(page, "My List")).toEqual(["The Quiet Foundry (metadata)"]);
       const now = Date.now();
       const insert =
         "INSERT INTO playback_progress (content_type, stream_id, tmdb_id, title, series_id, season_number, episode_number, next_episode_id, next_season, next_episode_number, time_seconds, duration_seconds, updated_at, container_extension) VALUES ('episode', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'mkv')";

@@ -19,6 +19,7 @@ import * as titleLinks from "../metadata/titleLinks";
 import * as titleLookup from "../metadata/titleLookup";
 import * as titleRelink from "../watchlist/titleRelink";
 import * as TmdbKey from "../metadata/TmdbKey";
+import * as TmdbCacheSqlite from "../metadata/TmdbCacheSqlite";
 import * as Watchlist from "../watchlist/Watchlist";
 import * as lightIndexes from "../catalogue/lightIndexes";
 import * as searchIndex from "../search/searchIndex";
@@ -125,6 +126,7 @@ Object.assign(window, {
     titleLinks,
     searchIndex,
     TmdbKey,
+    TmdbCacheSqlite,
     Watchlist,
     lightIndexes,
     guideService,
