@@ -46,7 +46,7 @@ function typedQuery(page: Page, query: string): Promise<number> {
       await until(() => document.querySelector(".search-page__state:not(.search-page__no-results)") !== null);
       const start = performance.now();
       type(q);
-      await until(() => document.querySelector(".search-row, .search-page__no-results") !== null);
+      await until(() => document.querySelector(".search-page .carousel-row, .search-row, .search-page__no-results") !== null);
       await frame();
       return performance.now() - start - debounce;
     },
@@ -117,7 +117,7 @@ it("search over 300,000 titles and 30,000 channels", async () => {
     const p95 = median(rounds.map((r) => quantile(r.ours, 0.95)));
     const floor50 = median(rounds.map((r) => median(r.floor)));
     const floor95 = median(rounds.map((r) => quantile(r.floor, 0.95)));
-    const rows = await page.$$eval(".search-card, .search-tv-card", (els) => els.length);
+    const rows = await page.$$eval(".search-page .carousel-card, .search-tv-card", (els) => els.length);
     await printBreakdown(page);
     console.log(
       `search, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms); ` +

@@ -4,7 +4,7 @@
 // marked in its season, and switches to another episode of the list.
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { BridgedPage, SHOTS, signInAsGuest, startRig } from "./support";
+import { SHOTS, openWithStandInPlayer, signInAsGuest, startRig } from "./support";
 
 const episodes = (season: number) =>
   Array.from({ length: 3 }, (_, e) => ({
@@ -24,33 +24,6 @@ const BODIES = {
   get_series_info: { info: { name: "Station Meridian" }, episodes: { "1": episodes(1), "2": episodes(2) } },
 };
 
-// zoq-harness has no player: these commands are answered as a player that plays whatever it is given.
-const PLAYER_STAND_IN: Record<string, (args: Record<string, unknown>) => unknown> = {
-  zoq_mpv_init: () => "main",
-  zoq_mpv_command: () => null,
-  zoq_mpv_alive: () => true,
-  zoq_mpv_tls_ready: () => true,
-  zoq_mpv_set_margins: () => null,
-  set_webview_transparent: () => "transparent",
-  set_webview_opaque: () => "opaque",
-  set_memory_low: () => "ok",
-  set_memory_normal: () => "ok",
-  trim_memory: () => "ok",
-  trim_memory_in_player: () => "ok",
-};
-
-function standInPlayer(bridged: BridgedPage) {
-  const target = bridged as unknown as { invoke(request: string): Promise<unknown> };
-  const forward = target.invoke.bind(bridged);
-  target.invoke = async (request: string) => {
-    const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
-    const answer = PLAYER_STAND_IN[cmd];
-    if (!answer) return forward(request);
-    bridged.calls.push({ cmd, args });
-    return { ok: answer(args) };
-  };
-}
-
 const rig = startRig({
   panel: { username: "viewer", password: "pw", bodies: Object.fromEntries(Object.entries(BODIES).map(([k, v]) => [k, JSON.stringify(v)])) },
   browser: true,
@@ -59,23 +32,14 @@ const rig = startRig({
 
 describe("the player's episode list", () => {
   it("opens while an episode plays, marks it in its season, and plays another episode chosen in it", async () => {
-    const { bridged, close } = await rig.open({
-      viewport: { width: 1280, height: 800 },
-      prepare: (context) => context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort()),
-    });
-    standInPlayer(bridged);
-    const page = bridged.page;
-    const loaded = () =>
-      bridged.calls
-        .filter((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"))
-        .map((c) => /\/(\d+)\.mkv/.exec(JSON.stringify(c.args))?.[1]);
+    const { page, close, loads: loaded } = await openWithStandInPlayer(rig);
     try {
       await signInAsGuest(page, rig.server.origin, { host: rig.panel.host, username: "viewer", password: "pw" }, 120_000);
 
       // The series from the search page, then its second episode of season 2.
       await page.click(".sidebar-nav .nav-item:nth-child(1)");
       await page.fill("#global-search-input", "station");
-      await page.click(".search-card[title='Station Meridian']");
+      await page.click(".search-page .carousel-card[aria-label='Station Meridian']");
       await page.waitForSelector(".series-detail-page .episode-card", { timeout: 20_000 });
       await page.click("#season-selector .zoq-dropdown__trigger");
       await page.click("#season-selector-listbox .zoq-dropdown__item >> text=Season 2");

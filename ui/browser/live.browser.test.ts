@@ -158,13 +158,22 @@ describe("live TV, guide and search pages", () => {
       await tab(page, "search");
       await page.waitForSelector("#global-search-input");
       await page.fill("#global-search-input", "parr");
-      await page.waitForSelector(".search-card__sources");
-      expect(await page.textContent(".search-card__sources")).toBe("2 sources");
-      const names = await page.$$eval(".search-card__name", (els) => els.map((e) => e.textContent));
+      await page.waitForSelector(".search-page .carousel-card .card-overlay-text");
+      expect(await page.textContent(".search-page .carousel-card .card-overlay-text")).toBe("2 sources");
+      const names = await page.$$eval(".search-page .carousel-card", (els) => els.map((e) => e.getAttribute("aria-label")));
       expect(names).toEqual(["Parrain (1972)", "Parrot Island (2004)", "Parrallel Lives"]);
+      // Film and series cards are the shared poster cards: their kind badge and My List button.
+      expect(await page.$$eval(".search-page .carousel-card", (els) => els.map((e) => e.getAttribute("data-media-type")))).toEqual([
+        "movie",
+        "movie",
+        "series",
+      ]);
+      expect(await page.$$eval(".search-page .carousel-card .card-watchlist-btn", (els) => els.length)).toBe(3);
       await page.screenshot({ path: join(SHOTS, "search-parr.png") });
       await page.type("#global-search-input", "o");
-      await expect.poll(() => page.$$eval(".search-card__name", (els) => els.map((e) => e.textContent))).toEqual(["Parrot Island (2004)"]);
+      await expect
+        .poll(() => page.$$eval(".search-page .carousel-card", (els) => els.map((e) => e.getAttribute("aria-label"))))
+        .toEqual(["Parrot Island (2004)"]);
       await page.fill("#global-search-input", '"x" OR parr: -z NEAR');
       await page.waitForSelector(".search-page__no-results");
     } finally {

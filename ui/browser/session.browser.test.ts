@@ -128,7 +128,7 @@ describe("catalogue of an Xtream source", () => {
       const cats = await p.sql<{ id: string; name: string; type: string }>("SELECT id, name, type FROM categories");
       expect(cats).toHaveLength(3 * CATALOG.categories);
       expect(new Map(ix.categories as Array<[string, string]>)).toEqual(
-        new Map(cats.map((c) => [`${c.type}:${c.id}`, c.name === "—" ? "Unnamed category" : c.name])),
+        new Map(cats.map((c) => [`${c.type}:${c.id}`, c.name === "—" ? "Uncategorized" : c.name])),
       );
 
       // Every named row is in the search index, and a search finds a film by its unaccented name.

@@ -247,6 +247,33 @@ export class BridgedPage {
   }
 }
 
+const PLAYER_STAND_IN: Record<string, (args: Record<string, unknown>) => unknown> = {
+  zoq_mpv_init: () => "main",
+  zoq_mpv_command: () => null,
+  zoq_mpv_alive: () => true,
+  zoq_mpv_tls_ready: () => true,
+  zoq_mpv_set_margins: () => null,
+  set_webview_transparent: () => "transparent",
+  set_webview_opaque: () => "opaque",
+  set_memory_low: () => "ok",
+  set_memory_normal: () => "ok",
+  trim_memory: () => "ok",
+  trim_memory_in_player: () => "ok",
+};
+
+/** Answers the player commands in the page as a player that plays whatever it is given (zoq-harness has none). */
+function standInPlayer(bridged: BridgedPage) {
+  const target = bridged as unknown as { invoke(request: string): Promise<unknown> };
+  const forward = target.invoke.bind(bridged);
+  target.invoke = async (request: string) => {
+    const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
+    const answer = PLAYER_STAND_IN[cmd];
+    if (!answer) return forward(request);
+    bridged.calls.push({ cmd, args });
+    return { ok: answer(args) };
+  };
+}
+
 export async function launchBrowser(): Promise<Browser> {
   return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu"] });
 }
@@ -638,4 +665,22 @@ export function startRig(options: RigOptions = {}): Rig {
       };
     },
   };
+}
+
+/**
+ * Opens a page of the rig at 1280x800 whose player commands a stand-in
+ * answers, every address off 127.0.0.1 refused; `loads()` gives the stream
+ * numbers of the addresses sent to "loadfile", in order.
+ */
+export async function openWithStandInPlayer(rig: Rig): Promise<OpenedPage & { loads(): Array<string | undefined> }> {
+  const opened = await rig.open({
+    viewport: { width: 1280, height: 800 },
+    prepare: (context) => context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort()),
+  });
+  standInPlayer(opened.bridged);
+  const loads = () =>
+    opened.calls
+      .filter((c) => c.cmd === "zoq_mpv_command" && JSON.stringify(c.args).includes("loadfile"))
+      .map((c) => /\/(\d+)\.[A-Za-z][A-Za-z0-9]{0,7}(?=["?#])/.exec(JSON.stringify(c.args))?.[1]);
+  return { ...opened, loads };
 }

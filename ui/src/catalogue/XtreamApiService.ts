@@ -113,6 +113,28 @@ export function normalizeSeriesInfo(answer: Record<string, unknown>): SeriesInfo
 
 const SERIES_TTL_SECONDS = 86_400;
 
+/** The series information of the cache while its entry is valid, else null (an unreadable cache reads as none). */
+export async function cachedSeriesInfo(seriesId: number | string): Promise<SeriesInfo | null> {
+  const id = Number(seriesId);
+  try {
+    const db = await getDatabase();
+    const rows = await db.select<{ data: string; cached_at: number; ttl_seconds: number }>(
+      "SELECT data, cached_at, ttl_seconds FROM xtream_series_cache WHERE series_id = ?",
+      [id],
+    );
+    const row = rows[0];
+    if (!row || Number(row.cached_at) + Number(row.ttl_seconds) <= Date.now() / 1000) return null;
+    try {
+      return normalizeSeriesInfo(JSON.parse(row.data));
+    } catch {
+      cacheLog.error(`Failed to parse cache for series ${id}`);
+      return null;
+    }
+  } catch {
+    return null;
+  }
+}
+
 export class XtreamApiService {
   readonly host: string;
   readonly username: string;
@@ -211,23 +233,8 @@ export class XtreamApiService {
 
   async getSeriesInfo(seriesId: number | string): Promise<unknown> {
     const id = Number(seriesId);
-    try {
-      const db = await getDatabase();
-      const rows = await db.select<{ data: string; cached_at: number; ttl_seconds: number }>(
-        "SELECT data, cached_at, ttl_seconds FROM xtream_series_cache WHERE series_id = ?",
-        [id],
-      );
-      const row = rows[0];
-      if (row && Number(row.cached_at) + Number(row.ttl_seconds) > Date.now() / 1000) {
-        try {
-          return normalizeSeriesInfo(JSON.parse(row.data));
-        } catch {
-          cacheLog.error(`Failed to parse cache for series ${id}`);
-        }
-      }
-    } catch {
-      // No cache available: the panel answers.
-    }
+    const cached = await cachedSeriesInfo(id);
+    if (cached) return cached;
     const answer = await this.safeFetch(`${this.getBaseUrl()}&action=get_series_info&series_id=${id}`);
     if (!answer || typeof answer !== "object" || Array.isArray(answer)) return answer ?? null;
     const info = normalizeSeriesInfo(answer as Record<string, unknown>);

@@ -1,13 +1,15 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   clearDashboardCache,
   dashboardCache,
   getDashboardCacheGeneration,
   installDashboardRematch,
+  readGenreRows,
   subscribeDashboardCache,
   type BaseRows,
   type MatchedTitle,
 } from "./dashboardCache";
+import { buildLightIndexesFromSQLite } from "./lightIndexes";
 
 const title = (id: number, image = `/p${id}.jpg`): MatchedTitle => ({
   id,
@@ -82,5 +84,25 @@ describe("installDashboardRematch", () => {
       genres: { carousels: new Map([[28, [title(1)]]]), key: gk },
     });
     expect(dashboardCache.genreCarousels).toBe(map);
+  });
+});
+
+describe("readGenreRows", () => {
+  it("gives a genre whose list cannot be fetched an empty row and logs that genre's failure", async () => {
+    const warnings: string[] = [];
+    const spies = (["info", "warn", "error"] as const).map((level) =>
+      vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
+        if (level === "warn") warnings.push(args.map(String).join(" "));
+      }),
+    );
+    try {
+      // No metadata access in this test: every list request fails.
+      const indexes = buildLightIndexesFromSQLite([{ id: 1, name: "Film", tmdb_id: 10 }], [], [], []);
+      const carousels = await readGenreRows(indexes, [28], true);
+      expect([...carousels]).toEqual([[28, []]]);
+      expect(warnings.some((w) => w.startsWith("[Dashboard] Genre 28 load failed:"))).toBe(true);
+    } finally {
+      spies.forEach((s) => s.mockRestore());
+    }
   });
 });

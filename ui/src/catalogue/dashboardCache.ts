@@ -377,9 +377,18 @@ export async function readGenreRows(
 ): Promise<Map<number, MatchedTitle[]>> {
   const out = new Map<number, MatchedTitle[]>();
   const rows = await Promise.all(
-    genres.map(async (g) => {
-      const row = await readMatched(`genre_${g}`, "movie", `genre ${g}`, indexes, allowNetwork);
-      return [g, row ?? (allowNetwork ? [] : keepRow(dashboardCache.genreCarousels.get(g) ?? [], indexes))] as const;
+    genres.map(async (g): Promise<[number, MatchedTitle[]]> => {
+      if (!allowNetwork) {
+        const row = await readMatched(`genre_${g}`, "movie", `genre ${g}`, indexes, false);
+        return [g, row ?? keepRow(dashboardCache.genreCarousels.get(g) ?? [], indexes)];
+      }
+      try {
+        const list = await readTmdbList(`genre_${g}`, true);
+        return [g, list ? matchTmdbList(list, indexes, "movie") : []];
+      } catch (err) {
+        dataLog.warn(`Genre ${g} load failed:`, err);
+        return [g, []];
+      }
     }),
   );
   for (const [g, row] of rows) out.set(g, row);

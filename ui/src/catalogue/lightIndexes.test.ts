@@ -110,7 +110,7 @@ describe("light indexes", () => {
     [
       "a later category key replaces the earlier; a blank or dash name is unnamed",
       (ix: typeof fromRows) => [...ix.categories.values()].map((c) => c.name),
-      ["Later", "Unnamed category", "Unnamed category"],
+      ["Later", "Uncategorized", "Uncategorized"],
     ],
     ["an icon without a folder has no picture", (ix: typeof fromRows) => catalogIconUrl(ix.movies.get(2)!, ix.iconPrefixes), ""],
   ])("%s", (_name, pick, expected) => {

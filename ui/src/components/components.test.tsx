@@ -66,14 +66,14 @@ describe("LocalDbNotice", () => {
     const { container, rerender } = render(<LocalDbNotice damaged={false} onReset={onReset} />);
     expect(container.innerHTML).toBe("");
     rerender(<LocalDbNotice damaged onReset={onReset} />);
-    fireEvent.click(screen.getByText("Reset this device's data"));
+    fireEvent.click(screen.getByText("Reset this device"));
     expect(onReset).not.toHaveBeenCalled();
-    await act(async () => void fireEvent.click(screen.getAllByText("Reset this device's data")[1]));
+    await act(async () => void fireEvent.click(screen.getAllByText("Reset this device")[1]));
     expect(onReset).toHaveBeenCalledTimes(1);
     expect(container.querySelector(".local-db-notice strong")?.textContent).toBe(
       " The reset did not complete. Close the app and try again.",
     );
-    expect(screen.getByText("Reset this device's data").closest("button")!.disabled).toBe(false);
+    expect(screen.getByText("Reset this device").closest("button")!.disabled).toBe(false);
   });
 });
 

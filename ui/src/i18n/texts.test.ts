@@ -41,6 +41,20 @@ describe("text tables", () => {
   });
 });
 
+describe("English texts quoted where they are used", () => {
+  it.each([
+    ["common", "local_db_reset_button", "Reset this device"],
+    ["common", "unnamed_category", "Uncategorized"],
+    ["details", "similar_movies", "Similar Movies"],
+    ["details", "reset_progress", "Start from beginning"],
+    ["search", "placeholder_global", "Search movies, series, channels..."],
+    ["settings", "account_delete_confirm", "I understand, delete my account"],
+    ["auth", "supabase_accept_terms", "I am at least 15 and accept the"],
+  ])("%s:%s", (ns, key, english) => {
+    expect((en as Texts)[ns][key]).toBe(english);
+  });
+});
+
 async function textSystem(browserLanguages: string[]) {
   Object.defineProperty(navigator, "languages", { value: browserLanguages, configurable: true });
   const i18n = createInstance();

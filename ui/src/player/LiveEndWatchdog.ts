@@ -1,5 +1,5 @@
 // Watchdogs of a running stream: buffering that never ends, a film or
-// episode whose stream broke off long before its end, the end of a live
+// episode whose stream broke off in a stall long before its end, the end of a live
 // stream (one silent reconnect first), and the count of retries reset after
 // a minute of normal playback.
 import { useEffect, useRef } from "react";
@@ -22,19 +22,39 @@ export function useStallWatchdog(buffering: boolean, paused: boolean, connected:
   }, [buffering, paused, connected]);
 }
 
-// The player gives up on a stalled stream after its own network time-out
-// and, holding the last frame, reports the end of the file. When the
-// buffering before that lasted less than the stall time (the cache still
-// held some seconds), only this end tells that the stream broke off.
-const EARLY_END_MARGIN_S = 10;
+// A stream that stalls part-way, while the player's cache still held some
+// seconds, shows its stall as buffering for less than the stall time: the
+// player's own network time-out then ends it as a file end, holding the last
+// frame. So an end of a film or episode reached while the stream was stalled
+// (buffering, and no more than a moment of playback since), well before its
+// duration, is the stream breaking off. A file that plays on to its end
+// without stalling is not: its stated duration may simply be wrong.
+const BROKEN_OFF_MARGIN_S = 10;
+const PLAYED_SINCE_STALL_S = 2;
 
-export function useEarlyEndWatchdog(endOfFile: boolean, live: boolean, connected: boolean, currentTime: number, duration: number): void {
+export function useBrokenStreamWatchdog(
+  endOfFile: boolean,
+  live: boolean,
+  connected: boolean,
+  buffering: boolean,
+  currentTime: number,
+  duration: number,
+): void {
+  // The position when the last buffering began, while playback has not moved on from it.
+  const stalledAt = useRef<number | null>(null);
   const latest = useRef({ currentTime, duration });
   latest.current = { currentTime, duration };
   useEffect(() => {
-    if (!connected || live || !endOfFile) return;
+    if (buffering) stalledAt.current = latest.current.currentTime;
+  }, [buffering]);
+  useEffect(() => {
+    const from = stalledAt.current;
+    if (!buffering && from !== null && currentTime - from > PLAYED_SINCE_STALL_S) stalledAt.current = null;
+  }, [buffering, currentTime]);
+  useEffect(() => {
+    if (!connected || live || !endOfFile || stalledAt.current === null) return;
     const { currentTime: time, duration: total } = latest.current;
-    if (total > 0 && time < total - EARLY_END_MARGIN_S) network();
+    if (total > 0 && time < total - BROKEN_OFF_MARGIN_S) network();
   }, [endOfFile, live, connected]);
 }
 

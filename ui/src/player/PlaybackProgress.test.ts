@@ -58,7 +58,7 @@ async function watch(
   start: ReturnType<typeof film>,
   time: number,
   duration: number,
-  next: { id: string; season?: number; episode_num?: number } | null = null,
+  next: import("./PlaybackProgress").NextEpisodeInfo | null = null,
 ) {
   await progress.startPlayback(start);
   await progress.finalizePlayback({ streamId: start.streamId, timeSeconds: time, durationSeconds: duration, nextEpisode: next });
@@ -114,7 +114,7 @@ describe("the continue-watching list", () => {
   it("offers the next episode of a finished one, once per series, newest first", async () => {
     await watch(film(10), 300, 1000);
     vi.setSystemTime(1_100_000_000);
-    await watch(episode(201, 20, "Show S01E01"), 970, 1000, { id: "202", season: 1, episode_num: 2 });
+    await watch(episode(201, 20, "Show S01E01"), 970, 1000, { episodeId: "202", seasonNumber: 1, episodeNumber: 2 });
     vi.setSystemTime(1_200_000_000);
     await watch(episode(301, 30, "Other S01E01"), 300, 1000);
     vi.setSystemTime(1_300_000_000);
@@ -130,8 +130,23 @@ describe("the continue-watching list", () => {
     expect(list[1].timeSeconds).toBe(0);
   });
 
+  it("shows the cached metadata poster from the configured image address, else the row's own", async () => {
+    (await import("../metadata/TMDB")).configureTmdb({ imageBase: "http://127.0.0.1:9/images" });
+    await watch(film(11, { tmdbId: 500 }), 300, 1000);
+    vi.setSystemTime(1_100_000_000);
+    await watch(film(12, { tmdbId: 600 }), 300, 1000);
+    await db.execute(
+      "INSERT INTO tmdb_details_cache (tmdb_id, type, display_name, poster_path, full_data, cached_at, ttl_seconds) VALUES (500, 'movie', 'Cached name', '/p500.jpg', '{}', 0, 604800)",
+    );
+    const list = await smart.getContinueWatching();
+    expect(list.map((e) => [e.id, e.title, e.image])).toEqual([
+      [12, "Film 12", "http://img.test/p.jpg"],
+      [11, "Cached name", "http://127.0.0.1:9/images/w342/p500.jpg"],
+    ]);
+  });
+
   it("drops a finished episode whose next episode id is not a number", async () => {
-    await watch(episode(401, 40, "Show S01E01"), 970, 1000, { id: "x12" });
+    await watch(episode(401, 40, "Show S01E01"), 970, 1000, { episodeId: "x12", seasonNumber: 1, episodeNumber: 2 });
     expect(await smart.getContinueWatching()).toEqual([]);
   });
 });

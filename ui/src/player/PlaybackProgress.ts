@@ -6,6 +6,7 @@
 import { getDatabase } from "../database/SQLite";
 import { createLogger, errorMessage } from "../lib/logger";
 import { serverNow } from "../lib/serverClock";
+import type { NextEpisode } from "./playable";
 import type { ContinueWatchingEntry } from "./SmartContinue";
 
 const log = createLogger("PlaybackProgress");
@@ -32,12 +33,8 @@ export interface StartRecord {
   episodeNumber?: number;
 }
 
-export interface NextEpisodeInfo {
-  id: number | string;
-  season?: number;
-  episode_num?: number | string;
-  [key: string]: unknown;
-}
+/** What a finished viewing notes of the episode after it. */
+export type NextEpisodeInfo = Pick<NextEpisode, "episodeId" | "seasonNumber" | "episodeNumber">;
 
 export interface EndRecord {
   streamId: number;
@@ -332,7 +329,7 @@ export async function finalizePlayback(end: EndRecord): Promise<void> {
       return;
     }
     const next = end.nextEpisode;
-    const nextId = next && /^\d+$/.test(String(next.id)) ? String(next.id) : null;
+    const nextId = next && /^\d+$/.test(String(next.episodeId)) ? String(next.episodeId) : null;
     await db.execute(
       `UPDATE playback_progress SET time_seconds = ?, duration_seconds = ?, next_episode_id = ?, next_season = ?, next_episode_number = ?, updated_at = ?${
         share > 95 && !next ? ", poster_url = NULL" : ""
@@ -341,8 +338,8 @@ export async function finalizePlayback(end: EndRecord): Promise<void> {
         end.timeSeconds,
         end.durationSeconds,
         nextId,
-        next ? wholeOrNull(next.season) : null,
-        next ? wholeOrNull(next.episode_num) : null,
+        next ? wholeOrNull(next.seasonNumber) : null,
+        next ? wholeOrNull(next.episodeNumber) : null,
         now,
         end.streamId,
       ],

@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LiveChannel } from "../live/liveChannels";
 import { installFakePlayer, type FakePlayer } from "../testing/fakePlayer";
 import type { LiveTvData } from "./channelSwitcher";
+import type { NextEpisode, SeriesMetadata } from "./playable";
 
 let fake: FakePlayer;
 
@@ -34,7 +35,28 @@ afterEach(() => {
 const tick = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 const emitProperty = (name: string, data: unknown) => act(() => fake.emit({ event: "property-change", name, data }));
 
-async function observer(meta: { nextEpisode?: { id: string; season: number; episode_num: number } } | null = null) {
+// The overlay's record of an episode of season 2, with these fields replaced.
+const seriesRecord = (over: Partial<SeriesMetadata> = {}): SeriesMetadata => ({
+  seriesId: 5,
+  seriesName: "Show",
+  seasonNumber: 2,
+  episodeNumber: 2,
+  episodeTitle: "Episode",
+  episodeId: "21",
+  containerExtension: "ts",
+  nextEpisode: null,
+  ...over,
+});
+const nextOf = (over: Partial<NextEpisode> = {}): NextEpisode => ({
+  episodeId: "22",
+  seasonNumber: 1,
+  episodeNumber: 2,
+  episodeTitle: "",
+  containerExtension: "ts",
+  ...over,
+});
+
+async function observer(meta: SeriesMetadata | null = null) {
   const { useMpvObserver } = await import("./useMpvObserver");
   const next = vi.fn();
   const hook = renderHook(() => useMpvObserver(true, meta, next, false));
@@ -70,7 +92,7 @@ describe("property observer", () => {
         ["binge_countdown", "10"],
       ]),
     );
-    const { hook, next } = await observer({ nextEpisode: { id: "22", season: 1, episode_num: 2 } });
+    const { hook, next } = await observer(seriesRecord({ nextEpisode: nextOf() }));
     await emitProperty("duration", 1500);
     await emitProperty("time-pos", 1489);
     expect(hook.result.current.showBingePopup).toBe(false);
@@ -335,8 +357,8 @@ describe("the overlay", () => {
   });
 
   describe("the next-episode offer", () => {
-    const next = { id: "22", season: 2, episode_num: 3, title: "Catalogue name", cover: "http://127.0.0.1/cover.jpg" };
-    async function offer(meta: Record<string, unknown>, lookup: ((id: number, season: number) => Promise<unknown[] | null>) | null) {
+    const next = nextOf({ seasonNumber: 2, episodeNumber: 3, episodeTitle: "Catalogue name", episodeCover: "http://127.0.0.1/cover.jpg" });
+    async function offer(meta: Partial<SeriesMetadata>, lookup: ((id: number, season: number) => Promise<unknown[] | null>) | null) {
       const { preferencesStore } = await import("../stores/Preferences");
       preferencesStore.setState(new Map([["binge_mode", "true"]]));
       (await import("./nextEpisodeArt")).installSeasonEpisodesLookup(lookup as never);
@@ -344,13 +366,7 @@ describe("the overlay", () => {
       const { PlayerControls } = await import("./PlayerControls");
       render(
         <PlayerProvider>
-          <PlayerControls
-            title="Episode"
-            contentId="21"
-            isConnected
-            onClose={() => {}}
-            seriesMetadata={{ season: 2, episode: 2, ...meta }}
-          />
+          <PlayerControls title="Episode" contentId="21" isConnected onClose={() => {}} seriesMetadata={seriesRecord(meta)} />
         </PlayerProvider>,
       );
       await tick();
@@ -368,18 +384,18 @@ describe("the overlay", () => {
         : null;
 
     it.each([
+      ["the TMDB still and name", { nextEpisode: next, tmdbId: 77 }, season, "https://image.tmdb.org/t/p/w500/still.jpg", "TMDB name"],
+      ["the provider's cover without a lookup", { nextEpisode: next, tmdbId: 77 }, null, next.episodeCover, "Catalogue name"],
       [
-        "the TMDB still and name",
-        { nextEpisode: next, seriesTmdbId: 77 },
+        "the provider's cover when TMDB has no such episode",
+        { nextEpisode: next, tmdbId: 78 },
         season,
-        "https://image.tmdb.org/t/p/w500/still.jpg",
-        "TMDB name",
+        next.episodeCover,
+        "Catalogue name",
       ],
-      ["the provider's cover without a lookup", { nextEpisode: next, seriesTmdbId: 77 }, null, next.cover, "Catalogue name"],
-      ["the provider's cover when TMDB has no such episode", { nextEpisode: next, seriesTmdbId: 78 }, season, next.cover, "Catalogue name"],
       [
         "the series cover when the episode has none",
-        { nextEpisode: { ...next, cover: undefined }, seriesCover: "http://127.0.0.1/series.jpg" },
+        { nextEpisode: { ...next, episodeCover: undefined }, seriesCover: "http://127.0.0.1/series.jpg" },
         season,
         "http://127.0.0.1/series.jpg",
         "Catalogue name",
@@ -397,7 +413,7 @@ describe("the overlay", () => {
       expect(popup.querySelector("img")).toBeNull();
       expect(popup.querySelector(".binge-popup__image--placeholder")?.textContent).toBe("▶");
       cleanup();
-      const bare = await offer({ nextEpisode: { ...next, cover: undefined } }, null);
+      const bare = await offer({ nextEpisode: { ...next, episodeCover: undefined } }, null);
       expect(bare.querySelector(".binge-popup__image--placeholder")).not.toBeNull();
     });
   });

@@ -16,7 +16,7 @@ import { useEpisodeSwitcher } from "./episodeSwitcher";
 import { useChannelEpg } from "./guideBanner";
 import { useNextEpisodeArt } from "./nextEpisodeArt";
 import { usePeriodicSave } from "./usePeriodicSave";
-import { useEarlyEndWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
+import { useBrokenStreamWatchdog, useLiveEndReconnect, usePlaybackRecovery, useStallWatchdog } from "./LiveEndWatchdog";
 import type { PlaybackError } from "./PlaybackErrorBus";
 import { PlayerEpgBanner } from "./PlayerEpgBanner";
 import {
@@ -29,10 +29,10 @@ import {
   type AspectMode,
   type TapZone,
 } from "./playerControlsHooks";
-import type { EpisodeRecord, PlayerSeries } from "./playable";
+import type { EpisodeRecord, NextEpisode, PlayerSeries, SeriesMetadata } from "./playable";
 import { usePlayer } from "./PlayerProvider";
 import { usePlayerPreferences } from "./usePlayerPreferences";
-import { useMpvObserver, type GeekStats, type SeriesMetadata } from "./useMpvObserver";
+import { useMpvObserver, type GeekStats } from "./useMpvObserver";
 import "./player.css";
 
 const SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 2];
@@ -61,7 +61,7 @@ export interface PlayerControlsProps {
   onClose(): void;
   onNextEpisode?: () => Promise<void> | void;
   onPrevEpisode?: () => Promise<void> | void;
-  seriesMetadata?: (SeriesMetadata & { seriesId?: number | string; seriesName?: string; season?: number; episode?: number }) | null;
+  seriesMetadata?: SeriesMetadata | null;
   /** Present while a live channel plays: the channel switcher's categories and channels. */
   liveTvData?: LiveTvData | null;
 }
@@ -126,24 +126,24 @@ function BingePopup({
 }: {
   countdown: number;
   length: number;
-  next: NonNullable<SeriesMetadata["nextEpisode"]>;
+  next: NextEpisode;
   series: SeriesMetadata;
   onPlay(): void;
   onCancel(): void;
 }) {
   const { t } = useTranslation("player");
   const art = useNextEpisodeArt({
-    seriesTmdbId: typeof series.seriesTmdbId === "number" ? series.seriesTmdbId : undefined,
-    season: next.season,
-    episodeNumber: next.episode_num,
-    title: next.title,
-    cover: typeof next.cover === "string" ? next.cover : undefined,
-    seriesCover: typeof series.seriesCover === "string" ? series.seriesCover : undefined,
+    seriesTmdbId: series.tmdbId,
+    season: next.seasonNumber,
+    episodeNumber: next.episodeNumber,
+    title: next.episodeTitle,
+    cover: next.episodeCover,
+    seriesCover: series.seriesCover,
   });
   const [broken, setBroken] = useState<string | null>(null);
   const circumference = 2 * Math.PI * 18;
   const share = Math.min(1, Math.max(0, countdown / length));
-  const code = `S${String(next.season ?? 0).padStart(2, "0")}E${String(next.episode_num ?? 0).padStart(2, "0")}`;
+  const code = `S${String(next.seasonNumber).padStart(2, "0")}E${String(next.episodeNumber).padStart(2, "0")}`;
   return (
     <div className="binge-popup" role="dialog">
       {art.image && broken !== art.image ? (
@@ -295,7 +295,14 @@ export function PlayerControls(props: PlayerControlsProps) {
   const live = playerCtx.currentlyPlaying?.stream_type === "live";
   const errorShown = playerCtx.playbackError !== null;
   useStallWatchdog(observer.isBuffering, observer.isPaused, isConnected);
-  useEarlyEndWatchdog(observer.isEndOfFile, live, isConnected, observer.currentTimeRef.current, observer.duration);
+  useBrokenStreamWatchdog(
+    observer.isEndOfFile,
+    live,
+    isConnected,
+    observer.isBuffering,
+    observer.currentTimeRef.current,
+    observer.duration,
+  );
   useLiveEndReconnect(observer.isEndOfFile, live, isConnected, playerCtx.retryAttempt, errorShown ? null : playerCtx.retryPlayback);
   usePlaybackRecovery(observer.currentTime, playerCtx.retryAttempt, errorShown, playerCtx.confirmPlaybackRecovered);
 
@@ -401,10 +408,9 @@ export function PlayerControls(props: PlayerControlsProps) {
   const scrubbing = scrubPercent !== null;
   const percent = scrubbing ? scrubPercent : duration > 0 ? Math.min(100, (currentTime / duration) * 100) : 0;
   const shownTime = scrubbing ? (scrubPercent / 100) * duration : currentTime;
-  const topTitle =
-    seriesMetadata && seriesMetadata.season !== undefined
-      ? `${seriesMetadata.seriesName ?? title} - ${t("series_episode_title", { season: seriesMetadata.season, episode: seriesMetadata.episode })}`
-      : title;
+  const topTitle = seriesMetadata
+    ? `${seriesMetadata.seriesNameTmdb || seriesMetadata.seriesName || title} - ${t("series_episode_title", { season: seriesMetadata.seasonNumber, episode: seriesMetadata.episodeNumber })}`
+    : title;
   const spinner = !errorShown && (observer.isLoading || observer.isSeeking || (observer.isBuffering && !isPaused));
   const nextEpisode = seriesMetadata?.nextEpisode;
   const aspectTitle: Record<AspectMode, string> = { fit: t("aspect_fit"), fill: t("aspect_fill"), stretch: t("aspect_stretch") };

@@ -40,11 +40,13 @@ export interface PlayerLayerProps {
   wrapOverlay?: (overlay: ReactNode) => ReactNode;
   /** The live channels the overlay's switcher offers while a live channel plays. */
   liveTvData?: LiveTvData | null;
+  /** The TMDB id of the film whose details are open, the overlay's last choice of a TMDB id. */
+  selectedMovieTmdbId?: number;
 }
 
-export function PlayerLayer({ wrapOverlay = (overlay) => overlay, liveTvData = null }: PlayerLayerProps) {
+export function PlayerLayer({ wrapOverlay = (overlay) => overlay, liveTvData = null, selectedMovieTmdbId }: PlayerLayerProps) {
   const player = usePlayer();
-  const overlay = usePlayerOverlay();
+  const overlay = usePlayerOverlay(selectedMovieTmdbId);
   return (
     <>
       {player.isTransitioningToPlayer && !player.currentlyPlaying && <div className="player-transition-overlay" />}

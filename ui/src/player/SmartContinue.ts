@@ -3,12 +3,13 @@
 // the next episode of an episode that was finished.
 import { getDatabase } from "../database/SQLite";
 import { createLogger, errorMessage } from "../lib/logger";
+import { tmdbService } from "../metadata/TMDB";
 import { shareOf, type PlaybackRow } from "./PlaybackProgress";
 
 const log = createLogger("SmartContinue");
 const READ_ROWS = 100;
 const MAX_ENTRIES = 30;
-const POSTER_BASE = "https://image.tmdb.org/t/p/w342";
+const POSTER_SIZE = "w342";
 
 export interface ContinueWatchingEntry {
   id: number;
@@ -54,7 +55,7 @@ export async function getContinueWatching(): Promise<ContinueWatchingEntry[]> {
     if (entries.length >= MAX_ENTRIES) break;
     const share = shareOf(Number(row.time_seconds), Number(row.duration_seconds));
     const tmdb = Number(row.tmdb_id) || 0;
-    const image = row.poster_path ? `${POSTER_BASE}${row.poster_path}` : (row.poster_url ?? "");
+    const image = (row.poster_path && tmdbService.imageUrl(row.poster_path, POSTER_SIZE)) || (row.poster_url ?? "");
     const episode = row.content_type === "episode";
     let nextEpisode = false;
     if (share < 2) continue;

@@ -37,6 +37,31 @@ export interface PlayerSeries {
   [key: string]: unknown;
 }
 
+/** The next episode as the overlay's series record carries it (and the saved position records it). */
+export interface NextEpisode {
+  episodeId: number | string;
+  seasonNumber: number;
+  episodeNumber: number;
+  episodeTitle: string;
+  episodeCover?: string;
+  containerExtension: string;
+}
+
+/** What the controls overlay knows of the series of the episode it plays. */
+export interface SeriesMetadata {
+  seriesId: number | string;
+  tmdbId?: number;
+  seriesName: string;
+  seriesNameTmdb?: string;
+  seriesCover?: string;
+  seasonNumber: number;
+  episodeNumber: number;
+  episodeTitle: string;
+  episodeId: number | string;
+  containerExtension: string;
+  nextEpisode: NextEpisode | null;
+}
+
 export interface PlayOptions {
   seriesId?: number | string;
   tmdbId?: number;

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { createLogger, errorMessage, logAsyncFailure } from "../lib/logger";
 import { getBingeCountdown, getBingeMode } from "../stores/Preferences";
 import { mpvGetProperty, observeMpvProperties } from "./mpvEngine";
+import type { SeriesMetadata } from "./playable";
 
 const log = createLogger("MpvObserver");
 
@@ -57,11 +58,6 @@ export const EMPTY_STATS: GeekStats = {
   pixelFormat: "",
   audioChannels: "",
 };
-
-export interface SeriesMetadata {
-  nextEpisode?: { id: number | string; season?: number; episode_num?: number | string; title?: string; [key: string]: unknown } | null;
-  [key: string]: unknown;
-}
 
 const CHANNELS: Record<number, string> = { 1: "Mono", 2: "Stereo", 6: "5.1", 8: "7.1" };
 export function channelText(count: unknown): string {

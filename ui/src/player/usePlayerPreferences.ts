@@ -11,7 +11,7 @@ import { getSavedSpeed, getSavedTracks, savePreferredAudio, savePreferredSub, sa
 import { engineGeneration, mpvCommand, mpvGetProperty, mpvSetProperty } from "./mpvEngine";
 import { finalizePlayback, getProgressByStreamId } from "./PlaybackProgress";
 import { findTrackByRef, languageDefault, trackRef, type MpvTrack } from "./trackRules";
-import type { SeriesMetadata } from "./useMpvObserver";
+import type { SeriesMetadata } from "./playable";
 
 const log = createLogger("usePlayerPreferences");
 
@@ -22,7 +22,7 @@ export interface PreferencesInput {
   duration: number;
   currentTimeRef: { current: number };
   durationRef: { current: number };
-  seriesMetadata?: (SeriesMetadata & { seriesId?: number | string }) | null;
+  seriesMetadata?: SeriesMetadata | null;
   syncFromMpv: () => Promise<void>;
   setIsSeeking: (v: boolean) => void;
   trackListRevision: number;
@@ -200,7 +200,7 @@ export function usePlayerPreferences(input: PreferencesInput) {
         streamId: Number(cid),
         timeSeconds: time,
         durationSeconds: total,
-        nextEpisode: (current.seriesMetadata?.nextEpisode as never) ?? null,
+        nextEpisode: current.seriesMetadata?.nextEpisode ?? null,
       });
     } catch (err) {
       log.error("Failed to finalize:", errorMessage(err));

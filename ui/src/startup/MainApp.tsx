@@ -163,6 +163,7 @@ export function MainApp({ banner, onLogout, children }: MainAppProps) {
       <UpdateNotice updater={updater} />
       <PlayerLayer
         liveTvData={liveTvData}
+        selectedMovieTmdbId={nav.selectedMovie?.tmdbId}
         wrapOverlay={(overlay) => (
           <ErrorBoundary context="Player" onClose={() => void player.stop()} closeLabel={t("common:error_boundary_close_player")}>
             {overlay}

@@ -20,6 +20,7 @@ import * as titleLookup from "../metadata/titleLookup";
 import * as titleRelink from "../watchlist/titleRelink";
 import * as TmdbKey from "../metadata/TmdbKey";
 import * as TMDB from "../metadata/TMDB";
+import * as TmdbCacheSqlite from "../metadata/TmdbCacheSqlite";
 import * as Watchlist from "../watchlist/Watchlist";
 import * as lightIndexes from "../catalogue/lightIndexes";
 import * as searchIndex from "../search/searchIndex";
@@ -127,6 +128,7 @@ Object.assign(window, {
     searchIndex,
     TmdbKey,
     TMDB,
+    TmdbCacheSqlite,
     Watchlist,
     lightIndexes,
     guideService,

@@ -51,8 +51,12 @@ import { perfMark } from "../../lib/perf";
 import { getMovieDetail } from "../../metadata/DetailFetcher";
 import { tmdbAvailability } from "../../metadata/TMDB";
 import { setDashboardMemoryReset } from "../../navigation/pageHooks";
-import { clearMultipleProgress, PROGRESS_EVENT } from "../../player/PlaybackProgress";
-import { usePlayer } from "../../player/PlayerProvider";
+import { subscribeTmdbCache } from "../../metadata/TmdbCacheSqlite";
+import { wasRenamedSinceLink } from "../../metadata/titleLinks";
+import { clearUnavailableResume, PROGRESS_EVENT } from "../../player/PlaybackProgress";
+import type { PlayerSeries } from "../../player/playable";
+import { currentPlayer, usePlayer, type PlayerValue } from "../../player/PlayerProvider";
+import { cachedEpisodeExtension, loadSeriesEpisodes } from "../../player/seriesEpisodes";
 import { getContinueWatching, type ContinueWatchingEntry } from "../../player/SmartContinue";
 import { devLog } from "../../stores/devLog";
 import { DASHBOARD_CAROUSELS, genreName, getCarouselPreferences, getDashboardDefaultMode } from "../../stores/Preferences";
@@ -114,6 +118,50 @@ function rowsOfCache(): BaseRows {
 }
 
 const ratingText = (r: number) => (r ? `★ ${r.toFixed(1)}` : undefined);
+
+/** Whether the provider renamed a catalogue title since the page linked it by its name. */
+function renamedSinceLink(ix: LightIndexes, kind: "movie" | "series", id: number): boolean {
+  const entry = kind === "movie" ? ix.movies.get(id) : ix.series.get(id);
+  return entry !== undefined && wasRenamedSinceLink(entry);
+}
+
+type EpisodeInfo = NonNullable<ContinueWatchingEntry["episodeInfo"]>;
+
+/**
+ * Plays a continue-watching episode at once (a next episode from its start,
+ * its extension from the series cache), then loads the series' episodes in
+ * the background and hands them to the player, so that the overlay gets its
+ * next and previous episodes, its episode list and its next-episode offer.
+ */
+async function playResumedEpisode(player: PlayerValue, entry: ContinueWatchingEntry, seriesId: number, info: EpisodeInfo, image: string) {
+  let extension = entry.containerExtension;
+  if (info.isNextEpisode) {
+    try {
+      extension = (await cachedEpisodeExtension(seriesId, info.episodeId)) ?? extension;
+      log.info("[continueItems] Next episode ext resolved:", extension ?? "none");
+    } catch (err) {
+      log.warn("[continueItems] Episode ext lookup failed:", err);
+    }
+  }
+  const series: PlayerSeries = { series_id: seriesId, name: entry.title, cover: image || undefined, tmdb: entry.tmdbId || undefined };
+  const episodes = loadSeriesEpisodes(seriesId);
+  // The rejection is handled below, once the play has started.
+  episodes.catch(() => undefined);
+  await player.play(
+    { id: info.episodeId, episode_num: info.episodeNumber ?? 0, title: entry.title, container_extension: extension, tmdb: entry.tmdbId },
+    series,
+    info.isNextEpisode ? 0 : entry.timeSeconds,
+    { seriesId, tmdbId: entry.tmdbId || undefined, posterUrl: image || undefined },
+  );
+  try {
+    const loaded = await episodes;
+    // Only while the player still holds this series (no other title was started meanwhile).
+    const now = currentPlayer();
+    if (now && now.currentSeries === series) now.setCurrentSeries({ ...series, episodes: loaded });
+  } catch (err) {
+    log.warn("[continueItems] Background series info load failed:", err);
+  }
+}
 
 type Unavailable =
   { scope: "watchlist"; item: WatchlistItem; title: string } | { scope: "resume"; entry: ContinueWatchingEntry; title: string };
@@ -296,10 +344,13 @@ function DashboardPageView({
     void readWatchlist();
     window.addEventListener(PROGRESS_EVENT, readContinue);
     window.addEventListener(WATCHLIST_UPDATED, readWatchlist);
+    // New metadata details give My List items their names and posters.
+    const unsubscribe = subscribeTmdbCache(() => void readWatchlist());
     return () => {
       live = false;
       window.removeEventListener(PROGRESS_EVENT, readContinue);
       window.removeEventListener(WATCHLIST_UPDATED, readWatchlist);
+      unsubscribe();
     };
   }, [lightIndexes]);
 
@@ -326,27 +377,15 @@ function DashboardPageView({
   );
 
   const playResume = useCallback(
-    async (entry: ContinueWatchingEntry, relinked: { id: number; containerExt?: string } | null) => {
+    async (entry: ContinueWatchingEntry, relinked: { id: number; containerExt?: string } | null, image: string) => {
       if (entry.type === "series") {
         if (!entry.episodeInfo) {
           if (entry.seriesId === undefined) return log.warn("[continueItems] Cannot navigate: series entry without seriesId");
           return onNavigateToContent("series", { tmdbId: entry.tmdbId, seriesId: relinked?.id ?? entry.seriesId });
         }
         if (relinked) return onNavigateToContent("series", { tmdbId: entry.tmdbId, seriesId: relinked.id });
-        const info = entry.episodeInfo;
-        await player.play(
-          {
-            id: info.episodeId,
-            episode_num: info.episodeNumber ?? 0,
-            title: entry.title,
-            container_extension: entry.containerExtension,
-            tmdb: entry.tmdbId,
-          },
-          { series_id: entry.seriesId ?? 0, name: entry.title, tmdb: entry.tmdbId },
-          info.isNextEpisode ? 0 : entry.timeSeconds,
-          { tmdbId: entry.tmdbId || undefined },
-        );
-        return;
+        if (entry.seriesId === undefined) return log.warn("[continueItems] Cannot navigate: series entry without seriesId");
+        return playResumedEpisode(player, entry, entry.seriesId, entry.episodeInfo, image);
       }
       const id = relinked?.id ?? entry.id;
       let ext = relinked ? relinked.containerExt : entry.containerExtension;
@@ -366,7 +405,7 @@ function DashboardPageView({
 
   const continueItems = useMemo((): CarouselItem[] => {
     return continueList.map((entry) => {
-      const availability = resumeAvailability(entry, lightIndexes);
+      const availability = resumeAvailability(entry, lightIndexes, (id) => renamedSinceLink(lightIndexes, entry.type, id));
       const title = cleanDisplayTitle(entry.title);
       const info = entry.episodeInfo;
       const episodeLabel = info
@@ -394,14 +433,15 @@ function DashboardPageView({
         entry.type === "movie"
           ? lightIndexes.movies.get(relinked?.id ?? entry.id)
           : lightIndexes.series.get(relinked?.id ?? entry.seriesId ?? -1);
+      const image = entry.image || (catalogueEntry ? catalogIconUrl(catalogueEntry, lightIndexes.iconPrefixes) : "");
       return {
         id: `continue-${entry.type}-${entry.id}`,
         title,
-        image: entry.image || (catalogueEntry ? catalogIconUrl(catalogueEntry, lightIndexes.iconPrefixes) : ""),
+        image,
         overlayText: episodeLabel,
         progress: entry.progress,
         showPlayButton: true,
-        onClick: () => void playResume(entry, relinked),
+        onClick: () => void playResume(entry, relinked, image),
       };
     });
   }, [continueList, lightIndexes, playResume, t]);
@@ -575,7 +615,7 @@ function DashboardPageView({
     if (!u) return;
     if (u.scope === "watchlist") await toggleWatchlistWithNotice(u.item.stream_id, u.item.tmdb_id, u.item.type);
     else {
-      await clearMultipleProgress([u.entry.id]).catch((err) => log.warn("Reprise non effacée :", err));
+      await clearUnavailableResume(u.entry);
       setContinue((lastContinue = lastContinue.filter((e) => e !== u.entry)));
     }
   };

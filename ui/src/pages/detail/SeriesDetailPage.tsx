@@ -9,7 +9,6 @@ import { chooseBackdrop, SourceSelector } from "../../components/carousel/StarRa
 import { useInertiaScroll } from "../../components/carousel/useInertiaScroll";
 import { pickLogo } from "../../catalogue/dashboardCache";
 import type { SeriesRecord } from "../../catalogue/records";
-import { XtreamApiService, type SeriesInfo } from "../../catalogue/XtreamApiService";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
 import { createLogger, logAsyncFailure } from "../../lib/logger";
 import { showAppNotice } from "../../lib/notices";
@@ -22,8 +21,8 @@ import {
 } from "../../player/PlaybackProgress";
 import type { EpisodeRecord } from "../../player/playable";
 import { usePlayer } from "../../player/PlayerProvider";
+import { loadSeriesEpisodes } from "../../player/seriesEpisodes";
 import { getLastSeason, getPreferredSource, setLastSeason, setPreferredSource } from "../../stores/ContentPrefs";
-import { getCredentials } from "../../vault/StorageService";
 import { imageUrl, pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
 import { episodeMinutes } from "./seriesEpisodes";
 import { useWatchlistMembership } from "./useWatchlistMembership";
@@ -45,10 +44,7 @@ type EpisodeMap = Record<string, EpisodeRecord[]>;
 async function loadEpisodes(series: SeriesRecord): Promise<EpisodeMap> {
   if (series.episodes && typeof series.episodes === "object") return series.episodes as EpisodeMap;
   try {
-    const creds = await getCredentials();
-    if (!creds) return {};
-    const info = (await new XtreamApiService(creds).getSeriesInfo(series.series_id)) as SeriesInfo | null;
-    return (info?.episodes ?? {}) as unknown as EpisodeMap;
+    return await loadSeriesEpisodes(series.series_id);
   } catch (err) {
     log.warn("Failed to load episodes:", err);
     return {};

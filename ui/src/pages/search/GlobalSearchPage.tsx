@@ -1,7 +1,13 @@
 // The "search" tab: one input, then the matching films, series and channels
-// of the active source as three rows.
-import { useEffect, useRef, type PointerEvent } from "react";
+// of the active source as three rows: poster rows of cards (kind badge, My
+// List button, drag with its glide) and the channels' strip, dragged the
+// same way.
+import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
+import type { CarouselItem } from "../../components/carousel/CarouselCard";
+import { ContentCarousel } from "../../components/carousel/CarouselRows";
+import { useInertiaScroll } from "../../components/carousel/useInertiaScroll";
+import { WatchlistAccessContext, type WatchlistAccess } from "../../components/carousel/watchlistAccess";
 import { catalogIconUrl } from "../../catalogue/lightCatalogue";
 import type { LightIndexes, LiveEntry, MovieEntry, SeriesEntry } from "../../catalogue/lightIndexes";
 import { ChannelCard } from "../../live/ChannelCard";
@@ -13,6 +19,7 @@ import { useContentNavigation } from "../../session/contentNavigation";
 import { useSession } from "../../session/SessionProvider";
 import { liveTvBookmarksStore, toggleFavorite } from "../../stores/LiveTvBookmarks";
 import { useStore } from "../../stores/store";
+import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice } from "../../watchlist/Watchlist";
 import "../../live/live.css";
 import "./search.css";
 
@@ -23,75 +30,50 @@ export interface GlobalSearchPageProps {
   lightIndexes: LightIndexes | null;
 }
 
-function PosterRow<T extends MovieEntry | SeriesEntry>(p: {
-  title: string;
-  icon: string;
-  groups: SearchGroup<T>[];
-  prefixes: readonly string[];
-  onOpen(g: SearchGroup<T>): void;
-}) {
-  if (p.groups.length === 0) return null;
-  return (
-    <section className="search-row">
-      <h2 className="search-row__title">
-        <span aria-hidden>{p.icon}</span> {p.title}
-      </h2>
-      <div className="search-row__track">
-        {p.groups.map((g) => {
-          const e = g.representative;
-          const picture = catalogIconUrl(e, p.prefixes);
-          return (
-            <button key={g.groupKey} type="button" className="search-card" data-id={e.id} onClick={() => p.onOpen(g)} title={e.name}>
-              <div className="search-card__poster">
-                {picture ? <img src={picture} alt="" loading="lazy" /> : <span className="search-card__noposter">🎬</span>}
-                {g.items.length > 1 && <span className="search-card__sources">{`${g.items.length} sources`}</span>}
-              </div>
-              <span className="search-card__name">{e.name}</span>
-            </button>
-          );
-        })}
-      </div>
-    </section>
-  );
+const watchlistAccess: WatchlistAccess = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_UPDATED };
+
+/** A group's card: its representative, with the count of its sources when it has more than one. */
+function groupCards<T extends MovieEntry | SeriesEntry>(
+  groups: SearchGroup<T>[],
+  kind: "movie" | "series",
+  prefixes: readonly string[],
+  onOpen: (g: SearchGroup<T>) => void,
+): CarouselItem[] {
+  return groups.map((g) => {
+    const e = g.representative;
+    return {
+      id: e.id,
+      title: e.name,
+      image: catalogIconUrl(e, prefixes),
+      mediaType: kind,
+      tmdbId: e.tmdbId || undefined,
+      streamId: e.id,
+      overlayText: g.items.length > 1 ? `${g.items.length} sources` : undefined,
+      onClick: () => onOpen(g),
+    };
+  });
 }
+
+const RowIcon = ({ icon }: { icon: string }) => (
+  <span className="search-row__icon" aria-hidden>
+    {icon}
+  </span>
+);
 
 export function TvCarouselSection({ title, channels, prefixes }: { title: string; channels: LiveEntry[]; prefixes: readonly string[] }) {
   const player = usePlayer();
   const favorites = useStore(liveTvBookmarksStore, (s) => s.favorites);
-  const track = useRef<HTMLDivElement>(null);
-  const drag = useRef({ down: false, x: 0, left: 0, moved: false });
+  const { ref, isDragging, handleMouseDown, dragStarted } = useInertiaScroll();
   if (channels.length === 0) return null;
-  const onDown = (e: PointerEvent) => {
-    drag.current = { down: true, x: e.clientX, left: track.current?.scrollLeft ?? 0, moved: false };
-  };
-  const onMove = (e: PointerEvent) => {
-    const d = drag.current;
-    if (!d.down || !track.current) return;
-    if (Math.abs(e.clientX - d.x) > 5) d.moved = true;
-    if (d.moved) {
-      track.current.scrollLeft = d.left - (e.clientX - d.x);
-      track.current.style.cursor = "grabbing";
-    }
-  };
-  const onUp = () => {
-    drag.current.down = false;
-    if (track.current) track.current.style.cursor = "grab";
-  };
   const unlessDragged = (fn: () => void) => () => {
-    if (!drag.current.moved) fn();
+    if (!dragStarted.current) fn();
   };
   return (
     <section className="search-row">
       <h2 className="search-row__title">
-        <span aria-hidden>📺</span> {title}
+        <RowIcon icon="📺" /> {title}
       </h2>
-      <div
-        className="search-row__track search-row__track--tv"
-        ref={track}
-        onPointerDown={onDown}
-        onPointerMove={onMove}
-        onPointerUp={onUp}
-        onPointerLeave={onUp}>
+      <div className={`search-row__track search-row__track--tv${isDragging ? " grabbing" : ""}`} ref={ref} onMouseDown={handleMouseDown}>
         {channels.map((c) => {
           const icon = catalogIconUrl(c, prefixes);
           return (
@@ -144,47 +126,53 @@ export function GlobalSearchPage({ onNavigateToContent, searchQuery, onSearchCha
   else
     body = (
       <>
-        <PosterRow
-          title={t("movies_title", { count: results.movies.length })}
-          icon="🎬"
-          groups={results.movies}
-          prefixes={prefixes}
-          onOpen={(g) => onNavigateToContent("movie", { tmdbId: tmdbOf(g.representative), streamId: g.representative.id })}
-        />
-        <PosterRow
-          title={t("series_title", { count: results.series.length })}
-          icon="⭐"
-          groups={results.series}
-          prefixes={prefixes}
-          onOpen={(g) => onNavigateToContent("series", { tmdbId: tmdbOf(g.representative), seriesId: g.representative.id })}
-        />
+        {results.movies.length > 0 && (
+          <ContentCarousel
+            title={t("movies_title", { count: results.movies.length })}
+            titleIcon={<RowIcon icon="🎬" />}
+            items={groupCards(results.movies, "movie", prefixes, (g) =>
+              onNavigateToContent("movie", { tmdbId: tmdbOf(g.representative), streamId: g.representative.id }),
+            )}
+          />
+        )}
+        {results.series.length > 0 && (
+          <ContentCarousel
+            title={t("series_title", { count: results.series.length })}
+            titleIcon={<RowIcon icon="⭐" />}
+            items={groupCards(results.series, "series", prefixes, (g) =>
+              onNavigateToContent("series", { tmdbId: tmdbOf(g.representative), seriesId: g.representative.id }),
+            )}
+          />
+        )}
         <TvCarouselSection title={t("tv_title", { count: results.live.length })} channels={results.live} prefixes={prefixes} />
       </>
     );
 
   return (
-    <div className="search-page">
-      <header className="search-page__header">
-        <span aria-hidden>🔍</span>
-        <input
-          id="global-search-input"
-          ref={input}
-          type="text"
-          autoComplete="off"
-          placeholder={t("placeholder_global")}
-          value={searchQuery}
-          onChange={(e) => onSearchChange(e.target.value)}
-          onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
-        />
-      </header>
-      <div
-        className="search-page__results"
-        onScroll={() => {
-          if (document.activeElement instanceof HTMLInputElement) document.activeElement.blur();
-        }}>
-        {body}
+    <WatchlistAccessContext.Provider value={watchlistAccess}>
+      <div className="search-page">
+        <header className="search-page__header">
+          <span aria-hidden>🔍</span>
+          <input
+            id="global-search-input"
+            ref={input}
+            type="text"
+            autoComplete="off"
+            placeholder={t("placeholder_global")}
+            value={searchQuery}
+            onChange={(e) => onSearchChange(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
+          />
+        </header>
+        <div
+          className="search-page__results"
+          onScroll={() => {
+            if (document.activeElement instanceof HTMLInputElement) document.activeElement.blur();
+          }}>
+          {body}
+        </div>
       </div>
-    </div>
+    </WatchlistAccessContext.Provider>
   );
 }
 
