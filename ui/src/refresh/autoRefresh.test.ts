@@ -33,7 +33,6 @@ vi.mock("../database/SQLite", () => ({
   getOpenDatabase: () => ({}),
 }));
 vi.mock("../accounts/LocalSpace", () => ({ currentSpace: () => ({ kind: "guest", id: "space" }) }));
-vi.mock("../accounts/SupabaseAuthProvider", () => ({ registerSpaceStopHook: () => {} }));
 vi.mock("../catalogue/Catalog", () => ({
   loadLightIndexes: async () => ({ marker: "new indexes" }),
   prepareCatalogInstall: async (indexes: unknown) => ({ indexes, dashboard: null }),

@@ -51,6 +51,7 @@ import { perfMark } from "../../lib/perf";
 import { getMovieDetail } from "../../metadata/DetailFetcher";
 import { tmdbAvailability } from "../../metadata/TMDB";
 import { setDashboardMemoryReset } from "../../navigation/pageHooks";
+import { schedulePurgeAfterScroll } from "../../player/MemoryPurge";
 import { clearMultipleProgress, PROGRESS_EVENT } from "../../player/PlaybackProgress";
 import { usePlayer } from "../../player/PlayerProvider";
 import { getContinueWatching, type ContinueWatchingEntry } from "../../player/SmartContinue";
@@ -502,7 +503,12 @@ function DashboardPageView({
     let timer: ReturnType<typeof setTimeout> | null = null;
     const onScroll = () => {
       if (timer) clearTimeout(timer);
-      timer = setTimeout(() => saveScroll(mode, el.scrollTop), 120);
+      timer = setTimeout(() => {
+        timer = null;
+        saveScroll(mode, el.scrollTop);
+        // Scrolling settled: the memory policy trims the web view a moment later.
+        schedulePurgeAfterScroll();
+      }, 120);
     };
     el.addEventListener("scroll", onScroll, { passive: true });
     return () => {
