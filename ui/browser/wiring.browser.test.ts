@@ -57,6 +57,19 @@ const guide = new EndlessGuide();
 
 const INSTABILITY = "We are detecting instability with the playlist source. Some content may be inaccessible at the moment.";
 const tab = (page: Page, index: number) => page.locator(".sidebar-nav .nav-item").nth(index).click();
+/** Starts the page's guide download from this address, without waiting for it. */
+const startDownload = (page: Page, url: string) =>
+  inPage(
+    page,
+    (m, address) => {
+      m.guideService.setGuideUrl(address);
+      void (m.guideService.startGuideSync() as Promise<unknown>).catch(() => {});
+    },
+    url,
+  );
+/** The live-TV selection the page holds: category and view mode. */
+const liveSelection = (page: Page) =>
+  inPage(page, (m) => (m.liveSelection.liveSelectionStore as unknown as { getState(): unknown }).getState());
 const HOME = 1;
 const LIVE = 2;
 const SETTINGS = 4;
@@ -144,16 +157,16 @@ describe("between the page's areas", () => {
       await inPage(p.page, (m) => m.Preferences.setEpgEnabled(true));
       await tab(p.page, LIVE);
       await p.page.waitForSelector(".tv-categories-sidebar__switch");
-      const initial = await inPage(p.page, (m) => m.liveSelection.liveSelectionStore.getState());
+      const initial = await liveSelection(p.page);
       await p.page.click('.tv-categories-sidebar__scroll [data-category-id="2"]');
       await p.page.click(".tv-categories-sidebar__switch button[data-view-mode=epg]");
       await p.page.waitForSelector(".live-tv-page[data-view-mode=epg]");
-      expect(await inPage(p.page, (m) => m.liveSelection.liveSelectionStore.getState())).toEqual({ category: "2", viewMode: "epg" });
+      expect(await liveSelection(p.page)).toEqual({ category: "2", viewMode: "epg" });
 
       await p.page.click(".logout-button");
       await p.page.click(".confirm-modal-actions button:last-child");
       await p.page.waitForSelector("[data-page-state=SupabaseAuthPage]");
-      expect(await inPage(p.page, (m) => m.liveSelection.liveSelectionStore.getState())).toEqual(initial);
+      expect(await liveSelection(p.page)).toEqual(initial);
       // Back in the same guest space: its saved session resumes, the live tab opens as at first.
       await p.page.click("text=Continue without an account");
       await p.page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 60000 });
@@ -171,14 +184,7 @@ describe("between the page's areas", () => {
     const p = await signedIn();
     try {
       const requestsBefore = guide.requests;
-      await inPage(
-        p.page,
-        (m, url) => {
-          m.guideService.setGuideUrl(url);
-          void m.guideService.startGuideSync().catch(() => {});
-        },
-        guide.url,
-      );
+      await startDownload(p.page, guide.url);
       await expect.poll(() => guide.requests).toBe(requestsBefore + 1);
       expect(await inPage(p.page, (m) => m.guideService.isGuideSyncRunning())).toBe(true);
 
@@ -309,15 +315,8 @@ describe.skipIf(!hostedPresent)("a lost account session", () => {
       await p.page.click(".xtream-login__submit");
       await p.page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 60000 });
       const userId = await inPage(p.page, (m) => (m.LocalSpace.currentSpace() as { id: string }).id);
-      const generation = await inPage(p.page, (m) => m.dashboardCache.getDashboardCacheGeneration());
-      await inPage(
-        p.page,
-        (m, url) => {
-          m.guideService.setGuideUrl(url);
-          void m.guideService.startGuideSync().catch(() => {});
-        },
-        lostGuide.url,
-      );
+      const generation = await inPage(p.page, (m) => m.dashboardCache.getDashboardCacheGeneration() as number);
+      await startDownload(p.page, lostGuide.url);
       await expect.poll(() => inPage(p.page, (m) => m.guideService.isGuideSyncRunning())).toBe(true);
       const before = p.calls.length;
 
