@@ -245,11 +245,8 @@ describe("catalogue of an M3U source", () => {
     }
   });
 
-  it.each([
-    ["an unreachable address", "http://127.0.0.1:9/list.m3u"],
-    ["an empty playlist", "/empty.m3u"],
-  ])("%s ends on the error with the form still filled", async (_label, address) => {
-    const url = address.startsWith("/") ? files.url(address) : address;
+  it("an unreachable address ends on the error with the form still filled", async () => {
+    const url = "http://127.0.0.1:9/list.m3u";
     const p = await openAsGuest();
     try {
       await p.page.click("text=M3U link");
@@ -261,7 +258,22 @@ describe("catalogue of an M3U source", () => {
       expect(await p.page.locator("[data-page-state=XtreamLoginPage]").count()).toBe(1);
       expect(p.calls.filter((c) => c.cmd === "ingest_m3u")).toHaveLength(1);
       expect(await p.vault()).toBeNull();
-      await p.page.screenshot({ path: join(SHOTS, `session-m3u-error-${address.includes("empty") ? "empty" : "unreachable"}.png`) });
+      await p.page.screenshot({ path: join(SHOTS, "session-m3u-error-unreachable.png") });
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("an empty playlist opens the main screen with the source alert", async () => {
+    const p = await openAsGuest();
+    try {
+      await p.page.click("text=M3U link");
+      await p.page.fill("#source-m3u", files.url("/empty.m3u"));
+      await p.page.click(".xtream-login__submit");
+      await p.page.waitForSelector("[data-page-state=MainApp] .dashboard-status-alert", { timeout: 60000 });
+      expect(await p.page.$(".session-error-banner")).toBeNull();
+      expect(await p.page.getAttribute(".sidebar .sidebar-badge", "class")).toContain("sidebar-badge--error");
+      expect(p.calls.filter((c) => c.cmd === "ingest_m3u")).toHaveLength(1);
     } finally {
       await p.close();
     }

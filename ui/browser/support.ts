@@ -199,6 +199,8 @@ export class HarnessProcess {
  */
 export class BridgedPage {
   readonly calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  /** Every command's call and its reply, in the order they crossed the bridge. */
+  readonly timeline: Array<{ cmd: string; step: "call" | "reply" }> = [];
   private listeners = new Map<number, { event: string; handler: number }>();
   private nextEventId = 1;
 
@@ -232,6 +234,13 @@ export class BridgedPage {
   private async invoke(request: string): Promise<{ ok: unknown } | { err: string }> {
     const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
     this.calls.push({ cmd, args });
+    this.timeline.push({ cmd, step: "call" });
+    const reply = await this.answer(cmd, args);
+    this.timeline.push({ cmd, step: "reply" });
+    return reply;
+  }
+
+  private async answer(cmd: string, args: Record<string, unknown>): Promise<{ ok: unknown } | { err: string }> {
     if (cmd === "plugin:event|listen") {
       const id = this.nextEventId++;
       this.listeners.set(id, { event: String(args.event), handler: Number(args.handler) });

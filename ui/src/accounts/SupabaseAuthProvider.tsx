@@ -5,11 +5,16 @@
 // ends without a requested sign-out is reported and shown as expired.
 import type { AuthChangeEvent, Session, User } from "@supabase/supabase-js";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { clearDashboardCache } from "../catalogue/dashboardCache";
 import { closeDatabaseConnection } from "../database/SQLite";
+import { discardGuideSync } from "../guide/guideService";
 import { createLogger, errorMessage } from "../lib/logger";
 import { captureWarning } from "../lib/reporting/errorReporting";
+import { clearDetailCache } from "../metadata/DetailFetcher";
+import { stopCatalogueWork } from "../refresh/autoRefresh";
 import { resetLiveTvBookmarks } from "../stores/LiveTvBookmarks";
 import { resetPreferences } from "../stores/Preferences";
+import { stopResync } from "../sync/cloudSync";
 import { dropForeignAccountDeletion, scheduleAccountCheck } from "./accountDeletion";
 import { authErrorKey } from "./authErrors";
 import { sendHeartbeat } from "./Heartbeat";
@@ -50,23 +55,6 @@ export function useSupabaseAuth(): SupabaseAuthValue {
   return value;
 }
 
-/** Work that other areas register to stop before a space closes (catalogue refresh, resync, guide download). */
-type StopHook = () => Promise<void> | void;
-const stopHooks = new Map<string, StopHook>();
-export function registerSpaceStopHook(name: "refresh" | "resync" | "guide" | "caches", hook: StopHook | null): void {
-  if (hook) stopHooks.set(name, hook);
-  else stopHooks.delete(name);
-}
-
-/** Runs one registered stop hook and waits for it (the full reset); a failing hook is ignored. */
-export async function runSpaceStopHook(name: "refresh" | "resync" | "guide" | "caches"): Promise<void> {
-  const hook = stopHooks.get(name);
-  if (hook)
-    await Promise.resolve()
-      .then(hook)
-      .catch(() => {});
-}
-
 let signOutRequested = false;
 let sessionLost = false;
 
@@ -90,23 +78,19 @@ function lostSessionDetail(): { detail: string; tags: Record<string, string> } {
   };
 }
 
+/**
+ * Everything the closing space leaves behind: the stores, the dashboard and detail caches, the catalogue swap and
+ * refresh, the resync (not for a guest, who has none), the guide download, then the database and the space
+ * itself. The steps start together; leaving the guest space waits for the background work and the database.
+ */
 async function resetLocalState(options: { withResync: boolean; awaitStops: boolean }): Promise<void> {
   resetPreferences();
   resetLiveTvBookmarks();
-  const steps: Array<Promise<unknown>> = [];
-  const run = (name: string) => {
-    const hook = stopHooks.get(name);
-    if (hook)
-      steps.push(
-        Promise.resolve()
-          .then(hook)
-          .catch(() => {}),
-      );
-  };
-  run("caches");
-  run("refresh");
-  if (options.withResync) run("resync");
-  run("guide");
+  clearDashboardCache();
+  clearDetailCache();
+  const steps: Array<Promise<unknown>> = [stopCatalogueWork().catch((err) => authLog.warn("arrêt de l'actualisation en échec :", err))];
+  if (options.withResync) steps.push(stopResync().catch((err) => authLog.warn("arrêt de la synchro en échec :", err)));
+  discardGuideSync();
   const closing = closeDatabaseConnection();
   closeSpace();
   if (options.awaitStops) await Promise.all([...steps, closing]);

@@ -31,7 +31,11 @@ vi.mock("../sync/cloudSync", () => ({
 }));
 vi.mock("../vault/StorageService", () => ({ clearCredentials: async () => void steps.push("vault") }));
 vi.mock("./LocalSpace", () => ({ forgetPersonalKey: () => void steps.push("forgetKey"), isGuestSpace: () => guest }));
-vi.mock("./SupabaseAuthProvider", () => ({ runSpaceStopHook: async (name: string) => void steps.push(`stop ${name}`) }));
+vi.mock("../guide/guideService", () => ({
+  discardGuideSync: () => void steps.push("discard guide"),
+  waitForGuideSync: async () => void steps.push("wait guide"),
+}));
+vi.mock("../refresh/autoRefresh", () => ({ stopCatalogueWork: async () => void steps.push("stop refresh") }));
 
 const { CloudPurgeError, performFullReset } = await import("./fullReset");
 
@@ -84,8 +88,9 @@ describe("full reset", () => {
       "stopResync",
       "purge",
       "vault",
-      "stop guide",
+      "discard guide",
       "stop refresh",
+      "wait guide",
       "resetDatabaseName",
       "forgetKey",
       "close",

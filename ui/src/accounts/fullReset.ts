@@ -5,14 +5,15 @@
 // vault on is logged and skipped when it fails, so the restart always comes.
 import { clearPosterCache, deleteDatabaseFiles } from "../backend/reset";
 import { closeDatabaseConnection, getDatabaseFileName, resetDatabaseName } from "../database/SQLite";
+import { discardGuideSync, waitForGuideSync } from "../guide/guideService";
 import { createLogger } from "../lib/logger";
 import { restartApplication } from "../platform/appSettings";
+import { stopCatalogueWork } from "../refresh/autoRefresh";
 import { devLog } from "../stores/devLog";
 import { getSyncUser, purgeCloudData, startResyncScheduler, stopResyncScheduler } from "../sync/cloudSync";
 import { clearCredentials } from "../vault/StorageService";
 import { DELETED_ELSEWHERE_KEY, DELETION_KEY } from "./accountDeletion";
 import { forgetPersonalKey, isGuestSpace } from "./LocalSpace";
-import { runSpaceStopHook } from "./SupabaseAuthProvider";
 
 const log = createLogger("FullReset");
 
@@ -99,7 +100,12 @@ export async function performFullReset(options: FullResetOptions = {}): Promise<
 
   await clearBrowserCaches().catch((err) => log.warn("  [3/6] ⚠ Browser caches not cleared (non-fatal):", err));
 
-  await Promise.all([runSpaceStopHook("guide"), runSpaceStopHook("refresh")]);
+  // A guide download still writes into the database: it is stopped (without
+  // its own clean-up, the files are going anyway) and waited for, with the
+  // catalogue refresh, before the connection closes and the files go.
+  discardGuideSync();
+  await stopCatalogueWork().catch((err) => log.warn("Arrêt de l'actualisation en échec :", err));
+  await waitForGuideSync();
 
   const dbName = getDatabaseFileName();
   resetDatabaseName();

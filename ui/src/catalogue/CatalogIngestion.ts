@@ -23,7 +23,6 @@ import { XtreamApiService } from "./XtreamApiService";
 const log = createLogger("CatalogIngestion");
 
 export const SESSION_CHANGED = "Session changed while working";
-export const EMPTY_CATALOGUE = "catalogue vide après le chargement";
 
 /** A load whose session moved on (another login, a logout, another space) ends with this. */
 export class SessionChangedError extends Error {
@@ -180,10 +179,8 @@ export async function loadSourceCatalog(
   });
   setProgress(90);
   if (!isStillCurrent()) throw new SessionChangedError();
-  // An empty or unreadable list is not a back-end error (the tables keep what
-  // they held); with nothing at all to show, the load fails instead of
-  // opening an empty main screen.
-  if (indexes.movies.size === 0 && indexes.series.size === 0 && indexes.live.size === 0) throw new Error(EMPTY_CATALOGUE);
+  // An empty catalogue (an empty playlist, a panel whose lists all failed) is
+  // no error: the session opens on it and shows the source's instability.
   await rebuildSearchIndex();
   if (!isStillCurrent()) throw new SessionChangedError();
   await setMeta("lastUpdate", new Date().toISOString());

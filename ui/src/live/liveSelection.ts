@@ -1,6 +1,8 @@
 // The live-TV page's selection, kept for the session across tab changes: the
-// chosen category (the favourites at first) and the view mode. Sign-out
-// resets it with the other session state.
+// chosen category (the favourites at first) and the view mode. The IPTV
+// session resets it when it logs out (sign-out, leaving the guest space, a
+// lost account session) and when it loads another provider's catalogue.
+import { purgeOnPageChange } from "../player/MemoryPurge";
 import { createStore, useStore } from "../stores/store";
 import { liveTvBookmarksStore, togglePinnedCategory } from "../stores/LiveTvBookmarks";
 import { FAVORITES } from "./liveChannels";
@@ -10,6 +12,12 @@ export const liveSelectionStore = createStore<{ category: string; viewMode: Live
 
 export function resetLiveSelection(): void {
   liveSelectionStore.setState({ category: FAVORITES, viewMode: "grid" });
+}
+
+/** Shows the channel grid or the guide; the web view is trimmed as for a page change. */
+export function setLiveViewMode(viewMode: LiveViewMode): void {
+  liveSelectionStore.setState((s) => ({ ...s, viewMode }));
+  void purgeOnPageChange();
 }
 
 export function useLiveCategorySelection() {

@@ -4,7 +4,10 @@
 // `cacheSeasonDetails`, `getCachedList`, `cacheList`, `getTmdbCacheStats`,
 // `clearTmdbCacheKind`, `clearTmdbCache`, `checkTmdbCacheLanguage` (the purge
 // on a change of metadata language) and `subscribeTmdbCache`. A cache
-// failure never fails the caller: it is logged and reads as a miss.
+// failure never fails the caller: it is logged and reads as a miss. The
+// developer console gets four functions to look at and age the cache
+// (`debugTmdbCacheStats`, `debugClearTmdbCache`, `debugTmdbCacheList`,
+// `debugAgeTmdbCache`).
 import { getDatabase } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 
@@ -240,4 +243,52 @@ export async function checkTmdbCacheLanguage(language: string): Promise<boolean>
     log.warn("Failed to check cache language:", err);
     return false;
   }
+}
+
+// ---- developer console ----
+
+export interface CachedDetailsRow {
+  tmdb_id: number;
+  type: DetailsType;
+  season_number: number;
+  display_name: string | null;
+  cached_at: number;
+  age_hours: number;
+}
+
+/** The row counts of the caches, as a table. */
+export async function debugTmdbCacheStats(): Promise<TmdbCacheStats> {
+  const stats = await getTmdbCacheStats();
+  console.table(stats);
+  return stats;
+}
+
+export async function debugClearTmdbCache(): Promise<void> {
+  await clearTmdbCache();
+  console.log("✅ TMDB cache cleared!");
+}
+
+/** Every details row, newest first, with its age in hours. */
+export async function debugTmdbCacheList(): Promise<CachedDetailsRow[]> {
+  const db = await getDatabase();
+  const rows = await db.select<Omit<CachedDetailsRow, "age_hours">>(
+    "SELECT tmdb_id, type, season_number, display_name, cached_at FROM tmdb_details_cache ORDER BY cached_at DESC",
+  );
+  const now = nowS();
+  const listed = rows.map((r) => ({ ...r, age_hours: Math.round(((now - r.cached_at) / 3600) * 10) / 10 }));
+  console.table(listed);
+  return listed;
+}
+
+/** Makes every cached row 8 days old, past the details' 7 days and the lists' one day, to try the expiry. */
+export async function debugAgeTmdbCache(): Promise<void> {
+  const db = await getDatabase();
+  const aged = nowS() - 8 * 86400;
+  await db.execute("UPDATE tmdb_details_cache SET cached_at = ?", [aged]);
+  await db.execute("UPDATE cache_lists SET cached_at = ? WHERE cache_key <> ?", [aged, LANGUAGE_MARKER]);
+  console.log("⏳ TMDB cache aged by 8 days");
+}
+
+if (typeof window !== "undefined") {
+  Object.assign(window, { debugTmdbCacheStats, debugClearTmdbCache, debugTmdbCacheList, debugAgeTmdbCache });
 }

@@ -13,6 +13,7 @@
 // `categoryPosterChanges`, `hasTitlePoster`). The catalogue tables are never
 // changed. With the preference `tmdb_title_search` off no link applies,
 // and turning it off takes the applied ones back.
+import { computeDashboardRematch, installDashboardRematch } from "../catalogue/dashboardCache";
 import type { LightIndexes, MovieEntry, SeriesEntry } from "../catalogue/lightIndexes";
 import { getDatabase, getDatabaseFileName } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
@@ -337,10 +338,19 @@ export function rememberLightIndexes(indexes: LightIndexes | null): void {
       if (now === last) return;
       last = now;
       const ix = currentLightIndexes(getDatabaseFileName());
-      if (!ix) return;
-      if (now) void applyStoredTitleLinks(ix);
-      else removeTitleLinks(ix);
+      if (ix) void switchTitleLinks(ix, now);
     });
+  }
+}
+
+/** The preference turned on or off: the links applied or taken back, and the home rows matched again. */
+async function switchTitleLinks(ix: LightIndexes, on: boolean): Promise<void> {
+  const changed = on ? await applyStoredTitleLinks(ix) : removeTitleLinks(ix);
+  if (changed <= 0) return;
+  try {
+    installDashboardRematch(await computeDashboardRematch(ix, { network: false }));
+  } catch (err) {
+    log.warn("Accueil non recalculé après le réglage des fiches par le titre :", err);
   }
 }
 

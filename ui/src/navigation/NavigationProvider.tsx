@@ -2,8 +2,9 @@
 // category detail, and the stack of details open before the current one.
 import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from "react";
 import type { MovieVersion, SeriesRecord } from "../catalogue/records";
+import { purgeOnPageChange } from "../player/MemoryPurge";
 import { devLog } from "../stores/devLog";
-import { notifyCalmMoment, purgeOnPageChange, resetDashboardMemory } from "./pageHooks";
+import { notifyCalmMoment, resetDashboardMemory } from "./pageHooks";
 
 export type Tab = "search" | "dashboard" | "live" | "watchlist" | "settings";
 export const TABS: readonly Tab[] = ["search", "dashboard", "live", "watchlist", "settings"];
@@ -115,28 +116,28 @@ export function NavigationProvider({ children }: { children?: ReactNode }) {
     return {
       setActiveTab(tab: Tab) {
         notifyCalmMoment();
-        purgeOnPageChange();
+        void purgeOnPageChange();
         resetDashboardMemory();
         apply(transitions.setActiveTab(current.current, tab));
         devLog("nav", `Tab → ${tab}`);
       },
       navigateToMovie(tmdbId: number, versions: MovieVersion[]) {
-        purgeOnPageChange();
+        void purgeOnPageChange();
         apply(transitions.navigateToMovie(current.current, tmdbId, versions));
         devLog("nav", `→ Movie (tmdbId: ${tmdbId}, ${versions.length} version${versions.length > 1 ? "s" : ""})`);
       },
       navigateToSeries(series: SeriesRecord) {
-        purgeOnPageChange();
+        void purgeOnPageChange();
         apply(transitions.navigateToSeries(current.current, series));
         devLog("nav", `→ Series (${series.name})`);
       },
       navigateToCategory(category: CategoryDetail) {
-        purgeOnPageChange();
+        void purgeOnPageChange();
         apply(transitions.navigateToCategory(current.current, category));
         devLog("nav", `→ Category "${category.categoryName}" (${category.type})`);
       },
       goBack() {
-        purgeOnPageChange();
+        void purgeOnPageChange();
         const depth = current.current.navigationStack.length;
         apply(transitions.goBack(current.current));
         devLog("nav", `← Retour (stack: ${depth})`);

@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { setDevLogSink } from "../stores/devLog";
+import { installFakeShell } from "../testing/fakeShell";
 import { NavigationProvider, useNavigation, type CategoryDetail } from "./NavigationProvider";
 import { onCalmMoment } from "./pageHooks";
 
@@ -70,5 +72,34 @@ describe("back stack", () => {
   it("throws a named error outside its provider", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => renderHook(() => useNavigation())).toThrow("useNavigation must be used within a NavigationProvider");
+  });
+});
+
+describe("memory policy", () => {
+  afterEach(() => {
+    setDevLogSink(null);
+    vi.useRealTimers();
+  });
+
+  it("three page changes within a second trim the web view once: the others are ignored while the 3 s cycle runs", async () => {
+    vi.useFakeTimers();
+    // The back end's cycle: Low, 3 s, then Normal.
+    const calls = installFakeShell({ trim_memory: () => new Promise((r) => setTimeout(() => r("done"), 3000)) });
+    const lines: string[] = [];
+    setDevLogSink((category, message) => category === "memory" && lines.push(message));
+    const r = nav();
+    const trims = () => calls.filter((c) => c.cmd === "trim_memory").length;
+    act(() => r.current.setActiveTab("live"));
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    act(() => r.current.navigateToMovie(1, [filmA]));
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    act(() => r.current.goBack());
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(trims()).toBe(1);
+    expect(lines.filter((l) => l === "⏭ Purge ignorée (déjà en cours) — source: page-change")).toHaveLength(2);
+    // Once the cycle is over, the next page change trims again.
+    act(() => r.current.setActiveTab("dashboard"));
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(trims()).toBe(2);
   });
 });

@@ -1,7 +1,7 @@
 // Work that other areas attach to page changes: the catalogue swap waits for
-// a calm moment, the memory policy purges on a page change, the dashboard
-// forgets its remembered view. A click on Home while the dashboard shows
-// asks the dashboard to go back to its default view (a window event).
+// a calm moment, the dashboard page (loaded on demand, out of this layer's
+// reach) forgets its remembered view. A click on Home while the dashboard
+// shows asks the dashboard to go back to its default view (a window event).
 import { createLogger } from "../lib/logger";
 
 export const DASHBOARD_RESET_EVENT = "dashboard-reset-to-default";
@@ -25,15 +25,9 @@ export function notifyCalmMoment(): void {
   }
 }
 
-let pagePurge: Listener = () => {};
+// Nothing to forget until the dashboard's module has loaded and set its own.
 let dashboardReset: Listener = () => {};
 
-export function setPageChangePurge(fn: Listener): void {
-  pagePurge = fn;
-}
-export function purgeOnPageChange(): void {
-  pagePurge();
-}
 export function setDashboardMemoryReset(fn: Listener): void {
   dashboardReset = fn;
 }

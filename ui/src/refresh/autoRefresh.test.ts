@@ -5,6 +5,7 @@
 // refreshed catalogue only at a calm moment and never under the player.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RefreshReport } from "../backend/refresh";
+import { installFakeShell } from "../testing/fakeShell";
 
 const meta = new Map<string, string>();
 const calls: Array<{ runId: number; lists: string[] | null }> = [];
@@ -33,7 +34,6 @@ vi.mock("../database/SQLite", () => ({
   getOpenDatabase: () => ({}),
 }));
 vi.mock("../accounts/LocalSpace", () => ({ currentSpace: () => ({ kind: "guest", id: "space" }) }));
-vi.mock("../accounts/SupabaseAuthProvider", () => ({ registerSpaceStopHook: () => {} }));
 vi.mock("../catalogue/Catalog", () => ({
   loadLightIndexes: async () => ({ marker: "new indexes" }),
   prepareCatalogInstall: async (indexes: unknown) => ({ indexes, dashboard: null }),
@@ -169,6 +169,30 @@ describe("automatic refresh schedule", () => {
     nextReport = async () => report("done");
     await advance(5 * MIN);
     expect(calls).toHaveLength(2);
+  });
+
+  it("postpones the check by 10 minutes while the guide downloads", async () => {
+    // The page's own guide service, its download held open by the back end.
+    let finishGuide!: (reply: unknown) => void;
+    installFakeShell({
+      fetch_and_parse_epg: () => new Promise((r) => (finishGuide = r)),
+      "plugin:event|listen": () => 1,
+    });
+    const guide = await import("../guide/guideService");
+    guide.setGuideUrl("http://127.0.0.1:9/guide.xml");
+    const download = guide.startGuideSync();
+    await advance(0);
+    expect(guide.isGuideSyncRunning()).toBe(true);
+    ar.startAutoRefresh(CREDS);
+    await advance(60_000);
+    expect(calls).toHaveLength(0);
+    finishGuide({ programs_count: 0, channels_count: 0, duration_ms: 1 });
+    await download.catch(() => {});
+    expect(guide.isGuideSyncRunning()).toBe(false);
+    await advance(10 * MIN - 1_000);
+    expect(calls).toHaveLength(0);
+    await advance(1_000);
+    expect(calls).toHaveLength(1);
   });
 
   it("never refreshes an M3U source, nor while turned off", async () => {

@@ -7,11 +7,11 @@
 // player. An M3U source is never refreshed automatically.
 import { abortCatalogRefresh, refreshCatalog, type RefreshReport } from "../backend/refresh";
 import { currentSpace } from "../accounts/LocalSpace";
-import { registerSpaceStopHook } from "../accounts/SupabaseAuthProvider";
 import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall, type PreparedCatalog } from "../catalogue/Catalog";
 import { sendProgressRelinks } from "../catalogue/CatalogIngestion";
 import type { LightIndexes } from "../catalogue/lightIndexes";
 import { getDatabase, getDatabaseFileName, getMeta, getOpenDatabase, setMeta } from "../database/SQLite";
+import { isGuideSyncRunning } from "../guide/guideService";
 import { createLogger } from "../lib/logger";
 import { onCalmMoment } from "../navigation/pageHooks";
 import { isPlaybackActive, onPlaybackActivityChange } from "../player/PlaybackActivity";
@@ -82,12 +82,6 @@ let hourly: ReturnType<typeof setInterval> | undefined;
 let removers: Array<() => void> = [];
 let running: Promise<void> | null = null;
 let inFlightRunId: number | null = null;
-let guideRunning: () => boolean = () => false;
-
-/** The guide sync tells the schedule whether it runs (a refresh waits for it). */
-export function setGuideSyncProbe(probe: (() => boolean) | null): void {
-  guideRunning = probe ?? (() => false);
-}
 
 const isCurrent = (s: Schedule | null): boolean =>
   s !== null && s === schedule && getDatabaseFileName() === s.dbName && (currentSpace()?.id ?? null) === s.spaceId;
@@ -224,7 +218,7 @@ export function checkNow(reason: string): Promise<void> {
 }
 
 async function runCheck(s: Schedule, reason: string): Promise<void> {
-  if (guideRunning()) {
+  if (isGuideSyncRunning()) {
     scheduleCheck(RECHECK_MS, "guide en cours de mise à jour");
     return;
   }
@@ -245,7 +239,7 @@ async function runCheck(s: Schedule, reason: string): Promise<void> {
   if (retryLists.length === 0 && Number.isFinite(last) && now - last < REFRESH_INTERVAL_MS && now >= last) return;
   if (!isCurrent(s)) return;
   if (lastProvider === null) await setMeta("lastProvider", s.creds.host);
-  if (!isCurrent(s) || isPlaybackActive() || guideRunning()) return;
+  if (!isCurrent(s) || isPlaybackActive() || isGuideSyncRunning()) return;
 
   const runId = nextRunId();
   inFlightRunId = runId;
@@ -500,6 +494,10 @@ onPlaybackActivityChange((playing) => {
 
 onCalmMoment(() => void tryInstallPreparedCatalog("changement d'onglet"));
 
-registerSpaceStopHook("refresh", async () => {
+/**
+ * Before the account or guest space closes (sign-out, a lost session, leaving the guest space, the full reset):
+ * waits for a running swap preparation, resets the swap and stops the automatic refresh, all together.
+ */
+export async function stopCatalogueWork(): Promise<void> {
   await Promise.all([waitForCatalogPreparation(), Promise.resolve(resetCatalogGate()), stopAutoRefresh()]);
-});
+}

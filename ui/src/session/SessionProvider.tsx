@@ -19,6 +19,7 @@ import { clearCatalogData, getDatabase, getDatabaseFileName, getMeta, isDatabase
 import { deleteEndedProgrammes, startAutoGuideSync, stopGuideSync } from "../guide/guideService";
 import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
+import { resetLiveSelection } from "../live/liveSelection";
 import { clearDetailCache } from "../metadata/DetailFetcher";
 import { countTitleLinked, rememberLightIndexes } from "../metadata/titleLinks";
 import type { Tab } from "../navigation/NavigationProvider";
@@ -225,6 +226,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   credentialsRef.current = credentials;
   const isLoggedInRef = useRef(isLoggedIn);
   isLoggedInRef.current = isLoggedIn;
+  const isLoadingRef = useRef(isLoading || isLoadingSavedData);
+  isLoadingRef.current = isLoading || isLoadingSavedData;
 
   /**
    * A flow's currency test: the session generation is unchanged, the same user is signed in and, for a user,
@@ -295,6 +298,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     setLightIndexes(null);
     clearDashboardCache();
     clearDetailCache();
+    resetLiveSelection();
     setCredentials(null);
     setAccountInfo(null);
     setActiveProfileId(null);
@@ -322,6 +326,15 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     savedCreds.current = null;
     void logout();
   }, [spaceKey, logout]);
+
+  // The space closed under a logged-in session (the account session was lost,
+  // or signed out before the root's own logout): its catalogue goes with it.
+  const wasDbReady = useRef(isDbReady);
+  useEffect(() => {
+    const closed = wasDbReady.current && !isDbReady;
+    wasDbReady.current = isDbReady;
+    if (closed && (isLoggedInRef.current || isLoadingRef.current)) void logout();
+  }, [isDbReady, logout]);
 
   const finishStale = useCallback((gen: number, prefix: string, reason: string) => {
     devLog("session", prefix + reason);

@@ -6,6 +6,7 @@ import { resetDashboardCache } from "../catalogue/dashboardCache";
 import { getDatabase, getMeta } from "../database/SQLite";
 import { initLogoCache } from "../logos/logoCache";
 import { createLogger } from "../lib/logger";
+import { resetLiveSelection } from "../live/liveSelection";
 import { checkTmdbCacheLanguage } from "../metadata/metadataCaches";
 import { initHiddenCategories, resetHiddenCategories } from "../stores/HiddenCategories";
 import { initLiveTvBookmarks, resetLiveTvBookmarks } from "../stores/LiveTvBookmarks";
@@ -69,6 +70,8 @@ export async function wipeProviderData(signedIn: boolean): Promise<void> {
   }
   resetLiveTvBookmarks();
   resetHiddenCategories();
+  // The chosen live category is one of the old provider's.
+  resetLiveSelection();
   if (signedIn) clearProviderSyncBaselines();
   devLog("session", "🧹 Wiped provider-specific local data (playback, favorites, pins, player prefs, hidden categories, series episodes)");
 }

@@ -15,7 +15,6 @@ const auth = vi.hoisted(() => ({ user: null as { id: string } | null }));
 const titleLinked = vi.hoisted(() => ({ movies: 0, series: 0, calls: 0 }));
 vi.mock("../accounts/SupabaseAuthProvider", () => ({
   useSupabaseAuth: () => ({ isDbReady: true, spaceKey: 1, user: auth.user }),
-  registerSpaceStopHook: () => {},
 }));
 vi.mock("../metadata/titleLinks", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../metadata/titleLinks")>()),

@@ -26,6 +26,8 @@ import * as lightIndexes from "../catalogue/lightIndexes";
 import * as searchIndex from "../search/searchIndex";
 import * as guideService from "../guide/guideService";
 import * as dashboardRows from "../pages/dashboard/dashboardRows";
+import * as dashboardCache from "../catalogue/dashboardCache";
+import * as liveSelection from "../live/liveSelection";
 import * as cloudSync from "../sync/cloudSync";
 import * as cloudWriters from "../sync/cloudWriters";
 import * as PlaybackActivity from "../player/PlaybackActivity";
@@ -133,6 +135,8 @@ Object.assign(window, {
     lightIndexes,
     guideService,
     dashboardRows,
+    dashboardCache,
+    liveSelection,
     cloudSync,
     cloudWriters,
     PlaybackActivity,

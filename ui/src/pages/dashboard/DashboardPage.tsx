@@ -57,6 +57,7 @@ import { clearUnavailableResume, PROGRESS_EVENT } from "../../player/PlaybackPro
 import type { PlayerSeries } from "../../player/playable";
 import { currentPlayer, usePlayer, type PlayerValue } from "../../player/PlayerProvider";
 import { cachedEpisodeExtension, loadSeriesEpisodes } from "../../player/seriesEpisodes";
+import { schedulePurgeAfterScroll } from "../../player/MemoryPurge";
 import { getContinueWatching, type ContinueWatchingEntry } from "../../player/SmartContinue";
 import { devLog } from "../../stores/devLog";
 import { DASHBOARD_CAROUSELS, genreName, getCarouselPreferences, getDashboardDefaultMode } from "../../stores/Preferences";
@@ -542,7 +543,12 @@ function DashboardPageView({
     let timer: ReturnType<typeof setTimeout> | null = null;
     const onScroll = () => {
       if (timer) clearTimeout(timer);
-      timer = setTimeout(() => saveScroll(mode, el.scrollTop), 120);
+      timer = setTimeout(() => {
+        timer = null;
+        saveScroll(mode, el.scrollTop);
+        // Scrolling settled: the memory policy trims the web view a moment later.
+        schedulePurgeAfterScroll();
+      }, 120);
     };
     el.addEventListener("scroll", onScroll, { passive: true });
     return () => {

@@ -4,7 +4,7 @@ import { useEffect, useMemo } from "react";
 import { ErrorBoundary } from "../../components/ErrorBoundary";
 import { LiveCategoriesSidebar } from "../../live/LiveCategoriesSidebar";
 import { liveChannelList, visibleLiveCategories } from "../../live/liveChannels";
-import { liveSelectionStore, useLiveCategorySelection } from "../../live/liveSelection";
+import { liveSelectionStore, setLiveViewMode, useLiveCategorySelection } from "../../live/liveSelection";
 import { useSession } from "../../session/SessionProvider";
 import { hiddenCategoriesStore } from "../../stores/HiddenCategories";
 import { getEpgEnabled, preferencesStore } from "../../stores/Preferences";
@@ -38,7 +38,7 @@ export default function LivePage() {
         onTogglePin={selection.togglePin}
         totalChannels={list.streams.length}
         viewMode={guideEnabled ? mode : undefined}
-        onViewModeChange={guideEnabled ? (m) => liveSelectionStore.setState((s) => ({ ...s, viewMode: m })) : undefined}
+        onViewModeChange={guideEnabled ? setLiveViewMode : undefined}
       />
       <ErrorBoundary context="LiveTV">
         <LiveTvPage categories={list.categories} streams={list.streams} selectedCategory={selection.selectedCategory} viewMode={mode} />
