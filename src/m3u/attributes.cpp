@@ -79,7 +79,9 @@ PendingM3uEntry parse_extinf(std::string_view text) {
 M3uAttributes parse_attributes(std::string_view line_text) {
     M3uAttributes out;
     out.text_.assign(line_text);
-    out.places_.reserve(line_text.size() / 8);
+    // At most one attribute per three bytes ("a=" and a space): the places
+    // never move while they are added.
+    out.places_.reserve((line_text.size() + 1) / 3);
     const std::string_view text = out.text_;  // names and values are read in the copy
     std::size_t i = 0;
     const std::size_t n = text.size();
