@@ -79,7 +79,7 @@ void BM_ReaderAndClassifier(benchmark::State& state) {
     std::ofstream(file, std::ios::binary) << playlist();
     std::uint64_t entries = 0, unreadable = 0;
     for (auto _ : state) {
-        auto stream = m3u::open_list_reader(file);
+        auto stream = m3u::open_list_reader(file, {});
         if (!stream) {
             state.SkipWithError(stream.error().c_str());
             break;

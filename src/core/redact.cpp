@@ -1,6 +1,10 @@
 // The message sanitiser and the URL redactor: a fixed list of patterns,
 // compiled once on first use and shared by all threads, applied with
-// leftmost-first, left-to-right, non-overlapping replacement. Calls RE2 only.
+// leftmost-first, left-to-right, non-overlapping replacement. The user part
+// of an address and the values of secret query keys are masked by a scan
+// instead: what they may hold when not percent-encoded (white space, "#",
+// "@", quotes) cannot be told from the text around them, so they run to the
+// next "&" (a value) or the last "@" (a user part). Calls RE2.
 //
 // The patterns are written with Unicode-aware \d, \s and \b (any decimal
 // digit, any white space, a Unicode word boundary). RE2's own escapes are
@@ -9,9 +13,10 @@
 // character" whose character is left outside the match (RE2 has no look-ahead).
 #include "core/redact.hpp"
 
+#include "core/text.hpp"
+
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -194,7 +199,8 @@ constexpr RuleText kPathRule = {
     "PATH_PATTERN", R"([A-Za-z]:\\(?:[^\s\\]+\\)+|/(?:[^\s/]+/){2,})", "[\u2026]/"};
 
 // The redactor's replacements, applied in this order, each to the result of
-// the one before.
+// the one before; the query values and user parts are masked after the
+// first four (kMaskStep).
 constexpr RuleText kRedactRules[] = {
     {"STREAM_PATH_PATTERN", R"((?i)/(live|movie|series|timeshift|hls|play)/[^/\s]+/[^/\s]+/)",
      "/$1/***/***/"},
@@ -208,13 +214,8 @@ constexpr RuleText kRedactRules[] = {
     {"STREAM_URL_PATTERN",
      R"((://[^/\s:@]+)/(?:[^/\s?#\d][^/\s?#]*|\d[^/\s?#]+)/[^/\s?#]+/(\d+(?:\.[A-Za-z0-9]{1,8})?)(\.?(?:$|[^A-Za-z0-9_.~%/-])|/(?:$|\s)))",
      "$1/***/***/$2$3"},
-    {"URL_USERINFO_PATTERN", R"((://)[^/\s:@]+:[^/\s@]+@)", "$1***:***@"},
-    {"URL_USER_PATTERN", R"((://)[^/\s:@]+@)", "$1***@"},
-    {"QUERY_SECRET_PATTERN",
-     R"((?i)([?&])(username|password|token|key|apikey|auth|pass|pwd|signature)=[^&\s"'#]*)",
-     "$1$2=***"},
     {"ENCODED_QUERY_SECRET_PATTERN",
-     R"((?i)(%3F|%26|^|[^A-Za-z0-9_%])((?:username|password|token|key|apikey|auth|pass|pwd|signature)%3D)(?:[^&\s"'#%]|%(?:[013-9A-F][0-9A-F]|2[0-57-9A-F]))*)",
+     R"((?i)(%3F|%26|^|[^A-Za-z0-9_%])((?:username|password|token|key|apikey|api_key|auth|pass|pwd|signature)%3D)(?:[^&\s"'#%]|%(?:[013-9A-F][0-9A-F]|2[0-57-9A-F]))*)",
      "$1$2***"},
     {"JSON_CREDENTIAL_PATTERN", R"re((?i)("(?:username|password)"\s*:\s*")(?:[^"\\]|\\.)*")re",
      "$1***\""},
@@ -235,34 +236,78 @@ const std::vector<Rule>& redact_rules() {
     return rules;
 }
 
+// The stream-path rules come before the query values and user parts are
+// masked, the percent-encoded and JSON rules after.
+constexpr std::size_t kMaskStep = 4;
+
+constexpr std::string_view kSecretNames[] = {"username", "password", "token", "key", "apikey",
+                                             "api_key",  "auth",     "pass",  "pwd", "signature"};
+
+// Every value of a secret-named query key (after "?" or "&"), masked up to
+// the next "&" or the end of the text, whatever it holds.
+std::string mask_query_secrets(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        out += c;
+        ++i;
+        if (c != '?' && c != '&') continue;
+        for (std::string_view name : kSecretNames) {
+            if (text.size() - i <= name.size() || text[i + name.size()] != '=' ||
+                !iequals(text.substr(i, name.size()), name))
+                continue;
+            out.append(text.substr(i, name.size() + 1));
+            out += "***";
+            const std::size_t amp = text.find('&', i + name.size() + 1);
+            i = amp == std::string_view::npos ? text.size() : amp;
+            break;
+        }
+    }
+    return out;
+}
+
+// The user part of the address that follows one "://" (up to the next one):
+// the text before the last "@" ahead of the first "/", "?" or "#". When the
+// host part holds no "@" but one comes before the query, the user part holds
+// a "/" or "#" that was not percent-encoded (its host as written is no host)
+// and ends at the last "@" before the query. Masked whatever it holds.
+std::string mask_user_part(std::string_view address) {
+    std::size_t at = address.substr(0, address.find_first_of("/?#")).rfind('@');
+    if (at == std::string_view::npos) at = address.substr(0, address.find('?')).rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    const bool with_password = address.substr(0, at).find(':') != std::string_view::npos;
+    return (with_password ? "***:***" : "***") + std::string(address.substr(at));
+}
+
+// Secret query values first, so that an "@" inside one is never taken for
+// the end of a user part; then the user part after each "://".
+std::string mask_addresses(std::string_view text) {
+    const std::string masked = mask_query_secrets(text);
+    const std::string_view view = masked;
+    std::size_t sep = view.find("://");
+    if (sep == std::string_view::npos) return masked;
+    std::string out(view.substr(0, sep));
+    while (sep != std::string_view::npos) {
+        const std::size_t next = view.find("://", sep + 3);
+        out += "://";
+        out += mask_user_part(view.substr(sep + 3, next == std::string_view::npos ? next : next - sep - 3));
+        sep = next;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string sanitize_error_message(std::string_view text) { return path_rule().replace_all(text); }
 
 std::string redact_url_credentials(std::string_view text) {
+    const auto& rules = redact_rules();
     std::string current(text);
-    for (const auto& rule : redact_rules()) current = rule.replace_all(current);
+    for (std::size_t i = 0; i < kMaskStep; ++i) current = rules[i].replace_all(current);
+    current = mask_addresses(current);
+    for (std::size_t i = kMaskStep; i < rules.size(); ++i) current = rules[i].replace_all(current);
     return current;
-}
-
-std::string redact_address(std::string_view address) {
-    // A scheme: a letter, then letters, digits, "+", "-" or ".", then "://".
-    auto scheme_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-               c == '.';
-    };
-    const std::size_t sep = address.find("://");
-    const bool is_address = sep != std::string_view::npos && sep > 0 &&
-                            ((address[0] >= 'a' && address[0] <= 'z') || (address[0] >= 'A' && address[0] <= 'Z')) &&
-                            std::all_of(address.begin(), address.begin() + sep, scheme_char);
-    const std::size_t at = address.rfind('@');
-    if (!is_address || at == std::string_view::npos || at < sep + 3) return redact_url_credentials(address);
-    const std::string_view userinfo = address.substr(sep + 3, at - sep - 3);
-    const char* mask = userinfo.find(':') == std::string_view::npos ? "***@" : "***:***@";
-    std::string masked(address.substr(0, sep + 3));
-    masked += mask;
-    masked += address.substr(at + 1);
-    return redact_url_credentials(masked);
 }
 
 }  // namespace zoq::core

@@ -16,18 +16,16 @@ namespace zoq::core {
 std::string sanitize_error_message(std::string_view text);
 
 // Masks user names, passwords and secret query values inside a URL, or any
-// text that contains URLs, before it is logged: Xtream stream paths
+// text that contains URLs, before it is logged or shown: Xtream stream paths
 // (/live/USER/PASS/...), their percent-encoded copies, host:port/USER/PASS/ID
-// stream URLs, user information before "@", secret query parameters (plain and
-// percent-encoded) and JSON "username"/"password" members.
+// stream URLs, the user part of an address ("***:***@" or "***@"), secret
+// query parameters (plain and percent-encoded, api_key among them) and JSON
+// "username"/"password" members. The user part and the values of
+// secret-named query keys are masked whatever they hold (white space, "#",
+// "@", quotes; a user part may hold "/" as well): a secret value runs to the
+// next "&" or the end of the text, so in a longer text it may mask more than
+// the value, never less. One redactor for log lines and for the error texts
+// that reach the page.
 std::string redact_url_credentials(std::string_view text);
-
-// The same for a text that is one address ("scheme://..."): its whole user
-// information is masked first ("***:***@" or "***@"), whatever it holds. Not
-// percent-encoded, a user name or password may hold white space, "/", "@" or
-// "#", where the patterns stop; so everything between "://" and the last "@"
-// is taken for it (an "@" in a path or query masks more, never less). A text
-// that is not an address gets the patterns alone.
-std::string redact_address(std::string_view address);
 
 }  // namespace zoq::core

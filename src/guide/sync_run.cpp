@@ -145,7 +145,7 @@ Result<GuideSyncResult> sync_epg(const core::App& app, const std::string& epg_ur
     core::RunningFlagRelease running(EPG_SYNC_RUNNING);
     const auto started = std::chrono::steady_clock::now();
     core::EPG_ABORT_REQUESTED.store(false);
-    LOG_INFO("[EPG] Starting EPG sync from: {}", core::redact_address(epg_url));
+    LOG_INFO("[EPG] Starting EPG sync from: {}", core::redact_url_credentials(epg_url));
 
     auto client = net::build_catalog_client(dns_provider, 15, 300);
     if (!client) return client.err();

@@ -157,7 +157,8 @@ struct GzipSource::State {
     bool failed = false;
 };
 
-GzipSource::GzipSource(core::ByteSource& inner) : inner_(inner), state_(new State) {
+GzipSource::GzipSource(core::ByteSource& inner, std::function<bool()> stop)
+    : inner_(inner), stop_(std::move(stop)), state_(new State) {
     inflateInit2(&state_->z, 15 + 16);
 }
 
@@ -191,6 +192,7 @@ Result<std::size_t> GzipSource::read(char* out, std::size_t n) {
         int rc = inflate(&s.z, Z_NO_FLUSH);
         if (rc == Z_STREAM_END) {
             s.member_done = true;
+            if (stop_ && stop_()) return fail(std::string(kGzipStopped));
         } else if (rc == Z_BUF_ERROR && s.z.avail_in == 0 && s.input_done && s.z.avail_out == n) {
             s.failed = true;
             return fail("corrupt gzip stream: unexpected end of compressed data");
@@ -357,7 +359,7 @@ bool collecting(const PassState& p) { return p.in_title || p.in_desc || p.in_dis
 // pass early with an end nobody reads.
 ReadEnd read_guide(core::ByteSource& file, bool gzip, std::uint64_t file_size, std::int64_t now, ReadSink& sink) {
     std::optional<GzipSource> gz;
-    if (gzip) gz.emplace(file);
+    if (gzip) gz.emplace(file, [] { return epg_abort_requested(); });
     CappedEpgReader capped(gz ? static_cast<core::ByteSource&>(*gz) : file);
     XmlPullTokenizer parser(capped, 8192);
 
@@ -483,6 +485,8 @@ ReadEnd read_guide(core::ByteSource& file, bool gzip, std::uint64_t file_size, s
                 if (collecting(p) && core::is_valid_utf8(ev.name)) append_xml_text(p, decode_xml_entity(ev.name));
                 break;
             case XmlEventKind::Error: {
+                // The decoder stopped between gzip members for the abort.
+                if (ev.fatal && ev.message == kGzipStopped) return aborted();
                 const std::uint64_t pos = parser.position();
                 if (!ev.fatal && pos > p.last_slip_pos) {
                     ++p.slips;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,14 @@ private:
     std::size_t head_ = 0, tail_ = 0;
 };
 
-// gzip members one after another, each checked (CRC and length), as one stream.
+// gzip members one after another, each checked (CRC and length), as one
+// stream. At the end of every member it asks `stop` (when set) and fails with
+// kGzipStopped when it answers true: a file of many empty members yields no
+// byte for a long time, so the reader's own polls would never come.
+inline constexpr std::string_view kGzipStopped = "gzip reading stopped";
 class GzipSource : public core::ByteSource {
 public:
-    explicit GzipSource(core::ByteSource& inner);
+    GzipSource(core::ByteSource& inner, std::function<bool()> stop);
     ~GzipSource() override;
     GzipSource(const GzipSource&) = delete;
     GzipSource& operator=(const GzipSource&) = delete;
@@ -52,6 +57,7 @@ public:
 private:
     struct State;
     core::ByteSource& inner_;
+    std::function<bool()> stop_;
     State* state_;
 };
 

@@ -11,6 +11,13 @@ namespace {
 // Space, tab, line feed, form feed, carriage return (not the vertical tab).
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// Whether a value may start or end with white space (ASCII or not): most
+// values do not, and need no trimming.
+bool maybe_spaced(std::string_view v) {
+    auto spacing = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x80; };
+    return !v.empty() && (spacing(v.front()) || spacing(v.back()));
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -20,44 +27,23 @@ int hex_value(char c) {
 
 }  // namespace
 
-// Names up to this count are found by scanning; beyond it, through the index.
-constexpr std::size_t kScannedNames = 8;
-
-void M3uAttributes::set(std::string name, std::string value) {
-    if (index_.empty()) {
-        for (auto& item : items_)
-            if (item.first == name) {
-                item.second = std::move(value);
-                return;
-            }
-        if (items_.size() < kScannedNames) {
-            items_.emplace_back(std::move(name), std::move(value));
-            return;
-        }
-        for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
-    }
-    auto [it, added] = index_.try_emplace(name, items_.size());
-    if (!added) {
-        items_[it->second].second = std::move(value);
-        return;
-    }
-    items_.emplace_back(std::move(name), std::move(value));
+void M3uAttributes::add(std::string_view name, std::string_view value) {
+    // A line is at most 64 KiB, so its places fit in 32 bits.
+    const auto name_at = static_cast<std::uint32_t>(name.data() - text_.data());
+    for (std::size_t i = name_at; i < name_at + name.size(); ++i)
+        if (text_[i] >= 'A' && text_[i] <= 'Z') text_[i] = static_cast<char>(text_[i] - 'A' + 'a');
+    // An empty value may be a view of nothing.
+    const auto value_at = static_cast<std::uint32_t>(value.empty() ? 0 : value.data() - text_.data());
+    places_.push_back({name_at, static_cast<std::uint32_t>(name.size()), value_at,
+                       static_cast<std::uint32_t>(value.size())});
 }
 
-const std::string* M3uAttributes::find(std::string_view name) const {
-    if (!index_.empty()) {
-        auto it = index_.find(name);
-        return it == index_.end() ? nullptr : &items_[it->second].second;
-    }
-    for (const auto& item : items_)
-        if (item.first == name) return &item.second;
-    return nullptr;
-}
-
-const std::string& M3uAttributes::at(std::string_view name) const {
-    static const std::string kNone;
-    const std::string* v = find(name);
-    return v ? *v : kNone;
+std::optional<std::string_view> M3uAttributes::find(std::string_view name) const {
+    const std::string_view text = text_;
+    for (auto it = places_.rbegin(); it != places_.rend(); ++it)
+        if (it->name_size == name.size() && text.substr(it->name_at, it->name_size) == name)
+            return text.substr(it->value_at, it->value_size);
+    return std::nullopt;
 }
 
 PendingM3uEntry parse_extinf(std::string_view text) {
@@ -90,8 +76,13 @@ PendingM3uEntry parse_extinf(std::string_view text) {
     return entry;
 }
 
-M3uAttributes parse_attributes(std::string_view text) {
+M3uAttributes parse_attributes(std::string_view line_text) {
     M3uAttributes out;
+    out.text_.assign(line_text);
+    // At most one attribute per three bytes ("a=" and a space): the places
+    // never move while they are added.
+    out.places_.reserve((line_text.size() + 1) / 3);
+    const std::string_view text = out.text_;  // names and values are read in the copy
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (true) {
@@ -115,13 +106,13 @@ M3uAttributes parse_attributes(std::string_view text) {
             value = text.substr(start, i - start);
         }
         if (name.empty()) continue;
-        out.set(core::lower_ascii(name), std::string(unicode::trim_unicode_space(value)));
+        out.add(name, maybe_spaced(value) ? unicode::trim_unicode_space(value) : value);
     }
     return out;
 }
 
 std::optional<std::string_view> attribute_value(const M3uAttributes& attributes, std::string_view name) {
-    const std::string* found = attributes.find(name);
+    const std::optional<std::string_view> found = attributes.find(name);
     if (!found) return std::nullopt;
     std::string_view value = unicode::trim_unicode_space(*found);
     if (value.empty()) return std::nullopt;
@@ -131,7 +122,7 @@ std::optional<std::string_view> attribute_value(const M3uAttributes& attributes,
 void parse_extm3u_header(std::string_view text, std::vector<std::string>& guide_urls) {
     const M3uAttributes attributes = parse_attributes(text);
     for (const char* name : {"url-tvg", "x-tvg-url", "tvg-url"}) {
-        const std::string* found = attributes.find(name);
+        const std::optional<std::string_view> found = attributes.find(name);
         if (!found) continue;
         std::string_view rest = *found;
         while (true) {

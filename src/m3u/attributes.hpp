@@ -5,7 +5,7 @@
 // an empty title or an attribute that is not read.
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,23 +14,35 @@
 
 namespace zoq::m3u {
 
+class M3uAttributes;
+M3uAttributes parse_attributes(std::string_view text);
+
 // Attribute name (ASCII lower case) -> trimmed value (may be empty); a name
-// given twice keeps its later value. A line holds a handful of attributes, so
-// they sit in one small vector and are looked up by scanning it; past a few
-// (a line may hold thousands) an ordered index of the names takes over, so
-// that a line costs n log n name comparisons whatever its names.
+// given twice keeps its later value. The attribute text of the line is kept
+// whole, its names lower-cased in place, with the places of each name and
+// value in a vector: a line may hold thousands of attributes, and none costs
+// a copy or an allocation of its own. A lookup scans the places from the
+// last one, so the later value of a name is the one found; the classifier
+// makes a handful of lookups a line.
 class M3uAttributes {
 public:
-    void set(std::string name, std::string value);
-    // The value of a name, or null.
-    const std::string* find(std::string_view name) const;
+    // The value of a name, or nothing.
+    std::optional<std::string_view> find(std::string_view name) const;
     std::size_t count(std::string_view name) const { return find(name) ? 1 : 0; }
-    const std::string& at(std::string_view name) const;
-    bool empty() const { return items_.empty(); }
+    // The value of a name, or an empty text.
+    std::string_view at(std::string_view name) const { return find(name).value_or(std::string_view()); }
+    bool empty() const { return places_.empty(); }
 
 private:
-    std::vector<std::pair<std::string, std::string>> items_;
-    std::map<std::string, std::size_t, std::less<>> index_;  // name -> place in items_, once built
+    friend M3uAttributes parse_attributes(std::string_view text);
+    // A name and a value, both inside text_.
+    void add(std::string_view name, std::string_view value);
+
+    struct Place {
+        std::uint32_t name_at, name_size, value_at, value_size;
+    };
+    std::string text_;
+    std::vector<Place> places_;
 };
 
 // The directives collected before an entry's address line.
@@ -54,7 +66,6 @@ inline constexpr std::size_t kMaxNameChars = 512;
 PendingM3uEntry parse_extinf(std::string_view text);
 // The text after "#EXTM3U": appends its guide addresses to the list.
 void parse_extm3u_header(std::string_view text, std::vector<std::string>& guide_urls);
-M3uAttributes parse_attributes(std::string_view text);
 // The value of a lower-case name, trimmed, read in place; absent when missing
 // or blank.
 std::optional<std::string_view> attribute_value(const M3uAttributes& attributes, std::string_view name);

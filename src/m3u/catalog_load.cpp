@@ -481,7 +481,7 @@ Result<M3uLoadResult> load_m3u_into_catalog(catalog::CatalogDb& db, std::unique_
 Result<M3uLoadResult> load_m3u_blocking(const M3uLoadJob& job) {
     auto db = catalog::open_catalog_db(job.db_path);
     if (!db) return db.err();
-    auto reader = open_list_reader(job.list_path);
+    auto reader = open_list_reader(job.list_path, job.stop);
     if (!reader) {
         std::error_code ec;
         if (job.is_local && !std::filesystem::is_regular_file(job.list_path, ec))

@@ -41,10 +41,12 @@ private:
     int fd_;
 };
 
-// gzip members one after the other to the end of the file.
+// gzip members one after the other to the end of the file. The stop is
+// asked at the end of each member: a file of many empty members gives no
+// byte for a long time, so the reader's own polls never come.
 class GzipStream : public ByteStream {
 public:
-    explicit GzipStream(int fd) : fd_(fd) {
+    GzipStream(int fd, std::function<bool()> stop) : fd_(fd), stop_(std::move(stop)) {
         std::memset(&z_, 0, sizeof z_);
         ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
     }
@@ -80,6 +82,7 @@ public:
             int rc = inflate(&z_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
                 member_ended_ = true;
+                if (stop_ && stop_()) return fail(std::string(kReadingStopped));
             } else if (rc == Z_BUF_ERROR) {
                 continue;  // needs more input
             } else if (rc != Z_OK) {
@@ -91,6 +94,7 @@ public:
 
 private:
     int fd_;
+    std::function<bool()> stop_;
     z_stream z_;
     bool ok_ = false;
     bool member_ended_ = false;
@@ -121,7 +125,8 @@ std::unique_ptr<ByteStream> capped_stream(std::unique_ptr<ByteStream> inner, std
     return std::make_unique<CappedStream>(std::move(inner), budget);
 }
 
-Result<std::unique_ptr<ByteStream>> open_list_reader(const std::filesystem::path& list_path) {
+Result<std::unique_ptr<ByteStream>> open_list_reader(const std::filesystem::path& list_path,
+                                                    std::function<bool()> stop) {
     int fd = ::open(list_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail("open list: " + kind_text(errno));
     char magic[2];
@@ -142,7 +147,7 @@ Result<std::unique_ptr<ByteStream>> open_list_reader(const std::filesystem::path
     }
     std::unique_ptr<ByteStream> stream;
     if (have == 2 && static_cast<unsigned char>(magic[0]) == 0x1F && static_cast<unsigned char>(magic[1]) == 0x8B)
-        stream = std::make_unique<GzipStream>(fd);
+        stream = std::make_unique<GzipStream>(fd, std::move(stop));
     else
         stream = std::make_unique<FileStream>(fd);
     return capped_stream(std::move(stream), kDecompressedBudget);
@@ -306,7 +311,11 @@ Result<M3uLoadStats> read_m3u_lines(std::unique_ptr<ByteStream> stream, ReadCont
         // Once per block of 64 KiB, whatever its lines give.
         if (loop.stop_requested()) break;
         auto got = stream->read(block.data(), block.size());
-        if (!got) return got.err();
+        if (!got) {
+            // A read that ended for the stop (a gzip member's end) is the stop.
+            if (loop.stop_requested()) break;
+            return got.err();
+        }
         if (*got == 0) {
             if (too_long) ++loop.stats().skipped.long_lines;
             else if (!line.empty()) reading = loop.handle(line);

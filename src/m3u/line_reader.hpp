@@ -4,7 +4,8 @@
 // directives that precede an address line, hands each address line to the
 // classifier and each accepted entry to the load's writer, counts what it
 // accepts and skips, stops at 500,000 entries and polls the stop predicate
-// every 1000 entries and every 64 KiB read. Uses attributes, classifier and zlib.
+// every 1000 entries, every 64 KiB read and at the end of every gzip member.
+// Uses attributes, classifier and zlib.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "m3u/classifier.hpp"
@@ -33,7 +35,12 @@ public:
 
 // The list file, decoded when gzip, under the decompressed budget. Errors:
 // "open list: " or "read list: " + the short description of the error's kind.
-Result<std::unique_ptr<ByteStream>> open_list_reader(const std::filesystem::path& list_path);
+// The gzip decoder asks `stop` (when set) at the end of every member and
+// fails with kReadingStopped when it answers true; read_m3u_lines takes that
+// for the stop.
+Result<std::unique_ptr<ByteStream>> open_list_reader(const std::filesystem::path& list_path,
+                                                    std::function<bool()> stop);
+inline constexpr std::string_view kReadingStopped = "list reading stopped";
 // A stream over another with a byte budget: the read that crosses it fails
 // with "list too large once decompressed".
 std::unique_ptr<ByteStream> capped_stream(std::unique_ptr<ByteStream> inner, std::uint64_t budget);

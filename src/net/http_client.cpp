@@ -449,7 +449,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const Request& req, const Respon
                 return make_error(ErrorKind::Redirect, words_for(ErrorKind::Redirect, false), "redirect to a scheme other than http or https");
             if (auto refusal = options.redirects(visited, target->url))
                 return make_error(ErrorKind::Redirect, words_for(ErrorKind::Redirect, false), *refusal);
-            LOG_DEBUG("[HTTP] Redirection {} → {}", t.head.status, core::redact_address(target->url));
+            LOG_DEBUG("[HTTP] Redirection {} → {}", t.head.status, core::redact_url_credentials(target->url));
             visited.push_back(target->url);
             current = std::move(target.value());
             continue;

@@ -58,7 +58,7 @@ TEST(RedactUrlCredentials, MasksEveryCredentialShape) {
          "http://panel.tv/player_api.php?username=***&password=***&action=get_live_streams"},
         {"http://panel.tv/p.php?USERNAME=John&Password=Secret",
          "http://panel.tv/p.php?USERNAME=***&Password=***"},
-        {"http://x.tv/a?token=abc#frag&key=\"q\"", "http://x.tv/a?token=***#frag&key=***\"q\""},
+        {"http://x.tv/a?token=abc#frag&key=\"q\"", "http://x.tv/a?token=***&key=***"},
         // Percent-encoded copies.
         {"u=http%3A%2F%2Fhost%2Flive%2FJohn%2FSecret%2F1.ts",
          "u=http%3A%2F%2Fhost%2Flive%2F***%2F***%2F1.ts"},
@@ -89,19 +89,48 @@ TEST(RedactUrlCredentials, DigitsSpacesAndBoundariesAreUnicode) {
     for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.input), c.expected) << c.input;
 }
 
-TEST(RedactAddress, MasksTheWholeUserPartOfAnAddressWhateverItHolds) {
-    const Case cases[] = {
-        {"http://jean:pa ss@guide.test/epg.xml", "http://***:***@guide.test/epg.xml"},
-        {"https://jean:a/b@c#d@guide.test:8443/epg.xml.gz", "https://***:***@guide.test:8443/epg.xml.gz"},
+// Guide addresses as the sync logs them and as error texts quote them: a
+// secret query value runs to the next "&" or the end of the address, and
+// the user part ends at the last "@" ahead of the host, whatever they hold.
+TEST(RedactUrlCredentials, MasksQueryValuesAndUserPartsWhateverTheyHold) {
+    const std::string g = "http://guide.test/xmltv.php";
+    const struct {
+        std::string input, expected;
+    } cases[] = {
+        // Query values holding white space, "#", "@" or quotes.
+        {g + "?username=jean&password=s3c ret", g + "?username=***&password=***"},
+        {g + "?password=s3c\tret&type=xml", g + "?password=***&type=xml"},
+        {g + "?password=s3c#ret", g + "?password=***"},
+        {g + "?password=s3c@ret", g + "?password=***"},  // no user part: the host stays
+        {g + "?password=s3c\"ret", g + "?password=***"},
+        {g + "?password=s3c'ret", g + "?password=***"},
+        {g + "?type=xml&TOKEN=s3c ret#x@y", g + "?type=xml&TOKEN=***"},
+        {g + "?api_key=s3cret&id=1", g + "?api_key=***&id=1"},
+        {g + "?API_KEY=s3c ret", g + "?API_KEY=***"},
+        // User parts holding white space, "@", "/" or "#".
+        {"http://jean:s3c ret@guide.test/epg.xml", "http://***:***@guide.test/epg.xml"},
         {"http://je an@guide.test/x", "http://***@guide.test/x"},
-        // The patterns still apply to the rest.
+        {"http://jean:s3c@ret@guide.test/x?password=s3c@ret", "http://***:***@guide.test/x?password=***"},
+        {"https://jean:a/b@c#d@guide.test:8443/epg.xml.gz", "https://***:***@guide.test:8443/epg.xml.gz"},
+        {"http://jean@guide.test/x?mail=a@b", "http://***@guide.test/x?mail=a@b"},
         {"http://u:p@guide.test/xmltv.php?username=jean&password=s", "http://***:***@guide.test/xmltv.php?username=***&password=***"},
+        // An "@" in the query of an address without user part is no user part.
+        {g + "?mail=a@b", g + "?mail=a@b"},
         {"http://guide.test/epg.xml", "http://guide.test/epg.xml"},
-        // Not an address: the patterns alone.
+        // Inside a longer text: a secret value masks the rest of the text.
         {"see http://u:p@h/x and pa ss@y", "see http://***:***@h/x and pa ss@y"},
-        {"1http://a b@h/x", "1http://a b@h/x"},
+        {"EPG download failed: " + g + "?password=s3c ret: refused", "EPG download failed: " + g + "?password=***"},
+        {"to https://h/a?key=k1 and https://j:s3c ret@h2/b", "to https://h/a?key=***"},
+        {"moved to https://j:s3c ret@h2/b?id=1 for", "moved to https://***:***@h2/b?id=1 for"},
+        // Percent-encoded copies.
+        {"next=%3Fapi_key%3Ds3cret%26id%3D1", "next=%3Fapi_key%3D***%26id%3D1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redact_address(c.input), c.expected) << c.input;
+    for (const auto& c : cases) {
+        const std::string out = redact_url_credentials(c.input);
+        EXPECT_EQ(out, c.expected) << c.input;
+        for (const char* secret : {"s3c", "ret", "jean"})
+            if (c.expected.find(secret) == std::string::npos) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    }
 }
 
 }  // namespace

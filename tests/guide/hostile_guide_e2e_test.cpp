@@ -1,7 +1,8 @@
 // The guide sync through zoq-harness against hostile guides and a hostile
 // cache folder: tags with a great many attributes, texts that keep the
 // reader busy while an abort is asked for, a link planted in place of the
-// download file, and guide addresses whose user part is not percent-encoded.
+// download file, and guide addresses whose user part or secret query values
+// are not percent-encoded.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,7 +136,7 @@ TEST_F(HostileGuide, LinkInPlaceOfTheDownloadFileIsRefused) {
     EXPECT_TRUE(std::filesystem::is_symlink(cache / "epg_download.tmp"));
 }
 
-TEST_F(HostileGuide, UserPartOfTheAddressNeverReachesTheLog) {
+TEST_F(HostileGuide, UserPartAndSecretQueryValuesNeverReachTheLog) {
     FixtureHttpServer srv(Routes{}.add("/guide.xml", {Reply::text(404, "no")}));
     const std::string host = srv.url("/guide.xml").substr(std::string("http://").size());
     struct Case {
@@ -153,8 +154,13 @@ TEST_F(HostileGuide, UserPartOfTheAddressNeverReachesTheLog) {
         SCOPED_TRACE(c.userinfo);
         (void)wait(start_sync("http://" + c.userinfo + "@" + host), 60s);
     }
+    // Secret query values, whatever they hold, with no user part before them.
+    const std::string query_secrets[] = {"password=q1 s3c", "password=q2@s3c", "api_key=q3#s3c", "TOKEN=q4\ts3c\"x"};
+    for (const std::string& q : query_secrets) (void)wait(start_sync("http://" + host + "?" + q), 60s);
     const std::string log = harness_->stderr_text();
     for (const Case& c : cases) EXPECT_EQ(log.find(c.secret), std::string::npos) << c.secret << "\n" << log;
+    EXPECT_EQ(log.find("s3c"), std::string::npos) << log;  // no piece of any value either
+    EXPECT_NE(log.find("[EPG] Starting EPG sync from: http://" + host + "?password=***\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[EPG] Starting EPG sync from: http://***:***@" + host), std::string::npos) << log;
     EXPECT_NE(log.find("[EPG] Starting EPG sync from: http://***@" + host), std::string::npos) << log;
 }

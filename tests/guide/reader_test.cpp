@@ -193,6 +193,32 @@ TEST_F(GuideReader, ReadsConcatenatedGzipMembersWithProgress) {
     EXPECT_NE(r.error().find("corrupt gzip stream"), std::string::npos) << r.error();
 }
 
+// A gzip guide of many empty members gives the parser no byte for a long
+// time, so neither its event nor its byte polls come: the decoder asks for
+// the abort at the end of each member. With the abort asked, the rest of the
+// file (here a member cut short, which would fail the pass) is never reached.
+TEST_F(GuideReader, AbortIsSeenBetweenEmptyGzipMembers) {
+    test::make_catalog(db_, {});
+    const std::string doc = test::guide_doc(test::channel_xml("c1", "One") +
+                                            programme_xml("c1", kNow, kNow + 60, "<title>a</title>"));
+    const std::string empty = test::gzip_member("");
+    std::string gz = test::gzip_member(doc.substr(0, 40));
+    gz.reserve(gz.size() + 100000 * empty.size() + 64);
+    for (int i = 0; i < 100000; ++i) gz += empty;
+    gz += test::gzip_member(doc.substr(40)).substr(0, 20);
+
+    core::EPG_ABORT_REQUESTED.store(true);
+    auto aborted = read(gz);
+    core::EPG_ABORT_REQUESTED.store(false);
+    ASSERT_FALSE(aborted.ok());
+    EXPECT_EQ(aborted.error(), "EPG sync aborted by user");
+    EXPECT_FALSE(has_staging());
+
+    auto whole = read(gz);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_NE(whole.error().find("corrupt gzip stream"), std::string::npos) << whole.error();
+}
+
 TEST_F(GuideReader, SkipsUpToFiveSlipsLoudlyAndCountsTheRest) {
     test::make_catalog(db_, {});
     core::log::install(core::log::Filter::parse(""), false);

@@ -24,7 +24,7 @@ struct Read {
     Result<M3uLoadStats> stats = fail("not read");
 
     explicit Read(const std::filesystem::path& file, std::function<bool()> stop_when = {}) : stop(std::move(stop_when)) {
-        auto stream = open_list_reader(file);
+        auto stream = open_list_reader(file, stop);
         if (!stream) {
             stats = stream.err();
             return;
@@ -144,7 +144,7 @@ TEST(M3uLineReader, GzipMembersAndBudget) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "list too large once decompressed");
 
-    auto missing = open_list_reader(dir.path() / "nope.m3u");
+    auto missing = open_list_reader(dir.path() / "nope.m3u", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "open list: entity not found");
 }
@@ -185,6 +185,63 @@ TEST(M3uLineReader, EntryCapAndStopPolls) {
     EXPECT_TRUE(stopped.stats->stopped);
     EXPECT_EQ(polls, 3);
     EXPECT_EQ(stopped.written.size(), 1999u);  // the 2000th entry is not written
+}
+
+// A gzip list of many empty members gives no byte for a long time: the stop
+// is asked at the end of each member, so a stop asked once the reading has
+// begun ends it there, and the entry after the empty members is never read.
+TEST(M3uLineReader, StopBetweenEmptyGzipMembers) {
+    test::TempDir dir;
+    const auto file = dir.path() / "empty-members.m3u.gz";
+    const std::string empty = test::gzip_member("");
+    std::string bytes;
+    bytes.reserve(100000 * empty.size() + 64);
+    for (int i = 0; i < 100000; ++i) bytes += empty;
+    bytes += test::gzip_member("#EXTINF:-1,Late\nhttp://h/late.ts\n");
+    test::write_file(file, bytes);
+
+    int polls = 0;
+    Read stopped(file, [&] { return ++polls > 1; });  // false before the first block, then true
+    ASSERT_TRUE(stopped.stats) << stopped.stats.error();
+    EXPECT_TRUE(stopped.stats->stopped);
+    EXPECT_TRUE(stopped.written.empty());
+
+    Read whole(file);
+    ASSERT_TRUE(whole.stats) << whole.stats.error();
+    ASSERT_EQ(whole.written.size(), 1u);
+    EXPECT_EQ(whole.written[0].name, "Late");
+}
+
+// #EXTINF lines of thousands of attributes: the names the classifier reads
+// are found wherever they stand, a name given twice keeps its later value,
+// and a list of such lines still stops at the stop polls.
+TEST(M3uLineReader, LinesOfThousandsOfAttributes) {
+    test::TempDir dir;
+    const auto file = dir.path() / "attributes.m3u";
+    std::string before, after;  // 6,611 attributes without value in all
+    for (int i = 0; i < 6611; ++i) (i < 3300 ? before : after) += " a" + std::to_string(i) + "=";
+    const std::string line = "#EXTINF:-1 tvg-name=\"First\" TVG-ID=one" + before +
+                             " group-title='News' tvg-name=\"Last\" tvg-chno=7" + after + ",Title\n";
+    ASSERT_LT(line.size(), kMaxLineBytes);
+    std::string text = "#EXTM3U\n";
+    for (int i = 0; i < 250; ++i) text += line + "http://h/c" + std::to_string(i) + ".ts\n";
+    test::write_file(file, text);
+
+    Read r(file);
+    ASSERT_TRUE(r.stats) << r.stats.error();
+    ASSERT_EQ(r.written.size(), 250u);
+    const M3uEntry& e = r.written[0];
+    EXPECT_EQ(e.name, "Title");
+    EXPECT_EQ(e.tvg_name, "Last");
+    EXPECT_EQ(e.tvg_id, "one");
+    EXPECT_EQ(e.group, "News");
+    EXPECT_EQ(e.channel_number, 7.0);
+
+    int polls = 0;
+    Read stopped(file, [&] { return ++polls == 2; });  // the second block of 64 KiB
+    ASSERT_TRUE(stopped.stats) << stopped.stats.error();
+    EXPECT_TRUE(stopped.stats->stopped);
+    EXPECT_LT(stopped.written.size(), 10u);
 }
 
 // A real parser suite's quirks: leading spaces, an upper-case attribute name,
