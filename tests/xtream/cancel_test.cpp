@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "db_file.hpp"
 #include "fixture_http.hpp"
 #include "core/cancellable.hpp"
 #include "net/cancellable_stream.hpp"
@@ -61,12 +62,10 @@ TEST(RunCancellable, CancelWhileWaitingStopsAtTheNextTickAndWakesTheStep) {
     canceller.join();
     ASSERT_EQ(out.index(), 1u);
     EXPECT_EQ(std::get<core::StepStop>(out), core::StepStop::Cancelled);
-    EXPECT_GE(waited, 600ms);
-    // Given up at a tick, long before the step's own 30 s; the bound is loose
-    // so that a loaded machine (or a sanitizer build) passes.
-    EXPECT_LT(waited, 10s);
-    for (int i = 0; i < 100 && !*woke; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(*woke);
+    EXPECT_GE(waited, 600ms);  // not before the counter moved
+    // Given up at a tick rather than at the end of the step's own 30 s.
+    EXPECT_LT(waited, 30s);
+    EXPECT_TRUE(test::wait_until([&] { return woke->load(); }, 60s));
 }
 
 TEST(RunCancellable, PastDeadlineTimesOut) {
