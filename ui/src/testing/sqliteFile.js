@@ -33,8 +33,11 @@ function startShell() {
   // their line numbers stay theirs and a success turns it off again.
   const bailing = join(dir, "bailing.sql");
   writeFileSync(bailing, `.bail on\n.read ${dotArgument(script)}\n.bail off\n`);
-  // The shell opens its end of each FIFO in this order; the opens below meet them.
-  const child = spawn("sh", ["-c", 'exec sqlite3 -json <"$1" >"$2" 2>>"$3"', "sh", input, output, errors], { stdio: "ignore" });
+  // The shell opens its end of each FIFO in this order; the opens below meet
+  // them. sqlite3 ends when the worker does (its input closes); the shell then
+  // removes the folder.
+  const command = 'sqlite3 -json <"$1" >"$2" 2>>"$3"; rm -rf "$4"';
+  const child = spawn("sh", ["-c", command, "sh", input, output, errors, dir], { stdio: "ignore" });
   child.unref();
   return { dir, input: openSync(input, "w"), output: openSync(output, "r"), errors, script, bailing, runs: 0 };
 }
