@@ -1,7 +1,15 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
 export default defineConfig({
   plugins: [react()],
-  test: { include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'tools/**/*.test.ts'], environment: 'node' },
+  test: {
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'tools/**/*.test.ts'],
+    environment: 'node',
+    // One worker a core, not one less: much of a worker's time goes waiting on
+    // sqlite3, the stand-ins' PostgreSQL and HTTP, so a 2-core machine keeps
+    // both cores busy only with two.
+    maxWorkers: availableParallelism(),
+  },
 });

@@ -32,6 +32,15 @@ afterAll(async () => {
   await hosted?.stop();
 });
 
+// A bound on waits for a state that only catches a hang.
+const HANG = 30_000;
+/** Moves the fake clock by `ms` once `ready` holds. */
+async function advanceWhen(ready: () => boolean | Promise<boolean>, ms: number) {
+  await vi.waitFor(async () => expect(await ready()).toBe(true), { timeout: HANG });
+  await vi.advanceTimersByTimeAsync(ms);
+}
+/** The limiter holds `n` requests: it waits in its pause before the next round. */
+const queued = (n: number) => () => m.TMDB.tmdbRateLimiter.queue.length === n;
 const standIn = (path: string, body?: unknown) => hosted.tmdbSeam(path, body);
 const seen = async (): Promise<Seen[]> => (await standIn("requests")).json();
 // The stand-in keeps connections alive; a reset of a reused one is tried again once.
@@ -50,7 +59,6 @@ let vault: Map<string, string>;
 let vaultFails: boolean;
 let lines: string[];
 let relayCalls: string[];
-let directSends: number[];
 const realFetch = globalThis.fetch;
 
 type Modules = {
@@ -84,11 +92,9 @@ beforeEach(async () => {
     });
   }
   relayCalls = [];
-  directSends = [];
   globalThis.fetch = (input, init) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     if (url.includes("/tmdb-proxy/")) relayCalls.push(url);
-    if (url.startsWith(`${hosted.tmdbUrl}/`)) directSends.push(Date.now());
     return realFetch(input, init);
   };
   await hosted.forgetTmdbRequests();
@@ -106,6 +112,7 @@ beforeEach(async () => {
 }, 30_000);
 
 afterEach(async () => {
+  vi.useRealTimers();
   await m.hostedClient.hostedClient().auth.signOut({ scope: "local" });
   globalThis.fetch = realFetch;
   vi.restoreAllMocks();
@@ -175,49 +182,98 @@ describe("the next-episode offer", () => {
 });
 
 describe("the rate limiter", () => {
-  it("starts 20 requests at once, then one a second", async () => {
-    await storeClearKey(KEY);
-    const ids = Array.from({ length: 25 }, (_, i) => 910001 + (i % 6));
-    await Promise.all(ids.map((id) => m.TMDB.tmdbService.getMovieDetails(id)));
-    expect(await seen()).toHaveLength(25);
-    const at = directSends; // when the client sent each request
-    expect(at[19] - at[0]).toBeLessThan(900); // one round, before a new token
-    // A token a second: the 21st a second after the round began, each later one a second after the one before.
-    expect(at[20] - at[0]).toBeGreaterThanOrEqual(900);
-    for (let i = 21; i < 25; i++) expect(at[i] - at[i - 1]).toBeGreaterThanOrEqual(850);
-    expect(m.TMDB.tmdbRateLimiter.getStats()).toMatchObject({ totalRequests: 25, queueLength: 0, maxTokens: 20 });
+  // The limiter alone on a fake clock: tasks that note when they start.
+  const T0 = Date.UTC(2026, 5, 1, 12);
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"], now: T0 });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
   });
 
-  it("backs off 1 s then 2 s after a 429 and then succeeds", async () => {
-    await storeClearKey(KEY);
-    await standIn("answers", { status: 429, times: 2 });
-    await m.TMDB.tmdbService.getMovieDetails(910002);
-    expect(await seen()).toHaveLength(3);
-    const at = directSends;
-    expect(at[1] - at[0]).toBeGreaterThanOrEqual(950);
-    expect(at[2] - at[1]).toBeGreaterThanOrEqual(1950);
+  it("starts 20 requests at once, then one a second", async () => {
+    const limiter = new m.TMDB.RateLimiter(20, 1 / 1000);
+    const started: number[] = [];
+    const done = Promise.all(Array.from({ length: 25 }, (_, i) => limiter.execute(async () => (started.push(Date.now() - T0), i))));
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(await done).toEqual(Array.from({ length: 25 }, (_, i) => i));
+    expect(new Set(started.slice(0, 20)).size).toBe(1); // one round, before a new token
+    // A token a second: the 21st a second after the round, each later one a second after the one before.
+    expect(started.slice(20).map((at, i) => at - started[19 + i])).toEqual([1000, 1000, 1000, 1000, 1000]);
+    expect(limiter.getStats()).toMatchObject({ totalRequests: 25, queueLength: 0, maxTokens: 20 });
+  });
+
+  it("backs off 1 s then 2 s after a 429 and then succeeds; gives up after 1, 2 and 4 s", async () => {
+    const limiter = new m.TMDB.RateLimiter(20, 1 / 1000);
+    const tries: number[] = [];
+    const refusals = (n: number) => async () => {
+      tries.push(Date.now() - T0);
+      if (tries.length <= n) throw new m.TMDB.TmdbHttpError("TMDB error (direct): 429 Too Many Requests", 429);
+      return "answer";
+    };
+    const answered = limiter.execute(refusals(2));
+    await vi.advanceTimersByTimeAsync(3050);
+    expect(await answered).toBe("answer");
+    expect(tries.map((at) => at - tries[0])).toEqual([0, 1000, 3000]);
     expect(lines.filter((l) => l.includes("429 Too Many Requests"))).toEqual([
       "[TMDB] ⚠️ 429 Too Many Requests - Retry dans 1000ms (3 restants)",
       "[TMDB] ⚠️ 429 Too Many Requests - Retry dans 2000ms (2 restants)",
     ]);
+
+    tries.length = 0;
+    const refused = limiter.execute(refusals(10)).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(await refused).toMatchObject({ status: 429 });
+    expect(tries.map((at) => at - tries[0])).toEqual([0, 1000, 3000, 7000]);
+  });
+});
+
+describe("the requests through the limiter", () => {
+  it("carries every request of the client, and a 429 of the service is tried again", async () => {
+    await storeClearKey(KEY);
+    const before = m.TMDB.tmdbRateLimiter.getStats().totalRequests;
+    await Promise.all([910001, 910002, 910003].map((id) => m.TMDB.tmdbService.getMovieDetails(id)));
+    expect(m.TMDB.tmdbRateLimiter.getStats()).toMatchObject({ totalRequests: before + 3, queueLength: 0 });
+
+    // The limiter's pauses on a fake clock, moved on once the client waits in them.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await standIn("answers", { status: 429, times: 2 });
+    const retries = () => lines.filter((l) => l.includes("429 Too Many Requests")).length;
+    const reply = m.TMDB.tmdbService.getMovieDetails(910002);
+    await advanceWhen(queued(1), 50);
+    await advanceWhen(() => retries() === 1, 1000);
+    await advanceWhen(() => retries() === 2, 2000);
+    expect(await reply).toMatchObject({ id: 910002 });
+    expect((await seen()).filter((r) => r.path === "/movie/910002")).toHaveLength(4);
   });
 
   it("gives up on a stalled answer at the time-out, and the requests of the round and after go on", async () => {
     await storeClearKey(KEY);
     m.TMDB.configureTmdb({ timeoutMs: 3000 });
     await standIn("stalls", { times: 1, ms: 30_000 });
-    const began = Date.now();
-    const settled = await Promise.allSettled([
+    // The client's time-out on a fake clock: it passes once the two other requests are answered.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const settled: Array<PromiseSettledResult<unknown>> = [];
+    const round = [
       m.TMDB.tmdbService.getMovieDetails(910001),
       m.TMDB.tmdbService.getMovieDetails(910002),
       m.TMDB.tmdbService.getTvDetails(920001),
-    ]);
+    ].map((p) =>
+      p.then(
+        (value) => settled.push({ status: "fulfilled", value }),
+        (reason: unknown) => settled.push({ status: "rejected", reason }),
+      ),
+    );
+    await advanceWhen(queued(3), 50);
+    await advanceWhen(() => settled.length === 2, 3000);
+    await Promise.all(round);
     // Whichever request reached the stand-in first is the stalled one.
     const failed = settled.filter((o): o is PromiseRejectedResult => o.status === "rejected");
     expect(failed).toHaveLength(1);
     expect(failed[0].reason).toMatchObject({ status: undefined, message: "TMDB timeout (direct): no answer within 3000 ms" });
-    await m.TMDB.tmdbService.getPopular();
-    expect(Date.now() - began).toBeLessThan(20_000); // well before the stalled answer's 30 s
+    const next = m.TMDB.tmdbService.getPopular();
+    await advanceWhen(queued(1), 50);
+    await next; // the stalled answer (30 s) never came: the clock moved 3 s
   });
 });
 
@@ -248,9 +304,11 @@ describe("the guest relay", () => {
     await refuse(refusal);
     const before = Date.now();
     await expect(m.TMDB.tmdbService.getNowPlaying()).rejects.toThrow(m.TMDB.TMDB_UNAVAILABLE);
+    const after = Date.now();
     const pause = JSON.parse(localStorage.getItem(m.guest.PAUSE_KEY)!) as { until: number; long: boolean };
     expect(pause.long).toBe(long);
-    if (ms !== null) expect(Math.abs(pause.until - before - ms)).toBeLessThan(2000);
+    // From the refusal: between the call's start and its end, however long it took.
+    if (ms !== null) expect([pause.until >= before + ms, pause.until <= after + ms]).toEqual([true, true]);
     expect(m.guest.isGuestRelayBlocked()).toBe(true);
     expect(m.guest.isGuestRelayAvailable()).toBe(!long);
   });
@@ -311,11 +369,19 @@ describe("the personal key", () => {
     await standIn("answers", { status: 500 });
     await standIn("stalls", { times: 1, ms: 30_000 });
     const errors: unknown[] = [];
-    for (const call of [() => m.TMDB.tmdbService.getMovieDetails(910001), () => m.TMDB.tmdbService.getPopular()]) {
-      await call().catch((e: unknown) => errors.push(e));
-    }
+    // The limiter's pauses and the client's time-out on a fake clock.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    // One of the two stalls (the first to arrive), the other gets the 500.
+    const calls = [m.TMDB.tmdbService.getMovieDetails(910001), m.TMDB.tmdbService.getPopular()].map((p) =>
+      p.catch((e: unknown) => errors.push(e)),
+    );
+    await advanceWhen(queued(2), 50);
+    await advanceWhen(() => errors.length === 1, 3000);
+    await Promise.all(calls);
     m.TMDB.configureTmdb({ apiBase: "http://127.0.0.1:9/3" });
-    await m.TMDB.tmdbService.getTrending().catch((e: unknown) => errors.push(e));
+    const refused = m.TMDB.tmdbService.getTrending().catch((e: unknown) => errors.push(e));
+    await advanceWhen(queued(1), 50);
+    await refused;
     m.TMDB.tmdbLog.warn(`direct request ${hosted.tmdbUrl}/movie/1?api_key=${KEY} refused`, new Error(`key ${KEY}`));
     const messages = errors.map((e) => (e as Error).message);
     expect(messages.slice(0, 2).sort()).toEqual([

@@ -249,10 +249,16 @@ describe("lookups on demand", () => {
   it("gives 0 when the time runs out first, while the lookup still completes and stores its result", async () => {
     await withPersonalKey();
     panelLogin();
-    panel.answer = () => new Promise((r) => setTimeout(() => r(JSON.stringify({ info: { tmdb_id: "910003" } })), 1500));
     const ix = await catalogue([[1, "Orbit of Small Hours"]]);
-    expect(await m.lookup.lookupTitleTmdbIdWithin("movie", 1, ix, 1200)).toBe(0);
-    await vi.waitFor(async () => expect(await storedLinks()).toEqual([[1, 910003]]), { timeout: 20_000 });
+    // The provider answers after 1.5 s of a fake clock; the lookup gives up at 1.2 s.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"], now: T0 });
+    panel.answer = () => new Promise((r) => setTimeout(() => r(JSON.stringify({ info: { tmdb_id: "910003" } })), 1500));
+    const within = m.lookup.lookupTitleTmdbIdWithin("movie", 1, ix, 1200);
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(await within).toBe(0);
+    expect(await storedLinks()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(300);
+    await vi.waitFor(async () => expect(await storedLinks()).toEqual([[1, 910003]]), { timeout: 30_000 });
     expect(ix.movies.get(1)!.tmdbId).toBe(910003);
   });
 });

@@ -286,12 +286,20 @@ describe("title-link counts", () => {
     act(() => void window.dispatchEvent(new CustomEvent("watchlistUpdated")));
     await waitFor(() => expect(titleLinked.calls).toBe(before + 1));
     titleLinked.movies = 1;
-    act(() => {
-      for (let i = 0; i < 3; i++) window.dispatchEvent(new CustomEvent("watchlistUpdated"));
-    });
-    await new Promise((r) => setTimeout(r, 1000));
-    expect(session.current.settingsContentCounts!.tmdbMovieTitleRate).toBe(0);
-    await waitFor(() => expect(session.current.settingsContentCounts!.tmdbMovieTitleRate).toBe(100), { timeout: 2500 });
+    // The 2 s delay on a fake clock, moved once the three counts are taken.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      act(() => {
+        for (let i = 0; i < 3; i++) window.dispatchEvent(new CustomEvent("watchlistUpdated"));
+      });
+      await vi.waitFor(() => expect(titleLinked.calls).toBe(before + 4), { timeout: 30_000 });
+      await act(() => vi.advanceTimersByTimeAsync(1999));
+      expect(session.current.settingsContentCounts!.tmdbMovieTitleRate).toBe(0);
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      await vi.waitFor(() => expect(session.current.settingsContentCounts!.tmdbMovieTitleRate).toBe(100), { timeout: 30_000 });
+    } finally {
+      vi.useRealTimers();
+    }
     // One count per change event, and one when the timer takes it: the three events started one timer.
     expect(titleLinked.calls).toBe(before + 5);
   });

@@ -138,10 +138,7 @@ export function installFakePlayer(options: { databaseFile?: string } = {}): Fake
     builtIn.zoq_db_load = (a) => String(a.db);
     builtIn.zoq_db_close = () => null;
     builtIn.zoq_db_execute = (a) => {
-      const out = runSqlite(
-        file,
-        `${bind(String(a.query), (a.values as unknown[]) ?? [])};\nSELECT changes() AS c, last_insert_rowid() AS r;`,
-      );
+      const out = runSqlite(file, bind(String(a.query), (a.values as unknown[]) ?? []), "SELECT changes() AS c, last_insert_rowid() AS r;");
       const rows = out.trim() ? (JSON.parse(out.trim().replace(/\]\s*\[/g, ",")) as Array<{ c?: number; r?: number }>) : [];
       const last = rows[rows.length - 1] ?? {};
       return [last.c ?? 0, last.r ?? 0];

@@ -1,2 +1,2 @@
 export function temporaryDatabaseFile(): { file: string; remove(): void };
-export function runSqlite(file: string, script: string): string;
+export function runSqlite(file: string, script: string, followUp?: string): string;
