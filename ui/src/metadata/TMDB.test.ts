@@ -356,11 +356,11 @@ describe("the personal key", () => {
     expect(await m.key.getPersonalTmdbKey()).toEqual({ kind: "api-key", value: KEY });
   });
 
-  it("keeps the clear key where it is when the vault refuses it, and still uses it", async () => {
+  it("takes the clear key out of the account database when the vault refuses it, and still uses it", async () => {
     vaultFails = true;
     await storeClearKey(KEY);
     expect(await m.key.getPersonalTmdbKey()).toEqual({ kind: "api-key", value: KEY });
-    expect(await m.db.select("SELECT value FROM meta WHERE key = 'tmdb_personal_key'")).toEqual([{ value: KEY }]);
+    expect(await m.db.select("SELECT key FROM meta WHERE key LIKE 'tmdb%'")).toEqual([]);
   });
 
   it("never shows the key in a log line or an error of a direct request", async () => {
