@@ -61,6 +61,24 @@ async function expectLiveRows(page: Page, where: string) {
   return rows;
 }
 
+/** Whether lines holding these texts come in this order. */
+function inOrder(lines: readonly string[], ...texts: string[]): boolean {
+  let at = -1;
+  for (const text of texts) {
+    at = lines.findIndex((line, i) => i > at && line.includes(text));
+    if (at < 0) return false;
+  }
+  return true;
+}
+
+/** Waits for the guide view drawn with live programmes, not loading. */
+const liveView = (page: Page) =>
+  page.waitForFunction(
+    () => !document.querySelector(".guide-tv-grid__loading") && document.querySelector(".guide-program--live") !== null,
+    undefined,
+    { timeout: 30_000 },
+  );
+
 /** Scrolls the guide body so that row `row` is in the middle, and waits for it to be drawn. */
 async function scrollToRow(page: Page, row: number) {
   await page.$eval(
@@ -96,6 +114,10 @@ describe("guide grid after a guide download in the session", () => {
         // No download has run: the sign-in happened with the guide off.
         expect(calls.filter((c) => c.cmd === "fetch_and_parse_epg")).toEqual([]);
 
+        // What the page says: the session's lines, and the guide view's on the developer log.
+        const said: string[] = [];
+        page.on("console", (m) => said.push(m.text()));
+        await page.evaluate(() => localStorage.setItem("devlog_enabled", "true"));
         // The reload resumes the saved session, whose automatic check starts the download; its file is held.
         epg.gate = new Promise<void>((r) => (release = r));
         const asked = epg.requests.length;
@@ -121,9 +143,15 @@ describe("guide grid after a guide download in the session", () => {
         );
         expect(linked).toBe(GUIDED);
 
-        // The open view reloads: the live programme of each drawn channel, at the top of the list.
+        // The session reads the catalogue again with the channels' guide links, and the open view
+        // reloads: the live programme of each drawn channel, at the top of the list.
+        await expect
+          .poll(() => inOrder(said, "LightIndex rebuilt after EPG update", "[GuideTv] Reset: category changed", "[GuideTv] Day loaded"), {
+            timeout: 60_000,
+          })
+          .toBe(true);
         const shot = (name: string) => page.screenshot({ path: join(SHOTS, `guide-after-sync-${when.replace(/ /g, "-")}-${name}.png`) });
-        await page.waitForSelector(".guide-program--live", { timeout: 30_000 });
+        await liveView(page);
         await page.waitForTimeout(300);
         await shot("top");
         const top = await expectLiveRows(page, "top");
@@ -141,7 +169,7 @@ describe("guide grid after a guide download in the session", () => {
         await page.click('.tv-categories-sidebar__switch [data-view-mode="grid"]');
         await page.waitForSelector(".channel-card");
         await page.click('.tv-categories-sidebar__switch [data-view-mode="epg"]');
-        await page.waitForSelector(".guide-program--live", { timeout: 30_000 });
+        await liveView(page);
         await expectLiveRows(page, "reopened");
       } finally {
         release();
