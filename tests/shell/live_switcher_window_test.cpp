@@ -124,28 +124,6 @@ std::pair<double, double> dark_and_light(const fs::path& shot, const json& rect,
     return n ? std::pair{double(below) / n, double(above) / n} : std::pair{0.0, 0.0};
 }
 
-// Takes screenshots until `good` holds for one (the web view and the player
-// may draw a while after the page reports), half a second apart, for at most
-// `tries` of them; says how many it took (0: none was good).
-template <class Good>
-int screen_until(const XServer& x, const fs::path& shot, Good good, int tries = 40) {
-    for (int i = 0; i < tries; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (screenshot(x.display(), shot) && good()) return i + 1;
-    }
-    return 0;
-}
-
-json detail_of(const json& report, const std::string& phase) {
-    for (const auto& c : report["results"])
-        if (c.value("name", "") == phase) return c["detail"];
-    return json();
-}
-
-#define ASSERT_PHASE(report, phase)                                                                       \
-    ASSERT_TRUE(report.is_object()) << "no report\n" << program.stderr_text();                             \
-    ASSERT_EQ(report.value("phase", ""), phase) << report.dump(2)
-
 TEST(LiveSwitcherInWindow, AChannelPlaysTheSwitcherNarrowsThePictureAndTheBannerShowsTheGuide) {
     ASSERT_FALSE(live_clip().empty()) << "ffmpeg could not make the test clip";
     // The panel's second channel: stream 2, "ch1.fr" in the guide, in category 2.

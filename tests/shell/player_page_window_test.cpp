@@ -61,11 +61,6 @@ json wait_phase(Program& program, const std::string& phase, std::chrono::seconds
     return wait_report(program, phase, timeout, "done");
 }
 
-// Fails when the page ended before reaching the phase, showing its checks.
-#define ASSERT_PHASE(report, phase)                                                                       \
-    ASSERT_TRUE(report.is_object()) << "no report\n" << program.stderr_text();                             \
-    ASSERT_EQ(report.value("phase", ""), phase) << report.dump(2)
-
 json rect_of(const json& report, const std::string& phase, const std::string& key) {
     for (const auto& c : report["results"])
         if (c.value("name", "") == phase) return c["detail"][key];

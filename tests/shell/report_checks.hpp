@@ -24,4 +24,17 @@ inline void expect_checks(const nlohmann::json& report, const std::vector<std::s
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "check not run: " << name;
 }
 
+// The detail of the report's check named after its phase (what a page sends at a stop).
+inline nlohmann::json detail_of(const nlohmann::json& report, const std::string& phase) {
+    for (const auto& c : report["results"])
+        if (c.value("name", "") == phase) return c["detail"];
+    return nlohmann::json();
+}
+
 }  // namespace zoq::test
+
+// Fails when the page ended before reaching the phase, showing its checks
+// (a `program` in scope gives its output when no report came).
+#define ASSERT_PHASE(report, phase)                                            \
+    ASSERT_TRUE(report.is_object()) << "no report\n" << program.stderr_text(); \
+    ASSERT_EQ(report.value("phase", ""), phase) << report.dump(2)

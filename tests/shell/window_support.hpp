@@ -86,6 +86,18 @@ double picture_spread(const std::filesystem::path& path, int width, int height);
 double wait_until_painted(const std::string& display, const std::filesystem::path& path, int width, int height,
                           std::chrono::seconds bound = std::chrono::seconds(120));
 
+// Takes screenshots until `good` holds for one (the web view and the player
+// may draw a while after the page reports), half a second apart, for at most
+// `tries` of them; says how many it took (0: none was good).
+template <class Good>
+int screen_until(const XServer& x, const std::filesystem::path& shot, Good good, int tries = 40) {
+    for (int i = 0; i < tries; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (screenshot(x.display(), shot) && good()) return i + 1;
+    }
+    return 0;
+}
+
 // The colour of one pixel of a screenshot, as ImageMagick names it
 // ("srgb(2,10,25)").
 std::string pixel_colour(const std::filesystem::path& path, int x, int y);

@@ -53,6 +53,8 @@ export function png([r, g, b]: [number, number, number]): Buffer {
 export class Files {
   readonly requests: string[] = [];
   private server: Server;
+  /** While set, every answer waits for it (a download held open). */
+  gate: Promise<void> | null = null;
   port = 0;
   constructor(private files: Map<string, { type: string; body: Buffer | string }>) {
     this.server = createServer((req, res) => {
@@ -60,7 +62,9 @@ export class Files {
       this.requests.push(path);
       const f = this.files.get(path);
       if (!f) return void res.writeHead(404).end("not found");
-      res.writeHead(200, { "content-type": f.type, "access-control-allow-origin": "*" }).end(f.body);
+      void (this.gate ?? Promise.resolve()).then(() =>
+        res.writeHead(200, { "content-type": f.type, "access-control-allow-origin": "*" }).end(f.body),
+      );
     });
   }
   async start() {

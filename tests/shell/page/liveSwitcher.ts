@@ -55,7 +55,21 @@ async function marginLeft(): Promise<number | null> {
 const pointerMoves = () =>
   window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true }));
 
-async function signIn(config: LiveSwitcherConfig): Promise<boolean> {
+/** Runs the whole product page in the test page's document, its guide download pointed at `guide`. */
+export async function startProductPage(guide: string): Promise<void> {
+  // The test page's own look goes: the product page styles its document itself.
+  document.head.querySelectorAll("style").forEach((s) => s.remove());
+  document.documentElement.style.background = "#020a19";
+  document.body.style.cssText = "margin:0;background:#020a19";
+  document.body.innerHTML = '<div id="root"></div>';
+  setGuideUrl(guide);
+  await import("../../../ui/src/main");
+}
+
+/** Guest mode, then the panel account typed into the source form; true once the main interface shows. */
+export async function signIn(config: {
+  panel: LiveSwitcherConfig["panel"];
+}): Promise<boolean> {
   // Guest mode when the account page shows (a build without the hosted
   // service may go straight to the source form).
   let guest = false;
@@ -112,16 +126,10 @@ export async function runLiveSwitcher(
   config: LiveSwitcherConfig,
 ): Promise<void> {
   try {
-    // The test page's own look goes: the product page styles its document itself.
-    document.head.querySelectorAll("style").forEach((s) => s.remove());
-    document.documentElement.style.background = "#020a19";
-    document.body.style.cssText = "margin:0;background:#020a19";
-    document.body.innerHTML = '<div id="root"></div>';
-    setGuideUrl(config.guide);
     await observeMpvProperties(["time-pos"], (_name, data) => {
       if (typeof data === "number") lastTime = data;
     });
-    await import("../../../ui/src/main");
+    await startProductPage(config.guide);
 
     const signedIn = await signIn(config);
     record("the panel's account opens the main interface", signedIn);

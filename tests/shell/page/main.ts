@@ -4,6 +4,7 @@
 import { BackendError, invoke, listen, type BackendEvent } from "../../../ui/src/bridge";
 import { runPlayerScenario, type PlayerConfig } from "./player";
 import { runPlayerPage, runPlayerPageBench, type PlayerBenchConfig, type PlayerPageConfig } from "./playerPage";
+import type { LiveGuideConfig } from "./liveGuide";
 import type { LiveSwitcherConfig } from "./liveSwitcher";
 import { runPosterScenario, type PosterConfig } from "./posters";
 import { runTuningScenario } from "./tuning";
@@ -240,13 +241,15 @@ async function main(): Promise<void> {
 
 // The test chooses the player scenario through the test program's configuration.
 Promise.all([
-  invoke<PlayerConfig | PlayerPageConfig | PlayerBenchConfig | LiveSwitcherConfig | null>("zoq_test_player_config"),
+  invoke<PlayerConfig | PlayerPageConfig | PlayerBenchConfig | LiveSwitcherConfig | LiveGuideConfig | null>("zoq_test_player_config"),
   invoke<string | null>("zoq_test_tuning_dir"),
   invoke<PosterConfig | null>("zoq_test_poster_config"),
 ])
   .then(([player, tuning, posters]) =>
     player?.mode === "live-switcher"
       ? import("./liveSwitcher").then((m) => m.runLiveSwitcher(player))
+      : player?.mode === "live-guide"
+      ? import("./liveGuide").then((m) => m.runLiveGuide(player))
       : player?.mode === "page" ? runPlayerPage(player) : player?.mode === "page-bench" ? runPlayerPageBench(player) : player ? runPlayerScenario(player) : tuning ? runTuningScenario(tuning) : posters ? runPosterScenario(posters) : main())
   .catch((err) => {
     invoke("zoq_test_report", { phase: "checks", results: [...checks, { name: "page script", ok: false, detail: String(failure(err)) }] });

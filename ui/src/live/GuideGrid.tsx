@@ -109,16 +109,20 @@ export function GuideGrid({
     const ro = new ResizeObserver(() => recompute());
     ro.observe(el);
     return () => ro.disconnect();
-  }, [recompute, isLoading]);
+  }, [recompute, isLoading, error]);
 
-  // Centre the current time once loading has ended.
+  // Centre the current time once loading has ended. The loading and error
+  // states take the body away (a reload after a guide download, another
+  // category), and the body drawn after them starts at the origin: it is
+  // centred again.
   useLayoutEffect(() => {
     const el = body.current;
-    if (isLoading || centred.current || !el) return;
+    if (!el) centred.current = false;
+    if (centred.current || !el) return;
     centred.current = true;
     el.scrollLeft = centredScrollLeft(Math.floor(now() / 1000), originTs, pxPerMinute, el.clientWidth);
     recompute();
-  }, [isLoading, originTs, pxPerMinute, recompute, now]);
+  }, [isLoading, error, originTs, pxPerMinute, recompute, now]);
 
   // The measured row height.
   useLayoutEffect(() => {

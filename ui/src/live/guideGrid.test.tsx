@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // The guide grid's first position: the body is scrolled so that now sits in
 // its middle, at the body's real size, and the programmes drawn on the first
-// screen are those around now at that size.
+// screen are those around now at that size; a reload (after a guide
+// download) draws a new body, centred the same way.
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { DayProgram } from "../guide/guideService";
@@ -53,6 +54,23 @@ beforeAll(() => {
 });
 afterEach(cleanup);
 
+const grid = (isLoading: boolean) => (
+  <GuideGrid
+    channels={CHANNELS}
+    onChannelClick={() => {}}
+    programs={isLoading ? new Map() : PROGRAMS}
+    originTs={ORIGIN}
+    totalMinutes={1440}
+    isLoading={isLoading}
+    error={null}
+    loadedDays={new Set([ORIGIN])}
+    loadDay={() => {}}
+    now={() => NOW_MS}
+  />
+);
+const drawnStarts = () =>
+  [...document.querySelectorAll("[data-guide-start]")].map((e) => (Number(e.getAttribute("data-guide-start")) - ORIGIN) / 60);
+
 describe("guide grid first position", () => {
   // 16 px per rem: 4 px per minute; now is 720 minutes after the origin (2880 px).
   it.each([
@@ -61,25 +79,22 @@ describe("guide grid first position", () => {
     [1920, 1080, 2880 - 960, 390, 1020],
   ])("centres now in a %i x %i body and draws the programmes around it", (width, height, offset, firstStart, lastStart) => {
     view = { width, height };
-    render(
-      <GuideGrid
-        channels={CHANNELS}
-        onChannelClick={() => {}}
-        programs={PROGRAMS}
-        originTs={ORIGIN}
-        totalMinutes={1440}
-        isLoading={false}
-        error={null}
-        loadedDays={new Set([ORIGIN])}
-        loadDay={() => {}}
-        now={() => NOW_MS}
-      />,
-    );
+    render(grid(false));
     expect(document.querySelector(".guide-tv-grid__body")!.scrollLeft).toBe(offset);
-    const starts = [...document.querySelectorAll("[data-guide-start]")].map(
-      (e) => (Number(e.getAttribute("data-guide-start")) - ORIGIN) / 60,
-    );
+    const starts = drawnStarts();
     expect(starts[0]).toBe(firstStart);
     expect(starts.at(-1)).toBe(lastStart);
+  });
+
+  it("centres the body drawn after a reload and draws the programmes around now again", () => {
+    view = { width: 1280, height: 720 };
+    const { rerender } = render(grid(false));
+    rerender(grid(true));
+    expect(document.querySelector(".guide-tv-grid__body")).toBeNull();
+    rerender(grid(false));
+    expect(document.querySelector(".guide-tv-grid__body")!.scrollLeft).toBe(2880 - 640);
+    const starts = drawnStarts();
+    expect(starts[0]).toBe(450);
+    expect(starts.at(-1)).toBe(960);
   });
 });
