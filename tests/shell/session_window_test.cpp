@@ -26,7 +26,7 @@ nlohmann::json run_until_main(Program& program, const XServer& x, const std::str
     nlohmann::json line = wait_report(program, "session", std::chrono::seconds(300));
     if (line.is_null() || line["results"].size() != 1) return nlohmann::json();
     // The sidebar is laid out; the picture waits until it is painted.
-    EXPECT_GT(wait_until_painted(x.display(), artifact(shot), 1280, 800), 0.001)
+    EXPECT_GT(wait_until_painted(x, artifact(shot), 1280, 800), 0.001)
         << "the window looks empty: " << artifact(shot);
     return line["results"][0];
 }

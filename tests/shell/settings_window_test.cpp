@@ -66,7 +66,7 @@ struct Walk {
         if (before) before();
         const fs::path shot = artifact(shots + phase + ".png");
         // A restarted window is shown once its page has drawn the first screen.
-        EXPECT_GT(wait_until_painted(x.display(), shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
+        EXPECT_GT(wait_until_painted(x, shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
         std::ofstream(screens / (phase + ".done")).put('\n');
         return line["results"][0];
     }

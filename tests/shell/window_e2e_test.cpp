@@ -73,7 +73,7 @@ TEST(ProductWindow, StartsInOrderShowsItsPageAndEndsWhenClosed) {
 
     // The page draws something other than a flat colour: give it a moment to paint.
     auto shot = artifact("product-window.png");
-    EXPECT_GT(wait_until_painted(x.display(), shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
+    EXPECT_GT(wait_until_painted(x, shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
 
     close_and_expect_clean_exit(program, x);
 }

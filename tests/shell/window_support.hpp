@@ -79,12 +79,6 @@ bool screenshot(const std::string& display, const std::filesystem::path& path);
 // The standard deviation of the picture's pixels inside the given rectangle
 // (0 for a uniform picture), from ImageMagick.
 double picture_spread(const std::filesystem::path& path, int width, int height);
-// Takes screenshots into path until the top-left width x height of the screen
-// is more than a flat colour, or the bound passes: a page that has laid out
-// its screen can take seconds to paint it on a loaded machine, so the bound
-// only catches a window that never paints. Returns the last picture's spread.
-double wait_until_painted(const std::string& display, const std::filesystem::path& path, int width, int height,
-                          std::chrono::seconds bound = std::chrono::seconds(120));
 
 // Takes screenshots until `good` holds for one (the web view and the player
 // may draw a while after the page reports), half a second apart, for at most
@@ -96,6 +90,16 @@ int screen_until(const XServer& x, const std::filesystem::path& shot, Good good,
         if (screenshot(x.display(), shot) && good()) return i + 1;
     }
     return 0;
+}
+
+// Takes screenshots into shot until the top-left width x height of the screen
+// is more than a flat colour: a page that has laid out its screen can take
+// seconds to paint it on a loaded machine, so the bound (two minutes) only
+// catches a window that never paints. The last picture's spread.
+inline double wait_until_painted(const XServer& x, const std::filesystem::path& shot, int width, int height) {
+    double spread = -1;
+    screen_until(x, shot, [&] { return (spread = picture_spread(shot, width, height)) > 0.001; }, 240);
+    return spread;
 }
 
 // The colour of one pixel of a screenshot, as ImageMagick names it
