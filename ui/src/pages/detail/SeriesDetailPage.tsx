@@ -42,16 +42,18 @@ export interface SeriesDetailPageProps {
 
 type EpisodeMap = Record<string, EpisodeRecord[]>;
 
-async function loadEpisodes(series: SeriesRecord): Promise<EpisodeMap> {
-  if (series.episodes && typeof series.episodes === "object") return series.episodes as EpisodeMap;
+/** The series' episodes and the plot the panel gives with them (shown when the metadata service has nothing). */
+async function loadEpisodes(series: SeriesRecord): Promise<{ episodes: EpisodeMap; plot: string }> {
+  if (series.episodes && typeof series.episodes === "object") return { episodes: series.episodes as EpisodeMap, plot: "" };
   try {
     const creds = await getCredentials();
-    if (!creds) return {};
+    if (!creds) return { episodes: {}, plot: "" };
     const info = (await new XtreamApiService(creds).getSeriesInfo(series.series_id)) as SeriesInfo | null;
-    return (info?.episodes ?? {}) as unknown as EpisodeMap;
+    const about = info?.info as { plot?: unknown } | undefined;
+    return { episodes: (info?.episodes ?? {}) as unknown as EpisodeMap, plot: typeof about?.plot === "string" ? about.plot.trim() : "" };
   } catch (err) {
     log.warn("Failed to load episodes:", err);
-    return {};
+    return { episodes: {}, plot: "" };
   }
 }
 
@@ -70,6 +72,7 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
     return first && String(first.series_id) !== String(given.series_id) ? { ...first } : given;
   });
   const [episodes, setEpisodes] = useState<EpisodeMap | null>(null);
+  const [panelPlot, setPanelPlot] = useState("");
   const [season, setSeason] = useState(1);
   const [progress, setProgress] = useState<Map<number, ProgressRecord>>(new Map());
   const [visible, setVisible] = useState(false);
@@ -91,9 +94,10 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
   useEffect(() => {
     let live = true;
     setEpisodes(null);
-    void loadEpisodes(series).then(async (map) => {
+    void loadEpisodes(series).then(async ({ episodes: map, plot }) => {
       if (!live) return;
       setEpisodes(map);
+      setPanelPlot(plot);
       const numbers = seasonNumbers(map);
       let chosen = numbers[0] ?? 1;
       const stored = await getLastSeason(seasonKey).catch(() => null);
@@ -180,7 +184,8 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
 
   const d = details ?? {};
   const title = (d.name as string) || series.name || t("details:series_label");
-  const overview = (d.overview as string) || String(series.plot ?? "") || t("details:synopsis_unavailable");
+  const providerPlot = String(series.plot ?? "") || panelPlot;
+  const overview = (d.overview as string) || providerPlot || t("details:synopsis_unavailable");
   const logo = details ? pickLogo(details.images?.logos, tmdbLanguage() === "fr-FR" ? "fr" : "en") : "";
   const backdrop = chooseBackdrop(details, backdropFallbacks(series), String(series.cover ?? ""), backdropIndex, imageUrl);
   const year = String(d.first_air_date ?? "").split("-")[0];
@@ -235,7 +240,7 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
               {status && <span className="detail-badge detail-badge--status">{t(status)}</span>}
               <RatingBadge vote={vote} />
             </div>
-            <DetailText ready={loadingState === "ready"} genres={genres} overview={overview} cast={cast} />
+            <DetailText ready={loadingState === "ready"} genres={genres} overview={overview} cast={cast} providerPlot={providerPlot} />
           </>
         )}
       </div>
