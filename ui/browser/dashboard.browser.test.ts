@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import type { BrowserContext, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, HarnessProcess, HOSTED_DIR, SHOTS, hostedPresent, startRig, type Rig } from "./support";
+import { BridgedPage, FixtureFiles, HarnessProcess, HOSTED_DIR, SHOTS, hostedPresent, startRig, type Rig } from "./support";
 
 const FILMS = 15000;
 const KEY = "0123456789abcdef0123456789abcdef";
@@ -90,6 +90,29 @@ function poster(path: string): string {
 
 // Started by the describe block below, which needs the hosted stand-in.
 let rig: Rig;
+
+// A playlist of films without metadata ids: the metadata stand-in's trending films by their titles and years, among others.
+const playlistFiles = new FixtureFiles({});
+async function filmPlaylist(): Promise<string> {
+  const { createTmdb } = (await import(pathToFileURL(join(HOSTED_DIR, "lib/tmdb.mjs")).href)) as {
+    createTmdb(): {
+      answer(p: string, sp: URLSearchParams): { results: Array<{ media_type?: string; title?: string; release_date?: string }> };
+    };
+  };
+  const trending = createTmdb()
+    .answer("/trending/all/week", new URLSearchParams({ language: "en-US" }))
+    .results.filter((r) => r.media_type === "movie" && r.title);
+  const names = [
+    ...trending.map((r) => `${r.title} (${(r.release_date ?? "").slice(0, 4)})`),
+    ...Array.from({ length: 200 }, (_, i) => `Filler Film ${i} (2001)`),
+  ];
+  const lines = ["#EXTM3U"];
+  names.forEach((name, i) => {
+    lines.push(`#EXTINF:-1 tvg-logo="http://img.test/movies/${i}.jpg" group-title="Films",${name}`);
+    lines.push(`http://127.0.0.1:9/movie/u/p/${i + 1}.mp4`);
+  });
+  return lines.join("\n") + "\n";
+}
 
 async function signUp(email: string, password: string) {
   const created = await fetch(`${rig.hosted.url}/auth/v1/signup`, {
@@ -215,6 +238,7 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
   rig = startRig({
     hosted: true,
     panel: { username: "viewer", password: "s3cr&t P@ss", bodies: panelBodies() },
+    servers: [playlistFiles],
     browser: true,
     shots: true,
     timeout: 120000,
@@ -399,6 +423,7 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
       // Asked for reduced motion, the grid moves nothing.
       await page.emulateMedia({ reducedMotion: "reduce" });
       await page.click(".nav-item[title='Home']");
+      await page.waitForSelector(".dashboard-mode-switch");
       await page.click(".nav-item[title='My List']");
       await expect.poll(() => page.$$eval(".watchlist-card:not(.watchlist-card--skeleton)", (e) => e.length), { timeout: 15000 }).toBe(3);
       const before = (await gridAnimations()).length;
@@ -422,6 +447,38 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
       await s.close();
     }
   }, 300000);
+
+  it("fills the suggestions of a playlist of films without metadata ids: skeleton rows while its titles are linked, then the linked titles", async () => {
+    playlistFiles.files["/films.m3u"] = await filmPlaylist();
+    const { page, close } = await rig.open({
+      viewport: { width: 1366, height: 768 },
+      locale: "en-US",
+      prepare: async (context) => {
+        await context.addInitScript(
+          ([url, key, tmdb]) =>
+            Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key, __ZOQ_TEST_TMDB_URL__: tmdb }),
+          [rig.hosted.url, rig.hosted.anonKey, rig.hosted.tmdbUrl],
+        );
+        await routeImages(context);
+      },
+    });
+    try {
+      await page.goto(rig.server.origin + "/");
+      await page.click(".supabase-auth__guest");
+      await page.click("text=M3U link");
+      await page.fill("#source-m3u", playlistFiles.url("/films.m3u"));
+      await page.click(".xtream-login__submit");
+      await page.waitForSelector("[data-page-state=MainApp]", { timeout: 60000 });
+      await page.waitForSelector(".dashboard-mode-switch", { timeout: 60000 });
+      const shown = () => page.$$eval(".dashboard-mode-content .carousel-title, .dashboard-mode-content .skeleton-line", (e) => e.length);
+      await expect.poll(shown, { timeout: 15000 }).toBeGreaterThan(0);
+      await shot(page, "dashboard-playlist-linking-1366-en");
+      await expect.poll(() => rowCards(page, "Trending now"), { timeout: 90000 }).not.toEqual([]);
+      await shot(page, "dashboard-playlist-linked-1366-en");
+    } finally {
+      await close();
+    }
+  }, 240000);
 
   it("opens a film with its two versions and plays it, a series with its seasons, adds and removes from My List and opens a category's grid", async () => {
     const s = await openMain(email, password, "en-US", { width: 1920, height: 1080 });
