@@ -150,14 +150,9 @@ interface Session {
   close(): Promise<void>;
 }
 
-async function openMain(
-  email: string,
-  password: string,
-  locale: "en-US" | "fr-FR",
-  viewport = { width: 1366, height: 768 },
-  clock = false,
-): Promise<Session> {
-  const { page, calls, harness, context, close } = await rig.open({
+/** A page pointed at the hosted stand-in and its metadata service, with the image hosts routed to loopback. */
+function openHostedPage(locale: "en-US" | "fr-FR", viewport: { width: number; height: number }) {
+  return rig.open({
     viewport,
     locale,
     prepare: async (context) => {
@@ -169,6 +164,16 @@ async function openMain(
       await routeImages(context);
     },
   });
+}
+
+async function openMain(
+  email: string,
+  password: string,
+  locale: "en-US" | "fr-FR",
+  viewport = { width: 1366, height: 768 },
+  clock = false,
+): Promise<Session> {
+  const { page, calls, harness, context, close } = await openHostedPage(locale, viewport);
   if (clock) await page.clock.install();
   await page.goto(rig.server.origin + "/");
   await page.waitForSelector("[data-page-state=SupabaseAuthPage]");
@@ -450,18 +455,7 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
 
   it("fills the suggestions of a playlist of films without metadata ids: skeleton rows while its titles are linked, then the linked titles", async () => {
     playlistFiles.files["/films.m3u"] = await filmPlaylist();
-    const { page, close } = await rig.open({
-      viewport: { width: 1366, height: 768 },
-      locale: "en-US",
-      prepare: async (context) => {
-        await context.addInitScript(
-          ([url, key, tmdb]) =>
-            Object.assign(globalThis, { __ZOQ_TEST_HOSTED_URL__: url, __ZOQ_TEST_HOSTED_KEY__: key, __ZOQ_TEST_TMDB_URL__: tmdb }),
-          [rig.hosted.url, rig.hosted.anonKey, rig.hosted.tmdbUrl],
-        );
-        await routeImages(context);
-      },
-    });
+    const { page, close } = await openHostedPage("en-US", { width: 1366, height: 768 });
     try {
       await page.goto(rig.server.origin + "/");
       await page.click(".supabase-auth__guest");
