@@ -8,14 +8,19 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 # The hash of everything the page build reads: ui/ without its outputs, its
-# packages and the back end's embedding tool, and the test page.
+# packages and the back end's embedding tool, the test page, and the build-time
+# addresses given in the environment (VITE_ZOQ_*), so that another address
+# given to this command builds the page again.
 ui_sources_hash() {
   local roots=(ui)
   [ -d tests/shell/page ] && roots+=(tests/shell/page)
-  find "${roots[@]}" \
-    \( -path ui/node_modules -o -path ui/dist -o -path ui/dist-e2e -o -path ui/dist-harness -o -path ui/tools/embed_assets.cpp \) -prune \
-    -o -type f ! -name embed.cmake -print0 |
-    LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+  {
+    find "${roots[@]}" \
+      \( -path ui/node_modules -o -path ui/dist -o -path ui/dist-e2e -o -path ui/dist-harness -o -path ui/tools/embed_assets.cpp \) -prune \
+      -o -type f ! -name embed.cmake -print0 |
+      LC_ALL=C sort -z | xargs -0 sha256sum
+    env | grep '^VITE_ZOQ_' | LC_ALL=C sort || true
+  } | sha256sum | cut -d' ' -f1
 }
 
 # The local stand-in of the hosted account service: the page's browser tests

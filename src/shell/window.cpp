@@ -54,6 +54,29 @@ void match_view_background(GtkWidget* window, WebKitWebView* view) {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// The first size of a window: the one asked for, within the work area of the
+// monitor it opens on (the primary one, else the first), so that on a small
+// screen the window and its dialogs are not taller or wider than the screen
+// less its panels. Nothing is changed when the display reports no monitor.
+struct FirstSize {
+    int width = 0, height = 0;
+    bool reduced = false;  // the work area was smaller than the size asked for
+};
+
+FirstSize fit_work_area(GtkWidget* window, int width, int height) {
+    FirstSize size{width, height, false};
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return size;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return size;
+    if (size.width > area.width) size = {area.width, size.height, true};
+    if (size.height > area.height) size = {size.width, area.height, true};
+    return size;
+}
+
 gboolean paint_view_background(GtkWidget*, cairo_t* cr, gpointer view) {
     GdkRGBA colour;
     webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
@@ -251,7 +274,11 @@ Status create_window(const WindowConfig& config) {
     w->window = GTK_WINDOW(window);
     g_object_set_data_full(G_OBJECT(window), "zoq-label", label_data, g_free);
     gtk_window_set_title(w->window, config.title.c_str());
-    gtk_window_set_default_size(w->window, config.width, config.height);
+    const FirstSize first = fit_work_area(window, config.width, config.height);
+    gtk_window_set_default_size(w->window, first.width, first.height);
+    // The frame a window manager adds is not known before the map: a window
+    // cut to the work area is maximised, so that the frame fits it too.
+    if (first.reduced && config.resizable) gtk_window_maximize(w->window);
     gtk_window_set_resizable(w->window, config.resizable);
     gtk_window_set_decorated(w->window, config.decorations);
     if (config.transparent) {
@@ -312,7 +339,7 @@ Status create_window(const WindowConfig& config) {
     }
     webkit_web_view_load_uri(raw->view, config.url.c_str());
     LOG_INFO("[Window] Window \"{}\" created ({}, {}x{}, {})", config.label, config.visible ? "visible" : "hidden",
-             config.width, config.height, config.hardware_acceleration ? "GPU allowed" : "GPU disabled");
+             first.width, first.height, config.hardware_acceleration ? "GPU allowed" : "GPU disabled");
     return {};
 }
 

@@ -78,6 +78,41 @@ TEST(ProductWindow, StartsInOrderShowsItsPageAndEndsWhenClosed) {
     close_and_expect_clean_exit(program, x);
 }
 
+// On a screen smaller than the window's usual size the first window is cut
+// to the monitor's work area (a 1366x768 laptop screen: 1280x768, no longer
+// taller than the screen), and on a larger one it keeps 1280x800.
+TEST(ProductWindow, FirstWindowFitsTheMonitorsWorkArea) {
+    struct Case {
+        std::string screen;
+        int width, height;
+    };
+    for (const Case& c : {Case{"1366x768", 1280, 768}, Case{"1920x1080", 1280, 800}}) {
+        SCOPED_TRACE(c.screen);
+        XServer x(c.screen);
+        ASSERT_TRUE(x.running());
+        TempDir dir;
+        Program program(ZOQ_PLAYER_PATH, x, dir.path());
+        ASSERT_TRUE(program.wait_stderr_contains("[Window] Window \"main\" shown", kStart)) << program.stderr_text();
+        EXPECT_NE(program.stderr_text().find("[Window] Window \"main\" created (hidden, " + std::to_string(c.width) + "x" +
+                                             std::to_string(c.height)),
+                  std::string::npos)
+            << program.stderr_text();
+        auto window = find_x_window(x.display(), "Zoq Player");
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->width, c.width);
+        EXPECT_EQ(window->height, c.height);
+        auto shot = artifact("product-window-" + c.screen + ".png");
+        double spread = 0;
+        for (int i = 0; i < 40 && spread <= 0.001; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            ASSERT_TRUE(screenshot(x.display(), shot));
+            spread = picture_spread(shot, c.width, c.height);
+        }
+        EXPECT_GT(spread, 0.001) << "the window looks empty: " << shot;
+        close_and_expect_clean_exit(program, x);
+    }
+}
+
 // From the moment the window maps, the screen shows the page or the colour
 // the page starts with, never black: neither the video layer nor the wait
 // for the web view's first frame after the map leaves the window unpainted.

@@ -99,7 +99,7 @@ std::string window_title(Display* d, Window w) {
 
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
     int p[2];
     if (pipe(p)) return;
     posix_spawn_file_actions_t fa;
@@ -109,7 +109,7 @@ XServer::XServer() {
     posix_spawn_file_actions_adddup2(&fa, p[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen + "x24", "-nolisten", "tcp", "-noreset"},
                  base_env({}), &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);

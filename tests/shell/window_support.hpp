@@ -21,7 +21,8 @@ namespace zoq::test {
 // see each other's windows.
 class XServer {
 public:
-    XServer();
+    // screen: the size of its one screen, "<width>x<height>".
+    explicit XServer(const std::string& screen = "1600x1000");
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;

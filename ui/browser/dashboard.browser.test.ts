@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import type { BrowserContext, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
-import { BridgedPage, HarnessProcess, HOSTED_DIR, SHOTS, hostedPresent, startRig, type Rig } from "./support";
+import { BridgedPage, FixtureFiles, HarnessProcess, HOSTED_DIR, SHOTS, hostedPresent, startRig, type Rig } from "./support";
 
 const FILMS = 15000;
 const KEY = "0123456789abcdef0123456789abcdef";
@@ -91,6 +91,29 @@ function poster(path: string): string {
 // Started by the describe block below, which needs the hosted stand-in.
 let rig: Rig;
 
+// A playlist of films without metadata ids: the metadata stand-in's trending films by their titles and years, among others.
+const playlistFiles = new FixtureFiles({});
+async function filmPlaylist(): Promise<string> {
+  const { createTmdb } = (await import(pathToFileURL(join(HOSTED_DIR, "lib/tmdb.mjs")).href)) as {
+    createTmdb(): {
+      answer(p: string, sp: URLSearchParams): { results: Array<{ media_type?: string; title?: string; release_date?: string }> };
+    };
+  };
+  const trending = createTmdb()
+    .answer("/trending/all/week", new URLSearchParams({ language: "en-US" }))
+    .results.filter((r) => r.media_type === "movie" && r.title);
+  const names = [
+    ...trending.map((r) => `${r.title} (${(r.release_date ?? "").slice(0, 4)})`),
+    ...Array.from({ length: 200 }, (_, i) => `Filler Film ${i} (2001)`),
+  ];
+  const lines = ["#EXTM3U"];
+  names.forEach((name, i) => {
+    lines.push(`#EXTINF:-1 tvg-logo="http://img.test/movies/${i}.jpg" group-title="Films",${name}`);
+    lines.push(`http://127.0.0.1:9/movie/u/p/${i + 1}.mp4`);
+  });
+  return lines.join("\n") + "\n";
+}
+
 async function signUp(email: string, password: string) {
   const created = await fetch(`${rig.hosted.url}/auth/v1/signup`, {
     method: "POST",
@@ -127,14 +150,9 @@ interface Session {
   close(): Promise<void>;
 }
 
-async function openMain(
-  email: string,
-  password: string,
-  locale: "en-US" | "fr-FR",
-  viewport = { width: 1366, height: 768 },
-  clock = false,
-): Promise<Session> {
-  const { page, calls, harness, context, close } = await rig.open({
+/** A page pointed at the hosted stand-in and its metadata service, with the image hosts routed to loopback. */
+function openHostedPage(locale: "en-US" | "fr-FR", viewport: { width: number; height: number }) {
+  return rig.open({
     viewport,
     locale,
     prepare: async (context) => {
@@ -146,6 +164,16 @@ async function openMain(
       await routeImages(context);
     },
   });
+}
+
+async function openMain(
+  email: string,
+  password: string,
+  locale: "en-US" | "fr-FR",
+  viewport = { width: 1366, height: 768 },
+  clock = false,
+): Promise<Session> {
+  const { page, calls, harness, context, close } = await openHostedPage(locale, viewport);
   if (clock) await page.clock.install();
   await page.goto(rig.server.origin + "/");
   await page.waitForSelector("[data-page-state=SupabaseAuthPage]");
@@ -215,6 +243,7 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
   rig = startRig({
     hosted: true,
     panel: { username: "viewer", password: "s3cr&t P@ss", bodies: panelBodies() },
+    servers: [playlistFiles],
     browser: true,
     shots: true,
     timeout: 120000,
@@ -297,6 +326,152 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
     await page.clock.runFor(40_000);
     expect(await page.getAttribute(".hero-banner", "data-hero-index")).toBe("1");
     await s.close();
+  }, 240000);
+
+  it("draws the hero at 85% of the view under the rows that rise into it, zooming and fading its picture; My List's grid, badges and moves", async () => {
+    for (const viewport of [
+      { width: 1920, height: 1080 },
+      { width: 1366, height: 768 },
+    ]) {
+      const s = await openMain(email, password, "en-US", viewport);
+      const { page } = s;
+      await page.waitForSelector(".hero-banner:not(.skeleton):not(.fading)", { timeout: 30000 });
+      await page.waitForSelector(".dashboard-mode-switch");
+      const hero = await page.evaluate(() => {
+        const banner = document.querySelector(".hero-banner")!.getBoundingClientRect();
+        const picture = document.querySelector(".hero-backdrop__picture")!;
+        const style = getComputedStyle(picture);
+        const mask = getComputedStyle(document.querySelector(".hero-backdrop")!);
+        const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
+        const modes = document.querySelector(".dashboard-mode-switch")!.getBoundingClientRect();
+        // What the pointer meets where the mode buttons cross into the banner.
+        const atModes = document.elementFromPoint(modes.left + 4, modes.top + modes.height / 2);
+        return {
+          height: banner.height,
+          rem,
+          overlap: banner.bottom - modes.top,
+          modesOnTop: atModes?.closest(".dashboard-mode-switch") !== null,
+          animation: [style.animationName, style.animationDuration, style.animationDirection, style.animationIterationCount],
+          picture: style.backgroundImage,
+          mask: mask.maskImage || mask.getPropertyValue("-webkit-mask-image"),
+        };
+      });
+      expect(hero.height).toBeCloseTo(Math.min(0.85 * viewport.height, 56.25 * hero.rem), 0);
+      // The rows start 15% of the view's height above the banner's bottom (less the switch's own top margin).
+      expect(hero.overlap).toBeCloseTo(0.15 * viewport.height - 1.25 * hero.rem, 0);
+      expect(hero.modesOnTop).toBe(true);
+      expect(hero.animation).toEqual(["kenBurns", "25s", "alternate", "infinite"]);
+      expect(hero.picture).toMatch(/^url\(/);
+      expect(hero.mask).toMatch(/^linear-gradient\(rgb\(0, 0, 0\) \d+%, rgba\(0, 0, 0, 0\) 100%\)$/);
+      await shot(page, `dashboard-hero-${viewport.width}-en`);
+
+      // My List: three titles, each with its kind's picture badge, in columns of clamp(9.5rem, 12vw, 13rem).
+      await page.evaluate(async () => {
+        const { Watchlist } = (window as unknown as { __zoqModules: { Watchlist: { addToWatchlist(...a: unknown[]): Promise<void> } } })
+          .__zoqModules;
+        await Watchlist.addToWatchlist(2, 910002, "movie");
+        await Watchlist.addToWatchlist(3, 910003, "movie");
+        await Watchlist.addToWatchlist(1, 920001, "series");
+      });
+      await page.click(".nav-item[title='My List']");
+      await expect.poll(() => page.$$eval(".watchlist-card:not(.watchlist-card--skeleton)", (e) => e.length), { timeout: 15000 }).toBe(3);
+      const grid = await page.evaluate(() => {
+        const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
+        const widths = Array.from(document.querySelectorAll(".watchlist-card"), (c) => c.getBoundingClientRect().width);
+        const badges = Array.from(document.querySelectorAll<HTMLImageElement>(".watchlist-card .type-badge img"), (i) => [
+          i.closest(".watchlist-card")!.getAttribute("data-media-type"),
+          i.alt,
+          i.complete && i.naturalWidth > 0,
+        ]);
+        return { rem, widths, badges };
+      });
+      const column = Math.min(Math.max(9.5 * grid.rem, 0.12 * viewport.width), 13 * grid.rem);
+      for (const w of grid.widths) expect(w).toBeCloseTo(column, 0);
+      expect(grid.badges).toEqual([
+        ["series", "Series", true],
+        ["movie", "Film", true],
+        ["movie", "Film", true],
+      ]);
+
+      // A removal and an addition are animated.
+      await page.evaluate(() => {
+        const seen: Array<{ target: string; duration: unknown; easing: unknown }> = [];
+        const animate = Element.prototype.animate;
+        Element.prototype.animate = function (this: Element, frames, options) {
+          if (this.closest(".watchlist-grid") && typeof options === "object")
+            seen.push({ target: this.className, duration: options.duration, easing: options.easing });
+          return animate.call(this, frames, options);
+        };
+        Object.assign(window, { __gridAnimations: seen });
+      });
+      const gridAnimations = () =>
+        page.evaluate(
+          () => (window as unknown as { __gridAnimations: Array<{ target: string; duration: unknown; easing: unknown }> }).__gridAnimations,
+        );
+      await page.click(".watchlist-card >> nth=0 >> .card-watchlist-btn");
+      await expect.poll(() => page.$$eval(".watchlist-card:not(.watchlist-card--skeleton)", (e) => e.length), { timeout: 15000 }).toBe(2);
+      await expect.poll(async () => (await gridAnimations()).length, { timeout: 15000 }).toBeGreaterThan(0);
+      await page.evaluate(async () => {
+        const { Watchlist } = (window as unknown as { __zoqModules: { Watchlist: { addToWatchlist(...a: unknown[]): Promise<void> } } })
+          .__zoqModules;
+        await Watchlist.addToWatchlist(4, 910004, "movie");
+      });
+      await expect.poll(() => page.$$eval(".watchlist-card:not(.watchlist-card--skeleton)", (e) => e.length), { timeout: 15000 }).toBe(3);
+      const moves = await gridAnimations();
+      // The cards that stay move over 250 ms eased in and out; the library fades the leaving card out
+      // and the new one in from that same duration.
+      expect([...new Set(moves.map((m) => `${m.target.split(" ")[0]} ${m.duration} ${m.easing}`))].sort()).toEqual(
+        expect.arrayContaining(["watchlist-card 250 ease-in-out", "watchlist-card 250 ease-out", "watchlist-card 375 ease-in"]),
+      );
+      await shot(page, `watchlist-${viewport.width}-en`);
+
+      // Asked for reduced motion, the grid moves nothing.
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      await page.click(".nav-item[title='Home']");
+      await page.waitForSelector(".dashboard-mode-switch");
+      await page.click(".nav-item[title='My List']");
+      await expect.poll(() => page.$$eval(".watchlist-card:not(.watchlist-card--skeleton)", (e) => e.length), { timeout: 15000 }).toBe(3);
+      const before = (await gridAnimations()).length;
+      await page.click(".watchlist-card >> nth=0 >> .card-watchlist-btn");
+      await expect.poll(() => page.$$eval(".watchlist-card:not(.watchlist-card--skeleton)", (e) => e.length), { timeout: 15000 }).toBe(2);
+      await page.waitForTimeout(300);
+      expect((await gridAnimations()).length).toBe(before);
+      // Leave the list empty for the other cases.
+      await page.evaluate(async () => {
+        const { Watchlist } = (
+          window as unknown as { __zoqModules: { Watchlist: { removeFromWatchlist(...a: unknown[]): Promise<void> } } }
+        ).__zoqModules;
+        for (const [id, tmdb] of [
+          [2, 910002],
+          [3, 910003],
+          [4, 910004],
+        ])
+          await Watchlist.removeFromWatchlist(id, tmdb, "movie");
+        await Watchlist.removeFromWatchlist(1, 920001, "series");
+      });
+      await s.close();
+    }
+  }, 300000);
+
+  it("fills the suggestions of a playlist of films without metadata ids: skeleton rows while its titles are linked, then the linked titles", async () => {
+    playlistFiles.files["/films.m3u"] = await filmPlaylist();
+    const { page, close } = await openHostedPage("en-US", { width: 1366, height: 768 });
+    try {
+      await page.goto(rig.server.origin + "/");
+      await page.click(".supabase-auth__guest");
+      await page.click("text=M3U link");
+      await page.fill("#source-m3u", playlistFiles.url("/films.m3u"));
+      await page.click(".xtream-login__submit");
+      await page.waitForSelector("[data-page-state=MainApp]", { timeout: 60000 });
+      await page.waitForSelector(".dashboard-mode-switch", { timeout: 60000 });
+      const shown = () => page.$$eval(".dashboard-mode-content .carousel-title, .dashboard-mode-content .skeleton-line", (e) => e.length);
+      await expect.poll(shown, { timeout: 15000 }).toBeGreaterThan(0);
+      await shot(page, "dashboard-playlist-linking-1366-en");
+      await expect.poll(() => rowCards(page, "Trending now"), { timeout: 90000 }).not.toEqual([]);
+      await shot(page, "dashboard-playlist-linked-1366-en");
+    } finally {
+      await close();
+    }
   }, 240000);
 
   it("opens a film with its two versions and plays it, a series with its seasons, adds and removes from My List and opens a category's grid", async () => {

@@ -125,6 +125,57 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
     await p.close();
   }, 180000);
 
+  it("shows the active profile in the settings offline, and a rename reaches the root's profiles", async () => {
+    const email = `rename-${Date.now()}@example.com`;
+    const password = "correct horse 2";
+    const p = await openPage();
+    try {
+      await p.page.goto(rig.server.origin + "/");
+      await p.page.click(".supabase-auth__tab >> nth=1");
+      await p.page.fill("#auth-email", email);
+      await p.page.fill("#auth-password", password);
+      await p.page.fill("#auth-confirm", password);
+      await p.page.check(".supabase-auth__terms input");
+      await p.page.click(".supabase-auth__submit");
+      await p.page.waitForSelector(".supabase-auth__success");
+      await confirmMail(email);
+      await p.page.click(".supabase-auth__tab >> nth=0");
+      await signIn(p.page, email, password);
+      await p.page.click(".profile-card >> nth=0", { timeout: 30000 });
+      await p.page.fill("#source-host", rig.panel.host);
+      await p.page.fill("#source-username", rig.panel.username);
+      await p.page.fill("#source-password", rig.panel.password);
+      await p.page.click(".xtream-login__submit");
+      await p.page.waitForSelector("[data-page-state=MainApp]", { timeout: 30000 });
+      const profileValue = "[data-section=account] .settings-account-block >> nth=0 >> .settings-row__value";
+      const openAccount = async () => {
+        await p.page.locator(".sidebar-nav .nav-item").nth(4).click();
+        await p.page.click("[data-section-item=account]");
+        await p.page.waitForSelector("[data-section=account]");
+      };
+
+      // Offline, the section still names the profile the root chose.
+      await p.context.setOffline(true);
+      await openAccount();
+      expect(await p.page.textContent(profileValue)).toBe("Profile 1");
+      await p.page.screenshot({ path: join(SHOTS, "settings-account-offline-en.png") });
+      await p.context.setOffline(false);
+
+      await p.page.click('[data-section=account] .settings-account-block >> nth=0 >> button:has-text("Change")');
+      await p.page.fill("#profile-name", "Living room");
+      await p.page.click('[data-section=account] .settings-account-block >> nth=0 >> button:has-text("Save")');
+      await p.page.waitForSelector("[data-section=account] .settings-success-line");
+      expect(await p.page.textContent(profileValue)).toBe("Living room");
+      // Another tab and back: the page is rebuilt from what the root holds, which read its profiles again.
+      await p.page.locator(".sidebar-nav .nav-item").nth(1).click();
+      await p.page.waitForSelector("[data-page=settings]", { state: "detached" });
+      await openAccount();
+      await expect.poll(() => p.page.textContent(profileValue)).toBe("Living room");
+    } finally {
+      await p.close();
+    }
+  }, 180000);
+
   it("creates exactly one Profile 1 and one heartbeat row when two devices sign in to a new account at once", async () => {
     const email = `twice-${Date.now()}@example.com`;
     const password = "correct horse 2";

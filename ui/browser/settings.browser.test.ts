@@ -17,8 +17,13 @@ const rig = startRig({
 });
 
 /** A guest with the fixture panel registered, on the settings page. */
-async function openSettings() {
-  const { page, calls, harness, close } = await rig.open({ viewport: { width: 1366, height: 768 } });
+async function openSettings(reportingAddress?: string) {
+  const { page, calls, harness, close } = await rig.open({
+    viewport: { width: 1366, height: 768 },
+    prepare: reportingAddress
+      ? (context) => context.addInitScript((dsn) => ((globalThis as Record<string, unknown>).__ZOQ_TEST_DSN__ = dsn), reportingAddress)
+      : undefined,
+  });
   await page.goto(rig.server.origin + "/");
   await page.click("text=Continue without an account");
   await page.waitForSelector("[data-page-state=XtreamLoginPage]");
@@ -231,6 +236,65 @@ describe("settings page", () => {
       await p.page.screenshot({ path: join(SHOTS, "settings-source-file-en.png") });
     } finally {
       await p.close();
+    }
+  });
+
+  it("offers only what this build has: no placeholder, no account buttons or report form without their services, and this build's libraries", async () => {
+    const p = await openSettings();
+    try {
+      const sources = await p.page.textContent("[data-section=sources]");
+      expect(sources).not.toContain("Source manager");
+      expect(sources).not.toContain("Soon");
+      await showSection(p.page, "account");
+      // The test build has no account service: the guest card offers the erase alone.
+      expect(await p.page.locator("[data-section=account] button").allTextContents()).toEqual(["Erase everything"]);
+      await p.page.screenshot({ path: join(SHOTS, "settings-guest-card-without-accounts-en.png") });
+      await showSection(p.page, "about");
+      // No error-report address in this page: no report form that could not send.
+      expect(await p.page.locator("[data-section=about] textarea, [data-section=about] .settings-report").count()).toBe(0);
+      expect(await p.page.textContent("[data-section=about]")).not.toContain("Report");
+      await p.page.click('[data-section=about] button:has-text("Open source licenses")');
+      const rows = await p.page.locator(".settings-licenses tr td:first-child").allTextContents();
+      expect(rows.slice(0, 6)).toEqual(["libmpv", "FFmpeg (libavcodec, libavformat, …)", "WebKitGTK", "GTK", "SQLite", "libcurl"]);
+      expect((await p.page.textContent(".settings-panel"))!).not.toContain("mpv.exe");
+      await p.page.screenshot({ path: join(SHOTS, "settings-licences-en.png") });
+      await p.page.locator(".settings-licenses .settings-link").first().click();
+      await expect
+        .poll(() => p.calls.find((c) => c.cmd === "plugin:opener|open_url")?.args.url)
+        .toBe("https://sources.debian.org/src/mpv/0.35.1-4/");
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("says a report was sent once the reporting service took it, and keeps one that could not leave", async () => {
+    // A reporting address on a port where nothing listens: the report cannot leave.
+    const dead = rig.server.dsn.replace(`:${rig.server.port}/`, ":9/");
+    for (const [dsn, delivered] of [
+      [rig.server.dsn, true],
+      [dead, false],
+    ] as const) {
+      const p = await openSettings(dsn);
+      try {
+        const before = rig.server.reports.length;
+        await showSection(p.page, "about");
+        await p.page.click('[data-section=about] button:has-text("Report a bug")');
+        await p.page.fill("[data-section=about] textarea", "The guide is empty on channel 3");
+        await p.page.click('[data-section=about] .settings-report button:has-text("Send")');
+        if (delivered) {
+          await p.page.waitForSelector("[data-section=about] .settings-success-line");
+          expect(await p.page.textContent("[data-section=about] .settings-success-line")).toBe("✓ Thank you, your report was sent.");
+          const sent = rig.server.reports.slice(before).map((r) => r.body);
+          expect(sent.some((b) => b.includes('"type":"feedback"') && b.includes("] The guide is empty on channel 3"))).toBe(true);
+        } else {
+          await p.page.waitForSelector("[data-section=about] .settings-report .settings-error-line", { timeout: 30000 });
+          expect(await p.page.locator("[data-section=about] .settings-success-line").count()).toBe(0);
+          expect(await p.page.inputValue("[data-section=about] textarea")).toBe("The guide is empty on channel 3");
+        }
+        await p.page.screenshot({ path: join(SHOTS, `settings-report-${delivered ? "sent" : "not-sent"}-en.png`) });
+      } finally {
+        await p.close();
+      }
     }
   });
 

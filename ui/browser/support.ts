@@ -201,6 +201,8 @@ export class BridgedPage {
   readonly calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   /** Every command's call and its reply, in the order they crossed the bridge. */
   readonly timeline: Array<{ cmd: string; step: "call" | "reply" }> = [];
+  /** Commands answered here in place of the harness: a test's stand-in for a part of the window it lacks (the video layer). */
+  readonly answers = new Map<string, (args: Record<string, unknown>) => unknown>();
   private listeners = new Map<number, { event: string; handler: number }>();
   private nextEventId = 1;
 
@@ -231,6 +233,16 @@ export class BridgedPage {
     return bridged;
   }
 
+  /** Delivers an event of the window to the page's listeners of it, as the shell does. */
+  async emit(event: string, payload: unknown): Promise<void> {
+    const targets = [...this.listeners].filter(([, l]) => l.event === event).map(([id, l]) => [id, l.handler]);
+    if (targets.length === 0) return;
+    await this.page.evaluate(
+      (batch) => (window as unknown as { __ZOQ_IPC__: { deliver(b: unknown): void } }).__ZOQ_IPC__.deliver(batch),
+      [[event, payload, targets]],
+    );
+  }
+
   private async invoke(request: string): Promise<{ ok: unknown } | { err: string }> {
     const { cmd, args } = JSON.parse(request) as { cmd: string; args: Record<string, unknown> };
     this.calls.push({ cmd, args });
@@ -251,6 +263,8 @@ export class BridgedPage {
       return { ok: null };
     }
     if (cmd === "plugin:window|show") return { ok: null };
+    const answer = this.answers.get(cmd);
+    if (answer) return { ok: answer(args) ?? null };
     if (cmd === "plugin:app|version") return { ok: APP_VERSION };
     return this.harness.call(cmd, args);
   }

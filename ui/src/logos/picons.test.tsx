@@ -125,6 +125,16 @@ describe("resolving and caching", () => {
     expect(loads).toBe(1);
   });
 
+  it("notes no miss while no repository is configured, so a later repository still finds the logo", async () => {
+    resetPiconsForTest(async () => ["tf1-fr"], "");
+    expect(await resolvePicon("TF1 HD", "http://p/tf1.png")).toBe("http://p/tf1.png");
+    expect(peekPicon("TF1 HD", "http://p/tf1.png")).toEqual({ url: "http://p/tf1.png", isPending: false });
+    await new Promise((r) => setTimeout(r, 10));
+    expect(stored).toEqual([]);
+    resetPiconsForTest(async () => ["tf1-fr"], BASE);
+    expect(await resolvePicon("TF1 HD", "http://p/tf1.png")).toBe(`${BASE}/countries/france/tf1-fr.png`);
+  });
+
   it("shares one index load, and forgets a failed one", async () => {
     fail = true;
     expect(await resolvePicon("TF1", "http://p/tf1.png")).toBe("http://p/tf1.png");

@@ -210,6 +210,9 @@ const iconOrNull = (icon: string | null | undefined): string | null => icon || n
 const answer = (e: CacheEntry, icon: string | null | undefined) => (e.url === MISS ? iconOrNull(icon) : e.url);
 
 function lookupAndRemember(slug: string, name: string, set: ReadonlySet<string>, icon: string | null | undefined): string | null {
+  // Without a repository nothing was looked up: no miss is noted, so that a
+  // build given a repository later still finds the logos of these channels.
+  if (!repositoryBase) return iconOrNull(icon);
   const url = lookupPicon(name, set);
   remember(slug, url);
   return url ?? iconOrNull(icon);

@@ -67,6 +67,28 @@ export interface PlayerControlsProps {
 }
 
 // The switcher's panels and the episode list scroll under the wheel instead of changing the volume.
+/**
+ * A mouse click while the controls are hidden lands on the overlay itself
+ * (the hidden layer takes no pointer): where it falls on a hidden button (the
+ * close button above all) that button is pressed, and on the rest of a bar it
+ * only brings the controls back, as the user aimed at them. True when the
+ * click was taken that way.
+ */
+function hiddenControlAt(overlay: Element, x: number, y: number): boolean {
+  const inside = (el: Element) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+  };
+  const layer = overlay.querySelector(".player-layer.hidden");
+  if (!layer) return false;
+  const button = Array.from(layer.querySelectorAll<HTMLButtonElement>("button")).find(inside);
+  if (button) {
+    button.click();
+    return true;
+  }
+  return Array.from(layer.querySelectorAll(".player-top-bar, .player-bottom-bar")).some(inside);
+}
+
 const SWITCHER_PANELS = ".channel-switcher__sidebar, .channel-switcher__grid, .episode-switcher-overlay";
 
 function ErrorScreen({
@@ -293,17 +315,18 @@ export function PlayerControls(props: PlayerControlsProps) {
   const scrub = useProgressScrub(progressBar, observer.durationRef, actions.handleSeek, hide.resetHideTimer);
 
   const live = playerCtx.currentlyPlaying?.stream_type === "live";
-  const errorShown = playerCtx.playbackError !== null;
-  useStallWatchdog(observer.isBuffering, observer.isPaused, isConnected);
+  const errorShown = playerCtx.playbackError !== null && !actions.isClosing;
+  const watched = isConnected && !actions.isClosing;
+  useStallWatchdog(observer.isBuffering, observer.isPaused, watched);
   useBrokenStreamWatchdog(
     observer.isEndOfFile,
     live,
-    isConnected,
+    watched,
     observer.isBuffering,
     observer.currentTimeRef.current,
     observer.duration,
   );
-  useLiveEndReconnect(observer.isEndOfFile, live, isConnected, playerCtx.retryAttempt, errorShown ? null : playerCtx.retryPlayback);
+  useLiveEndReconnect(observer.isEndOfFile, live, watched, playerCtx.retryAttempt, errorShown ? null : playerCtx.retryPlayback);
   usePlaybackRecovery(observer.currentTime, playerCtx.retryAttempt, errorShown, playerCtx.confirmPlaybackRecovered);
 
   const geekEnabled = getGeekStatsEnabled();
@@ -364,6 +387,7 @@ export function PlayerControls(props: PlayerControlsProps) {
   const pressType = useRef("mouse");
   const onSurfaceClick = (e: React.MouseEvent) => {
     if (pressType.current === "touch" || hide.isLocked || (e.target as HTMLElement).closest(INTERACTIVE)) return;
+    if (!hide.isVisible && hiddenControlAt(e.currentTarget, e.clientX, e.clientY)) return hide.resetHideTimer();
     if (clickTimer.current !== null) clearTimeout(clickTimer.current);
     clickTimer.current = setTimeout(() => {
       clickTimer.current = null;
@@ -458,7 +482,7 @@ export function PlayerControls(props: PlayerControlsProps) {
         </div>
       )}
       {spinner && <div className="player-spinner" aria-hidden="true" />}
-      {playerCtx.playbackError && (
+      {playerCtx.playbackError && !actions.isClosing && (
         <ErrorScreen
           error={playerCtx.playbackError}
           retryCount={playerCtx.retryAttempt}

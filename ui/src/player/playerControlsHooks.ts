@@ -311,10 +311,16 @@ export function usePlayerActions(
     return () => window.removeEventListener("resize", resize);
   }, [aspectMode]);
 
+  // From the first step of a close, the end of the file that the stop causes
+  // is no fault of the stream: the watchdogs and the error screen stand down
+  // (`isClosing`), or a retry could start the film again behind a page left
+  // transparent over a stopped player.
   const closing = useRef(false);
+  const [isClosing, setIsClosing] = useState(false);
   const handleClose = useCallback(async () => {
     if (closing.current) return;
     closing.current = true;
+    setIsClosing(true);
     try {
       const saving = savePlaybackPosition().catch((err) => log.warn("Failed to save position:", errorMessage(err)));
       await mpvSetProperty("panscan", 0).catch(() => {});
@@ -330,6 +336,10 @@ export function usePlayerActions(
       await within(saving, CLOSE_SAVE_LIMIT_MS);
     } finally {
       onClose();
+      // The overlay normally unmounts now; if something else starts playing
+      // instead, its close button works again.
+      closing.current = false;
+      setIsClosing(false);
     }
   }, [onClose, savePlaybackPosition]);
 
@@ -342,6 +352,7 @@ export function usePlayerActions(
     toggleAspect,
     skip,
     handleClose,
+    isClosing,
     isFullscreen,
     aspectMode,
   };

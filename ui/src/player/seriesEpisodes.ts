@@ -11,18 +11,28 @@ import { readM3uSeriesEpisodes } from "./streamTargets";
 export type SeasonEpisodes = Record<string, EpisodeRecord[]>;
 
 /**
- * The episodes of a series by season; none without credentials or for a
- * playlist series without entries (a playlist has no panel to ask). A
- * failure of the panel reaches the caller.
+ * The episodes of a series by season, and the plot the panel gives with them
+ * (empty for a playlist); no episodes without credentials or for a playlist
+ * series without entries (a playlist has no panel to ask). A failure of the
+ * panel reaches the caller.
  */
-export async function loadSeriesEpisodes(seriesId: number | string): Promise<SeasonEpisodes> {
+export async function loadSeriesDetails(seriesId: number | string): Promise<{ episodes: SeasonEpisodes; plot: string }> {
   const playlist = await readM3uSeriesEpisodes(seriesId);
-  if (playlist) return playlist;
+  if (playlist) return { episodes: playlist, plot: "" };
   const creds = await getCredentials();
-  if (!creds || isM3uSource(creds)) return {};
+  if (!creds || isM3uSource(creds)) return { episodes: {}, plot: "" };
   const info = (await new XtreamApiService(creds).getSeriesInfo(seriesId)) as SeriesInfo | null;
   const episodes = info && typeof info === "object" ? info.episodes : undefined;
-  return (episodes ?? {}) as unknown as SeasonEpisodes;
+  const about = info?.info as { plot?: unknown } | undefined;
+  return {
+    episodes: (episodes ?? {}) as unknown as SeasonEpisodes,
+    plot: typeof about?.plot === "string" ? about.plot.trim() : "",
+  };
+}
+
+/** The episodes of a series by season (see `loadSeriesDetails`). */
+export async function loadSeriesEpisodes(seriesId: number | string): Promise<SeasonEpisodes> {
+  return (await loadSeriesDetails(seriesId)).episodes;
 }
 
 /** An episode's container extension as the series cache lists it, without asking the panel. */

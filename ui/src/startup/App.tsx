@@ -67,12 +67,13 @@ export function App() {
     [iptv, auth, profiles],
   );
 
-  // The settings page's guest card ends guest mode and opens the sign-in page in its mode.
-  useEffect(() => {
-    const onLeave = (e: Event) => void leaveGuest((e as CustomEvent<"login" | "register">).detail);
-    window.addEventListener("zoq:leave-guest", onLeave);
-    return () => window.removeEventListener("zoq:leave-guest", onLeave);
-  }, [leaveGuest]);
+  // The settings page's account section: the active profile with its rename, and the guest card's way out.
+  const settings = {
+    profileName: profiles.activeProfile?.display_name ?? null,
+    profileId: profiles.activeProfileId,
+    onProfileRenamed: () => void profiles.refreshProfiles(),
+    onLeaveGuest: (mode: "login" | "register") => void leaveGuest(mode),
+  };
 
   const confirmLogout = useCallback(async () => {
     if (auth.isGuest) return leaveGuest(null);
@@ -166,7 +167,7 @@ export function App() {
     }
     if (profiles.profileSelected && iptv.isLoggedIn) {
       return (
-        <MainApp banner={sessionBanner} onLogout={() => setLogoutOpen(true)}>
+        <MainApp banner={sessionBanner} onLogout={() => setLogoutOpen(true)} settings={settings}>
           {logoutDialog}
           {providerDialog}
         </MainApp>

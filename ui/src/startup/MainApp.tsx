@@ -21,11 +21,13 @@ import {
   DashboardPage,
   MovieDetailPage,
   SeriesDetailPage,
+  SettingsPage,
   WatchlistPage,
   preloadLazyPages,
   tabPages,
   whenIdle,
 } from "./lazyPages";
+import type { SettingsPageProps } from "../pages/settings/SettingsPage";
 import { Sidebar } from "./Sidebar";
 import { UpdateNotice } from "./UpdateNotice";
 
@@ -35,11 +37,13 @@ export interface MainAppProps {
   /** The session's error banner, drawn above the shell. */
   banner: ReactNode;
   onLogout(): void;
+  /** What the root gives the settings page: the active profile and the way out of guest mode. */
+  settings: SettingsPageProps;
   /** Dialogs drawn over the shell. */
   children?: ReactNode;
 }
 
-export function MainApp({ banner, onLogout, children }: MainAppProps) {
+export function MainApp({ banner, onLogout, settings, children }: MainAppProps) {
   const iptv = useSession();
   const nav = useNavigation();
   const updater = useUpdater();
@@ -156,6 +160,7 @@ export function MainApp({ banner, onLogout, children }: MainAppProps) {
               homeCovered={homeCovered}
               onSearchTitle={searchTitle}
               onTab={changeTab}
+              settings={settings}
             />
           </Suspense>
         </main>
@@ -182,10 +187,11 @@ interface MainTabContentProps {
   homeCovered: boolean;
   onSearchTitle(title: string): void;
   onTab(tab: Tab): void;
+  settings: SettingsPageProps;
 }
 
 /** The page of the active tab, or the open category above it. */
-function MainTabContent({ lightIndexes, iptvStatus, opener, homeCovered, onSearchTitle, onTab }: MainTabContentProps) {
+function MainTabContent({ lightIndexes, iptvStatus, opener, homeCovered, onSearchTitle, onTab, settings }: MainTabContentProps) {
   const nav = useNavigation();
   const navigate = opener.navigateToContent;
   const onNavigateToContent = useCallback(
@@ -242,6 +248,7 @@ function MainTabContent({ lightIndexes, iptvStatus, opener, homeCovered, onSearc
       </ErrorBoundary>
     );
   }
+  if (nav.activeTab === "settings") return <SettingsPage {...settings} />;
   const Page = tabPages[nav.activeTab];
   return Page ? <Page /> : null;
 }

@@ -37,18 +37,18 @@ export type TabPage = LazyPage<Record<string, never>>;
  * pages/<page>/; a tab without a page shows an empty main area.
  */
 export const tabPages: Partial<Record<Tab, TabPage>> = {
-  settings: lazyPage(() => import("../pages/settings/SettingsPage")),
   live: lazyPage(() => import("../pages/live/LivePage")),
   search: lazyPage(() => import("../pages/search/GlobalSearchPage")),
 };
 
 // The pages the shell draws with their own properties: the dashboard, My
-// List, a category's grid and the film and series details.
+// List, a category's grid, the film and series details and the settings.
 export const DashboardPage = lazyPage(() => import("../pages/dashboard/DashboardPage"));
 export const WatchlistPage = lazyPage(() => import("../pages/watchlist/WatchlistPage"));
 export const CategoryDetailPage = lazyPage(() => import("../pages/watchlist/CategoryDetailPage"));
 export const MovieDetailPage = lazyPage(() => import("../pages/detail/MovieDetailPage"));
 export const SeriesDetailPage = lazyPage(() => import("../pages/detail/SeriesDetailPage"));
+export const SettingsPage = lazyPage(() => import("../pages/settings/SettingsPage"));
 
 /** Page modules in preload order; each page adds itself here too. */
 export const lazyPages: Array<{ preload(): Promise<unknown> }> = [
@@ -59,7 +59,7 @@ export const lazyPages: Array<{ preload(): Promise<unknown> }> = [
   CategoryDetailPage,
   tabPages.live!,
   tabPages.search!,
-  tabPages.settings!,
+  SettingsPage,
 ];
 
 export async function preloadLazyPages(pages = lazyPages): Promise<void> {

@@ -482,7 +482,7 @@ const texts = {
     licenses_build_source: "Build sources",
     licenses_show_more: "Show the {{count}} other bundled libraries",
     licenses_show_less: "Show less",
-    licenses_intro_desktop: "Video player: mpv (mpv.exe), a separate open source program launched by the app.",
+    licenses_intro_desktop: "Video player: libmpv, the library of the open source player mpv, run inside the app; the videos are decoded by the system's FFmpeg libraries.",
     guest_card_title: "Guest space",
     guest_card_text: "Your favourites, resume points and settings stay on this device. They are not shared with your other devices.",
     guest_account_later: "For now, signing in or creating an account does not take this device's data along: it stays here, and you get it back by choosing “Continue without an account”. Moving it into an account will come in a later version.",

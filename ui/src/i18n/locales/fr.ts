@@ -482,7 +482,7 @@ const texts = {
     licenses_build_source: "Sources de compilation",
     licenses_show_more: "Afficher les {{count}} autres bibliothèques incluses",
     licenses_show_less: "Afficher moins",
-    licenses_intro_desktop: "Lecteur vidéo : mpv (mpv.exe), un programme open source distinct lancé par l'application.",
+    licenses_intro_desktop: "Lecteur vidéo : libmpv, la bibliothèque du lecteur open source mpv, exécutée dans l'application ; les vidéos sont décodées par les bibliothèques FFmpeg du système.",
     guest_card_title: "Espace invité",
     guest_card_text: "Vos favoris, vos reprises de lecture et vos réglages restent sur cet appareil. Ils ne sont pas partagés avec vos autres appareils.",
     guest_account_later: "Pour l'instant, vous connecter ou créer un compte n'emporte pas les données de cet appareil : elles restent ici, et vous les retrouvez en choisissant « Continuer sans compte ». Leur reprise dans un compte viendra dans une prochaine version.",

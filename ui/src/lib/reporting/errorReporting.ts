@@ -43,7 +43,31 @@ export function captureWarning(message: string, tags: Record<string, string>): v
   Sentry.captureMessage(message, { level: "warning", tags });
 }
 
-/** A user's own report from the settings page (sent only when reporting was started). */
-export function sendUserFeedback(message: string, name: string): void {
-  Sentry.captureFeedback({ message, name });
+/** Whether error reporting was started (the build has a reporting address). */
+export function isErrorReportingOn(): boolean {
+  return Sentry.isInitialized();
+}
+
+/**
+ * A user's own report from the settings page. Resolves true once the reporting
+ * service has taken it (an answer 2xx to its sending), false when reporting is
+ * off, the report was dropped, or no such answer came within 15 s.
+ */
+export function sendUserFeedback(message: string, name: string): Promise<boolean> {
+  const client = Sentry.getClient();
+  if (!client) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    let id = "";
+    const finish = (sent: boolean) => {
+      off();
+      clearTimeout(timer);
+      resolve(sent);
+    };
+    const off = client.on("afterSendEvent", (event, response) => {
+      const status = (response as { statusCode?: number } | undefined)?.statusCode;
+      if (event.event_id === id) finish(typeof status === "number" && status >= 200 && status < 300);
+    });
+    const timer = setTimeout(() => finish(false), 15000);
+    id = Sentry.captureFeedback({ message, name });
+  });
 }

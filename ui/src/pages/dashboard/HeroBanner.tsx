@@ -170,13 +170,15 @@ export function HeroBanner({
   return (
     <div
       className={`hero-banner${isFading || !ready ? " fading" : ""}`}
-      style={ready ? { backgroundImage: `url("${slide.backdropUrl}")` } : undefined}
       data-hero-index={heroIndex}
       onPointerEnter={(e) => e.pointerType === "mouse" && setHeld(true)}
       onPointerLeave={(e) => e.pointerType === "mouse" && setHeld(false)}
       onTouchStart={(e) => (touch.current = { x: e.touches[0].clientX, y: e.touches[0].clientY })}
       onTouchEnd={onTouchEnd}>
-      <div className="hero-shade" />
+      <div className="hero-backdrop">
+        <div className="hero-backdrop__picture" style={ready ? { backgroundImage: `url("${slide.backdropUrl}")` } : undefined} />
+        <div className="hero-shade" />
+      </div>
       <div className="hero-content">
         {slide.logoUrl ? (
           <img className="hero-logo" src={slide.logoUrl} alt={slide.title} />

@@ -27,10 +27,31 @@ export function RatingBadge({ vote }: { vote: number }) {
   );
 }
 
-/** Genres, overview and cast once the details are ready; the fallback line otherwise. */
-export function DetailText({ ready, genres, overview, cast }: { ready: boolean; genres: string; overview: string; cast: string }) {
+/**
+ * Genres, overview and cast once the details are ready; otherwise the
+ * provider's own plot, when it gave one, above the fallback line.
+ */
+export function DetailText({
+  ready,
+  genres,
+  overview,
+  cast,
+  providerPlot = "",
+}: {
+  ready: boolean;
+  genres: string;
+  overview: string;
+  cast: string;
+  providerPlot?: string;
+}) {
   const { t } = useTranslation();
-  if (!ready) return <p className="detail-overview detail-overview--fallback">{t("details:tmdb_unavailable")}</p>;
+  if (!ready)
+    return (
+      <>
+        {providerPlot && <p className="detail-overview">{providerPlot}</p>}
+        <p className="detail-overview detail-overview--fallback">{t("details:tmdb_unavailable")}</p>
+      </>
+    );
   return (
     <>
       {genres && <p className="detail-genres">{genres}</p>}

@@ -21,7 +21,7 @@ import {
 } from "../../player/PlaybackProgress";
 import type { EpisodeRecord } from "../../player/playable";
 import { usePlayer } from "../../player/PlayerProvider";
-import { loadSeriesEpisodes } from "../../player/seriesEpisodes";
+import { loadSeriesDetails } from "../../player/seriesEpisodes";
 import { getLastSeason, getPreferredSource, setLastSeason, setPreferredSource } from "../../stores/ContentPrefs";
 import { imageUrl, pickVersionByLanguage, useTmdbSeries } from "./useTmdbDetails";
 import { episodeMinutes } from "./seriesEpisodes";
@@ -41,13 +41,14 @@ export interface SeriesDetailPageProps {
 
 type EpisodeMap = Record<string, EpisodeRecord[]>;
 
-async function loadEpisodes(series: SeriesRecord): Promise<EpisodeMap> {
-  if (series.episodes && typeof series.episodes === "object") return series.episodes as EpisodeMap;
+/** The series' episodes and the plot the panel gives with them (shown when the metadata service has nothing). */
+async function loadEpisodes(series: SeriesRecord): Promise<{ episodes: EpisodeMap; plot: string }> {
+  if (series.episodes && typeof series.episodes === "object") return { episodes: series.episodes as EpisodeMap, plot: "" };
   try {
-    return await loadSeriesEpisodes(series.series_id);
+    return await loadSeriesDetails(series.series_id);
   } catch (err) {
     log.warn("Failed to load episodes:", err);
-    return {};
+    return { episodes: {}, plot: "" };
   }
 }
 
@@ -66,6 +67,7 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
     return first && String(first.series_id) !== String(given.series_id) ? { ...first } : given;
   });
   const [episodes, setEpisodes] = useState<EpisodeMap | null>(null);
+  const [panelPlot, setPanelPlot] = useState("");
   const [season, setSeason] = useState(1);
   const [progress, setProgress] = useState<Map<number, ProgressRecord>>(new Map());
   const [visible, setVisible] = useState(false);
@@ -87,9 +89,10 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
   useEffect(() => {
     let live = true;
     setEpisodes(null);
-    void loadEpisodes(series).then(async (map) => {
+    void loadEpisodes(series).then(async ({ episodes: map, plot }) => {
       if (!live) return;
       setEpisodes(map);
+      setPanelPlot(plot);
       const numbers = seasonNumbers(map);
       let chosen = numbers[0] ?? 1;
       const stored = await getLastSeason(seasonKey).catch(() => null);
@@ -176,7 +179,8 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
 
   const d = details ?? {};
   const title = (d.name as string) || series.name || t("details:series_label");
-  const overview = (d.overview as string) || String(series.plot ?? "") || t("details:synopsis_unavailable");
+  const providerPlot = String(series.plot ?? "") || panelPlot;
+  const overview = (d.overview as string) || providerPlot || t("details:synopsis_unavailable");
   const logo = details ? pickLogo(details.images?.logos, tmdbLanguage() === "fr-FR" ? "fr" : "en") : "";
   const backdrop = chooseBackdrop(details, backdropFallbacks(series), String(series.cover ?? ""), backdropIndex, imageUrl);
   const year = String(d.first_air_date ?? "").split("-")[0];
@@ -231,7 +235,7 @@ export function SeriesDetailPage({ series: given, onBack, onLoadVersion }: Serie
               {status && <span className="detail-badge detail-badge--status">{t(status)}</span>}
               <RatingBadge vote={vote} />
             </div>
-            <DetailText ready={loadingState === "ready"} genres={genres} overview={overview} cast={cast} />
+            <DetailText ready={loadingState === "ready"} genres={genres} overview={overview} cast={cast} providerPlot={providerPlot} />
           </>
         )}
       </div>

@@ -8,7 +8,7 @@ import { SITE_URL } from "../../config/appConfig";
 import { BUNDLED_COMPONENTS } from "../../config/licences";
 import { interfaceLanguage } from "../../i18n";
 import { createLogger } from "../../lib/logger";
-import { sendUserFeedback } from "../../lib/reporting/errorReporting";
+import { isErrorReportingOn, sendUserFeedback } from "../../lib/reporting/errorReporting";
 import { applicationVersion } from "../../platform/appSettings";
 import { openExternalLink } from "../../platform/externalLink";
 import { useUpdater } from "../../updates/UpdaterProvider";
@@ -34,6 +34,8 @@ export function AboutSection() {
   const [reportOpen, setReportOpen] = useState(false);
   const [report, setReport] = useState("");
   const [sent, setSent] = useState(false);
+  const [sending, setSending] = useState(false);
+  const [sendFailed, setSendFailed] = useState(false);
   const sentTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
   useEffect(() => {
@@ -61,11 +63,21 @@ export function AboutSection() {
     await updater.checkForUpdate();
   };
 
+  // "Sent" is said only once the report has left; a report that could not be
+  // sent stays in the form, with an error line, to be sent again.
   const send = async () => {
     const text = report;
-    if (!text.trim()) return;
+    if (!text.trim() || sending) return;
+    setSending(true);
+    setSendFailed(false);
     const v = await applicationVersion().catch(() => version);
-    sendUserFeedback(`[v${v}] ${text}`, "Testeur");
+    const delivered = await sendUserFeedback(`[v${v}] ${text}`, "Testeur").catch(() => false);
+    setSending(false);
+    if (!delivered) {
+      log.warn("Signalement non envoyé");
+      setSendFailed(true);
+      return;
+    }
     setReport("");
     setReportOpen(false);
     setSent(true);
@@ -109,42 +121,48 @@ export function AboutSection() {
       {updater.status === "available" && (
         <p className="settings-info-line">{t("common:update_available") + " — v" + (updater.version ?? "")}</p>
       )}
-      <hr className="settings-rule" />
-      <h3 className="settings-block__subtitle">{t("report_bug_title")}</h3>
-      <p className="settings-row__desc">{t("report_bug_desc")}</p>
-      {!reportOpen && (
-        <ZoqButton variant="secondary" size="sm" onClick={() => setReportOpen(true)}>
-          {t("report_bug_button")}
-        </ZoqButton>
-      )}
-      {reportOpen && (
-        <div className="settings-report">
-          <textarea
-            autoFocus
-            rows={4}
-            maxLength={REPORT_MAX}
-            placeholder={t("report_bug_placeholder")}
-            value={report}
-            onChange={(e) => setReport(e.target.value.slice(0, REPORT_MAX))}
-          />
-          <div className="settings-report__counter">{report.length + "/" + REPORT_MAX}</div>
-          <div className="settings-form__buttons">
-            <ZoqButton size="sm" color="red" disabled={!report.trim()} onClick={() => void send()}>
-              {t("report_bug_send")}
+      {isErrorReportingOn() && (
+        <>
+          <hr className="settings-rule" />
+          <h3 className="settings-block__subtitle">{t("report_bug_title")}</h3>
+          <p className="settings-row__desc">{t("report_bug_desc")}</p>
+          {!reportOpen && (
+            <ZoqButton variant="secondary" size="sm" onClick={() => setReportOpen(true)}>
+              {t("report_bug_button")}
             </ZoqButton>
-            <ZoqButton
-              size="sm"
-              variant="secondary"
-              onClick={() => {
-                setReport("");
-                setReportOpen(false);
-              }}>
-              {t("cancel")}
-            </ZoqButton>
-          </div>
-        </div>
+          )}
+          {reportOpen && (
+            <div className="settings-report">
+              <textarea
+                autoFocus
+                rows={4}
+                maxLength={REPORT_MAX}
+                placeholder={t("report_bug_placeholder")}
+                value={report}
+                onChange={(e) => setReport(e.target.value.slice(0, REPORT_MAX))}
+              />
+              <div className="settings-report__counter">{report.length + "/" + REPORT_MAX}</div>
+              {sendFailed && <p className="settings-error-line">{t("unexpected_error")}</p>}
+              <div className="settings-form__buttons">
+                <ZoqButton size="sm" color="red" disabled={!report.trim() || sending} onClick={() => void send()}>
+                  {sending ? "…" : t("report_bug_send")}
+                </ZoqButton>
+                <ZoqButton
+                  size="sm"
+                  variant="secondary"
+                  onClick={() => {
+                    setReport("");
+                    setSendFailed(false);
+                    setReportOpen(false);
+                  }}>
+                  {t("cancel")}
+                </ZoqButton>
+              </div>
+            </div>
+          )}
+          {sent && <p className="settings-success-line">{"✓ " + t("report_bug_sent")}</p>}
+        </>
       )}
-      {sent && <p className="settings-success-line">{"✓ " + t("report_bug_sent")}</p>}
       <hr className="settings-rule" />
       <h3 className="settings-block__subtitle">{t("legal_title")}</h3>
       <div className="settings-legal">

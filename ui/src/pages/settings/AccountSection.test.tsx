@@ -34,7 +34,7 @@ async function pausedLine(language: "en" | "fr"): Promise<string | null> {
   const { i18n } = await import("../../i18n");
   await i18n.changeLanguage(language);
   const { AccountSection } = await import("./AccountSection");
-  render(<AccountSection onFullReset={() => {}} onLeaveGuest={() => {}} />);
+  render(<AccountSection profileName={null} profileId={null} onProfileRenamed={() => {}} onFullReset={() => {}} onLeaveGuest={() => {}} />);
   return document.querySelector(".settings-guest__paused")?.textContent ?? null;
 }
 

@@ -6,14 +6,14 @@ import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { deleteAccountFromSettings, updateAccount, verifyCurrentPassword } from "../../accounts/accountActions";
 import { authErrorKey } from "../../accounts/authErrors";
-import { getProfiles, PROFILE_NAME_MAX, updateProfileName } from "../../accounts/ProfileService";
+import { hostedConfigured } from "../../accounts/hostedClient";
+import { PROFILE_NAME_MAX, updateProfileName } from "../../accounts/ProfileService";
 import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
 import { PasswordField } from "../../components/PasswordField";
 import { ZoqButton } from "../../components/ZoqButton";
 import { interfaceLanguage } from "../../i18n";
 import { createLogger } from "../../lib/logger";
 import { guestRelayPausedUntil } from "../../metadata/guestRelay";
-import { useSession } from "../../session/SessionProvider";
 import { useStore } from "../../stores/store";
 import { syncRefusedStore } from "../../sync/cloudSync";
 
@@ -22,9 +22,19 @@ const log = createLogger("Account");
 type Lines = { error: string | null; success: string | null };
 const noLines: Lines = { error: null, success: null };
 
-export function AccountSection({ onFullReset, onLeaveGuest }: { onFullReset(): void; onLeaveGuest(mode: "register" | "login"): void }) {
+export interface AccountSectionProps {
+  profileName: string | null;
+  profileId: string | null;
+  onProfileRenamed(): void;
+  onFullReset(): void;
+  onLeaveGuest(mode: "register" | "login"): void;
+}
+
+export function AccountSection({ profileName, profileId, onProfileRenamed, onFullReset, onLeaveGuest }: AccountSectionProps) {
   const { t } = useTranslation("settings");
   const auth = useSupabaseAuth();
+  // A build without an account service has no account to create or sign in to.
+  const accounts = hostedConfigured();
   if (auth.isGuest || !auth.user) {
     const pausedUntil = guestRelayPausedUntil();
     return (
@@ -33,7 +43,7 @@ export function AccountSection({ onFullReset, onLeaveGuest }: { onFullReset(): v
         <div className="settings-card">
           <h3>{t("guest_card_title")}</h3>
           <p>{t("guest_card_text")}</p>
-          <p className="settings-row__desc">{t("guest_account_later")}</p>
+          {accounts && <p className="settings-row__desc">{t("guest_account_later")}</p>}
           {pausedUntil !== null && (
             <p className="settings-row__desc settings-guest__paused">
               {t("guest_tmdb_paused", {
@@ -43,14 +53,16 @@ export function AccountSection({ onFullReset, onLeaveGuest }: { onFullReset(): v
               })}
             </p>
           )}
-          <div className="settings-form__buttons">
-            <ZoqButton size="sm" onClick={() => onLeaveGuest("register")}>
-              {t("guest_create_account")}
-            </ZoqButton>
-            <ZoqButton size="sm" variant="secondary" onClick={() => onLeaveGuest("login")}>
-              {t("guest_sign_in")}
-            </ZoqButton>
-          </div>
+          {accounts && (
+            <div className="settings-form__buttons">
+              <ZoqButton size="sm" onClick={() => onLeaveGuest("register")}>
+                {t("guest_create_account")}
+              </ZoqButton>
+              <ZoqButton size="sm" variant="secondary" onClick={() => onLeaveGuest("login")}>
+                {t("guest_sign_in")}
+              </ZoqButton>
+            </div>
+          )}
         </div>
         <hr className="settings-rule" />
         <h3 className="settings-block__subtitle">{t("guest_reset_title")}</h3>
@@ -61,27 +73,23 @@ export function AccountSection({ onFullReset, onLeaveGuest }: { onFullReset(): v
       </div>
     );
   }
-  return <AccountForms user={auth.user} />;
+  return <AccountForms user={auth.user} profileName={profileName} profileId={profileId} onProfileRenamed={onProfileRenamed} />;
 }
 
-function AccountForms({ user }: { user: { id: string; email?: string } }) {
-  const { t } = useTranslation("settings");
-  const session = useSession();
-  const refused = useStore(syncRefusedStore);
-  const profileId = session.activeProfileId;
-  const [profileName, setProfileName] = useState<string | null>(null);
+interface AccountFormsProps {
+  user: { id: string; email?: string };
+  profileName: string | null;
+  profileId: string | null;
+  onProfileRenamed(): void;
+}
 
-  useEffect(() => {
-    if (!profileId) return;
-    let live = true;
-    getProfiles(user.id).then(
-      (list) => live && setProfileName(list.find((p) => p.id === profileId)?.display_name ?? null),
-      (err) => log.warn("Profils illisibles :", err),
-    );
-    return () => {
-      live = false;
-    };
-  }, [user.id, profileId]);
+function AccountForms({ user, profileName: givenName, profileId, onProfileRenamed }: AccountFormsProps) {
+  const { t } = useTranslation("settings");
+  const refused = useStore(syncRefusedStore);
+  // The name the root gives, or the one just saved until the root's list has it.
+  const [renamed, setRenamed] = useState<string | null>(null);
+  const profileName = renamed ?? givenName;
+  useEffect(() => setRenamed(null), [givenName]);
 
   const textOf = (key: string) => t(key.includes(":") ? key : `auth:${key}`);
 
@@ -113,7 +121,8 @@ function AccountForms({ user }: { user: { id: string; email?: string } }) {
             log.warn("Renommage en échec :", err);
             return { error: t("unexpected_error") };
           }
-          setProfileName(name);
+          setRenamed(name);
+          onProfileRenamed();
           return { success: t("account_profile_renamed") };
         }}
       />

@@ -32,10 +32,18 @@ export const SECTIONS = [
 ] as const;
 export type SectionId = (typeof SECTIONS)[number]["id"];
 
-/** The window event by which the page asks the root to end guest mode and open the sign-in page. */
-export const LEAVE_GUEST_EVENT = "zoq:leave-guest";
+/** What the root gives the page: the active profile, its rename, and the way out of guest mode. */
+export interface SettingsPageProps {
+  /** The active profile's name and id (none for a guest, or before the profiles are read). */
+  profileName: string | null;
+  profileId: string | null;
+  /** The root reads its profiles again after a rename. */
+  onProfileRenamed(): void;
+  /** Ends guest mode and opens the sign-in page in this mode. */
+  onLeaveGuest(mode: "register" | "login"): void;
+}
 
-export default function SettingsPage() {
+export default function SettingsPage({ profileName, profileId, onProfileRenamed, onLeaveGuest }: SettingsPageProps) {
   const { t } = useTranslation("settings");
   const iptv = useSession();
   const auth = useSupabaseAuth();
@@ -116,8 +124,11 @@ export default function SettingsPage() {
           {section === "data" && <DataSection stats={stats} onReset={setResetKind} onFullReset={openFullReset} />}
           {section === "account" && (
             <AccountSection
+              profileName={profileName}
+              profileId={profileId}
+              onProfileRenamed={onProfileRenamed}
               onFullReset={openFullReset}
-              onLeaveGuest={(mode) => window.dispatchEvent(new CustomEvent(LEAVE_GUEST_EVENT, { detail: mode }))}
+              onLeaveGuest={onLeaveGuest}
             />
           )}
           {section === "about" && <AboutSection />}

@@ -3,8 +3,10 @@
 // dialog that offers to remove it.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useAutoAnimate } from "@formkit/auto-animate/react";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
+import { FILM_ICON, STAR_ICON } from "../../components/carousel/kindIcons";
 import { ZoqButton, buttonRoleProps } from "../../components/ZoqButton";
 import type { LightIndexes } from "../../catalogue/lightIndexes";
 import { WATCHLIST_UPDATED, getWatchlistItems, removeFromWatchlist, type WatchlistItem } from "../../watchlist/Watchlist";
@@ -39,6 +41,9 @@ export function WatchlistPage({ onNavigateToContent, onNavigateToTab, onSearchTi
   const [loading, setLoading] = useState(cached === null);
   const [error, setError] = useState<string | null>(null);
   const [orphan, setOrphan] = useState<WatchlistItem | null>(null);
+  // Cards that join or leave the grid move into place; the library leaves
+  // them still when the system asks for reduced motion.
+  const [gridRef] = useAutoAnimate<HTMLDivElement>({ duration: 250, easing: "ease-in-out" });
 
   const load = useCallback(async () => {
     setError(null);
@@ -133,7 +138,7 @@ export function WatchlistPage({ onNavigateToContent, onNavigateToTab, onSearchTi
         </div>
       )}
       {items.length > 0 && (
-        <div className="watchlist-grid">
+        <div className="watchlist-grid" ref={gridRef}>
           {items.map((item) => {
             const name = cleanDisplayTitle(item.name) || t("navigation:unknown_title");
             const p = item.type === "movie" && item.tmdb_id > 0 ? (progress.get(item.tmdb_id)?.progressPercent ?? 0) : 0;
@@ -154,7 +159,9 @@ export function WatchlistPage({ onNavigateToContent, onNavigateToTab, onSearchTi
                       if (e.currentTarget.src !== NO_IMAGE) e.currentTarget.src = NO_IMAGE;
                     }}
                   />
-                  <span className="type-badge">{item.type === "movie" ? "Film" : "Series"}</span>
+                  <span className="type-badge">
+                    <img src={item.type === "movie" ? FILM_ICON : STAR_ICON} alt={item.type === "movie" ? "Film" : "Series"} />
+                  </span>
                   {item.isOrphan && <span className="watchlist-card__unavailable">{t("navigation:unavailable_badge")}</span>}
                   <WatchlistButton
                     isAdded
