@@ -318,14 +318,7 @@ export function PlayerControls(props: PlayerControlsProps) {
   const errorShown = playerCtx.playbackError !== null && !actions.isClosing;
   const watched = isConnected && !actions.isClosing;
   useStallWatchdog(observer.isBuffering, observer.isPaused, watched);
-  useBrokenStreamWatchdog(
-    observer.isEndOfFile,
-    live,
-    watched,
-    observer.isBuffering,
-    observer.currentTimeRef.current,
-    observer.duration,
-  );
+  useBrokenStreamWatchdog(observer.isEndOfFile, live, watched, observer.isBuffering, observer.currentTimeRef.current, observer.duration);
   useLiveEndReconnect(observer.isEndOfFile, live, watched, playerCtx.retryAttempt, errorShown ? null : playerCtx.retryPlayback);
   usePlaybackRecovery(observer.currentTime, playerCtx.retryAttempt, errorShown, playerCtx.confirmPlaybackRecovered);
 
