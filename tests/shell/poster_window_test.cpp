@@ -104,11 +104,7 @@ TEST(PosterSchemeInWindow, PreparedThumbnailLoadsMissingAndBadWidthAreRefused) {
     }
     // A picture of the three images for whoever looks, once the page has painted.
     const auto shot = std::filesystem::path(ZOQ_BINARY_DIR) / "test-artifacts" / "poster-window.png";
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(screenshot(x.display(), shot));
-        if (picture_spread(shot, 1280, 800) > 0.001) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    wait_until_painted(x.display(), shot, 1280, 800);
     auto window = find_x_window(x.display(), "Zoq Player");
     ASSERT_TRUE(window);
     ASSERT_TRUE(close_x_window(x.display(), window->id));

@@ -25,10 +25,9 @@ std::size_t list_requests(const FakePanel& panel) {
 nlohmann::json run_until_main(Program& program, const XServer& x, const std::string& shot) {
     nlohmann::json line = wait_report(program, "session", std::chrono::seconds(300));
     if (line.is_null() || line["results"].size() != 1) return nlohmann::json();
-    // Give the sidebar a moment to paint before the picture.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(screenshot(x.display(), artifact(shot)));
-    EXPECT_GT(picture_spread(artifact(shot), 1280, 800), 0.001) << "the window looks empty: " << artifact(shot);
+    // The sidebar is laid out; the picture waits until it is painted.
+    EXPECT_GT(wait_until_painted(x.display(), artifact(shot), 1280, 800), 0.001)
+        << "the window looks empty: " << artifact(shot);
     return line["results"][0];
 }
 

@@ -65,13 +65,8 @@ struct Walk {
         }
         if (before) before();
         const fs::path shot = artifact(shots + phase + ".png");
-        // A restarted window is shown once its page has drawn the first screen: look again a few times.
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE(screenshot(x.display(), shot));
-            if (picture_spread(shot, 1280, 800) > 0.001) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        EXPECT_GT(picture_spread(shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
+        // A restarted window is shown once its page has drawn the first screen.
+        EXPECT_GT(wait_until_painted(x.display(), shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
         std::ofstream(screens / (phase + ".done")).put('\n');
         return line["results"][0];
     }

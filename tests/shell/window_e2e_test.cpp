@@ -73,13 +73,7 @@ TEST(ProductWindow, StartsInOrderShowsItsPageAndEndsWhenClosed) {
 
     // The page draws something other than a flat colour: give it a moment to paint.
     auto shot = artifact("product-window.png");
-    double spread = 0;
-    for (int i = 0; i < 40 && spread <= 0.001; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        ASSERT_TRUE(screenshot(x.display(), shot));
-        spread = picture_spread(shot, 1280, 800);
-    }
-    EXPECT_GT(spread, 0.001) << "the window looks empty: " << shot;
+    EXPECT_GT(wait_until_painted(x.display(), shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
 
     close_and_expect_clean_exit(program, x);
 }

@@ -301,6 +301,16 @@ double picture_spread(const std::filesystem::path& path, int width, int height) 
                                 "%[fx:standard_deviation]", "info:"});
 }
 
+double wait_until_painted(const std::string& display, const std::filesystem::path& path, int width, int height,
+                          std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const double spread = screenshot(display, path) ? picture_spread(path, width, height) : -1;
+        if (spread > 0.001 || std::chrono::steady_clock::now() >= deadline) return spread;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
 std::string pixel_colour(const std::filesystem::path& path, int x, int y) {
     std::string out;
     run_command({"convert", path.string(), "-format",

@@ -79,6 +79,12 @@ bool screenshot(const std::string& display, const std::filesystem::path& path);
 // The standard deviation of the picture's pixels inside the given rectangle
 // (0 for a uniform picture), from ImageMagick.
 double picture_spread(const std::filesystem::path& path, int width, int height);
+// Takes screenshots into path until the top-left width x height of the screen
+// is more than a flat colour, or the bound passes: a page that has laid out
+// its screen can take seconds to paint it on a loaded machine, so the bound
+// only catches a window that never paints. Returns the last picture's spread.
+double wait_until_painted(const std::string& display, const std::filesystem::path& path, int width, int height,
+                          std::chrono::seconds bound = std::chrono::seconds(120));
 
 // The colour of one pixel of a screenshot, as ImageMagick names it
 // ("srgb(2,10,25)").
