@@ -12,6 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# The suites spend much of their time waiting on their fixture servers and
+# harness children: twice as many at once as there are cores keeps them busy.
+test_jobs=$((jobs * 2))
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(asan tsan)
 
@@ -42,12 +45,12 @@ for w in "${which[@]}"; do
       configure_and_build build-asan address,undefined
       ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ctest --test-dir build-asan --output-on-failure -j "$jobs"
+        ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
       ;;
     tsan)
       configure_and_build build-tsan thread "${tsan_targets[@]}"
       TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp:second_deadlock_stack=1" \
-        ctest --test-dir build-tsan --output-on-failure -j "$jobs" --no-tests=error -R "$tsan_tests"
+        ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" --no-tests=error -R "$tsan_tests"
       ;;
     *)
       echo "unknown sanitizer build: $w (asan or tsan)" >&2
