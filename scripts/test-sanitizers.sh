@@ -12,18 +12,30 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# The suites spend much of their time waiting on their fixture servers and
+# harness children: twice as many at once as there are cores keeps them busy.
+test_jobs=$((jobs * 2))
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(asan tsan)
 
 # The concurrency suites, by name (ctest -R).
 tsan_tests='^(Task[A-Za-z]*|Dispatcher[A-Za-z]*|Event[A-Za-z]*|FairRwLock|PoolTest|ActivityLock|CatalogWriters|FullResetGuard|RunCancellable|RaceActivityLock|RaceStreamRequest|DbCommandsTest)\.|^HttpClient\.(CancelFromAnotherThread|OneClientServesConcurrent)|^IngestCatalog\.CancelWhileDownloading|^RefreshCatalog\.(NoChange|SmallChangesWithRelinks)$|^WriteFusionIndex\.|^(BackgroundCheckpoint|GuideReader|GuideWriters)\.|^IngestM3u\.(FullImportRowsReportEventsAndLogs|FailedRowLeavesThePreviousCatalogue|CancelDuringTheDownloadAndDuringTheLoad)$'
 
+# The test programs that hold them: the ThreadSanitizer tree builds only these
+# (and what they need), not every suite.
+tsan_targets=(test_core test_storage test_net test_xtream test_m3u test_guide test_refresh test_fusion)
+
+# configure_and_build DIR SANITIZERS [TARGET ...]: every target when none is named.
 configure_and_build() {
   local dir=$1 sanitize=$2
+  shift 2
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
   # -O1 and line tables only: a quicker build, and reports still name their lines.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DZOQ_SANITIZE="$sanitize" -DZOQ_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" --parallel "$jobs"
+  local TIMEFORMAT="$dir: build took %0R s wall, %0U s user + %0S s system"
+  time cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
 }
 
 for w in "${which[@]}"; do
@@ -33,12 +45,12 @@ for w in "${which[@]}"; do
       configure_and_build build-asan address,undefined
       ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ctest --test-dir build-asan --output-on-failure -j "$jobs"
+        ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
       ;;
     tsan)
-      configure_and_build build-tsan thread
+      configure_and_build build-tsan thread "${tsan_targets[@]}"
       TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp:second_deadlock_stack=1" \
-        ctest --test-dir build-tsan --output-on-failure -j "$jobs" --no-tests=error -R "$tsan_tests"
+        ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" --no-tests=error -R "$tsan_tests"
       ;;
     *)
       echo "unknown sanitizer build: $w (asan or tsan)" >&2
