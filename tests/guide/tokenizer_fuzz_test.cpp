@@ -4,7 +4,6 @@
 // the source splits them.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,9 +68,10 @@ std::vector<std::string> seeds() {
 TEST(GuideFuzz, TokenizerSurvivesMutatedGuides) {
     std::mt19937 rng(20240601);
     const auto corpus = seeds();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    std::uint64_t runs = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    // A fixed number of runs from a fixed seed: the same inputs on every
+    // machine, however loaded, so a failure can be replayed.
+    constexpr std::uint64_t kRuns = 600;
+    for (std::uint64_t runs = 0; runs < kRuns; ++runs) {
         const std::string input = mutate(corpus[runs % corpus.size()], rng);
         ChoppySource source(input, rng);
         XmlPullTokenizer tok(source, 1 + rng() % 9000);
@@ -91,9 +91,7 @@ TEST(GuideFuzz, TokenizerSurvivesMutatedGuides) {
                 while (attrs.next(n, v)) ASSERT_LT(++guard, 10000);
             }
         }
-        ++runs;
     }
-    EXPECT_GT(runs, 100u);
 }
 
 TEST(GuideFuzz, ReaderSurvivesMutatedGuides) {
@@ -103,9 +101,8 @@ TEST(GuideFuzz, ReaderSurvivesMutatedGuides) {
     test::make_catalog(db, {{1, "Un et Deux", "c1", "", ""}});
     std::mt19937 rng(7);
     const auto corpus = seeds();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int runs = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    constexpr std::size_t kRunsPerSeed = 6;
+    for (std::size_t runs = 0; runs < kRunsPerSeed * corpus.size(); ++runs) {
         std::string input = mutate(corpus[runs % corpus.size()], rng);
         if (rng() % 4 == 0) input = test::gzip_member(input).substr(0, input.size());  // cut gzip streams too
         test::write_bytes(file, input);
@@ -114,9 +111,7 @@ TEST(GuideFuzz, ReaderSurvivesMutatedGuides) {
             ASSERT_FALSE(r.error().empty());
         }
         ASSERT_EQ(test::sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'epg_programs_staging'"), "0");
-        ++runs;
     }
-    EXPECT_GT(runs, 20);
 }
 
 }  // namespace
