@@ -7,9 +7,17 @@
 #               writer counts, the events and the cancellable steps).
 # Any finding fails the run. The window is left out of these builds: its tests
 # drive WebKitGTK's own processes, which are not instrumented.
-# Usage: scripts/test-sanitizers.sh [asan] [tsan]   (both when none is given)
+# Usage: scripts/test-sanitizers.sh [--build-only | --run-only] [asan] [tsan]
+#   (both trees when none is given; the test command builds them in the
+#   background with --build-only while other suites run, then --run-only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=all
+case "${1:-}" in
+  --build-only) mode=build; shift ;;
+  --run-only) mode=run; shift ;;
+esac
 
 jobs=$(nproc)
 # The suites spend much of their time waiting on their fixture servers and
@@ -42,14 +50,14 @@ for w in "${which[@]}"; do
   start=$SECONDS
   case "$w" in
     asan)
-      configure_and_build build-asan address,undefined
-      ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
+      [ "$mode" = run ] || configure_and_build build-asan address,undefined
+      [ "$mode" = build ] || ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
       ;;
     tsan)
-      configure_and_build build-tsan thread "${tsan_targets[@]}"
-      TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp:second_deadlock_stack=1" \
+      [ "$mode" = run ] || configure_and_build build-tsan thread "${tsan_targets[@]}"
+      [ "$mode" = build ] || TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp:second_deadlock_stack=1" \
         ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" --no-tests=error -R "$tsan_tests"
       ;;
     *)
@@ -57,5 +65,9 @@ for w in "${which[@]}"; do
       exit 2
       ;;
   esac
-  echo "$w: build and tests took $((SECONDS - start)) s"
+  case "$mode" in
+    all) echo "$w: build and tests took $((SECONDS - start)) s" ;;
+    build) echo "$w: build took $((SECONDS - start)) s" ;;
+    run) echo "$w: tests took $((SECONDS - start)) s" ;;
+  esac
 done

@@ -32,6 +32,20 @@ backend_suites() {
 }
 
 stage build bash scripts/build.sh
+
+# The benchmarks (built, not run: a change that breaks one fails here) and the
+# sanitizer trees build in the background, at the lowest priority, while the
+# page's tests and the window tests run: those mostly wait on chromium, the
+# harness and their fixture servers, and leave cores idle that the compilers
+# can take. The sanitizer suites run at the end, once both trees are built.
+background_log=build/background-builds.log
+setsid -w nice -n 19 bash -c 'TIMEFORMAT="stage background-builds: %0R s wall, %0U s user + %0S s system"
+  time { cmake --build build --parallel "$(nproc)" --target benches && bash scripts/test-sanitizers.sh --build-only; }' \
+  >"$background_log" 2>&1 &
+background_builds=$!
+# A failing stage ends the command: the background builds end with it.
+trap 'kill -- "-$background_builds" 2>/dev/null || true' EXIT
+
 if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   stage page-checks page_checks
   stage page-unit-tests bash -c 'cd ui && npm test --silent'
@@ -40,4 +54,9 @@ if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
 fi
 stage backend-and-window-suites backend_suites
 stage hosted-stand-in bash scripts/test-hosted.sh
-stage sanitizers bash scripts/test-sanitizers.sh
+status=0
+wait "$background_builds" || status=$?
+trap - EXIT
+cat "$background_log"
+[ "$status" -eq 0 ] || { echo "background builds failed (exit $status)" >&2; exit "$status"; }
+stage sanitizers bash scripts/test-sanitizers.sh --run-only

@@ -15,10 +15,18 @@ add_custom_command(OUTPUT ${test_cap_json}
 zoq_embed_text(kCapabilityMainJson ${test_cap_json} ${GEN_DIR}/capability_test_app.cpp)
 zoq_embed_assets(embedded_assets ${CMAKE_SOURCE_DIR}/ui/dist-e2e test_page_cpp PAGE STEM test_page_assets)
 
+# What every window test program shares, compiled once: the test commands with
+# their grants, and the product's tables (for the programs with the product page).
+add_library(zoq_shell_test_commands OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
+  ${GEN_DIR}/capability_test_app.cpp)
+target_link_libraries(zoq_shell_test_commands PRIVATE zoqplayer_lib)
+add_library(zoq_shell_product_tables OBJECT ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp)
+target_link_libraries(zoq_shell_product_tables PRIVATE zoqplayer_lib)
+
 add_executable(zoq-shell-test-app
   ${CMAKE_CURRENT_LIST_DIR}/app/test_app_main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
-  ${GEN_DIR}/capability_test_app.cpp
+  $<TARGET_OBJECTS:zoq_shell_test_commands>
   ${test_page_cpp})
 target_link_libraries(zoq-shell-test-app PRIVATE zoqplayer_lib)
 
@@ -28,9 +36,8 @@ target_link_libraries(zoq-shell-test-app PRIVATE zoqplayer_lib)
 # shell's file chooser).
 add_executable(zoq-shell-file-pick-app
   ${CMAKE_CURRENT_LIST_DIR}/app/file_pick_main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
-  ${GEN_DIR}/capability_test_app.cpp)
+  $<TARGET_OBJECTS:zoq_shell_product_tables>
+  $<TARGET_OBJECTS:zoq_shell_test_commands>)
 # It clicks the file chooser's accept button through the X server (XTest).
 pkg_check_modules(ZOQ_XTST REQUIRED IMPORTED_TARGET x11 xtst)
 target_link_libraries(zoq-shell-file-pick-app PRIVATE zoqplayer_lib PkgConfig::ZOQ_XTST)
@@ -38,9 +45,8 @@ target_link_libraries(zoq-shell-file-pick-app PRIVATE zoqplayer_lib PkgConfig::Z
 # a panel account into the source form (app/session_main.cpp).
 add_executable(zoq-shell-session-app
   ${CMAKE_CURRENT_LIST_DIR}/app/session_main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
-  ${GEN_DIR}/capability_test_app.cpp)
+  $<TARGET_OBJECTS:zoq_shell_product_tables>
+  $<TARGET_OBJECTS:zoq_shell_test_commands>)
 target_link_libraries(zoq-shell-session-app PRIVATE zoqplayer_lib)
 
 pkg_check_modules(ZOQ_X11 REQUIRED IMPORTED_TARGET x11)
@@ -57,9 +63,8 @@ target_sources(test_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/window_support.cpp)
 # the settings' restart, full reset and update flows (app/settings_main.cpp).
 add_executable(zoq-shell-settings-app
   ${CMAKE_CURRENT_LIST_DIR}/app/settings_main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
-  ${GEN_DIR}/capability_test_app.cpp)
+  $<TARGET_OBJECTS:zoq_shell_product_tables>
+  $<TARGET_OBJECTS:zoq_shell_test_commands>)
 target_link_libraries(zoq-shell-settings-app PRIVATE zoqplayer_lib)
 add_dependencies(test_shell zoq-shell-settings-app)
 target_compile_definitions(test_shell PRIVATE ZOQ_SHELL_SETTINGS_APP_PATH="$<TARGET_FILE:zoq-shell-settings-app>")
@@ -70,9 +75,8 @@ target_link_libraries(test_shell PRIVATE PkgConfig::SODIUM)
 # (app/live_main.cpp, page/liveSwitcher.ts).
 add_executable(zoq-shell-live-app
   ${CMAKE_CURRENT_LIST_DIR}/app/live_main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
-  ${GEN_DIR}/capability_test_app.cpp
+  $<TARGET_OBJECTS:zoq_shell_product_tables>
+  $<TARGET_OBJECTS:zoq_shell_test_commands>
   ${test_page_cpp})
 target_link_libraries(zoq-shell-live-app PRIVATE zoqplayer_lib)
 add_dependencies(test_shell zoq-shell-live-app)
