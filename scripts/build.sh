@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the page (when ui/ has one) and the back end.
+# Usage: scripts/build.sh [TARGET ...]   (every target when none is named)
 # The page is rebuilt only when its sources changed since the last page build
 # (a hash of them is kept in build/ui-sources.sha256), so that an unchanged
 # page is neither rebuilt nor embedded again.
@@ -50,4 +51,7 @@ if [ -f ui/package.json ]; then
 fi
 # Configured once; Ninja runs CMake again by itself when the build files change.
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel "$(nproc)"
+# Targets named on the command line are built instead of all of them.
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build build --parallel "$(nproc)" "${targets[@]}"

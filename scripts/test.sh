@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the back end's suites (CTest), the
-# page's lint and format checks (ESLint, Prettier), its unit tests (Vitest),
-# the page in chromium against zoq-harness, the end-to-end runs of the real
-# window, the local stand-in of the hosted account service
-# (scripts/test-hosted.sh), and the back end's suites again in the sanitizer
-# builds (scripts/test-sanitizers.sh). Each stage prints its wall and CPU time.
+# Builds what the tests need and runs every test: the page's lint and format
+# checks (ESLint, Prettier), its unit tests (Vitest), the page in chromium
+# against zoq-harness, the window's suites (the end-to-end runs of the real
+# window under Xvfb), the local stand-in of the hosted account service
+# (scripts/test-hosted.sh), and the back end's suites in the sanitizer builds
+# (scripts/test-sanitizers.sh: every suite but the window's under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the concurrent parts' under ThreadSanitizer).
+# The back end's suites run there only, not a second time without sanitizers:
+# the release tree builds the program, the harness and the window's suites.
+# Each stage prints its wall and CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,16 +26,16 @@ page_checks() {
   (cd ui && npm run --silent lint && npm run --silent format:check)
 }
 
-backend_suites() {
-  # The window tests need a display: run the whole suite under one Xvfb server.
+window_suites() {
+  # The window tests need a display: run them under one Xvfb server.
   if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure -j "$(nproc)"
+    xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure -j "$(nproc)" -L shell
   else
-    ctest --test-dir build --output-on-failure -j "$(nproc)"
+    ctest --test-dir build --output-on-failure -j "$(nproc)" -L shell
   fi
 }
 
-stage build bash scripts/build.sh
+stage build bash scripts/build.sh zoqplayer zoq-harness test_shell
 
 # The benchmarks (built, not run: a change that breaks one fails here) and the
 # sanitizer trees build in the background, at the lowest priority, while the
@@ -52,7 +56,7 @@ if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   # After the back-end build: the browser tests talk to the real zoq-harness.
   stage page-browser-tests bash -c 'cd ui && ZOQ_HARNESS="$PWD/../build/bin/zoq-harness" npm run --silent test:browser'
 fi
-stage backend-and-window-suites backend_suites
+stage window-suites window_suites
 stage hosted-stand-in bash scripts/test-hosted.sh
 status=0
 wait "$background_builds" || status=$?
