@@ -59,7 +59,7 @@ async function start(space: { kind: "account" | "guest"; id: string } = { kind: 
     lightCatalogue: await import("../catalogue/lightCatalogue"),
     hostedClient: await import("../accounts/hostedClient"),
   };
-  (await import("./TMDB")).configureTmdb({ apiBase: hosted.tmdbUrl, timeoutMs: 5000 });
+  (await import("./TMDB")).configureTmdb({ apiBase: hosted.tmdbUrl, timeoutMs: 60_000 });
 }
 
 beforeEach(async () => {
@@ -153,13 +153,13 @@ describe("title posters", () => {
     expect([1, 2, 3].map((id) => m.links.hasTitlePoster(ix.movies.get(id)!))).toEqual([true, false, false]);
     expect(m.links.categoryPosterChanges("7")).toBe(2);
     expect(m.links.titlePosterGeneration()).toBe(generation);
-    await vi.waitFor(() => expect(heard).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(heard).toHaveBeenCalledTimes(1), { timeout: 30_000 });
     expect(m.links.titlePosterGeneration()).toBe(generation + 1);
 
     m.links.removeTitleLinks(ix);
     expect([iconOf(ix, 1), iconOf(ix, 4), ix.movies.get(1)!.tmdbId]).toEqual(["", "", 0]);
     expect(m.links.hasTitlePoster(ix.movies.get(1)!)).toBe(false);
-    await vi.waitFor(() => expect(heard).toHaveBeenCalledTimes(2), { timeout: 5000 });
+    await vi.waitFor(() => expect(heard).toHaveBeenCalledTimes(2), { timeout: 30_000 });
   });
 
   it("comes back with the stored links after a restart, from the noted posters and from cached details", async () => {

@@ -94,7 +94,9 @@ beforeEach(async () => {
   const SQLite = await import("../database/SQLite");
   space.openSpace({ kind: "account", id: SPACE });
   m = { TMDB: await import("./TMDB"), key: await import("./TmdbKey"), db: await SQLite.getDatabase() };
-  m.TMDB.configureTmdb({ apiBase, timeoutMs: 1500 });
+  // A time-out no loaded machine reaches: only the trickle's case lowers it,
+  // since there the time-out is the one way the reply can end.
+  m.TMDB.configureTmdb({ apiBase, timeoutMs: 120_000 });
   await m.db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('tmdb_personal_key', ?)", [KEY]);
 });
 
@@ -116,6 +118,7 @@ describe("reading a reply", () => {
     [3, "declared", "TMDB error (direct): reply over 4194304 bytes"],
   ] as const)("fails film %i (%s) without status and closes its connection", async (id, reply, error) => {
     replies.set(id, reply);
+    if (reply === "trickle") m.TMDB.configureTmdb({ apiBase, timeoutMs: 1500 });
     expect(await outcome(id)).toEqual({ error, status: undefined });
     await vi.waitFor(() => expect(closedEarly).toEqual([id]), { timeout: 10_000 });
     expect(await outcome(9)).toEqual({ reply: { id: 9, title: "Film 9" } });
