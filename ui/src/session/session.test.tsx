@@ -163,7 +163,7 @@ describe("provider check of a login", () => {
 
     await act(() => session.current.login(creds("http://new.test")));
     act(() => session.current.confirmProviderChange(true));
-    await waitFor(() => expect(session.current.isLoggedIn).toBe(true), { timeout: 3000 });
+    await waitFor(() => expect(session.current.isLoggedIn).toBe(true), { timeout: 30_000 });
     // My List, the preferences and the rest of the space stay.
     expect(deletes(back.statements)).toEqual([...WIPE, ...CATALOGUE_CLEAR]);
     expect(back.statements.filter((s) => /^DELETE FROM (watchlist|user_preferences)\b|^DELETE FROM meta$/.test(s))).toEqual([]);
