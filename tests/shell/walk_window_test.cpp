@@ -108,7 +108,8 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
     walk.stop(program, "episodes", [&](const json& shown) {
         // The first season's two episodes, under the playlist's own names.
         EXPECT_EQ(shown["ids"], json::array({"5001", "5002"})) << shown.dump();
-        EXPECT_EQ(shown["names"], json::array({"Station Meridian S01 E01", "Station Meridian S01 E02"})) << shown.dump();
+        EXPECT_EQ(shown["names"], json::array({"Station Meridian S01 E01", "Station Meridian S01 E02"}))
+            << shown.dump();
         EXPECT_NE(shown.value("season", "").find("Season 1"), std::string::npos) << shown.dump();
         const fs::path shot = artifact("walk-window-series-episodes.png");
         EXPECT_GT(wait_until_painted(walk.x, shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
@@ -161,10 +162,13 @@ TEST(WalkInWindow, SourceEditorOffersTheProviderChangeAndContinueLoadsTheOtherPa
         ASSERT_TRUE(r.is_object()) << shown.dump();
         const fs::path shot = artifact("walk-window-provider-question.png");
         double red = 0;
-        screen_until(walk.x, shot, [&] {
-            return (red = colour_share(shot, r["x"].get<int>() + 4, r["y"].get<int>() + 4, r["width"].get<int>() - 8,
-                                       r["height"].get<int>() - 8)) > 0.5;
-        }, 240);
+        screen_until(
+            walk.x, shot,
+            [&] {
+                return (red = colour_share(shot, r["x"].get<int>() + 4, r["y"].get<int>() + 4,
+                                           r["width"].get<int>() - 8, r["height"].get<int>() - 8)) > 0.5;
+            },
+            240);
         EXPECT_GT(red, 0.5) << "no confirm button on screen: " << shot;
     });
     walk.stop(program, "changed", [&](const json& shown) {

@@ -151,11 +151,16 @@ std::string env(const char* name) {
 }
 
 std::string driver_script() {
-    nlohmann::json t = {{"mode", env("ZOQ_TEST_WALK_MODE")},         {"screens", env("ZOQ_TEST_SCREEN_DIR")},
-                        {"m3u", env("ZOQ_TEST_M3U")},                {"series", env("ZOQ_TEST_SERIES")},
-                        {"episode", env("ZOQ_TEST_EPISODE")},        {"host", env("ZOQ_TEST_PANEL_HOST")},
-                        {"user", env("ZOQ_TEST_PANEL_USER")},        {"pass", env("ZOQ_TEST_PANEL_PASS")},
-                        {"otherHost", env("ZOQ_TEST_OTHER_HOST")},   {"otherUser", env("ZOQ_TEST_OTHER_USER")},
+    nlohmann::json t = {{"mode", env("ZOQ_TEST_WALK_MODE")},
+                        {"screens", env("ZOQ_TEST_SCREEN_DIR")},
+                        {"m3u", env("ZOQ_TEST_M3U")},
+                        {"series", env("ZOQ_TEST_SERIES")},
+                        {"episode", env("ZOQ_TEST_EPISODE")},
+                        {"host", env("ZOQ_TEST_PANEL_HOST")},
+                        {"user", env("ZOQ_TEST_PANEL_USER")},
+                        {"pass", env("ZOQ_TEST_PANEL_PASS")},
+                        {"otherHost", env("ZOQ_TEST_OTHER_HOST")},
+                        {"otherUser", env("ZOQ_TEST_OTHER_USER")},
                         {"otherPass", env("ZOQ_TEST_OTHER_PASS")}};
     return "const T = " + t.dump() + ";\n" + kDriver;
 }
