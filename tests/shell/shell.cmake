@@ -81,3 +81,15 @@ add_executable(zoq-shell-live-app
 target_link_libraries(zoq-shell-live-app PRIVATE zoqplayer_lib)
 add_dependencies(test_shell zoq-shell-live-app)
 target_compile_definitions(test_shell PRIVATE ZOQ_SHELL_LIVE_APP_PATH="$<TARGET_FILE:zoq-shell-live-app>")
+
+# The walk test program: the product page with a driver script that walks a
+# new user's paths: an M3U series played, a change of provider from the
+# settings (app/walk_main.cpp).
+add_executable(zoq-shell-walk-app
+  ${CMAKE_CURRENT_LIST_DIR}/app/walk_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
+  ${GEN_DIR}/capability_test_app.cpp)
+target_link_libraries(zoq-shell-walk-app PRIVATE zoqplayer_lib)
+add_dependencies(test_shell zoq-shell-walk-app)
+target_compile_definitions(test_shell PRIVATE ZOQ_SHELL_WALK_APP_PATH="$<TARGET_FILE:zoq-shell-walk-app>")

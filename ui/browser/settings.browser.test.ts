@@ -7,11 +7,14 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { SHOTS, startRig } from "./support";
+import { FixturePanel, SHOTS, startRig } from "./support";
 
 const SECTIONS = ["sources", "general", "dashboard", "data", "account", "about"] as const;
+// A second provider, for the change of source from the editor.
+const otherPanel = new FixturePanel("neighbour", "pw-other", { movies: 7, series: 3, live: 5, categories: 2 });
 const rig = startRig({
   panel: { username: "viewer", password: "pw-settings", catalog: { movies: 40, series: 12, live: 20, categories: 4 } },
+  servers: [otherPanel],
   browser: true,
   shots: true,
 });
@@ -234,6 +237,44 @@ describe("settings page", () => {
         },
       );
       await p.page.screenshot({ path: join(SHOTS, "settings-source-file-en.png") });
+    } finally {
+      await p.close();
+    }
+  });
+
+  it("changes the source to another provider's account once the user confirms it, and a refusal deletes nothing", async () => {
+    const p = await openSettings();
+    try {
+      const editor = p.page.locator("[data-section=sources] .settings-form");
+      const typeAccount = async () => {
+        await p.page.click('[data-section=sources] button:has-text("Edit")');
+        await editor.locator('input[aria-label="Server"]').fill(otherPanel.host);
+        await editor.locator('input[aria-label="Username"]').fill("neighbour");
+        await editor.locator("input[type=password]").fill("pw-other");
+        await editor.locator('button:has-text("Save")').click();
+      };
+      // Refused: the question goes, the banner says how to go on, the old catalogue stays.
+      await typeAccount();
+      await p.page.waitForSelector(".confirm-modal");
+      expect(await p.page.textContent(".confirm-modal-title")).toBe("Change provider?");
+      await p.page.click('.confirm-modal button:has-text("Cancel")');
+      await p.page.waitForSelector(".session-error-banner");
+      expect(await p.page.textContent(".session-error-banner span")).toContain("Change cancelled: nothing was deleted.");
+      expect((await p.sql<{ n: number }>("SELECT COUNT(*) AS n FROM movies"))[0].n).toBe(40);
+      expect(otherPanel.requests.filter((r) => r.includes("get_vod_streams"))).toEqual([]);
+
+      // The same change again, confirmed from the question: the other provider's catalogue replaces the first.
+      await typeAccount();
+      await p.page.waitForSelector(".confirm-modal");
+      await p.page.screenshot({ path: join(SHOTS, "settings-source-provider-change-en.png") });
+      await p.page.click('.confirm-modal button:has-text("Continue")');
+      await expect.poll(() => p.sql<{ n: number }>("SELECT COUNT(*) AS n FROM movies").then((r) => r[0].n), { timeout: 60000 }).toBe(7);
+      await expect
+        .poll(() => p.page.textContent("[data-section=sources] .settings-source", { timeout: 1000 }).catch(() => null), { timeout: 60000 })
+        .toContain(otherPanel.host);
+      expect(await p.page.$(".session-error-banner")).toBeNull();
+      expect(otherPanel.requests.filter((r) => r.includes("get_vod_streams")).length).toBe(1);
+      await p.page.screenshot({ path: join(SHOTS, "settings-source-provider-changed-en.png") });
     } finally {
       await p.close();
     }

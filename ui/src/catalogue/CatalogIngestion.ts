@@ -9,7 +9,7 @@ import { cancelCatalogIngestion, ingestCatalog, type IngestReport } from "../bac
 import { getDatabase, getDatabaseFileName, getMeta, refreshConnection, setMeta } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 import { linkM3uTitlesInBackground } from "../metadata/titleLinks";
-import { setRefreshRetryList } from "../refresh/autoRefresh";
+import { setRetryListsFromIngestion } from "../refresh/autoRefresh";
 import { rebuildSearchIndex } from "../search/searchIndex";
 import { isM3uSource } from "../sources/sourceForm";
 import { devLog } from "../stores/devLog";
@@ -184,7 +184,7 @@ export async function loadSourceCatalog(
   await rebuildSearchIndex();
   if (!isStillCurrent()) throw new SessionChangedError();
   await setMeta("lastUpdate", new Date().toISOString());
-  await setRefreshRetryList(report.failed_endpoints ?? []);
+  await setRetryListsFromIngestion(report.failed_endpoints ?? []);
   await setMeta("lastTooLargeLists", JSON.stringify(report.too_large_endpoints ?? []));
   return { indexes, userInfo, partial: report.partial === true, failedEndpoints: report.failed_endpoints ?? [], changesSeq };
 }

@@ -188,7 +188,7 @@ export const isTmdbAvailable = async () => (await currentTmdbMode()) !== null;
 
 type Query = Record<string, string | number | undefined>;
 
-function proxyRequest(path: string, query: Query, repeated: Array<[string, string]>, token: string) {
+function buildProxyTmdbRequest(path: string, query: Query, repeated: Array<[string, string]>, token: string) {
   const url = new URL(`${HOSTED_URL}/functions/v1/tmdb-proxy${path}`);
   for (const [name, value] of Object.entries(query)) {
     if (value !== undefined && String(value) !== "") url.searchParams.append(name, String(value));
@@ -298,7 +298,7 @@ export async function tmdbRequest<T = unknown>(
   const request =
     access.kind === "direct"
       ? buildDirectTmdbRequest(settings.apiBase, path, q, access.key)
-      : proxyRequest(path, q, repeated, access.token);
+      : buildProxyTmdbRequest(path, q, repeated, access.token);
   return tmdbRateLimiter.execute(async () => {
     if (access.kind === "proxy" && access.guest && isGuestRelayBlocked()) throw new TmdbUnavailableError();
     return exchange(request.url, request.headers, access.kind, async (response, json) => {

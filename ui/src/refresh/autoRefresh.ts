@@ -182,7 +182,7 @@ export async function clearRefreshRetryState(): Promise<void> {
 }
 
 /** The lists a full load left failed, retried by the next check. */
-export async function setRefreshRetryList(failedEndpoints: readonly string[]): Promise<void> {
+export async function setRetryListsFromIngestion(failedEndpoints: readonly string[]): Promise<void> {
   if (failedEndpoints.length === 0) {
     await deleteMeta(["catalog_retry_lists", "catalog_retry_count", "catalog_retry_after"]);
     return;

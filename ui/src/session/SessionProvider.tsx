@@ -215,7 +215,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const [titleLinked, setTitleLinked] = useState({ movies: 0, series: 0 });
 
   const generation = useRef(0);
-  const savedCreds = useRef<ProviderCredentials | null>(null);
+  const savedCredsRef = useRef<ProviderCredentials | null>(null);
   const confirmedChange = useRef(false);
   const credentialsRef = useRef<ProviderCredentials | null>(null);
   const userRef = useRef<string | null>(userId);
@@ -275,7 +275,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       let saved = false;
       try {
         const creds = await getCredentialsAtStartup();
-        if (creds) savedCreds.current = creds;
+        if (creds) savedCredsRef.current = creds;
         saved = creds !== null && (await hasData());
         log.info(saved ? "Session sauvegardée détectée" : "Aucune session sauvegardée");
       } catch (err) {
@@ -323,7 +323,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       firstSpace.current = false;
       return;
     }
-    savedCreds.current = null;
+    savedCredsRef.current = null;
     void logout();
   }, [spaceKey, logout]);
 
@@ -417,7 +417,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         check("la session a changé après la lecture du catalogue");
         check("la session a changé avant l'enregistrement des identifiants");
         await saveCredentials(creds);
-        savedCreds.current = creds;
+        savedCredsRef.current = creds;
         await setMeta("lastProvider", change.spelling);
         await setLastProviderHash(change.spelling);
         check("la session a changé pendant l'enregistrement des identifiants");
@@ -489,7 +489,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     clearDetailCache();
     const started = performance.now();
     try {
-      const creds = savedCreds.current ?? (await getCredentialsAtStartup());
+      const creds = savedCredsRef.current ?? (await getCredentialsAtStartup());
       if (!creds) {
         setSessionError(t("common:no_saved_data"));
         return;
@@ -665,7 +665,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
 
   const startFresh = useCallback(async () => {
     await clearAll();
-    savedCreds.current = null;
+    savedCredsRef.current = null;
     setHasSaved(false);
     setActiveProfileId(null);
     setSourceChanged(false);
@@ -680,7 +680,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     void stopResyncScheduler();
     resetSessionState();
     setHasSaved(false);
-    savedCreds.current = null;
+    savedCredsRef.current = null;
   }, [resetSessionState]);
 
   const confirmProviderChange = useCallback(
@@ -712,7 +712,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       setCredentials(creds);
       setAccountInfo((answer.user_info as Record<string, unknown>) ?? null);
       await saveCredentials(creds);
-      savedCreds.current = creds;
+      savedCredsRef.current = creds;
       updateAutoRefreshCredentials(creds);
     },
     [login],
