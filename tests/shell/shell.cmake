@@ -87,9 +87,8 @@ target_compile_definitions(test_shell PRIVATE ZOQ_SHELL_LIVE_APP_PATH="$<TARGET_
 # settings (app/walk_main.cpp).
 add_executable(zoq-shell-walk-app
   ${CMAKE_CURRENT_LIST_DIR}/app/walk_main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/product_tables.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/test_commands.cpp
-  ${GEN_DIR}/capability_test_app.cpp)
+  $<TARGET_OBJECTS:zoq_shell_product_tables>
+  $<TARGET_OBJECTS:zoq_shell_test_commands>)
 target_link_libraries(zoq-shell-walk-app PRIVATE zoqplayer_lib)
 add_dependencies(test_shell zoq-shell-walk-app)
 target_compile_definitions(test_shell PRIVATE ZOQ_SHELL_WALK_APP_PATH="$<TARGET_FILE:zoq-shell-walk-app>")
