@@ -111,8 +111,22 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
         EXPECT_EQ(shown["names"], json::array({"Station Meridian S01 E01", "Station Meridian S01 E02"}))
             << shown.dump();
         EXPECT_NE(shown.value("season", "").find("Season 1"), std::string::npos) << shown.dump();
+        // The screen can keep the search page for a while after the details
+        // are in the page: wait for the play button's white face where the
+        // page placed it (the bound only catches a window that never paints).
+        ASSERT_TRUE(shown["play"].is_object()) << shown.dump();
+        const json& r = shown["play"];
         const fs::path shot = artifact("walk-window-series-episodes.png");
-        EXPECT_GT(wait_until_painted(walk.x, shot, 1280, 800), 0.001) << "the window looks empty: " << shot;
+        double face = 0;
+        screen_until(
+            walk.x, shot,
+            [&] {
+                return (face = picture_mean(shot, r["x"].get<int>() + 2, r["y"].get<int>() + 2,
+                                            std::max(1, r["width"].get<int>() - 4),
+                                            std::max(1, r["height"].get<int>() - 4))) > 0.5;
+            },
+            240);
+        EXPECT_GT(face, 0.5) << "no episode's play button on screen: " << shot;
     });
     walk.stop(program, "playing", [&](const json& shown) {
         EXPECT_NE(shown.value("title", "").find("Station Meridian"), std::string::npos) << shown.dump();

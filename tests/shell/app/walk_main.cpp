@@ -75,7 +75,13 @@ constexpr const char* kDriver = R"JS((() => {
     if (!s.done.episodes) {
       const cards = [...document.querySelectorAll(".series-detail-page .episode-card[data-episode-id]")];
       if (cards.length > 0) {
+        // The first episode's play button, brought into view: the test waits
+        // for its white face on screen before it keeps the picture.
+        const play = cards[0].querySelector(".episode-card__play");
+        play?.scrollIntoView({ block: "center" });
+        const r = play?.getBoundingClientRect();
         return stop("episodes", {
+          play: r ? { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) } : null,
           ids: cards.map((c) => c.getAttribute("data-episode-id")),
           names: cards.map((c) => c.querySelector(".episode-card__title")?.textContent ?? c.textContent),
           season: q("#season-selector .zoq-dropdown__trigger")?.textContent ?? null,
