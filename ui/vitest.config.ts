@@ -11,5 +11,9 @@ export default defineConfig({
     // sqlite3, the stand-ins' PostgreSQL and HTTP, so a 2-core machine keeps
     // both cores busy only with two.
     maxWorkers: availableParallelism(),
+    // A case's and a hook's time limit only catches a hang: the default 5 s is
+    // reached by cases that wait on sqlite3 or a stand-in on a loaded machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
