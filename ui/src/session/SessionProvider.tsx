@@ -7,14 +7,14 @@
 // session, the vault or the tables.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
+import { useSupabaseAuth } from "./SupabaseAuthProvider";
 import { inactiveAccountInfo, isCorruptionError } from "../backend/errors";
-import { cancelCatalogIngestions, getBackgroundRemapResult, loadSourceCatalog, readChangesSeq } from "../catalogue/CatalogIngestion";
-import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall } from "../catalogue/Catalog";
-import { clearDashboardCache } from "../catalogue/dashboardCache";
+import { cancelCatalogIngestions, getBackgroundRemapResult, loadSourceCatalog, readChangesSeq } from "../refresh/CatalogIngestion";
+import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall } from "../refresh/Catalog";
+import { clearDashboardCache } from "../metadata/dashboardCache";
 import type { LightIndexes } from "../catalogue/lightIndexes";
 import { XtreamApiService } from "../catalogue/XtreamApiService";
-import { checkLocalDatabase } from "../database/LocalDatabase";
+import { checkLocalDatabase } from "../stores/databaseDamage";
 import { clearCatalogData, getDatabase, getDatabaseFileName, getMeta, isDatabaseOf, setMeta } from "../database/SQLite";
 import { deleteEndedProgrammes, startAutoGuideSync, stopGuideSync } from "../guide/guideService";
 import { createLogger } from "../lib/logger";

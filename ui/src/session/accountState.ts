@@ -2,7 +2,7 @@
 // (preferences, language, bookmarks, hidden categories, logo cache), and the
 // wipe of the data tied to a provider when the user changes provider.
 import type { i18n as I18n } from "i18next";
-import { resetDashboardCache } from "../catalogue/dashboardCache";
+import { resetDashboardCache } from "../metadata/dashboardCache";
 import { getDatabase, getMeta } from "../database/SQLite";
 import { initLogoCache } from "../logos/logoCache";
 import { createLogger } from "../lib/logger";

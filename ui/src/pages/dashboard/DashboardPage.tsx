@@ -34,7 +34,7 @@ import {
   type BaseRows,
   type HeroSlide,
   type MatchedTitle,
-} from "../../catalogue/dashboardCache";
+} from "../../metadata/dashboardCache";
 import { catalogIconUrl } from "../../catalogue/lightCatalogue";
 import { getEntriesByTmdbId, type LightIndexes } from "../../catalogue/lightIndexes";
 import {
@@ -53,12 +53,12 @@ import { tmdbAvailability } from "../../metadata/TMDB";
 import { setDashboardMemoryReset } from "../../navigation/pageHooks";
 import { subscribeTmdbCache } from "../../metadata/TmdbCacheSqlite";
 import { wasRenamedSinceLink } from "../../metadata/titleLinks";
-import { clearUnavailableResume, PROGRESS_EVENT } from "../../player/PlaybackProgress";
-import type { PlayerSeries } from "../../player/playable";
+import { clearUnavailableResume, PROGRESS_EVENT } from "../../playback/PlaybackProgress";
+import type { PlayerSeries } from "../../playback/playable";
 import { currentPlayer, usePlayer, type PlayerValue } from "../../player/PlayerProvider";
 import { cachedEpisodeExtension, loadSeriesEpisodes } from "../../player/seriesEpisodes";
-import { schedulePurgeAfterScroll } from "../../player/MemoryPurge";
-import { getContinueWatching, type ContinueWatchingEntry } from "../../player/SmartContinue";
+import { schedulePurgeAfterScroll } from "../../playback/MemoryPurge";
+import { getContinueWatching, type ContinueWatchingEntry } from "../../playback/SmartContinue";
 import { devLog } from "../../stores/devLog";
 import { DASHBOARD_CAROUSELS, genreName, getCarouselPreferences, getDashboardDefaultMode } from "../../stores/Preferences";
 import { getThisWeekMovies, getThisWeekSeries, resumeAvailability, type CategoryRow } from "./dashboardRows";
