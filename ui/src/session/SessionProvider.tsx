@@ -21,7 +21,7 @@ import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
 import { resetLiveSelection } from "../live/liveSelection";
 import { clearDetailCache } from "../metadata/DetailFetcher";
-import { countTitleLinked, rememberLightIndexes } from "../metadata/titleLinks";
+import { rememberLightIndexes } from "../metadata/titleLinks";
 import type { Tab } from "../navigation/NavigationProvider";
 import {
   clearRefreshRetryState,
@@ -34,14 +34,11 @@ import {
   stopAutoRefresh,
   updateAutoRefreshCredentials,
 } from "../refresh/autoRefresh";
-import { isSameProviderHost, normalizeProviderHost, providerHostSpellings } from "../sources/providerAddress";
+import { isSameProviderHost, normalizeProviderHost } from "../sources/providerAddress";
 import { isM3uSource } from "../sources/sourceForm";
 import { devLog } from "../stores/devLog";
-import { estimateUniqueTitles, getHomePage, getProviderHash, hashProviderAddress, setLastProviderHash } from "../stores/Preferences";
+import { getHomePage, setLastProviderHash } from "../stores/Preferences";
 import {
-  fetchCloudProviderHash,
-  purgeProviderCloudData,
-  pushWatchlistUpdates,
   setSyncUser,
   startResyncScheduler,
   stopResyncScheduler,
@@ -49,66 +46,19 @@ import {
   syncOnResume,
   type CloudWatchlistItem,
 } from "../sync/cloudSync";
-import { relinkWatchlist } from "../watchlist/relink";
 import { clearAll, getCredentialsAtStartup, hasData, saveCredentials, type ProviderCredentials } from "../vault/StorageService";
-import { applySyncedLanguage, loadAccountState, wipeProviderData } from "./accountState";
+import { applySyncedLanguage, loadAccountState, relinkMyList, wipeProviderData } from "./accountState";
 import { checkProviderChange } from "./providerChange";
 import { loginErrorKey, refreshErrorKey } from "./sessionErrors";
+import { useSettingsContentCounts } from "./contentCounts";
+import { catalogueStatus, type PendingProviderChange, type SessionValue } from "./sessionValue";
+import { cloudNamesOtherProvider, purgeCloudWithin } from "./providerChange";
 
 const log = createLogger("Session");
 const ingestionLog = createLogger("Ingestion");
 
-export interface PendingProviderChange {
-  from: string;
-  to: string;
-  creds: ProviderCredentials;
-}
-
-export interface SettingsContentCounts {
-  live: number;
-  movies: number;
-  series: number;
-  tmdbMovies: number;
-  tmdbSeries: number;
-  uniqueMovies: number;
-  uniqueSeries: number;
-  tmdbMovieRate: number;
-  tmdbSeriesRate: number;
-  tmdbMovieTitleRate: number;
-  tmdbSeriesTitleRate: number;
-}
-
-export interface SessionValue {
-  isLoggedIn: boolean;
-  isLoading: boolean;
-  isLoadingSavedData: boolean;
-  progress: number;
-  hasSavedSession: boolean;
-  isCheckingSavedSession: boolean;
-  credentials: ProviderCredentials | null;
-  accountInfo: Record<string, unknown> | null;
-  lightIndexes: LightIndexes | null;
-  settingsContentCounts: SettingsContentCounts | undefined;
-  iptvStatus: "ok" | "warning" | "error";
-  homeTab: Tab | null;
-  activeProfileId: string | null;
-  sourceChanged: boolean;
-  pendingProviderChange: PendingProviderChange | null;
-  sessionError: string | null;
-  login(creds: ProviderCredentials): Promise<void>;
-  resumeSession(): Promise<void>;
-  refreshSources(): Promise<void>;
-  logout(): Promise<void>;
-  startFresh(): Promise<void>;
-  fullReset(): void;
-  updateCredentials(creds: ProviderCredentials): Promise<void>;
-  setActiveTabAfterAuth(tab: Tab): void;
-  selectProfile(id: string): Promise<void>;
-  confirmProviderChange(accept: boolean): void;
-  clearSessionError(): void;
-  /** Stops a running login from its progress screen: the ingestion is cancelled and the form comes back. */
-  cancelLogin(): Promise<void>;
-}
+export type { PendingProviderChange, SessionValue };
+export type { SettingsContentCounts } from "./contentCounts";
 
 const Context = createContext<SessionValue | null>(null);
 
@@ -118,73 +68,7 @@ export function useSession(): SessionValue {
   return value;
 }
 
-const rate = (part: number, total: number) => (total === 0 ? 0 : Math.round((100 * part) / total));
-
-export function contentCounts(ix: LightIndexes, titleLinked: { movies: number; series: number }): SettingsContentCounts {
-  let tmdbMovies = 0;
-  let tmdbSeries = 0;
-  for (const m of ix.movies.values()) if (m.tmdbId !== 0) tmdbMovies++;
-  for (const s of ix.series.values()) if (s.tmdbId !== 0) tmdbSeries++;
-  return {
-    live: ix.live.size,
-    movies: ix.movies.size,
-    series: ix.series.size,
-    tmdbMovies,
-    tmdbSeries,
-    uniqueMovies: estimateUniqueTitles(ix.moviesByTmdb.size, tmdbMovies, ix.movies.size),
-    uniqueSeries: estimateUniqueTitles(ix.seriesByTmdb.size, tmdbSeries, ix.series.size),
-    tmdbMovieRate: rate(tmdbMovies, ix.movies.size),
-    tmdbSeriesRate: rate(tmdbSeries, ix.series.size),
-    tmdbMovieTitleRate: rate(Math.min(titleLinked.movies, tmdbMovies), ix.movies.size),
-    tmdbSeriesTitleRate: rate(Math.min(titleLinked.series, tmdbSeries), ix.series.size),
-  };
-}
-
-export function catalogueStatus(ix: LightIndexes | null, partial: boolean): "ok" | "warning" | "error" {
-  if (!ix) return "ok";
-  if (ix.movies.size === 0 && ix.series.size === 0 && ix.live.size === 0) return "error";
-  return partial ? "warning" : "ok";
-}
-
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-const CLOUD_PURGE_BUDGET_MS = 10_000;
-const TITLE_LINK_COUNT_DELAY_MS = 2000;
-
-/** The log lines of a My List re-link, by the flow that runs it. */
-const RELINK_TEXTS = {
-  login: {
-    done: "🔗 Watchlist re-linked",
-    pushFailed: "pushWatchlistUpdates failed:",
-    failed: "Watchlist relink failed (non-fatal):",
-  },
-  resume: {
-    done: "🔗 Resume: watchlist re-linked",
-    pushFailed: "Resume pushWatchlistUpdates failed:",
-    failed: "Resume watchlist relink failed (non-fatal):",
-  },
-} as const;
-
-/** Deletes the cloud's provider-scoped rows, waiting at most 10 s: a slow cloud must not hold the login. */
-async function purgeCloudWithin(spelling: string): Promise<void> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const budget = new Promise<void>((r) => (timer = setTimeout(r, CLOUD_PURGE_BUDGET_MS)));
-  await Promise.race([purgeProviderCloudData(spelling), budget])
-    .catch((err) => createLogger("Provider").warn("Cloud purge not started:", err))
-    .finally(() => clearTimeout(timer));
-}
-
-/** Whether the cloud's provider hash names another provider than the credentials' host (with the local spelling). */
-async function cloudNamesOtherProvider(host: string, lastProvider: string | null): Promise<boolean> {
-  const cloudHash = await fetchCloudProviderHash();
-  if (!cloudHash) return false;
-  const spellings = new Set([
-    ...providerHostSpellings(host),
-    ...(lastProvider !== null && isSameProviderHost(lastProvider, host) ? [lastProvider] : []),
-  ]);
-  for (const spelling of spellings) if ((await hashProviderAddress(spelling)) === cloudHash) return false;
-  return true;
-}
 
 /** Thrown inside a flow at a checkpoint it failed; caught by the flow itself. */
 class StaleFlow extends Error {
@@ -212,7 +96,6 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const [sourceChanged, setSourceChanged] = useState(false);
   const [pendingProviderChange, setPending] = useState<PendingProviderChange | null>(null);
   const [sessionError, setSessionError] = useState<string | null>(null);
-  const [titleLinked, setTitleLinked] = useState({ movies: 0, series: 0 });
 
   const generation = useRef(0);
   const savedCreds = useRef<ProviderCredentials | null>(null);
@@ -244,25 +127,6 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   }, []);
 
   /** My List matched to the new catalogue's stream ids; the re-linked rows go to the cloud of the user signed in now. */
-  const relinkMyList = useCallback(
-    async (indexes: LightIndexes, cloudItems: readonly CloudWatchlistItem[], isCurrent: () => boolean, flow: keyof typeof RELINK_TEXTS) => {
-      const texts = RELINK_TEXTS[flow];
-      const providerHash = getProviderHash();
-      if (!providerHash) return;
-      try {
-        const result = await relinkWatchlist({ indexes, providerHash, cloudItems, isStillCurrent: isCurrent });
-        devLog("session", texts.done, { relinked: result.relinkedItems.length, orphaned: result.orphanedCount });
-        const pushUser = userRef.current;
-        if (result.relinkedItems.length > 0 && pushUser) {
-          await pushWatchlistUpdates(result.relinkedItems, pushUser).catch((err) => log.warn(texts.pushFailed, err));
-        }
-      } catch (err) {
-        log.warn(texts.failed, err);
-      }
-    },
-    [],
-  );
-
   // Saved-session check, each time the account database becomes ready.
   useEffect(() => {
     if (!isDbReady) {
@@ -433,7 +297,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
           }
           check("la session a changé pendant la synchro");
         }
-        await relinkMyList(result.indexes, cloudItems, isCurrent, "login");
+        await relinkMyList(result.indexes, cloudItems, isCurrent, "login", () => userRef.current);
         check("la session a changé pendant la re-liaison de Ma liste");
         setHomeTab(getHomePage() as Tab);
         devLog("session", "✅ Login réussi");
@@ -457,7 +321,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         setLoading(false);
       }
     },
-    [t, i18n, finishStale, captureFlow, relinkMyList],
+    [t, i18n, finishStale, captureFlow],
   );
 
   const login = useCallback(
@@ -560,7 +424,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       perfMark("resume-cloud-ready");
       if (user) await applySyncedLanguage(i18n);
       const relinkStarted = performance.now();
-      await relinkMyList(indexes, cloud.items, isCurrent, "resume");
+      await relinkMyList(indexes, cloud.items, isCurrent, "resume", () => userRef.current);
       if (!isCurrent()) return;
       log.info(`✅ Resume terminé (${Math.round(performance.now() - started)}ms)`, {
         catalogueMs: Math.round(catalogueMs),
@@ -586,7 +450,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     } finally {
       if (gen === generation.current) setLoadingSavedData(false);
     }
-  }, [t, i18n, captureFlow, relinkMyList]);
+  }, [t, i18n, captureFlow]);
 
   const refreshSources = useCallback(async () => {
     setSessionError(null);
@@ -757,46 +621,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     window.addEventListener("epgUpdated", onEpg);
     return () => window.removeEventListener("epgUpdated", onEpg);
   }, [captureFlow]);
-  // Title links found later (by the background linking) change the settings' rates: on each My List
-  // change the count is compared with the last one, and a changed count is taken 2 s later, once, so
-  // that a run of links recomputes the counts once instead of at every link.
-  useEffect(() => {
-    if (!lightIndexes) return;
-    let cancelled = false;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let last: { movies: number; series: number } | null = null;
-    const take = (c: { movies: number; series: number }) => {
-      last = c;
-      setTitleLinked(c);
-    };
-    countTitleLinked()
-      .then((c) => !cancelled && take(c))
-      .catch(() => {});
-    const onChange = () => {
-      countTitleLinked()
-        .then((c) => {
-          if (cancelled || timer !== null || (last && c.movies === last.movies && c.series === last.series)) return;
-          timer = setTimeout(() => {
-            timer = null;
-            countTitleLinked()
-              .then((now) => !cancelled && take(now))
-              .catch(() => {});
-          }, TITLE_LINK_COUNT_DELAY_MS);
-        })
-        .catch(() => {});
-    };
-    window.addEventListener("watchlistUpdated", onChange);
-    return () => {
-      cancelled = true;
-      if (timer !== null) clearTimeout(timer);
-      window.removeEventListener("watchlistUpdated", onChange);
-    };
-  }, [lightIndexes]);
-
-  const settingsContentCounts = useMemo(
-    () => (lightIndexes ? contentCounts(lightIndexes, titleLinked) : undefined),
-    [lightIndexes, titleLinked],
-  );
+  const settingsContentCounts = useSettingsContentCounts(lightIndexes);
 
   const value = useMemo<SessionValue>(
     () => ({
