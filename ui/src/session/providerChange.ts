@@ -4,7 +4,7 @@
 // hash of that spelling).
 import { getMeta } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
-import { isSameProviderHost, normalizeProviderHost } from "../sources/providerAddress";
+import { isSameProviderHost, normalizeProviderHost, providerHostSpellings, typedHostSpellings } from "../sources/providerAddress";
 import { devLog } from "../stores/devLog";
 import { hashProviderAddress } from "../stores/Preferences";
 import { fetchCloudProviderHash, purgeProviderCloudData } from "../sync/cloudSync";

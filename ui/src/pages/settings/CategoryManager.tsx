@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { ZoqButton } from "../../components/ZoqButton";
 import type { LightIndexes } from "../../catalogue/lightIndexes";
 import { devLog } from "../../stores/devLog";
-import { setAllHidden } from "../../stores/HiddenCategories";
+import { getHiddenCategoryIds, setAllHidden } from "../../stores/HiddenCategories";
 import { itemsPerCategory, type CategoryKind } from "./settingsData";
 
 const KINDS: ReadonlyArray<{ kind: CategoryKind; label: string; icon: string }> = [

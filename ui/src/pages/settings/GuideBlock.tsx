@@ -13,11 +13,14 @@ import {
   waitForGuideSync,
   type GuideProgress,
 } from "../../guide/guideService";
+import { createLogger } from "../../lib/logger";
 import { devLog } from "../../stores/devLog";
 import { getEpgEnabled, setEpgEnabled } from "../../stores/Preferences";
 import { SettingRow, Switch } from "./SettingsControls";
 import { guideCounts } from "./settingsData";
 import { shortCount } from "./sourceFigures";
+
+const log = createLogger("Settings");
 
 const PHASE_KEYS: Record<string, string> = {
   download: "epg_syncing_download",
