@@ -10,28 +10,28 @@ import prettier from "eslint-config-prettier";
 
 // The page's layers. Folders are elements; the two transport modules and the
 // entry module are single files, so they are told apart by file category.
+//
+// The data and service folders stand on floors, lowest first: a folder may
+// import its own files and the folders of the floors below it, never one of
+// its own floor or above. ui/src/README.md draws the same order.
+const dataFloors = [["database"], ["stores"], ["vault"]];
+const serviceFloors = [
+  ["platform", "updates", "guide", "logos"],
+  ["accounts"],
+  ["sources", "catalogue"],
+  ["metadata"],
+  ["playback", "search", "watchlist"],
+  ["navigation", "sync", "live"],
+  ["refresh"],
+  ["session"],
+  ["player"],
+];
+const dataFolders = dataFloors.flat();
+const serviceFolders = serviceFloors.flat();
 const folderLayers = {
   backend: ["src/backend"],
   lib: ["src/lib"],
-  data: ["src/database", "src/vault", "src/stores"],
-  service: [
-    "src/accounts",
-    "src/session",
-    "src/catalogue",
-    "src/player",
-    "src/metadata",
-    "src/guide",
-    "src/sync",
-    "src/search",
-    "src/refresh",
-    "src/watchlist",
-    "src/logos",
-    "src/navigation",
-    "src/updates",
-    "src/sources",
-    "src/platform",
-    "src/live",
-  ],
+  ...Object.fromEntries([...dataFolders, ...serviceFolders].map((name) => [name, [`src/${name}`]])),
   component: ["src/components"],
   startup: ["src/startup"],
   testing: ["src/testing"],
@@ -60,14 +60,21 @@ const everyLayer = [...Object.keys(folderLayers), ...Object.keys(fileLayers), "p
 // Allowed directions, read "a file of `from` may import a file of `to`".
 // Anything not listed is a wrong-way import. A file may always import files
 // of its own element: its own folder, or its own page's folder.
+const below = (floors, index) => floors.slice(0, index).flat();
 const allowed = {
   transport: ["transport"],
   backend: ["transport", "lib"],
   lib: [],
-  data: ["data", "backend", "lib", "config"],
-  service: ["service", "data", "backend", "lib", "i18n", "config"],
+  ...Object.fromEntries(
+    dataFloors.flatMap((floor, i) => floor.map((name) => [name, [name, ...below(dataFloors, i), "backend", "lib", "config"]])),
+  ),
+  ...Object.fromEntries(
+    serviceFloors.flatMap((floor, i) =>
+      floor.map((name) => [name, [name, ...below(serviceFloors, i), ...dataFolders, "backend", "lib", "i18n", "config"]]),
+    ),
+  ),
   component: ["component", "lib", "i18n", "config", "styles", "assets"],
-  page: ["component", "service", "data", "lib", "i18n", "config", "styles", "assets"],
+  page: ["component", ...serviceFolders, ...dataFolders, "lib", "i18n", "config", "styles", "assets"],
   // The wiring sees everything but the browser-test modules, which only the
   // harness build puts into the document (vite.harness.config.ts).
   startup: everyLayer.filter((t) => t !== "testing"),

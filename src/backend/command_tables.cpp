@@ -14,7 +14,7 @@
 #include "player/commands.hpp"
 #include "posters/service.hpp"
 #include "refresh/run.hpp"
-#include "catalog/catalog_light.hpp"
+#include "catalog/light.hpp"
 #include "storage/db_files.hpp"
 
 namespace zoq::backend {

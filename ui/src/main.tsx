@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import "./styles/index.css";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { AppNotice, LinkFallbackDialog } from "./components/Notices";
-import { setDeviceReset } from "./database/LocalDatabase";
+import { setDeviceReset } from "./stores/databaseDamage";
 import { ERROR_REPORTING_DSN, RELEASE, REPORT_SCRUB_RULES } from "./config/appConfig";
 import { initTexts } from "./i18n";
 import { createLogger } from "./lib/logger";
@@ -27,11 +27,11 @@ const log = createLogger("Startup");
 installCloudWritersForSync();
 
 // The damaged-database notice runs the full reset without options; its module loads on demand.
-setDeviceReset(async () => (await import("./accounts/fullReset")).performFullReset());
+setDeviceReset(async () => (await import("./session/fullReset")).performFullReset());
 
 /** Finishes the local cleanup of an interrupted account deletion (it restarts the program when one ran). */
 async function recoverInterruptedDeletion(): Promise<void> {
-  const { resumeInterruptedAccountDeletion } = await import("./accounts/accountActions");
+  const { resumeInterruptedAccountDeletion } = await import("./session/accountActions");
   await resumeInterruptedAccountDeletion();
 }
 

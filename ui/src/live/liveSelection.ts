@@ -2,7 +2,7 @@
 // chosen category (the favourites at first) and the view mode. The IPTV
 // session resets it when it logs out (sign-out, leaving the guest space, a
 // lost account session) and when it loads another provider's catalogue.
-import { purgeOnPageChange } from "../player/MemoryPurge";
+import { purgeOnPageChange } from "../playback/MemoryPurge";
 import { createStore, useStore } from "../stores/store";
 import { liveTvBookmarksStore, togglePinnedCategory } from "../stores/LiveTvBookmarks";
 import { FAVORITES } from "./liveChannels";

@@ -170,7 +170,7 @@ describe("access order", () => {
 describe("the next-episode offer", () => {
   it("gets the season's episodes with their stills from the client, once, then from the season cache", async () => {
     await storeClearKey(KEY);
-    const art = await import("../player/nextEpisodeArt");
+    const art = await import("../pages/player/nextEpisodeArt");
     const episodes = await art.lookupSeasonEpisodes(920001, 1);
     expect(episodes?.slice(0, 2).map((e) => [e.episode_number, e.still_path])).toEqual([
       [1, "/meridian-s1e1.jpg"],

@@ -15,7 +15,6 @@ import { HOSTED_ANON_KEY, HOSTED_URL } from "../config/appConfig";
 import { tmdbLanguage } from "../i18n";
 import { createLogger } from "../lib/logger";
 import { acquireGuestRelayToken, handleGuestRelayRefusal, isGuestRelayAvailable, isGuestRelayBlocked } from "./guestRelay";
-import { installSeasonEpisodesLookup, type TmdbSeasonEpisode } from "../player/nextEpisodeArt";
 import { buildDirectTmdbRequest, getPersonalTmdbKey, maskPersonalKey, type PersonalTmdbKey } from "./TmdbKey";
 import { cacheSeasonDetails, getCachedDetails } from "./TmdbCacheSqlite";
 
@@ -420,9 +419,3 @@ export const tmdbService = {
     tmdbRequest(`/discover/${kind}`, { with_genres: String(genreId), sort_by: "popularity.desc" }),
   imageUrl: (path: string | null | undefined, size = "w500"): string | null => (path ? `${settings.imageBase}/${size}${path}` : null),
 };
-
-// The next-episode offer of the player takes its episode still and name from here.
-installSeasonEpisodesLookup(async (id, season) => {
-  const reply = (await tmdbService.getSeasonDetailsWithFallback(id, season)) as { episodes?: unknown } | null;
-  return Array.isArray(reply?.episodes) ? (reply.episodes as TmdbSeasonEpisode[]) : null;
-});

@@ -10,7 +10,7 @@
 //   in batches through the account's relay within a daily budget.
 // Each run stops before it writes when the account database changed, the
 // preference `tmdb_title_search` went off, or the caller's run is over.
-import { computeDashboardRematch, installDashboardRematch, type TmdbListItem } from "../catalogue/dashboardCache";
+import { computeDashboardRematch, installDashboardRematch, type TmdbListItem } from "./dashboardCache";
 import type { LightIndexes, MovieEntry, SeriesEntry } from "../catalogue/lightIndexes";
 import { getDatabase, getDatabaseFileName } from "../database/SQLite";
 import { createLogger } from "../lib/logger";

@@ -13,7 +13,7 @@
 // `categoryPosterChanges`, `hasTitlePoster`). The catalogue tables are never
 // changed. With the preference `tmdb_title_search` off no link applies,
 // and turning it off takes the applied ones back.
-import { computeDashboardRematch, installDashboardRematch } from "../catalogue/dashboardCache";
+import { computeDashboardRematch, installDashboardRematch } from "./dashboardCache";
 import type { LightIndexes, MovieEntry, SeriesEntry } from "../catalogue/lightIndexes";
 import { getDatabase, getDatabaseFileName } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
@@ -362,12 +362,6 @@ export function currentLightIndexes(file: string | null): LightIndexes | null {
 export const applyTitleLinks = applyStoredTitleLinks;
 export const rememberCurrentIndexes = rememberLightIndexes;
 export const currentIndexes = (): LightIndexes | null => currentLightIndexes(getDatabaseFileName());
-
-export async function linkM3uTitlesInBackground(isStillCurrent: () => boolean): Promise<void> {
-  const { linkTitlesInBackground } = await import("./titleLookup");
-  // Started before the new catalogue is built: each link goes to whatever indexes are shown when it is found.
-  await linkTitlesInBackground(null, isStillCurrent);
-}
 
 export async function countTitleLinked(): Promise<{ movies: number; series: number }> {
   const ix = currentIndexes();

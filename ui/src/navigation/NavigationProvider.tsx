@@ -2,7 +2,7 @@
 // category detail, and the stack of details open before the current one.
 import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from "react";
 import type { MovieVersion, SeriesRecord } from "../catalogue/records";
-import { purgeOnPageChange } from "../player/MemoryPurge";
+import { purgeOnPageChange } from "../playback/MemoryPurge";
 import { devLog } from "../stores/devLog";
 import { notifyCalmMoment, resetDashboardMemory } from "./pageHooks";
 

@@ -11,11 +11,11 @@ import { createLogger, errorMessage } from "../lib/logger";
 import { redactForLog } from "../lib/redact";
 import { devLog } from "../stores/devLog";
 import { getCredentials, type ProviderCredentials } from "../vault/StorageService";
-import { enterPlayerMode, exitPlayerMode, purgeInPlayerMode } from "./MemoryPurge";
+import { enterPlayerMode, exitPlayerMode, purgeInPlayerMode } from "../playback/MemoryPurge";
 import { mpvPlay, mpvStop, mpvSwitchChannel, onMpvConnectionChange } from "./mpvEngine";
-import { setPlaybackActive } from "./PlaybackActivity";
+import { setPlaybackActive } from "../playback/PlaybackActivity";
 import { subscribePlaybackErrors, type PlaybackError, type PlaybackErrorKind } from "./PlaybackErrorBus";
-import { getProgressByStreamId, startPlayback } from "./PlaybackProgress";
+import { getProgressByStreamId, startPlayback } from "../playback/PlaybackProgress";
 import {
   findAdjacentEpisode,
   findEpisodeSeason,
@@ -29,7 +29,7 @@ import {
   type PlayerSeries,
   type PlayOptions,
   type StreamTarget,
-} from "./playable";
+} from "../playback/playable";
 import { buildXtreamStreamTarget, findM3uStream, playlistContext, type StreamAddressSource } from "./streamTargets";
 import { isResumable } from "./trackRules";
 

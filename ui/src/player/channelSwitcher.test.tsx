@@ -100,7 +100,7 @@ describe("guide banner", () => {
       next: { title: "Film", startTs: 3600, stopTs: 7200, progress: 0 },
     });
     const prefs = await import("../stores/Preferences");
-    const { useChannelEpg } = await import("./guideBanner");
+    const { useChannelEpg } = await import("../pages/player/guideBanner");
     prefs.preferencesStore.setState(new Map([["epg_enabled", "true"]]));
     const item = channel(1, "1");
     const { result, rerender } = renderHook(({ controls }) => useChannelEpg(item, true, controls), { initialProps: { controls: false } });

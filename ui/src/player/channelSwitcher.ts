@@ -6,7 +6,7 @@ import { createLogger } from "../lib/logger";
 import { FAVORITES, type LiveCategory, type LiveChannel } from "../live/liveChannels";
 import { devLog } from "../stores/devLog";
 import { mpvSetMargins } from "./mpvEngine";
-import type { PlayableItem } from "./playable";
+import type { PlayableItem } from "../playback/playable";
 
 const log = createLogger("ChannelSwitcher");
 const RESIZE_DEBOUNCE_MS = 150;

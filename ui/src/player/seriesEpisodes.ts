@@ -5,7 +5,7 @@
 import { cachedSeriesInfo, XtreamApiService, type SeriesInfo } from "../catalogue/XtreamApiService";
 import { isM3uSource } from "../sources/sourceForm";
 import { getCredentials } from "../vault/StorageService";
-import { normalizeExtension, type EpisodeRecord } from "./playable";
+import { normalizeExtension, type EpisodeRecord } from "../playback/playable";
 import { readM3uSeriesEpisodes } from "./streamTargets";
 
 export type SeasonEpisodes = Record<string, EpisodeRecord[]>;

@@ -11,7 +11,7 @@ import {
   type PlayOptions,
   type PlayerSeries,
   type StreamTarget,
-} from "./playable";
+} from "../playback/playable";
 
 const log = createLogger("M3uCatalog");
 

@@ -34,7 +34,7 @@ vi.mock("../database/SQLite", () => ({
   getOpenDatabase: () => ({}),
 }));
 vi.mock("../accounts/LocalSpace", () => ({ currentSpace: () => ({ kind: "guest", id: "space" }) }));
-vi.mock("../catalogue/Catalog", () => ({
+vi.mock("./Catalog", () => ({
   loadLightIndexes: async () => ({ marker: "new indexes" }),
   prepareCatalogInstall: async (indexes: unknown) => ({ indexes, dashboard: null }),
   installPreparedCatalog: (prepared: { indexes: unknown }, set: (ix: unknown) => void) => {
@@ -42,7 +42,7 @@ vi.mock("../catalogue/Catalog", () => ({
     set(prepared.indexes);
   },
 }));
-vi.mock("../catalogue/CatalogIngestion", () => ({ sendProgressRelinks: async () => {} }));
+vi.mock("../sync/progressRelinks", () => ({ sendProgressRelinks: async () => {} }));
 vi.mock("../search/searchIndex", () => ({ updateSearchIndex: async () => "none" }));
 vi.mock("../stores/Preferences", () => ({ getDnsProvider: () => "system" }));
 
@@ -63,7 +63,7 @@ const MIN = 60_000;
 const CREDS = { host: "http://panel.test", username: "u", password: "p" };
 
 let ar: typeof import("./autoRefresh");
-let activity: typeof import("../player/PlaybackActivity");
+let activity: typeof import("../playback/PlaybackActivity");
 let hooks: typeof import("../navigation/pageHooks");
 
 beforeEach(async () => {
@@ -76,7 +76,7 @@ beforeEach(async () => {
   localStorage.clear();
   nextReport = async () => report("done");
   ar = await import("./autoRefresh");
-  activity = await import("../player/PlaybackActivity");
+  activity = await import("../playback/PlaybackActivity");
   hooks = await import("../navigation/pageHooks");
 });
 afterEach(async () => {

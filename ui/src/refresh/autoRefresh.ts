@@ -7,15 +7,15 @@
 // player. An M3U source is never refreshed automatically.
 import { abortCatalogRefresh, refreshCatalog, type RefreshReport } from "../backend/refresh";
 import { currentSpace } from "../accounts/LocalSpace";
-import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall, type PreparedCatalog } from "../catalogue/Catalog";
-import { sendProgressRelinks } from "../catalogue/CatalogIngestion";
+import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall, type PreparedCatalog } from "./Catalog";
 import type { LightIndexes } from "../catalogue/lightIndexes";
 import { getDatabase, getDatabaseFileName, getMeta, getOpenDatabase, setMeta } from "../database/SQLite";
 import { isGuideSyncRunning } from "../guide/guideService";
 import { createLogger } from "../lib/logger";
 import { onCalmMoment } from "../navigation/pageHooks";
-import { isPlaybackActive, onPlaybackActivityChange } from "../player/PlaybackActivity";
+import { isPlaybackActive, onPlaybackActivityChange } from "../playback/PlaybackActivity";
 import { updateSearchIndex } from "../search/searchIndex";
+import { sendProgressRelinks } from "../sync/progressRelinks";
 import { devLog } from "../stores/devLog";
 import { getDnsProvider } from "../stores/Preferences";
 import type { ProviderCredentials } from "../vault/StorageService";

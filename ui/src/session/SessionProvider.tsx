@@ -1,114 +1,49 @@
 // The IPTV session of the open space: which source is in use, whether its
 // catalogue is loaded, the in-memory indexes, and the five flows that change
-// them (login, resume, refresh, provider change, logout). Every long flow
+// them (login, resume, refresh, provider change, logout; the three long ones
+// in sessionFlows.ts, over the state and refs held here). Every long flow
 // captures the session generation and the account database at its start and
 // goes on only while both are unchanged: a second login, a logout or another
 // space makes the first flow stop at its next checkpoint without touching the
 // session, the vault or the tables.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
-import { inactiveAccountInfo, isCorruptionError } from "../backend/errors";
-import { cancelCatalogIngestions, getBackgroundRemapResult, loadSourceCatalog, readChangesSeq } from "../catalogue/CatalogIngestion";
-import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall } from "../catalogue/Catalog";
-import { clearDashboardCache } from "../catalogue/dashboardCache";
+import { useSupabaseAuth } from "./SupabaseAuthProvider";
+import { isCorruptionError } from "../backend/errors";
+import { cancelCatalogIngestions } from "../refresh/CatalogIngestion";
+import { loadLightIndexes } from "../refresh/Catalog";
+import { clearDashboardCache } from "../metadata/dashboardCache";
 import type { LightIndexes } from "../catalogue/lightIndexes";
 import { XtreamApiService } from "../catalogue/XtreamApiService";
-import { checkLocalDatabase } from "../database/LocalDatabase";
-import { clearCatalogData, getDatabase, getDatabaseFileName, getMeta, isDatabaseOf, setMeta } from "../database/SQLite";
-import { deleteEndedProgrammes, startAutoGuideSync, stopGuideSync } from "../guide/guideService";
+import { checkLocalDatabase } from "../stores/databaseDamage";
+import { getDatabaseFileName, isDatabaseOf, setMeta } from "../database/SQLite";
+import { stopGuideSync } from "../guide/guideService";
 import { createLogger } from "../lib/logger";
-import { perfMark } from "../lib/perf";
 import { resetLiveSelection } from "../live/liveSelection";
 import { clearDetailCache } from "../metadata/DetailFetcher";
-import { countTitleLinked, rememberLightIndexes } from "../metadata/titleLinks";
+import { rememberLightIndexes } from "../metadata/titleLinks";
 import type { Tab } from "../navigation/NavigationProvider";
 import {
-  clearRefreshRetryState,
   hasNewerCatalog,
   invalidatePreparedCatalog,
   registerIndexesSetter,
   resetCatalogGate,
-  setInstalledCatalogSeq,
-  startAutoRefresh,
   stopAutoRefresh,
   updateAutoRefreshCredentials,
 } from "../refresh/autoRefresh";
-import { isSameProviderHost, normalizeProviderHost, providerHostSpellings } from "../sources/providerAddress";
+import { isSameProviderHost } from "../sources/providerAddress";
 import { isM3uSource } from "../sources/sourceForm";
 import { devLog } from "../stores/devLog";
-import { estimateUniqueTitles, getHomePage, getProviderHash, hashProviderAddress, setLastProviderHash } from "../stores/Preferences";
-import {
-  fetchCloudProviderHash,
-  purgeProviderCloudData,
-  pushWatchlistUpdates,
-  setSyncUser,
-  startResyncScheduler,
-  stopResyncScheduler,
-  syncOnLogin,
-  syncOnResume,
-  type CloudWatchlistItem,
-} from "../sync/cloudSync";
-import { relinkWatchlist } from "../watchlist/relink";
+import { stopResyncScheduler } from "../sync/cloudSync";
 import { clearAll, getCredentialsAtStartup, hasData, saveCredentials, type ProviderCredentials } from "../vault/StorageService";
-import { applySyncedLanguage, loadAccountState, wipeProviderData } from "./accountState";
-import { checkProviderChange } from "./providerChange";
-import { loginErrorKey, refreshErrorKey } from "./sessionErrors";
+import { loginFlow, refreshFlow, resumeFlow, type SessionFlowContext } from "./sessionFlows";
+import { useSettingsContentCounts } from "./contentCounts";
+import { catalogueStatus, type PendingProviderChange, type SessionValue } from "./sessionValue";
 
 const log = createLogger("Session");
-const ingestionLog = createLogger("Ingestion");
 
-export interface PendingProviderChange {
-  from: string;
-  to: string;
-  creds: ProviderCredentials;
-}
-
-export interface SettingsContentCounts {
-  live: number;
-  movies: number;
-  series: number;
-  tmdbMovies: number;
-  tmdbSeries: number;
-  uniqueMovies: number;
-  uniqueSeries: number;
-  tmdbMovieRate: number;
-  tmdbSeriesRate: number;
-  tmdbMovieTitleRate: number;
-  tmdbSeriesTitleRate: number;
-}
-
-export interface SessionValue {
-  isLoggedIn: boolean;
-  isLoading: boolean;
-  isLoadingSavedData: boolean;
-  progress: number;
-  hasSavedSession: boolean;
-  isCheckingSavedSession: boolean;
-  credentials: ProviderCredentials | null;
-  accountInfo: Record<string, unknown> | null;
-  lightIndexes: LightIndexes | null;
-  settingsContentCounts: SettingsContentCounts | undefined;
-  iptvStatus: "ok" | "warning" | "error";
-  homeTab: Tab | null;
-  activeProfileId: string | null;
-  sourceChanged: boolean;
-  pendingProviderChange: PendingProviderChange | null;
-  sessionError: string | null;
-  login(creds: ProviderCredentials): Promise<void>;
-  resumeSession(): Promise<void>;
-  refreshSources(): Promise<void>;
-  logout(): Promise<void>;
-  startFresh(): Promise<void>;
-  fullReset(): void;
-  updateCredentials(creds: ProviderCredentials): Promise<void>;
-  setActiveTabAfterAuth(tab: Tab): void;
-  selectProfile(id: string): Promise<void>;
-  confirmProviderChange(accept: boolean): void;
-  clearSessionError(): void;
-  /** Stops a running login from its progress screen: the ingestion is cancelled and the form comes back. */
-  cancelLogin(): Promise<void>;
-}
+export type { PendingProviderChange, SessionValue };
+export type { SettingsContentCounts } from "./contentCounts";
 
 const Context = createContext<SessionValue | null>(null);
 
@@ -116,81 +51,6 @@ export function useSession(): SessionValue {
   const value = useContext(Context);
   if (!value) throw new Error("useSession must be used within a SessionProvider");
   return value;
-}
-
-const rate = (part: number, total: number) => (total === 0 ? 0 : Math.round((100 * part) / total));
-
-export function contentCounts(ix: LightIndexes, titleLinked: { movies: number; series: number }): SettingsContentCounts {
-  let tmdbMovies = 0;
-  let tmdbSeries = 0;
-  for (const m of ix.movies.values()) if (m.tmdbId !== 0) tmdbMovies++;
-  for (const s of ix.series.values()) if (s.tmdbId !== 0) tmdbSeries++;
-  return {
-    live: ix.live.size,
-    movies: ix.movies.size,
-    series: ix.series.size,
-    tmdbMovies,
-    tmdbSeries,
-    uniqueMovies: estimateUniqueTitles(ix.moviesByTmdb.size, tmdbMovies, ix.movies.size),
-    uniqueSeries: estimateUniqueTitles(ix.seriesByTmdb.size, tmdbSeries, ix.series.size),
-    tmdbMovieRate: rate(tmdbMovies, ix.movies.size),
-    tmdbSeriesRate: rate(tmdbSeries, ix.series.size),
-    tmdbMovieTitleRate: rate(Math.min(titleLinked.movies, tmdbMovies), ix.movies.size),
-    tmdbSeriesTitleRate: rate(Math.min(titleLinked.series, tmdbSeries), ix.series.size),
-  };
-}
-
-export function catalogueStatus(ix: LightIndexes | null, partial: boolean): "ok" | "warning" | "error" {
-  if (!ix) return "ok";
-  if (ix.movies.size === 0 && ix.series.size === 0 && ix.live.size === 0) return "error";
-  return partial ? "warning" : "ok";
-}
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-const CLOUD_PURGE_BUDGET_MS = 10_000;
-const TITLE_LINK_COUNT_DELAY_MS = 2000;
-
-/** The log lines of a My List re-link, by the flow that runs it. */
-const RELINK_TEXTS = {
-  login: {
-    done: "🔗 Watchlist re-linked",
-    pushFailed: "pushWatchlistUpdates failed:",
-    failed: "Watchlist relink failed (non-fatal):",
-  },
-  resume: {
-    done: "🔗 Resume: watchlist re-linked",
-    pushFailed: "Resume pushWatchlistUpdates failed:",
-    failed: "Resume watchlist relink failed (non-fatal):",
-  },
-} as const;
-
-/** Deletes the cloud's provider-scoped rows, waiting at most 10 s: a slow cloud must not hold the login. */
-async function purgeCloudWithin(spelling: string): Promise<void> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const budget = new Promise<void>((r) => (timer = setTimeout(r, CLOUD_PURGE_BUDGET_MS)));
-  await Promise.race([purgeProviderCloudData(spelling), budget])
-    .catch((err) => createLogger("Provider").warn("Cloud purge not started:", err))
-    .finally(() => clearTimeout(timer));
-}
-
-/** Whether the cloud's provider hash names another provider than the credentials' host (with the local spelling). */
-async function cloudNamesOtherProvider(host: string, lastProvider: string | null): Promise<boolean> {
-  const cloudHash = await fetchCloudProviderHash();
-  if (!cloudHash) return false;
-  const spellings = new Set([
-    ...providerHostSpellings(host),
-    ...(lastProvider !== null && isSameProviderHost(lastProvider, host) ? [lastProvider] : []),
-  ]);
-  for (const spelling of spellings) if ((await hashProviderAddress(spelling)) === cloudHash) return false;
-  return true;
-}
-
-/** Thrown inside a flow at a checkpoint it failed; caught by the flow itself. */
-class StaleFlow extends Error {
-  constructor(readonly reason: string) {
-    super(reason);
-  }
 }
 
 export function SessionProvider({ children }: { children: ReactNode }) {
@@ -212,7 +72,6 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const [sourceChanged, setSourceChanged] = useState(false);
   const [pendingProviderChange, setPending] = useState<PendingProviderChange | null>(null);
   const [sessionError, setSessionError] = useState<string | null>(null);
-  const [titleLinked, setTitleLinked] = useState({ movies: 0, series: 0 });
 
   const generation = useRef(0);
   const savedCredsRef = useRef<ProviderCredentials | null>(null);
@@ -244,25 +103,6 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   }, []);
 
   /** My List matched to the new catalogue's stream ids; the re-linked rows go to the cloud of the user signed in now. */
-  const relinkMyList = useCallback(
-    async (indexes: LightIndexes, cloudItems: readonly CloudWatchlistItem[], isCurrent: () => boolean, flow: keyof typeof RELINK_TEXTS) => {
-      const texts = RELINK_TEXTS[flow];
-      const providerHash = getProviderHash();
-      if (!providerHash) return;
-      try {
-        const result = await relinkWatchlist({ indexes, providerHash, cloudItems, isStillCurrent: isCurrent });
-        devLog("session", texts.done, { relinked: result.relinkedItems.length, orphaned: result.orphanedCount });
-        const pushUser = userRef.current;
-        if (result.relinkedItems.length > 0 && pushUser) {
-          await pushWatchlistUpdates(result.relinkedItems, pushUser).catch((err) => log.warn(texts.pushFailed, err));
-        }
-      } catch (err) {
-        log.warn(texts.failed, err);
-      }
-    },
-    [],
-  );
-
   // Saved-session check, each time the account database becomes ready.
   useEffect(() => {
     if (!isDbReady) {
@@ -344,121 +184,36 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const runLogin = useCallback(
-    async (creds: ProviderCredentials) => {
-      ++generation.current;
-      stopGuideSync();
-      const previous = runningLogin.current;
-      const { gen, user, isCurrent } = captureFlow();
-      const check = (reason: string) => {
-        if (!isCurrent()) throw new StaleFlow(reason);
-      };
-      if (previous) {
-        await cancelCatalogIngestions();
-        await previous.catch(() => {});
-      }
-      await stopResyncScheduler();
-      resetCatalogGate();
-      await stopAutoRefresh();
-      setSessionError(null);
-      devLog("session", "🔑 Login en cours...");
-      setLoading(true);
-      setProgress(0);
-      try {
-        try {
-          await loadAccountState(i18n);
-        } catch (err) {
-          if (!isCurrent()) throw new StaleFlow("la session a changé pendant l'ouverture de la base");
-          throw err;
-        }
-        check("la session a changé pendant l'ouverture de la base");
-        const change = await checkProviderChange(creds, user !== null);
-        check("la session a changé pendant la connexion");
-        const confirmed = confirmedChange.current;
-        confirmedChange.current = false;
-        if (change.changed && !confirmed) {
-          setPending({ from: "***", to: creds.host, creds });
-          setLoading(false);
-          return;
-        }
-        if (confirmed) {
-          check("la session a changé avant l'effacement des données du fournisseur");
-          try {
-            await wipeProviderData(user !== null);
-          } catch (err) {
-            if (!isCurrent()) throw new StaleFlow("la session a changé pendant l'effacement des données du fournisseur");
-            throw err;
-          }
-          await purgeCloudWithin(change.spelling);
-        }
-        check("la session a changé avant la lecture du catalogue");
-        const lastProvider = await getMeta("lastProvider").catch(() => null);
-        if (confirmed || lastProvider === null || !isSameProviderHost(lastProvider, creds.host)) {
-          await clearCatalogData();
-          devLog("session", "🧹 Catalogue vidé avant la connexion (autre fournisseur ou fournisseur inconnu)");
-          clearDashboardCache();
-          clearDetailCache();
-        }
-        check("la session a changé avant la lecture du catalogue");
-        const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent);
-        check("la session a changé pendant la lecture du catalogue");
-        setAccountInfo(result.userInfo);
-        setCredentials(creds);
-        setLightIndexes(result.indexes);
-        setInstalledCatalogSeq(result.changesSeq);
-        void getBackgroundRemapResult().then((ok) => {
-          if (ok && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
-        });
-        setProgress(100);
-        setPartial(result.partial);
-        await setMeta("lastIngestionPartial", String(result.partial));
-        await setMeta("lastFailedEndpoints", JSON.stringify(result.failedEndpoints));
-        if (result.partial) ingestionLog.warn("⚠ Ingestion partielle:", result.failedEndpoints);
-        check("la session a changé après la lecture du catalogue");
-        check("la session a changé avant l'enregistrement des identifiants");
-        await saveCredentials(creds);
-        savedCredsRef.current = creds;
-        await setMeta("lastProvider", change.spelling);
-        await setLastProviderHash(change.spelling);
-        check("la session a changé pendant l'enregistrement des identifiants");
-        let cloudItems: CloudWatchlistItem[] = [];
-        if (user) {
-          try {
-            setSyncUser(user);
-            cloudItems = (await syncOnLogin()).watchlistItems;
-            devLog("session", "☁️ Sync on login completed");
-            await applySyncedLanguage(i18n);
-          } catch (err) {
-            log.warn("Sync on login failed:", err);
-          }
-          check("la session a changé pendant la synchro");
-        }
-        await relinkMyList(result.indexes, cloudItems, isCurrent, "login");
-        check("la session a changé pendant la re-liaison de Ma liste");
-        setHomeTab(getHomePage() as Tab);
-        devLog("session", "✅ Login réussi");
-        await deleteEndedProgrammes().catch(() => {});
-        startAutoGuideSync();
-        if (!isM3uSource(creds)) startAutoRefresh(creds);
-        if (user) startResyncScheduler(user);
-        await sleep(500);
-        check("la session a changé avant l'ouverture de l'accueil");
-        setLoggedIn(true);
-        setLoading(false);
-        setHasSaved(true);
-      } catch (err) {
-        if (err instanceof StaleFlow) return finishStale(gen, "⏹ Connexion abandonnée : ", err.reason);
-        if (!isCurrent()) return finishStale(gen, "⏹ Connexion abandonnée : ", "la session a changé pendant la connexion");
-        log.error("Login/Fetch failed:", err);
-        let key = loginErrorKey(err);
-        if (isCorruptionError(err) && (await checkLocalDatabase()) === "corrupt") key = "common:local_db_damaged_error";
-        if (!isCurrent()) return finishStale(gen, "⏹ Connexion abandonnée : ", "la session a changé pendant le contrôle de la base");
-        setSessionError(t(key));
-        setLoading(false);
-      }
-    },
-    [t, i18n, finishStale, captureFlow, relinkMyList],
+  const flow = useMemo<SessionFlowContext>(
+    () => ({
+      t,
+      i18n,
+      generation,
+      runningLogin,
+      savedCredsRef,
+      confirmedChange,
+      credentialsRef,
+      userRef,
+      captureFlow,
+      finishStale,
+      setLoggedIn,
+      setLoading,
+      setLoadingSavedData,
+      setProgress,
+      setHasSaved,
+      setCredentials,
+      setAccountInfo,
+      setLightIndexes,
+      setPartial,
+      setHomeTab,
+      setSourceChanged,
+      setPending,
+      setSessionError,
+    }),
+    [t, i18n, captureFlow, finishStale],
   );
+
+  const runLogin = useCallback((creds: ProviderCredentials) => loginFlow(flow, creds), [flow]);
 
   const login = useCallback(
     (creds: ProviderCredentials) => {
@@ -479,189 +234,9 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     setProgress(0);
   }, []);
 
-  const resumeSession = useCallback(async () => {
-    const { gen, user, isCurrent } = captureFlow();
-    perfMark("resume-start");
-    setSessionError(null);
-    log.info("🔄 Resume session...");
-    setLoadingSavedData(true);
-    clearDashboardCache();
-    clearDetailCache();
-    const started = performance.now();
-    try {
-      const creds = savedCredsRef.current ?? (await getCredentialsAtStartup());
-      if (!creds) {
-        setSessionError(t("common:no_saved_data"));
-        return;
-      }
-      // The cloud check and the sync run beside the catalogue read; the resume waits for them only at the end.
-      const cloudChange: Promise<boolean> = user
-        ? getMeta("lastProvider")
-            .catch(() => null)
-            .then((last) => cloudNamesOtherProvider(creds.host, last))
-            .then(
-              (changed) => {
-                if (changed) log.warn("⚠️ Resume: provider changed on another device");
-                return changed;
-              },
-              (err) => {
-                log.warn("⚠️ Resume: cloud provider check failed, using local", err);
-                return false;
-              },
-            )
-        : Promise.resolve(false);
-      await getDatabase();
-      await loadAccountState(i18n);
-      if (!isCurrent()) return;
-      const cloudStarted = performance.now();
-      const cloudSync: Promise<{ items: CloudWatchlistItem[]; ms: number }> = cloudChange.then(async (changed) => {
-        if (changed || !user || !isCurrent()) return { items: [], ms: 0 };
-        try {
-          const { watchlistItems } = await syncOnResume();
-          devLog("session", "☁️ Sync on resume completed");
-          return { items: watchlistItems, ms: performance.now() - cloudStarted };
-        } catch (err) {
-          log.warn("Sync on resume failed:", err);
-          return { items: [], ms: performance.now() - cloudStarted };
-        }
-      });
-      const seq = await readChangesSeq();
-      const indexes = await loadLightIndexes({ remember: false });
-      const catalogueMs = performance.now() - started;
-      if (!isCurrent()) return;
-      setLightIndexes(indexes);
-      setInstalledCatalogSeq(seq);
-      setPartial((await getMeta("lastIngestionPartial").catch(() => null)) === "true");
-      if (indexes.movies.size === 0 && indexes.series.size === 0 && indexes.live.size === 0) {
-        log.warn("SQLite appears empty - may need fresh login");
-      }
-      const remoteChange = await cloudChange;
-      const lastProvider = await getMeta("lastProvider").catch(() => null);
-      if (!isCurrent()) return;
-      const localChange = lastProvider !== null && !isSameProviderHost(lastProvider, creds.host);
-      setSourceChanged(remoteChange || localChange);
-      if (remoteChange) {
-        log.info("🔄 Forcing re-login due to remote provider change");
-        return;
-      }
-      setCredentials(creds);
-      if (!isM3uSource(creds)) {
-        new XtreamApiService(creds).authenticate().then(
-          (answer) => isCurrent() && setAccountInfo((answer.user_info as Record<string, unknown>) ?? null),
-          (err) => {
-            const info = inactiveAccountInfo(err);
-            if (info && isCurrent()) setAccountInfo(info);
-            else log.warn("Could not refresh account info:", err);
-          },
-        );
-      }
-      const cloud = await cloudSync;
-      if (!isCurrent()) return;
-      perfMark("resume-cloud-ready");
-      if (user) await applySyncedLanguage(i18n);
-      const relinkStarted = performance.now();
-      await relinkMyList(indexes, cloud.items, isCurrent, "resume");
-      if (!isCurrent()) return;
-      log.info(`✅ Resume terminé (${Math.round(performance.now() - started)}ms)`, {
-        catalogueMs: Math.round(catalogueMs),
-        cloudMs: Math.round(cloud.ms),
-        relinkMs: Math.round(performance.now() - relinkStarted),
-        movies: indexes.movies.size,
-        series: indexes.series.size,
-        live: indexes.live.size,
-      });
-      await deleteEndedProgrammes().catch(() => {});
-      if (!isCurrent()) return;
-      startAutoGuideSync();
-      setLoggedIn(true);
-      perfMark("resume-done");
-      setHomeTab(getHomePage() as Tab);
-      if (user) startResyncScheduler(user);
-      if (!localChange && !isM3uSource(creds)) startAutoRefresh(creds);
-    } catch (err) {
-      if (!isCurrent()) return;
-      log.error("Failed to load saved data:", err);
-      const corrupt = isCorruptionError(err) && (await checkLocalDatabase()) === "corrupt";
-      if (isCurrent()) setSessionError(t(corrupt ? "common:local_db_damaged_error" : "common:error_loading_saved"));
-    } finally {
-      if (gen === generation.current) setLoadingSavedData(false);
-    }
-  }, [t, i18n, captureFlow, relinkMyList]);
+  const resumeSession = useCallback(() => resumeFlow(flow), [flow]);
 
-  const refreshSources = useCallback(async () => {
-    setSessionError(null);
-    log.info("🔄 Refresh sources...");
-    const creds = credentialsRef.current ?? (await getCredentialsAtStartup());
-    if (!creds) {
-      setSessionError(t("common:no_source_configured"));
-      return;
-    }
-    setLoading(true);
-    setProgress(0);
-    resetCatalogGate();
-    await stopAutoRefresh();
-    await stopResyncScheduler();
-    const { gen, user: signedIn, isCurrent } = captureFlow();
-    const stale = (reason: string) => {
-      if (!isCurrent()) throw new StaleFlow(reason);
-    };
-    try {
-      const lastProvider = await getMeta("lastProvider").catch(() => null);
-      if (lastProvider !== null && !isSameProviderHost(lastProvider, creds.host)) {
-        log.warn("⚠️ Provider changed on refresh");
-        stale("la session a changé avant l'effacement des données du fournisseur");
-        await wipeProviderData(signedIn !== null);
-        stale("la session a changé pendant l'effacement des données du fournisseur");
-        await purgeCloudWithin(normalizeProviderHost(creds.host));
-        await setMeta("lastProvider", normalizeProviderHost(creds.host));
-        await setLastProviderHash(normalizeProviderHost(creds.host));
-      }
-      const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent);
-      stale("la session a changé pendant la lecture du catalogue");
-      const prepared = await prepareCatalogInstall(result.indexes, {
-        allowNetwork: true,
-        isStillCurrent: isCurrent,
-        currentUserId: () => userRef.current,
-      });
-      stale("la session a changé pendant la préparation");
-      setAccountInfo(result.userInfo);
-      installPreparedCatalog(prepared, setLightIndexes);
-      setInstalledCatalogSeq(result.changesSeq);
-      void getBackgroundRemapResult().then((ok) => {
-        if (ok && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
-      });
-      setProgress(100);
-      if (!result.partial) await clearRefreshRetryState();
-      if (!isM3uSource(creds)) startAutoRefresh(creds);
-      setPartial(result.partial);
-      await setMeta("lastIngestionPartial", String(result.partial));
-      await setMeta("lastFailedEndpoints", JSON.stringify(result.failedEndpoints));
-      if (result.partial) ingestionLog.warn("⚠ Refresh partiel:", result.failedEndpoints);
-      await sleep(500);
-      if (isCurrent()) {
-        setLoading(false);
-        setProgress(0);
-      }
-    } catch (err) {
-      if (err instanceof StaleFlow || !isCurrent()) {
-        finishStale(
-          gen,
-          "⏹ Actualisation abandonnée : ",
-          err instanceof StaleFlow ? err.reason : "la session a changé pendant la lecture du catalogue",
-        );
-        return;
-      }
-      log.error("Refresh failed:", err);
-      const info = inactiveAccountInfo(err);
-      if (info) setAccountInfo(info);
-      setSessionError(t(refreshErrorKey(err)));
-      setLoading(false);
-      setProgress(0);
-      if (!isM3uSource(creds)) startAutoRefresh(creds);
-    } finally {
-      if (signedIn && isCurrent()) startResyncScheduler(signedIn, true);
-    }
-  }, [t, captureFlow, finishStale]);
+  const refreshSources = useCallback(() => refreshFlow(flow), [flow]);
 
   const startFresh = useCallback(async () => {
     await clearAll();
@@ -757,46 +332,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     window.addEventListener("epgUpdated", onEpg);
     return () => window.removeEventListener("epgUpdated", onEpg);
   }, [captureFlow]);
-  // Title links found later (by the background linking) change the settings' rates: on each My List
-  // change the count is compared with the last one, and a changed count is taken 2 s later, once, so
-  // that a run of links recomputes the counts once instead of at every link.
-  useEffect(() => {
-    if (!lightIndexes) return;
-    let cancelled = false;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let last: { movies: number; series: number } | null = null;
-    const take = (c: { movies: number; series: number }) => {
-      last = c;
-      setTitleLinked(c);
-    };
-    countTitleLinked()
-      .then((c) => !cancelled && take(c))
-      .catch(() => {});
-    const onChange = () => {
-      countTitleLinked()
-        .then((c) => {
-          if (cancelled || timer !== null || (last && c.movies === last.movies && c.series === last.series)) return;
-          timer = setTimeout(() => {
-            timer = null;
-            countTitleLinked()
-              .then((now) => !cancelled && take(now))
-              .catch(() => {});
-          }, TITLE_LINK_COUNT_DELAY_MS);
-        })
-        .catch(() => {});
-    };
-    window.addEventListener("watchlistUpdated", onChange);
-    return () => {
-      cancelled = true;
-      if (timer !== null) clearTimeout(timer);
-      window.removeEventListener("watchlistUpdated", onChange);
-    };
-  }, [lightIndexes]);
-
-  const settingsContentCounts = useMemo(
-    () => (lightIndexes ? contentCounts(lightIndexes, titleLinked) : undefined),
-    [lightIndexes, titleLinked],
-  );
+  const settingsContentCounts = useSettingsContentCounts(lightIndexes);
 
   const value = useMemo<SessionValue>(
     () => ({

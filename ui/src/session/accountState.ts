@@ -1,8 +1,9 @@
 // What a login or a resume loads of the open space before the catalogue
 // (preferences, language, bookmarks, hidden categories, logo cache), and the
-// wipe of the data tied to a provider when the user changes provider.
+// wipe of the data tied to a provider when the user changes provider; after
+// the catalogue, the re-link of My List to it.
 import type { i18n as I18n } from "i18next";
-import { resetDashboardCache } from "../catalogue/dashboardCache";
+import { resetDashboardCache } from "../metadata/dashboardCache";
 import { getDatabase, getMeta } from "../database/SQLite";
 import { initLogoCache } from "../logos/logoCache";
 import { createLogger } from "../lib/logger";
@@ -10,12 +11,14 @@ import { resetLiveSelection } from "../live/liveSelection";
 import { checkTmdbCacheLanguage } from "../metadata/metadataCaches";
 import { initHiddenCategories, resetHiddenCategories } from "../stores/HiddenCategories";
 import { initLiveTvBookmarks, resetLiveTvBookmarks } from "../stores/LiveTvBookmarks";
-import { getPreference, hashProviderAddress, initPreferences } from "../stores/Preferences";
+import { getPreference, getProviderHash, hashProviderAddress, initPreferences } from "../stores/Preferences";
 import { devLog } from "../stores/devLog";
-import { clearProviderSyncBaselines } from "../sync/cloudSync";
-import { recordWatchlistOrigins } from "../watchlist/relink";
+import type { LightIndexes } from "../catalogue/lightIndexes";
+import { clearProviderSyncBaselines, pushWatchlistUpdates, type CloudWatchlistItem } from "../sync/cloudSync";
+import { recordWatchlistOrigins, relinkWatchlist } from "../watchlist/relink";
 
 const providerLog = createLogger("Provider");
+const log = createLogger("Session");
 
 const metadataLanguage = (language: string) => (language === "fr" ? "fr-FR" : "en-US");
 
@@ -74,4 +77,41 @@ export async function wipeProviderData(signedIn: boolean): Promise<void> {
   resetLiveSelection();
   if (signedIn) clearProviderSyncBaselines();
   devLog("session", "🧹 Wiped provider-specific local data (playback, favorites, pins, player prefs, hidden categories, series episodes)");
+}
+
+/** The log lines of a My List re-link, by the flow that runs it. */
+const RELINK_TEXTS = {
+  login: {
+    done: "🔗 Watchlist re-linked",
+    pushFailed: "pushWatchlistUpdates failed:",
+    failed: "Watchlist relink failed (non-fatal):",
+  },
+  resume: {
+    done: "🔗 Resume: watchlist re-linked",
+    pushFailed: "Resume pushWatchlistUpdates failed:",
+    failed: "Resume watchlist relink failed (non-fatal):",
+  },
+} as const;
+
+/** My List re-linked to a freshly loaded catalogue, and the moved rows sent to the cloud for the user signed in by then; never fails the flow. */
+export async function relinkMyList(
+  indexes: LightIndexes,
+  cloudItems: readonly CloudWatchlistItem[],
+  isCurrent: () => boolean,
+  flow: keyof typeof RELINK_TEXTS,
+  pushUser: () => string | null,
+): Promise<void> {
+  const texts = RELINK_TEXTS[flow];
+  const providerHash = getProviderHash();
+  if (!providerHash) return;
+  try {
+    const result = await relinkWatchlist({ indexes, providerHash, cloudItems, isStillCurrent: isCurrent });
+    devLog("session", texts.done, { relinked: result.relinkedItems.length, orphaned: result.orphanedCount });
+    const user = pushUser();
+    if (result.relinkedItems.length > 0 && user) {
+      await pushWatchlistUpdates(result.relinkedItems, user).catch((err) => log.warn(texts.pushFailed, err));
+    }
+  } catch (err) {
+    log.warn(texts.failed, err);
+  }
 }

@@ -7,7 +7,7 @@ import { createLogger } from "../lib/logger";
 import { isSameProviderHost, normalizeProviderHost, providerHostSpellings, typedHostSpellings } from "../sources/providerAddress";
 import { devLog } from "../stores/devLog";
 import { hashProviderAddress } from "../stores/Preferences";
-import { fetchCloudProviderHash } from "../sync/cloudSync";
+import { fetchCloudProviderHash, purgeProviderCloudData } from "../sync/cloudSync";
 import type { ProviderCredentials } from "../vault/StorageService";
 
 const log = createLogger("Session");
@@ -49,4 +49,27 @@ export async function checkProviderChange(creds: ProviderCredentials, signedIn: 
     return { changed: true, spelling: cloudMatch ?? normalized };
   }
   return { changed: false, spelling: cloudMatch ?? lastProvider ?? normalized };
+}
+
+const CLOUD_PURGE_BUDGET_MS = 10_000;
+
+/** Deletes the cloud's provider-scoped rows, waiting at most 10 s: a slow cloud must not hold the login. */
+export async function purgeCloudWithin(spelling: string): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const budget = new Promise<void>((r) => (timer = setTimeout(r, CLOUD_PURGE_BUDGET_MS)));
+  await Promise.race([purgeProviderCloudData(spelling), budget])
+    .catch((err) => createLogger("Provider").warn("Cloud purge not started:", err))
+    .finally(() => clearTimeout(timer));
+}
+
+/** Whether the cloud's provider hash names another provider than the credentials' host (with the local spelling). */
+export async function cloudNamesOtherProvider(host: string, lastProvider: string | null): Promise<boolean> {
+  const cloudHash = await fetchCloudProviderHash();
+  if (!cloudHash) return false;
+  const spellings = new Set([
+    ...providerHostSpellings(host),
+    ...(lastProvider !== null && isSameProviderHost(lastProvider, host) ? [lastProvider] : []),
+  ]);
+  for (const spelling of spellings) if ((await hashProviderAddress(spelling)) === cloudHash) return false;
+  return true;
 }

@@ -13,7 +13,7 @@ import { SessionProvider, useSession, type SessionValue } from "./SessionProvide
 
 const auth = vi.hoisted(() => ({ user: null as { id: string } | null }));
 const titleLinked = vi.hoisted(() => ({ movies: 0, series: 0, calls: 0 }));
-vi.mock("../accounts/SupabaseAuthProvider", () => ({
+vi.mock("./SupabaseAuthProvider", () => ({
   useSupabaseAuth: () => ({ isDbReady: true, spaceKey: 1, user: auth.user }),
 }));
 vi.mock("../metadata/titleLinks", async (importOriginal) => ({

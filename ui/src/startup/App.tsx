@@ -5,12 +5,12 @@
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import logoUrl from "../assets/logo.svg";
-import { useSupabaseAuth } from "../accounts/SupabaseAuthProvider";
+import { useSupabaseAuth } from "../session/SupabaseAuthProvider";
 import { useProfiles } from "../accounts/useProfiles";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { LocalDbNotice } from "../components/LocalDbNotice";
 import { ZoqButton } from "../components/ZoqButton";
-import { resetDevice, useLocalDatabaseDamaged } from "../database/LocalDatabase";
+import { resetDevice, useLocalDatabaseDamaged } from "../stores/databaseDamage";
 import { createLogger } from "../lib/logger";
 import { SupabaseAuthPage } from "../pages/auth/SupabaseAuthPage";
 import { ProfileSelectorPage } from "../pages/profiles/ProfileSelectorPage";

@@ -8,7 +8,7 @@ import { useTranslation } from "react-i18next";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { useNavigation, type Tab } from "../navigation/NavigationProvider";
 import { useLiveTvData } from "../player/liveTvData";
-import { PlayerLayer, usePlayerCoversInterface } from "../player/PlayerLayer";
+import { PlayerLayer, usePlayerCoversInterface } from "../pages/player/PlayerLayer";
 import { usePlayer } from "../player/PlayerProvider";
 import { getMovieDetail, getSeriesDetail } from "../metadata/DetailFetcher";
 import { cancelContentOpenings, useContentNavigation, type ContentOpener } from "../session/contentNavigation";

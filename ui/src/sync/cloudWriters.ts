@@ -4,7 +4,7 @@
 // refusal with code 23514 (a value the service finds too large) raises the
 // refused flag, and the row stays on the device only.
 import { createLogger } from "../lib/logger";
-import { installPlaybackCloud, type PlaybackRow } from "../player/PlaybackProgress";
+import { installPlaybackCloud, type PlaybackRow } from "../playback/PlaybackProgress";
 import { installCloudWriters } from "../stores/cloudWrites";
 import { getProviderHash } from "../stores/Preferences";
 import { placeTitles, titleKey, type PlacementItem } from "./placement";

@@ -4,7 +4,7 @@
 // value at each render.
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
-import { PlayerLayer } from "../player/PlayerLayer";
+import { PlayerLayer } from "../pages/player/PlayerLayer";
 import { PlayerProvider, usePlayer, type PlayerValue } from "../player/PlayerProvider";
 
 export function mountPlayer(root: HTMLElement, onValue: (player: PlayerValue) => void): void {

@@ -4,7 +4,7 @@
 // Credentials never go to the database, local storage or a log line.
 import { describeVaultError, SourceVaultError } from "../backend/errors";
 import { deleteSecret, readSecret, writeSecret } from "../backend/vault";
-import { checkLocalDatabase } from "../database/LocalDatabase";
+import { checkLocalDatabase } from "../stores/databaseDamage";
 import { clearAllData, hasContent } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 

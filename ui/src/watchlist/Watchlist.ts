@@ -18,14 +18,21 @@ import { tmdbService } from "../metadata/TMDB";
 import { wasRenamedSinceLink } from "../metadata/titleLinks";
 import { cloud } from "../stores/cloudWrites";
 import { devLog } from "../stores/devLog";
-import { relinkWatchlistByTitle, warmWatchlistDetails } from "./titleRelink";
+import { relinkWatchlistByTitle, warmWatchlistDetails, type WatchlistType } from "./titleRelink";
 
 const log = createLogger("watchlist");
 const viewLog = createLogger("Watchlist");
 export const WATCHLIST_UPDATED = "watchlistUpdated";
 export const ORIGINS_META = "watchlist_row_origins";
 
-export type WatchlistType = "movie" | "series";
+export type { WatchlistType };
+
+/** A My List row as the cloud keeps it. */
+export interface CloudWatchlistItem {
+  tmdb_id: number;
+  type: WatchlistType;
+  provider_hash: string | null;
+}
 export interface WatchlistRow {
   stream_id: number;
   tmdb_id: number;
@@ -270,7 +277,7 @@ export interface RelinkOutcome {
 export async function relinkWatchlist(
   indexes: LightIndexes,
   providerHash: string,
-  cloudItems: ReadonlyArray<{ tmdb_id: number; type: WatchlistType; provider_hash: string | null }>,
+  cloudItems: readonly CloudWatchlistItem[],
   options: { isStillCurrent?: () => boolean; notify?: boolean } = {},
 ): Promise<RelinkOutcome> {
   const none: RelinkOutcome = { relinked: 0, orphaned: 0, relinkedItems: [] };

@@ -3,8 +3,12 @@
 // catalogue change, and the origin of rows when the provider changes).
 import type { LightIndexes } from "../catalogue/lightIndexes";
 import { getDatabase } from "../database/SQLite";
-import type { CloudWatchlistItem } from "../sync/cloudSync";
-import { recordWatchlistOrigins as recordOrigins, relinkWatchlist as relink, type RelinkedItem } from "./Watchlist";
+import {
+  recordWatchlistOrigins as recordOrigins,
+  relinkWatchlist as relink,
+  type CloudWatchlistItem,
+  type RelinkedItem,
+} from "./Watchlist";
 
 export interface RelinkOptions {
   indexes: LightIndexes;

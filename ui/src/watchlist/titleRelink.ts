@@ -12,7 +12,9 @@ import { applyTitleLink, currentLightIndexes, storeTitleLinks, type TitleLink } 
 import { isM3uData } from "../metadata/titleLookup";
 import { normalizeTitle, parseCatalogTitle, pickTmdbCandidate, yearOfDate } from "../metadata/titleParsing";
 import { getTmdbTitleSearch } from "../stores/Preferences";
-import type { WatchlistType } from "./Watchlist";
+
+/** The two kinds of My List rows (re-exported by Watchlist.ts). */
+export type WatchlistType = "movie" | "series";
 
 const log = createLogger("WatchlistTitleRelink");
 const warmLog = createLogger("watchlist");

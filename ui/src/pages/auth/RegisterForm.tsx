@@ -3,7 +3,7 @@
 import { useState, type FormEvent } from "react";
 import { Trans, useTranslation } from "react-i18next";
 import { emailSuggestion } from "../../accounts/emailTypos";
-import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { useSupabaseAuth } from "../../session/SupabaseAuthProvider";
 import { PasswordField } from "../../components/PasswordField";
 import { ZoqButton } from "../../components/ZoqButton";
 import { openExternalLink } from "../../platform/externalLink";

@@ -1,7 +1,7 @@
 // The sign-in form: e-mail and password, and the way to the reset mail.
 import type { FormEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { useSupabaseAuth } from "../../session/SupabaseAuthProvider";
 import { PasswordField } from "../../components/PasswordField";
 import { ZoqButton } from "../../components/ZoqButton";
 import type { AuthFormProps } from "./authForms";

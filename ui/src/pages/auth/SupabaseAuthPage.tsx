@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import logoUrl from "../../assets/logo.svg";
 import { resendSignupMail } from "../../accounts/authMail";
 import { hostedConfigured } from "../../accounts/hostedClient";
-import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { useSupabaseAuth } from "../../session/SupabaseAuthProvider";
 import { LanguageToggle } from "../../components/LanguageToggle";
 import { ZoqButton } from "../../components/ZoqButton";
 import { openExternalLink } from "../../platform/externalLink";

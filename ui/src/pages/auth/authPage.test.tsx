@@ -10,7 +10,7 @@ const auth = vi.hoisted(() => ({
   signIn: vi.fn(async (_email: string, _password: string) => ({ error: null, errorKey: null })),
 }));
 const enterGuestMode = vi.hoisted(() => vi.fn());
-vi.mock("../../accounts/SupabaseAuthProvider", () => ({
+vi.mock("../../session/SupabaseAuthProvider", () => ({
   useSupabaseAuth: () => ({ ...auth, enterGuestMode, sessionExpired: false }),
 }));
 // Whether the build has an account service; the mails are never asked for here.

@@ -1,70 +1,38 @@
 // The home tab: the hero banner, the switch between suggestions, films and
 // series, and the rows of the mode shown. Suggestion rows come from the
-// module-level cache (recomputed quietly for a new catalogue); the user's own
-// rows (continue watching, My List) and the week's novelties are read here.
+// module-level cache (useDashboardRows.ts: recomputed quietly for a new
+// catalogue); the user's own rows (useUserRows.ts: continue watching, My
+// List) and the week's novelties are read apart.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import type { CarouselItem } from "../../components/carousel/CarouselCard";
 import { LazyDashboardRow } from "../../components/carousel/CarouselRows";
 import { WatchlistAccessContext, type WatchlistAccess } from "../../components/carousel/watchlistAccess";
-import {
-  BASE_LISTS,
-  DASHBOARD_HERO_COUNT,
-  DASHBOARD_ROW_LIMIT,
-  baseKeyFor,
-  buildHeroSlides,
-  computeBaseRematch,
-  currentGenresKey,
-  dashboardCache,
-  genreKeyFor,
-  getDashboardCacheGeneration,
-  installDashboardRematch,
-  isDashboardReloading,
-  listIsCached,
-  markDashboardLoaded,
-  matchTmdbList,
-  readGenreRows,
-  readTmdbList,
-  resetDashboardCache,
-  sameBaseCatalog,
-  storeBaseRows,
-  storeGenreRows,
-  subscribeDashboardCache,
-  type BaseRows,
-  type HeroSlide,
-  type MatchedTitle,
-} from "../../catalogue/dashboardCache";
+import { isDashboardReloading, type HeroSlide, type MatchedTitle } from "../../metadata/dashboardCache";
 import { catalogIconUrl } from "../../catalogue/lightCatalogue";
 import { getEntriesByTmdbId, type LightIndexes } from "../../catalogue/lightIndexes";
-import {
-  WATCHLIST_UPDATED,
-  getWatchlistItems,
-  isInWatchlist,
-  toggleWatchlistWithNotice,
-  type WatchlistItem,
-} from "../../watchlist/Watchlist";
-import { interfaceLanguage, tmdbLanguage } from "../../i18n";
+import { WATCHLIST_UPDATED, isInWatchlist, toggleWatchlistWithNotice, type WatchlistItem } from "../../watchlist/Watchlist";
+import { interfaceLanguage } from "../../i18n";
 import { cleanDisplayTitle } from "../../lib/displayTitle";
 import { createLogger } from "../../lib/logger";
-import { perfMark } from "../../lib/perf";
 import { getMovieDetail } from "../../metadata/DetailFetcher";
-import { tmdbAvailability } from "../../metadata/TMDB";
 import { setDashboardMemoryReset } from "../../navigation/pageHooks";
-import { subscribeTmdbCache } from "../../metadata/TmdbCacheSqlite";
 import { wasRenamedSinceLink } from "../../metadata/titleLinks";
-import { clearUnavailableResume, PROGRESS_EVENT } from "../../player/PlaybackProgress";
-import type { PlayerSeries } from "../../player/playable";
+import { clearUnavailableResume } from "../../playback/PlaybackProgress";
+import type { PlayerSeries } from "../../playback/playable";
 import { currentPlayer, usePlayer, type PlayerValue } from "../../player/PlayerProvider";
 import { cachedEpisodeExtension, loadSeriesEpisodes } from "../../player/seriesEpisodes";
-import { schedulePurgeAfterScroll } from "../../player/MemoryPurge";
-import { getContinueWatching, type ContinueWatchingEntry } from "../../player/SmartContinue";
+import { schedulePurgeAfterScroll } from "../../playback/MemoryPurge";
+import { type ContinueWatchingEntry } from "../../playback/SmartContinue";
 import { devLog } from "../../stores/devLog";
-import { DASHBOARD_CAROUSELS, genreName, getCarouselPreferences, getDashboardDefaultMode } from "../../stores/Preferences";
+import { DASHBOARD_CAROUSELS, genreName, getDashboardDefaultMode } from "../../stores/Preferences";
 import { getThisWeekMovies, getThisWeekSeries, resumeAvailability, type CategoryRow } from "./dashboardRows";
 import { useTitleLinking } from "./useTitleLinking";
 import { HeroBanner } from "./HeroBanner";
 import { LightCategoryRows } from "./LightCategoryRows";
+import { useDashboardRows } from "./useDashboardRows";
+import { useUserRows } from "./useUserRows";
 
 const log = createLogger("Dashboard");
 const ROW_GAP = 1.75;
@@ -91,10 +59,6 @@ function saveScroll(mode: DashboardMode, top: number) {
 }
 setDashboardMemoryReset(forgetMemory);
 
-// The user's lists at module level, so that a remount shows the last ones at once.
-let lastContinue: ContinueWatchingEntry[] = [];
-let lastWatchlist: WatchlistItem[] = [];
-
 export interface DashboardPageProps {
   lightIndexes: LightIndexes;
   iptvStatus: string;
@@ -105,18 +69,6 @@ export interface DashboardPageProps {
 }
 
 const watchlistAccess: WatchlistAccess = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_UPDATED };
-
-function rowsOfCache(): BaseRows {
-  const c = dashboardCache;
-  return {
-    heroMovies: c.heroMovies,
-    trending: c.trending,
-    nowPlaying: c.nowPlaying,
-    onTheAir: c.onTheAir,
-    topRated: c.topRated,
-    popular: c.popular,
-  };
-}
 
 const ratingText = (r: number) => (r ? `★ ${r.toFixed(1)}` : undefined);
 
@@ -177,183 +129,16 @@ function DashboardPageView({
 }: DashboardPageProps) {
   const { t } = useTranslation();
   const player = usePlayer();
-  const [rows, setRows] = useState<BaseRows>(rowsOfCache);
-  const [genres, setGenres] = useState(dashboardCache.genreCarousels);
-  const [loading, setLoading] = useState(!dashboardCache.hasData);
-  const [continueList, setContinue] = useState(lastContinue);
-  const [watchlist, setWatchlist] = useState(lastWatchlist);
-  const [prefs, setPrefs] = useState(getCarouselPreferences);
   const [mode, setMode] = useState<DashboardMode>(
     () => rememberedMode ?? (isMode(getDashboardDefaultMode()) ? (getDashboardDefaultMode() as DashboardMode) : "suggestions"),
   );
+  const { rows, genres, loading, prefs } = useDashboardRows(lightIndexes);
+  const { continueList, watchlist, dropContinue } = useUserRows(lightIndexes);
   const [switching, setSwitching] = useState(false);
   const [unavailable, setUnavailable] = useState<Unavailable | null>(null);
   const [weekTick, setWeekTick] = useState(0);
   const linking = useTitleLinking(lightIndexes, loading, () => setWeekTick((n) => n + 1));
-  const [langTick, setLangTick] = useState(0);
   const pageRef = useRef<HTMLDivElement | null>(null);
-
-  // The cache's subscriber: every install copies the rows.
-  useEffect(
-    () =>
-      subscribeDashboardCache(() => {
-        setRows(rowsOfCache());
-        setGenres(dashboardCache.genreCarousels);
-        if (dashboardCache.hasData) setLoading(false);
-      }),
-    [],
-  );
-
-  useEffect(() => {
-    const onPrefs = () => setPrefs(getCarouselPreferences());
-    const onLang = () => {
-      resetDashboardCache();
-      setRows(rowsOfCache());
-      setLoading(true);
-      setLangTick((n) => n + 1);
-    };
-    const onOnline = () => !dashboardCache.hasData && setLangTick((n) => n + 1);
-    window.addEventListener("preferencesUpdated", onPrefs);
-    window.addEventListener("tmdb-language-changed", onLang);
-    window.addEventListener("online", onOnline);
-    return () => {
-      window.removeEventListener("preferencesUpdated", onPrefs);
-      window.removeEventListener("tmdb-language-changed", onLang);
-      window.removeEventListener("online", onOnline);
-    };
-  }, []);
-
-  // The base rows and the hero.
-  useEffect(() => {
-    let live = true;
-    const lang = tmdbLanguage();
-    void (async () => {
-      try {
-        if (dashboardCache.hasData && dashboardCache.baseFor?.lang === lang) {
-          setLoading(false);
-          if (sameBaseCatalog(dashboardCache.baseFor, lightIndexes)) return;
-          const generation = getDashboardCacheGeneration();
-          try {
-            const base = await computeBaseRematch(lightIndexes);
-            installDashboardRematch({ generation, base, genres: null });
-          } catch (err) {
-            log.warn("Recalcul discret impossible, rangées actuelles gardées", err);
-          }
-          return;
-        }
-        if (!dashboardCache.hasData) setLoading(true);
-        if (!(await tmdbAvailability())) {
-          if (!live) return;
-          setRows(rowsOfCache());
-          setLoading(false);
-          markDashboardLoaded();
-          return;
-        }
-        const started = performance.now();
-        const next: Partial<BaseRows> = {};
-        await Promise.all(
-          BASE_LISTS.map(async (l) => {
-            try {
-              const list = await readTmdbList(l.key, true);
-              next[l.row] = list ? matchTmdbList(list, lightIndexes, l.mode, DASHBOARD_ROW_LIMIT) : [];
-            } catch (err) {
-              log.warn("Dashboard content load failed:", err);
-              next[l.row] = [];
-            }
-          }),
-        );
-        const fetched = performance.now();
-        const heroMovies = await buildHeroSlides(next.trending ?? [], lightIndexes, DASHBOARD_HERO_COUNT);
-        const done = performance.now();
-        log.info(
-          `Dashboard base content loaded — fetch: ${Math.round(fetched - started)}ms, hero: ${Math.round(done - fetched)}ms, total: ${Math.round(done - started)}ms`,
-        );
-        if (!live) return;
-        const loaded = { ...next, heroMovies } as BaseRows;
-        setRows(loaded);
-        setLoading(false);
-        markDashboardLoaded();
-        const allEmpty = BASE_LISTS.every((l) => loaded[l.row].length === 0);
-        const anyCached = (await Promise.all(BASE_LISTS.map((l) => listIsCached(l.key)))).some(Boolean);
-        if (allEmpty && !anyCached) return;
-        const trendingCached = await listIsCached("trending");
-        storeBaseRows(loaded, heroMovies.length === 0 && !trendingCached ? null : baseKeyFor(lightIndexes, lang));
-        perfMark("home-data-ready");
-      } catch (err) {
-        log.error("Failed to load dashboard base content", err);
-        if (live) setLoading(false);
-      }
-    })();
-    return () => {
-      live = false;
-    };
-  }, [lightIndexes, langTick]);
-
-  // The genre rows.
-  const genresKey = JSON.stringify(prefs.enabledGenres);
-  useEffect(() => {
-    let live = true;
-    const lang = tmdbLanguage();
-    const enabled = prefs.enabledGenres;
-    void (async () => {
-      try {
-        if (enabled.length === 0 || lightIndexes.movies.size === 0) return storeGenreRows(new Map(), null);
-        if (!(await tmdbAvailability())) return live && setGenres(new Map());
-        const key = dashboardCache.genreFor;
-        if (key && key.lang === lang && key.genresKey === currentGenresKey()) {
-          if (key.moviesId === genreKeyFor(lightIndexes, "", lang).moviesId) return live && setGenres(dashboardCache.genreCarousels);
-          try {
-            const generation = getDashboardCacheGeneration();
-            const carousels = await readGenreRows(lightIndexes, enabled, false);
-            installDashboardRematch({
-              generation,
-              base: null,
-              genres: { carousels, key: genreKeyFor(lightIndexes, currentGenresKey(), lang) },
-            });
-          } catch (err) {
-            log.warn("Recalcul discret des genres impossible, rangées actuelles gardées", err);
-          }
-          return;
-        }
-        const carousels = await readGenreRows(lightIndexes, enabled, true);
-        if (live) storeGenreRows(carousels, genreKeyFor(lightIndexes, currentGenresKey(), lang));
-      } catch (err) {
-        log.error("Failed to load genre carousels", err);
-      }
-    })();
-    return () => {
-      live = false;
-    };
-    // The genre list is compared by its text.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [lightIndexes, genresKey, langTick]);
-
-  // The user's rows.
-  useEffect(() => {
-    let live = true;
-    const readContinue = () =>
-      getContinueWatching().then(
-        (list) => live && setContinue((lastContinue = list)),
-        (err) => log.warn("Failed to load continue watching:", err),
-      );
-    const readWatchlist = () =>
-      getWatchlistItems(lightIndexes).then(
-        (list) => live && setWatchlist((lastWatchlist = list)),
-        (err) => createLogger("Watchlist").warn("Chargement de Ma liste en échec :", err),
-      );
-    void readContinue();
-    void readWatchlist();
-    window.addEventListener(PROGRESS_EVENT, readContinue);
-    window.addEventListener(WATCHLIST_UPDATED, readWatchlist);
-    // New metadata details give My List items their names and posters.
-    const unsubscribe = subscribeTmdbCache(() => void readWatchlist());
-    return () => {
-      live = false;
-      window.removeEventListener(PROGRESS_EVENT, readContinue);
-      window.removeEventListener(WATCHLIST_UPDATED, readWatchlist);
-      unsubscribe();
-    };
-  }, [lightIndexes]);
 
   const open = useCallback(
     (m: { type: "movie" | "series"; id: number; tmdbId: number }) =>
@@ -622,7 +407,7 @@ function DashboardPageView({
     if (u.scope === "watchlist") await toggleWatchlistWithNotice(u.item.stream_id, u.item.tmdb_id, u.item.type);
     else {
       await clearUnavailableResume(u.entry);
-      setContinue((lastContinue = lastContinue.filter((e) => e !== u.entry)));
+      dropContinue(u.entry);
     }
   };
   const suffix = unavailable?.scope === "resume" ? "_resume" : "";

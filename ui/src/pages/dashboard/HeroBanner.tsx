@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type TouchEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { WatchlistButton } from "../../components/carousel/WatchlistButton";
-import type { HeroSlide } from "../../catalogue/dashboardCache";
+import type { HeroSlide } from "../../metadata/dashboardCache";
 import { createLogger } from "../../lib/logger";
 
 const log = createLogger("HeroBanner");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildLightIndexesFromSQLite, type Row } from "../../catalogue/lightIndexes";
-import { matchTmdbList } from "../../catalogue/dashboardCache";
+import { matchTmdbList } from "../../metadata/dashboardCache";
 import { OTHER_CATEGORY_ID, getThisWeekMovies, groupTitlesByCategory, resumeAvailability, type ResumeEntry } from "./dashboardRows";
 
 const film = (id: number, category: string, tmdb = 0, icon: string | null = `http://img.test/m/${id}.jpg`, added = 0): Row => ({

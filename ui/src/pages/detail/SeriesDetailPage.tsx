@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { Dropdown } from "../../components/Dropdown";
 import { chooseBackdrop, SourceSelector } from "../../components/carousel/StarRating";
 import { useInertiaScroll } from "../../components/carousel/useInertiaScroll";
-import { pickLogo } from "../../catalogue/dashboardCache";
+import { pickLogo } from "../../metadata/dashboardCache";
 import type { SeriesRecord } from "../../catalogue/records";
 import { interfaceLanguage, tmdbLanguage } from "../../i18n";
 import { createLogger, logAsyncFailure } from "../../lib/logger";
@@ -18,8 +18,8 @@ import {
   getProgressByStreamIds,
   PROGRESS_EVENT,
   type ProgressRecord,
-} from "../../player/PlaybackProgress";
-import type { EpisodeRecord } from "../../player/playable";
+} from "../../playback/PlaybackProgress";
+import type { EpisodeRecord } from "../../playback/playable";
 import { usePlayer } from "../../player/PlayerProvider";
 import { loadSeriesDetails } from "../../player/seriesEpisodes";
 import { getLastSeason, getPreferredSource, setLastSeason, setPreferredSource } from "../../stores/ContentPrefs";

@@ -4,7 +4,7 @@
 // Without an id or without an answer the page works on the provider's data.
 import { useEffect, useRef, useState } from "react";
 import { parseTmdbId } from "../../catalogue/XtreamApiService";
-import type { TmdbLogo } from "../../catalogue/dashboardCache";
+import type { TmdbLogo } from "../../metadata/dashboardCache";
 import { tmdbService } from "../../metadata/TMDB";
 import { cacheMovieDetails, cacheSeriesDetails, getCachedDetails } from "../../metadata/TmdbCacheSqlite";
 import { tmdbLanguage } from "../../i18n";

@@ -4,7 +4,7 @@ import type { Profile } from "../../accounts/ProfileService";
 import { LanguageToggle } from "../../components/LanguageToggle";
 import { LocalDbNotice } from "../../components/LocalDbNotice";
 import { ZoqButton } from "../../components/ZoqButton";
-import { resetDevice, useLocalDatabaseDamaged } from "../../database/LocalDatabase";
+import { resetDevice, useLocalDatabaseDamaged } from "../../stores/databaseDamage";
 
 const initial = (name: string) => (name ? Array.from(name)[0].toLocaleUpperCase() : "?");
 

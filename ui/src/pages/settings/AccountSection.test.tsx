@@ -6,8 +6,8 @@
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../../accounts/SupabaseAuthProvider", async (original) => ({
-  ...(await original<typeof import("../../accounts/SupabaseAuthProvider")>()),
+vi.mock("../../session/SupabaseAuthProvider", async (original) => ({
+  ...(await original<typeof import("../../session/SupabaseAuthProvider")>()),
   useSupabaseAuth: () => ({ isGuest: true, user: null }),
 }));
 

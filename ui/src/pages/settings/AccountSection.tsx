@@ -4,11 +4,11 @@
 // paused) and the erase button.
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { deleteAccountFromSettings, updateAccount, verifyCurrentPassword } from "../../accounts/accountActions";
+import { deleteAccountFromSettings, updateAccount, verifyCurrentPassword } from "../../session/accountActions";
 import { authErrorKey } from "../../accounts/authErrors";
 import { hostedConfigured } from "../../accounts/hostedClient";
 import { PROFILE_NAME_MAX, updateProfileName } from "../../accounts/ProfileService";
-import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { useSupabaseAuth } from "../../session/SupabaseAuthProvider";
 import { PasswordField } from "../../components/PasswordField";
 import { ZoqButton } from "../../components/ZoqButton";
 import { interfaceLanguage } from "../../i18n";

@@ -47,7 +47,7 @@ afterEach(() => {
 async function openBlock(guideOn: boolean) {
   const prefs = await import("../../stores/Preferences");
   prefs.preferencesStore.setState(new Map([["epg_enabled", String(guideOn)]]));
-  const { GuideBlock } = await import("./SourcesSection");
+  const { GuideBlock } = await import("./GuideBlock");
   render(<GuideBlock />);
 }
 const status = () => document.querySelector(".settings-guide__status")?.textContent ?? "";

@@ -4,7 +4,7 @@
 // the preferences and call the services.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { useSupabaseAuth } from "../../session/SupabaseAuthProvider";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { ZoqButton } from "../../components/ZoqButton";
 import { createLogger } from "../../lib/logger";
@@ -16,7 +16,7 @@ import { DashboardSection } from "./DashboardSection";
 import { DataSection } from "./DataSection";
 import { GeneralSection } from "./GeneralSection";
 import { clearTmdbCacheKind, getTmdbCacheStats, type TmdbCacheStats } from "../../metadata/TmdbCacheSqlite";
-import { clearProgressByType } from "../../player/PlaybackProgress";
+import { clearProgressByType } from "../../playback/PlaybackProgress";
 import { SourcesSection } from "./SourcesSection";
 import "./settings.css";
 
@@ -83,7 +83,7 @@ export default function SettingsPage({ profileName, profileId, onProfileRenamed,
     const purge = !auth.isGuest && purgeCloud;
     setFullResetOpen(false);
     setErrorToast(null);
-    const { performFullReset, CloudPurgeError } = await import("../../accounts/fullReset");
+    const { performFullReset, CloudPurgeError } = await import("../../session/fullReset");
     try {
       await performFullReset({ purgeCloud: purge });
     } catch (err) {

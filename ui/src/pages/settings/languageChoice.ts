@@ -2,7 +2,7 @@
 // rows are marked for rebuilding, the interface switches, the metadata cache
 // learns its language (emptied when it changed), the preference is stored
 // (and synchronised), then the pages hear "tmdb-language-changed".
-import { resetDashboardCache } from "../../catalogue/dashboardCache";
+import { resetDashboardCache } from "../../metadata/dashboardCache";
 import { i18n, tmdbLanguage } from "../../i18n";
 import { checkTmdbCacheLanguage } from "../../metadata/metadataCaches";
 import { setLanguagePreference } from "../../stores/Preferences";

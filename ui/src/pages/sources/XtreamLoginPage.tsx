@@ -2,13 +2,13 @@
 import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import logoUrl from "../../assets/logo.svg";
-import { useSupabaseAuth } from "../../accounts/SupabaseAuthProvider";
+import { useSupabaseAuth } from "../../session/SupabaseAuthProvider";
 import { LanguageToggle } from "../../components/LanguageToggle";
 import { LocalDbNotice } from "../../components/LocalDbNotice";
 import { LocalPlaylistButton } from "../../components/LocalPlaylistButton";
 import { PasswordField } from "../../components/PasswordField";
 import { ZoqButton } from "../../components/ZoqButton";
-import { resetDevice, useLocalDatabaseDamaged } from "../../database/LocalDatabase";
+import { resetDevice, useLocalDatabaseDamaged } from "../../stores/databaseDamage";
 import { rememberTypedHost } from "../../sources/providerAddress";
 import { localPlaylistImporter } from "../../sources/localPlaylist";
 import { parseSourceForm } from "../../sources/sourceForm";

@@ -13,7 +13,7 @@ import { WATCHLIST_UPDATED, getWatchlistItems, removeFromWatchlist, type Watchli
 import { cleanDisplayTitle } from "../../lib/displayTitle";
 import { createLogger } from "../../lib/logger";
 import { showAppNotice } from "../../lib/notices";
-import { PROGRESS_EVENT, getProgressByTmdbIds, type ProgressRecord } from "../../player/PlaybackProgress";
+import { PROGRESS_EVENT, getProgressByTmdbIds, type ProgressRecord } from "../../playback/PlaybackProgress";
 import { devLog } from "../../stores/devLog";
 
 const log = createLogger("WatchlistPage");
