@@ -280,12 +280,14 @@ describe("settings page", () => {
     }
   });
 
-  it("offers only what this build has: no placeholder, no account buttons or report form without their services, and this build's libraries", async () => {
+  it("offers only what this build has: no account buttons or report form without their services, and this build's libraries", async () => {
     const p = await openSettings();
     try {
-      const sources = await p.page.textContent("[data-section=sources]");
-      expect(sources).not.toContain("Source manager");
-      expect(sources).not.toContain("Soon");
+      // The source manager is announced, marked as coming, with nothing to click.
+      const placeholder = p.page.locator("[data-section=sources] .settings-card--placeholder");
+      expect(await placeholder.textContent()).toContain("📂 Source manager");
+      expect(await placeholder.textContent()).toContain("Soon");
+      expect(await placeholder.locator("button, a, input").count()).toBe(0);
       await showSection(p.page, "account");
       // The test build has no account service: the guest card offers the erase alone.
       expect(await p.page.locator("[data-section=account] button").allTextContents()).toEqual(["Erase everything"]);

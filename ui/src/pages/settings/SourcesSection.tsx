@@ -73,6 +73,10 @@ export function SourcesSection() {
           {t("manage_categories")}
         </ZoqButton>
       )}
+      <div className="settings-card settings-card--placeholder">
+        <strong>{"📂 " + t("m3u_manager")}</strong> <span className="settings-badge">{t("soon_badge")}</span>
+        <p className="settings-row__desc">{t("m3u_manager_desc")}</p>
+      </div>
       {!m3u && creds && <AutoRefreshBlock isLoading={iptv.isLoading} />}
       <TitleSearchBlock />
       <GuideBlock />
