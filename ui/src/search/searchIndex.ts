@@ -1,10 +1,10 @@
 // The full-text index of the catalogue's names (`search_index`, FTS5 in the
 // account database): the full rebuild after a catalogue load, the catch-up
 // from the change notes the back end leaves after a refresh, and the query.
-// Rows go in batches of 500, one statement per batch; whichever way the index
-// is rebuilt, the old rows stay until the new ones are in, so a search made
-// meanwhile never finds it empty.
+// Whichever way the index is rebuilt, the old rows stay until the new ones
+// are in, so a search made meanwhile never finds it empty.
 import { getDatabase, type DatabaseHandle } from "../database/SQLite";
+import { SEARCH_TABLE_DEFINITION } from "../database/schema";
 import { createLogger } from "../lib/logger";
 
 const log = createLogger("SQLite");
@@ -57,16 +57,30 @@ export function matchesAllWordPrefixes(name: string, query: string): boolean {
 type NamedRow = { id: number; name: string };
 type StopTest = () => boolean;
 
-/** Inserts rows of one type in batches; false when the stop test stopped it. */
-async function insertRows(db: DatabaseHandle, type: SearchType, rows: readonly NamedRow[], stop?: StopTest): Promise<boolean> {
-  for (let at = 0; at < rows.length; at += BATCH) {
+// The rows of a type travel as one JSON text per statement, [name, its
+// normalisation, id] each, which SQLite spreads out with json_each: a few
+// round trips for a whole catalogue, where a statement of 500 rows' worth of
+// parameters made it hundreds (each a bridge crossing and a statement to
+// prepare). The catch-up of a refresh asks its stop test before each chunk.
+const CHUNK = 20_000;
+const INSERT_JSON = (table: string) =>
+  `INSERT INTO ${table} (name, normalized_name, content_type, content_id) SELECT value ->> 0, value ->> 1, ?, value ->> 2 FROM json_each(?)`;
+
+function rowsJson(rows: readonly NamedRow[]): string {
+  return JSON.stringify(rows.map((r) => [r.name, normalizeSearchText(r.name), r.id]));
+}
+
+/** Inserts rows of one type into `table` in chunks; false when the stop test stopped it. */
+async function insertRows(
+  db: DatabaseHandle,
+  table: string,
+  type: SearchType,
+  rows: readonly NamedRow[],
+  stop?: StopTest,
+): Promise<boolean> {
+  for (let at = 0; at < rows.length; at += CHUNK) {
     if (stop?.()) return false;
-    const batch = rows.slice(at, at + BATCH);
-    const values: unknown[] = [];
-    for (const r of batch) values.push(r.name, normalizeSearchText(r.name), type, r.id);
-    const sql =
-      "INSERT INTO search_index (name, normalized_name, content_type, content_id) VALUES " + batch.map(() => "(?, ?, ?, ?)").join(", ");
-    await db.execute(sql, values);
+    await db.execute(INSERT_JSON(table), [type, rowsJson(rows.slice(at, at + CHUNK))]);
   }
   return true;
 }
@@ -89,24 +103,33 @@ async function maxRowid(db: DatabaseHandle): Promise<number> {
 }
 
 /** Clears the marks unless the back end noted a change since `seq` was read. */
+const CLEAR_MARKS =
+  "DELETE FROM meta WHERE key IN ('search_dirty', 'search_pending') AND (SELECT value FROM meta WHERE key = 'search_seq') IS ?";
 async function clearMarks(db: DatabaseHandle, seq: string | null): Promise<void> {
-  await db.execute(
-    "DELETE FROM meta WHERE key IN ('search_dirty', 'search_pending') AND (SELECT value FROM meta WHERE key = 'search_seq') IS ?",
-    [seq],
-  );
+  await db.execute(CLEAR_MARKS, [seq]);
 }
+
+// The full rebuild fills a new table of the same definition and puts it in
+// the old one's place in one transaction: searches meanwhile read the old
+// rows, a failure anywhere leaves them as they were (a table left over by a
+// stopped run is dropped by the next), and the old rows are dropped whole,
+// where deleting them row by row cost FTS5 more than writing the new ones.
+// Rowids start at 1 in insertion order, as after a DELETE of every row.
+const NEXT_TABLE = "search_index_next";
 
 /** Rebuilds the whole index from the tables (after a full catalogue load). */
 export async function rebuildSearchIndex(): Promise<void> {
   const db = await getDatabase();
   const seq = (await readMeta(db, ["search_seq"])).get("search_seq") ?? null;
   await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1'), ('search_pending', 'all')");
-  const noted = await maxRowid(db);
   const lists = await Promise.all(TYPES.map(({ table }) => readNamed(db, table)));
-  for (let i = 0; i < TYPES.length; i++) await insertRows(db, TYPES[i].type, lists[i]);
-  await db.execute("DELETE FROM search_index WHERE rowid <= ?", [noted]);
-  await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?)", [SEARCH_NORM_VERSION]);
-  await clearMarks(db, seq);
+  await db.execute(`DROP TABLE IF EXISTS ${NEXT_TABLE};\nCREATE VIRTUAL TABLE ${NEXT_TABLE} USING ${SEARCH_TABLE_DEFINITION}`);
+  for (let i = 0; i < TYPES.length; i++) await insertRows(db, NEXT_TABLE, TYPES[i].type, lists[i]);
+  await db.execute(
+    `BEGIN IMMEDIATE;\nDROP TABLE search_index;\nALTER TABLE ${NEXT_TABLE} RENAME TO search_index;\n` +
+      `INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?);\n${CLEAR_MARKS};\nCOMMIT;`,
+    [SEARCH_NORM_VERSION, seq],
+  );
   typeSizes.delete(db);
 }
 
@@ -151,7 +174,7 @@ export async function updateSearchIndex(stop: StopTest = () => false): Promise<U
           `SELECT id, name FROM ${table} WHERE id IN (${marks}) AND name IS NOT NULL AND name != ''`,
           chunk,
         );
-        await insertRows(db, type, rows);
+        await insertRows(db, "search_index", type, rows);
       }
     }
     result = "delta";
@@ -159,7 +182,7 @@ export async function updateSearchIndex(stop: StopTest = () => false): Promise<U
     const noted = await maxRowid(db);
     for (const { type, table } of TYPES) {
       if (stop()) return "stopped";
-      if (!(await insertRows(db, type, await readNamed(db, table), stop))) return "stopped";
+      if (!(await insertRows(db, "search_index", type, await readNamed(db, table), stop))) return "stopped";
     }
     await db.execute("DELETE FROM search_index WHERE rowid <= ?", [noted]);
     result = "rebuilt";
