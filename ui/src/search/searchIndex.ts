@@ -200,18 +200,23 @@ export interface SearchHit {
 }
 
 // The query keeps at most `limit` rows of each type, best first by FTS5's
-// `rank`. Each type is a branch of its own with ORDER BY rank LIMIT: FTS5
-// sorts only the row ids and scores of that type's matches and the names of
-// the kept rows alone are read, where numbering every match of every type
-// by a window function read and sorted all of them (270,000 rows for a
-// two-letter prefix of a large source). The type is a term of the match
-// itself, so a branch never walks the other types' matches; its column's
-// weight is 0 in the rank function, which leaves each score exactly as the
-// default rank over the name alone gives it, ties and all.
-const RANK_BY_NAME = "bm25(1.0, 1.0, 0.0, 1.0)";
-const TYPE_BRANCH =
-  "SELECT * FROM (SELECT content_id, name, content_type FROM search_index WHERE search_index MATCH ? AND rank MATCH ? ORDER BY rank LIMIT ?)";
-const SEARCH_SQL = TYPES.map(() => TYPE_BRANCH).join(" UNION ALL ");
+// `rank` (equal scores in rowid order, as FTS5 gives its matches), where
+// numbering every match of every type by a window function read and sorted
+// all of them (270,000 rows for a two-letter prefix of a large source). Each
+// type is a branch of its own. The type is a term of the match itself, so a
+// branch never walks the other types' matches; its column's weight is 0 in
+// the rank function, which leaves each score exactly as the default rank over
+// the name alone gives it, ties and all. A branch scores its matches and
+// keeps the best `limit` of them by SQLite's sort with a limit, which holds
+// only those rows, where ordering FTS5's own rank column sorted every match
+// first; only the kept rows' names are then read, by rowid. Scoring each
+// match stays: its cost is what a query matching most of the catalogue pays.
+const SCORE = "bm25(search_index, 1.0, 1.0, 0.0, 1.0)";
+const typeBranch = (ordinal: number) =>
+  `SELECT s.content_id, s.name, s.content_type, ${ordinal} AS type_order, top.score, top.rid FROM ` +
+  `(SELECT rowid AS rid, ${SCORE} AS score FROM search_index WHERE search_index MATCH ? ORDER BY score, rid LIMIT ?) AS top ` +
+  "CROSS JOIN search_index AS s ON s.rowid = top.rid";
+const SEARCH_SQL = TYPES.map((_, i) => typeBranch(i)).join(" UNION ALL ") + " ORDER BY type_order, score, rid";
 
 // The rank function counts the rows of every term of the match once per
 // query, the type's term included, weight 0 or not: for the films of a large
@@ -265,7 +270,7 @@ export async function searchCatalog(query: string, limit = 100): Promise<SearchH
     const sizes = await sizesOf(db);
     const rows = await db.select<{ content_id: number; name: string; content_type: SearchType }>(
       SEARCH_SQL,
-      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, RANK_BY_NAME, limit]),
+      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, limit]),
     );
     const seen = new Set<string>();
     const hits: SearchHit[] = [];
