@@ -50,8 +50,6 @@ function fakeDatabase(tables: Record<string, Array<{ id: number; name: string }>
           marks.delete("search_dirty");
           marks.delete("search_pending");
         }
-      } else if (sql.startsWith("DELETE FROM search_index WHERE rowid <= ?")) {
-        index.splice(0, index.length, ...index.filter((r) => r.rowid > Number(v[0])));
       } else if (sql.startsWith("DELETE FROM search_index WHERE rowid IN")) {
         index.splice(0, index.length, ...index.filter((r) => !(r.type === v[0] && v.slice(1).includes(r.id))));
       } else if (sql.includes("INSERT OR REPLACE INTO meta")) {
@@ -139,6 +137,27 @@ describe("index writes", () => {
     db.seen.onExecute = (sql) => void (sql.startsWith("INSERT INTO search_index") && db.marks.set("search_seq", "4"));
     expect(await updateSearchIndex()).toBe("delta");
     expect([db.marks.get("search_dirty"), db.marks.get("search_pending")]).toEqual(["1", '{"movie":[1]}']);
+  });
+
+  it("a catch-up stopped after its first rows leaves the old rows and the marks; the next one finishes", async () => {
+    const tables = { movies: films(3), series: [{ id: 9, name: "Show" }], live: [] };
+    const db = fakeDatabase(tables);
+    await rebuildSearchIndex();
+    const before = db.index.map((r) => ({ ...r }));
+    tables.movies[0] = { id: 1, name: "Renamed" };
+    db.marks.set("search_dirty", "1").set("search_pending", "all");
+    let asked = 0;
+    expect(await updateSearchIndex(() => ++asked > 2)).toBe("stopped");
+    expect(db.index).toEqual(before);
+    expect([db.marks.get("search_dirty"), db.marks.get("search_pending")]).toEqual(["1", "all"]);
+    expect(await updateSearchIndex()).toBe("rebuilt");
+    expect(db.index.map((r) => [r.rowid, r.name])).toEqual([
+      [1, "Renamed"],
+      [2, "Film 2"],
+      [3, "Film 3"],
+      [4, "Show"],
+    ]);
+    expect(db.marks.has("search_dirty")).toBe(false);
   });
 
   it.each([

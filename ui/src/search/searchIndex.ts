@@ -97,11 +97,6 @@ async function readMeta(db: DatabaseHandle, keys: readonly string[]): Promise<Ma
   return new Map(rows.map((r) => [r.key, r.value]));
 }
 
-async function maxRowid(db: DatabaseHandle): Promise<number> {
-  const rows = await db.select<{ top: number | null }>("SELECT MAX(rowid) AS top FROM search_index");
-  return Number(rows[0]?.top ?? 0);
-}
-
 /** Clears the marks unless the back end noted a change since `seq` was read. */
 const CLEAR_MARKS =
   "DELETE FROM meta WHERE key IN ('search_dirty', 'search_pending') AND (SELECT value FROM meta WHERE key = 'search_seq') IS ?";
@@ -109,13 +104,19 @@ async function clearMarks(db: DatabaseHandle, seq: string | null): Promise<void>
   await db.execute(CLEAR_MARKS, [seq]);
 }
 
-// The full rebuild fills a new table of the same definition and puts it in
-// the old one's place in one transaction: searches meanwhile read the old
-// rows, a failure anywhere leaves them as they were (a table left over by a
-// stopped run is dropped by the next), and the old rows are dropped whole,
-// where deleting them row by row cost FTS5 more than writing the new ones.
-// Rowids start at 1 in insertion order, as after a DELETE of every row.
+// A full rebuild, the catalogue load's or a catch-up's, fills a new table of
+// the same definition and puts it in the old one's place in one transaction
+// that also writes the normalisation version and clears the marks: searches
+// meanwhile read the old rows, a failure or a stop anywhere leaves them and
+// the marks as they were (a table left over is dropped by the next rebuild),
+// and the old rows are dropped whole, where deleting them row by row cost
+// FTS5 more than writing the new ones. Rowids start at 1 in insertion order,
+// as after a DELETE of every row.
 const NEXT_TABLE = "search_index_next";
+const NEW_TABLE_SQL = `DROP TABLE IF EXISTS ${NEXT_TABLE};\nCREATE VIRTUAL TABLE ${NEXT_TABLE} USING ${SEARCH_TABLE_DEFINITION}`;
+const SWAP_SQL =
+  `BEGIN IMMEDIATE;\nDROP TABLE search_index;\nALTER TABLE ${NEXT_TABLE} RENAME TO search_index;\n` +
+  `INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?);\n${CLEAR_MARKS};\nCOMMIT;`;
 
 /** Rebuilds the whole index from the tables (after a full catalogue load). */
 export async function rebuildSearchIndex(): Promise<void> {
@@ -123,13 +124,9 @@ export async function rebuildSearchIndex(): Promise<void> {
   const seq = (await readMeta(db, ["search_seq"])).get("search_seq") ?? null;
   await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1'), ('search_pending', 'all')");
   const lists = await Promise.all(TYPES.map(({ table }) => readNamed(db, table)));
-  await db.execute(`DROP TABLE IF EXISTS ${NEXT_TABLE};\nCREATE VIRTUAL TABLE ${NEXT_TABLE} USING ${SEARCH_TABLE_DEFINITION}`);
+  await db.execute(NEW_TABLE_SQL);
   for (let i = 0; i < TYPES.length; i++) await insertRows(db, NEXT_TABLE, TYPES[i].type, lists[i]);
-  await db.execute(
-    `BEGIN IMMEDIATE;\nDROP TABLE search_index;\nALTER TABLE ${NEXT_TABLE} RENAME TO search_index;\n` +
-      `INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?);\n${CLEAR_MARKS};\nCOMMIT;`,
-    [SEARCH_NORM_VERSION, seq],
-  );
+  await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
   typeSizes.delete(db);
 }
 
@@ -158,39 +155,36 @@ export async function updateSearchIndex(stop: StopTest = () => false): Promise<U
   const normChanged = meta.get("search_norm") !== SEARCH_NORM_VERSION;
   if (meta.get("search_dirty") !== "1" && !normChanged) return "none";
   const pending = normChanged ? null : pendingIds(meta.get("search_pending"));
-  let result: UpdateResult;
-  if (pending) {
-    for (const { type, table } of TYPES) {
-      const ids = distinctIds(pending[type]);
-      for (let at = 0; at < ids.length; at += BATCH) {
-        if (stop()) return "stopped";
-        const chunk = ids.slice(at, at + BATCH);
-        const marks = chunk.map(() => "?").join(", ");
-        await db.execute(
-          `DELETE FROM search_index WHERE rowid IN (SELECT rowid FROM search_index WHERE content_type = ? AND content_id IN (${marks}))`,
-          [type, ...chunk],
-        );
-        const rows = await db.select<NamedRow>(
-          `SELECT id, name FROM ${table} WHERE id IN (${marks}) AND name IS NOT NULL AND name != ''`,
-          chunk,
-        );
-        await insertRows(db, "search_index", type, rows);
-      }
-    }
-    result = "delta";
-  } else {
-    const noted = await maxRowid(db);
+  if (!pending) {
+    await db.execute(NEW_TABLE_SQL);
     for (const { type, table } of TYPES) {
       if (stop()) return "stopped";
-      if (!(await insertRows(db, "search_index", type, await readNamed(db, table), stop))) return "stopped";
+      if (!(await insertRows(db, NEXT_TABLE, type, await readNamed(db, table), stop))) return "stopped";
     }
-    await db.execute("DELETE FROM search_index WHERE rowid <= ?", [noted]);
-    result = "rebuilt";
+    await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
+    typeSizes.delete(db);
+    return "rebuilt";
   }
-  if (normChanged) await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?)", [SEARCH_NORM_VERSION]);
+  for (const { type, table } of TYPES) {
+    const ids = distinctIds(pending[type]);
+    for (let at = 0; at < ids.length; at += BATCH) {
+      if (stop()) return "stopped";
+      const chunk = ids.slice(at, at + BATCH);
+      const marks = chunk.map(() => "?").join(", ");
+      await db.execute(
+        `DELETE FROM search_index WHERE rowid IN (SELECT rowid FROM search_index WHERE content_type = ? AND content_id IN (${marks}))`,
+        [type, ...chunk],
+      );
+      const rows = await db.select<NamedRow>(
+        `SELECT id, name FROM ${table} WHERE id IN (${marks}) AND name IS NOT NULL AND name != ''`,
+        chunk,
+      );
+      await insertRows(db, "search_index", type, rows);
+    }
+  }
   await clearMarks(db, seq);
   typeSizes.delete(db);
-  return result;
+  return "delta";
 }
 
 export interface SearchHit {

@@ -109,7 +109,7 @@ beforeEach(() => {
 afterEach(() => temp.remove());
 
 describe("the search index on a real file", () => {
-  it("is rebuilt as a fresh table of the catalogue's rows in their order, and rebuilt again over itself", async () => {
+  it("is rebuilt as a fresh table of the catalogue's rows in their order, again over itself and by the catch-up", async () => {
     const search = await openSpace();
     fillTables();
     const expected = (["movies", "series", "live"] as const).flatMap((table, t) =>
@@ -127,6 +127,10 @@ describe("the search index on a real file", () => {
     await search.rebuildSearchIndex();
     expect(indexRows()).toEqual(withRowids);
     await search.rebuildSearchIndex();
+    expect(indexRows()).toEqual(withRowids);
+    // The catch-up of an index built with another normalisation writes the same rows.
+    sql("UPDATE meta SET value = '1' WHERE key = 'search_norm';");
+    expect(await search.updateSearchIndex()).toBe("rebuilt");
     expect(indexRows()).toEqual(withRowids);
 
     expect(rows("SELECT sql FROM sqlite_master WHERE name = 'search_index';")).toEqual([{ sql: expect.stringMatching(/prefix='1 2 3'/) }]);
