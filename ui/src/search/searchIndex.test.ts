@@ -84,6 +84,23 @@ describe("search normalisation", () => {
     ["ＡＢＣ ½", "abc 12"],
   ])("%s -> %s", (text, normalized) => expect(normalizeSearchText(text)).toBe(normalized));
 
+  it("gives each ASCII character the class the back end's fold of ASCII names gives it", () => {
+    // k kept, l lower-cased, s white space, r removed, for characters 0x01 to 0x7F between two letters.
+    // The same text stands in tests/storage/search_fold_test.cpp.
+    const classes =
+      "rrrrrrrrsssssrrrrrrrrrrrrrrrrrrsrrrrrrrrrrrrrrrkkkkkkkkkkrrrrrrrllllllllllllllllllllllllllrrrrrrkkkkkkkkkkkkkkkkkkkkkkkkkkrrrrr";
+    const classOf = (c: string) => {
+      const n = normalizeSearchText(`a${c}b`);
+      if (n === "a b") return "s";
+      if (n === `a${c}b`) return "k";
+      if (n === `a${c.toLowerCase()}b`) return "l";
+      return n === "ab" ? "r" : "?";
+    };
+    expect(Array.from({ length: 127 }, (_, i) => classOf(String.fromCharCode(i + 1))).join("")).toBe(classes);
+    // Runs of white space, whatever their characters, are one space; the ends are trimmed.
+    expect(normalizeSearchText(" \t A\v\f\r\n-  B \r\n")).toBe("a b");
+  });
+
   it.each([
     ["Spider-Man", "spider", true],
     ["Spider-Man", "spiderman", true],

@@ -89,6 +89,60 @@ function readNamed(db: DatabaseHandle, table: string): Promise<NamedRow[]> {
   return db.select<NamedRow>(`SELECT id, name FROM ${table} WHERE name IS NOT NULL AND name != ''`);
 }
 
+// The back end's SQL function `zoq_search_fold_ascii` gives the searchable
+// form of a name of ASCII characters alone (exactly what the normalisation
+// above makes of it) and NULL for any other. A full rebuild therefore reads
+// out only the other names, folds them here, and has SQLite write every row
+// of a type in one statement, in the table's order, the ASCII names folded
+// where they are: a large catalogue's names no longer cross the bridge twice.
+// Without the function (a database reached some other way) every name is
+// read and written from here.
+const FOLD = "zoq_search_fold_ascii";
+const folds = new WeakMap<DatabaseHandle, Promise<boolean>>();
+
+function foldsInSql(db: DatabaseHandle): Promise<boolean> {
+  let known = folds.get(db);
+  if (!known) {
+    known = db.select<{ f: unknown }>(`SELECT ${FOLD}('A b') AS f`).then(
+      (rows) => rows[0]?.f === "a b",
+      () => false,
+    );
+    folds.set(db, known);
+  }
+  return known;
+}
+
+const FOLDED_INSERT = (table: string, into: string) =>
+  "CREATE TEMP TABLE IF NOT EXISTS search_folded (id INTEGER PRIMARY KEY, normalized TEXT);\n" +
+  "DELETE FROM temp.search_folded;\n" +
+  "INSERT INTO temp.search_folded (id, normalized) SELECT value ->> 0, value ->> 1 FROM json_each(?);\n" +
+  `INSERT INTO ${into} (name, normalized_name, content_type, content_id) ` +
+  `SELECT t.name, coalesce(${FOLD}(t.name), f.normalized), ?, t.id FROM ${table} AS t ` +
+  "LEFT JOIN temp.search_folded AS f ON f.id = t.id WHERE t.name IS NOT NULL AND t.name != '' ORDER BY t.rowid;\n" +
+  "DROP TABLE temp.search_folded";
+
+/** The rows a full rebuild reads out of a type's table: every named row, or only those SQLite cannot fold. */
+function readForIndex(db: DatabaseHandle, table: string, inSql: boolean): Promise<NamedRow[]> {
+  if (!inSql) return readNamed(db, table);
+  return db.select<NamedRow>(`SELECT id, name FROM ${table} WHERE name IS NOT NULL AND name != '' AND ${FOLD}(name) IS NULL`);
+}
+
+/** Writes every named row of a type into `into` in the table's order; false when the stop test stopped it. */
+async function writeForIndex(
+  db: DatabaseHandle,
+  into: string,
+  type: SearchType,
+  table: string,
+  rows: readonly NamedRow[],
+  inSql: boolean,
+  stop?: StopTest,
+): Promise<boolean> {
+  if (!inSql) return insertRows(db, into, type, rows, stop);
+  if (stop?.()) return false;
+  await db.execute(FOLDED_INSERT(table, into), [JSON.stringify(rows.map((r) => [r.id, normalizeSearchText(r.name)])), type]);
+  return true;
+}
+
 async function readMeta(db: DatabaseHandle, keys: readonly string[]): Promise<Map<string, string | null>> {
   const rows = await db.select<{ key: string; value: string | null }>(
     `SELECT key, value FROM meta WHERE key IN (${keys.map(() => "?").join(", ")})`,
@@ -123,9 +177,10 @@ export async function rebuildSearchIndex(): Promise<void> {
   const db = await getDatabase();
   const seq = (await readMeta(db, ["search_seq"])).get("search_seq") ?? null;
   await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1'), ('search_pending', 'all')");
-  const lists = await Promise.all(TYPES.map(({ table }) => readNamed(db, table)));
+  const inSql = await foldsInSql(db);
+  const lists = await Promise.all(TYPES.map(({ table }) => readForIndex(db, table, inSql)));
   await db.execute(NEW_TABLE_SQL);
-  for (let i = 0; i < TYPES.length; i++) await insertRows(db, NEXT_TABLE, TYPES[i].type, lists[i]);
+  for (const [i, { type, table }] of TYPES.entries()) await writeForIndex(db, NEXT_TABLE, type, table, lists[i], inSql);
   await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
   typeSizes.delete(db);
 }
@@ -156,10 +211,12 @@ export async function updateSearchIndex(stop: StopTest = () => false): Promise<U
   if (meta.get("search_dirty") !== "1" && !normChanged) return "none";
   const pending = normChanged ? null : pendingIds(meta.get("search_pending"));
   if (!pending) {
+    const inSql = await foldsInSql(db);
     await db.execute(NEW_TABLE_SQL);
     for (const { type, table } of TYPES) {
       if (stop()) return "stopped";
-      if (!(await insertRows(db, NEXT_TABLE, type, await readNamed(db, table), stop))) return "stopped";
+      const rows = await readForIndex(db, table, inSql);
+      if (!(await writeForIndex(db, NEXT_TABLE, type, table, rows, inSql, stop))) return "stopped";
     }
     await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
     typeSizes.delete(db);
