@@ -42,8 +42,8 @@ void fold_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 Result<void, DbError> install_search_functions(sqlite3* db) {
     int rc = sqlite3_create_function_v2(db, "zoq_search_fold_ascii", 1,
-                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                        fold_function, nullptr, nullptr, nullptr);
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, fold_function,
+                                        nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return DbError{DbError::Kind::Configuration, rc,
                        "SQLite search functions not installed (code " + std::to_string(rc) + ")"};

@@ -21,7 +21,8 @@ namespace {
 // character between two letters: k kept, l lower-cased, s white space, r removed.
 // The same text stands in ui/src/search/searchIndex.test.ts.
 constexpr std::string_view kAsciiClasses =
-    "rrrrrrrrsssssrrrrrrrrrrrrrrrrrrsrrrrrrrrrrrrrrrkkkkkkkkkkrrrrrrrllllllllllllllllllllllllllrrrrrrkkkkkkkkkkkkkkkkkkkkkkkkkkrrrrr";
+    "rrrrrrrrsssssrrrrrrrrrrrrrrrrrrsrrrrrrrrrrrrrrrkkkkkkkkkkrrrrrrrllllllllllllllllllllllllllrrrrrrkkkkkkkkkkkkkkkkkk"
+    "kkkkkkkkrrrrr";
 
 TEST(SearchFold, EachAsciiCharacterAsThePageNormalises) {
     ASSERT_EQ(kAsciiClasses.size(), 127u);
@@ -29,10 +30,18 @@ TEST(SearchFold, EachAsciiCharacterAsThePageNormalises) {
         const char ch = static_cast<char>(c);
         std::string expected;
         switch (kAsciiClasses[c - 1]) {
-            case 'k': expected = std::string("a") + ch + "b"; break;
-            case 'l': expected = std::string("a") + static_cast<char>(ch - 'A' + 'a') + "b"; break;
-            case 's': expected = "a b"; break;
-            default: expected = "ab"; break;
+            case 'k':
+                expected = std::string("a") + ch + "b";
+                break;
+            case 'l':
+                expected = std::string("a") + static_cast<char>(ch - 'A' + 'a') + "b";
+                break;
+            case 's':
+                expected = "a b";
+                break;
+            default:
+                expected = "ab";
+                break;
         }
         EXPECT_EQ(fold_ascii_name(std::string("a") + ch + "b"), expected) << "character " << c;
     }
@@ -60,12 +69,13 @@ TEST(SearchFold, IsASqlFunctionOfThePageConnections) {
     Harness h(dir.path());
     const std::string key = "sqlite:" + kAccountDb;
     ASSERT_TRUE(h.call("zoq_db_load", {{"db", key}}).ok);
-    auto r = h.call("zoq_db_select",
-                    {{"db", key},
-                     {"query",
-                      "SELECT zoq_search_fold_ascii(?) AS a, zoq_search_fold_ascii(?) AS b, zoq_search_fold_ascii(12) AS c,"
-                      " zoq_search_fold_ascii(NULL) AS d, zoq_search_fold_ascii(x'41') AS e"},
-                     {"values", json::array({"Le Fabuleux  Destin!", "Chaîne 1"})}});
+    auto r =
+        h.call("zoq_db_select",
+               {{"db", key},
+                {"query",
+                 "SELECT zoq_search_fold_ascii(?) AS a, zoq_search_fold_ascii(?) AS b, zoq_search_fold_ascii(12) AS c,"
+                 " zoq_search_fold_ascii(NULL) AS d, zoq_search_fold_ascii(x'41') AS e"},
+                {"values", json::array({"Le Fabuleux  Destin!", "Chaîne 1"})}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, json::parse(R"([{"a":"le fabuleux destin","b":null,"c":null,"d":null,"e":null}])"));
 }
