@@ -100,7 +100,8 @@ it(`search over ${TITLES} titles and ${CATALOG.live} channels`, async () => {
     await page.fill("#source-password", "pw");
     await page.click(".xtream-login__submit");
     await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 900_000 });
-    await page.click(".sidebar-nav .nav-item:nth-child(1)");
+    // The page may still be busy with the work that follows a first load (a long task holds the click).
+    await page.click(".sidebar-nav .nav-item:nth-child(1)", { timeout: 600_000 });
     await page.waitForSelector("#global-search-input");
     // One untimed pass warms the page's chunks and the database's pages.
     for (const q of [...QUERIES, ...NO_MATCH]) await typedQuery(page, q);
