@@ -1,12 +1,10 @@
 #pragma once
-// The searchable form of a catalogue name made of ASCII characters alone,
-// for the page's search index: letters lower-cased, digits kept, each run of
-// white space (tab, line feed, vertical tab, form feed, carriage return,
-// space) turned into one space, every other character removed, the ends
-// trimmed. For such a name it is exactly the page's own search
-// normalisation, so the page can have SQLite write the index rows of those
-// names where the rows are, in place of reading every name out over the
-// bridge and writing it back; it folds the other names itself.
+// The searchable form of a catalogue name whose characters all lie between
+// U+0000 and U+00FF (ASCII and the Latin-1 letters of most European names),
+// for the page's search index: for such a name it is exactly the page's own
+// search normalisation, so the page can have SQLite write the index rows of
+// those names where the rows are, in place of reading every name out over
+// the bridge and writing it back; it normalises the other names itself.
 #include <sqlite3.h>
 
 #include <optional>
@@ -18,13 +16,13 @@
 
 namespace zoq::storage {
 
-/** The folded form, or nothing when `text` holds a byte above 0x7F. */
-std::optional<std::string> fold_ascii_name(std::string_view text);
+/** The searchable form of a UTF-8 text, or nothing when it holds a character above U+00FF (or is not UTF-8). */
+std::optional<std::string> fold_name(std::string_view text);
 
 /**
- * Registers the SQL function `zoq_search_fold_ascii(value)` on a page
- * connection: the folded form of a TEXT value of ASCII characters alone, NULL
- * for any other value (NULL, a number, a blob, a text with another character).
+ * Registers the SQL function `zoq_search_fold(value)` on a page connection:
+ * the searchable form of a TEXT value, NULL for any other value (NULL, a
+ * number, a blob) and for a text holding a character above U+00FF.
  */
 Result<void, DbError> install_search_functions(sqlite3* db);
 

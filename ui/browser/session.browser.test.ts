@@ -140,8 +140,8 @@ describe("catalogue of an Xtream source", () => {
         "SELECT SUM(content_type = 'movie') AS m, SUM(content_type = 'series') AS s, SUM(content_type = 'live') AS l FROM search_index",
       );
       expect(byType).toEqual({ m: CATALOG.movies, s: CATALOG.series, l: CATALOG.live });
-      // Each row's searchable form is the page's normalisation of its name, whether the back end
-      // folded it (ASCII names) or the page did, and the rows stand in the tables' order.
+      // Each row's searchable form is the page's normalisation of its name, folded by the back end
+      // (ASCII and Latin-1 names, here both), and the rows stand in the tables' order.
       const index = await p.sql<{ name: string; normalized_name: string; content_type: string; content_id: number }>(
         "SELECT name, normalized_name, content_type, content_id FROM search_index ORDER BY rowid",
       );

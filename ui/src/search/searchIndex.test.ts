@@ -84,7 +84,7 @@ describe("search normalisation", () => {
     ["ＡＢＣ ½", "abc 12"],
   ])("%s -> %s", (text, normalized) => expect(normalizeSearchText(text)).toBe(normalized));
 
-  it("gives each ASCII character the class the back end's fold of ASCII names gives it", () => {
+  it("gives each ASCII and Latin-1 character the form the back end's fold of such names gives it", () => {
     // k kept, l lower-cased, s white space, r removed, for characters 0x01 to 0x7F between two letters.
     // The same text stands in tests/storage/search_fold_test.cpp.
     const classes =
@@ -97,6 +97,12 @@ describe("search normalisation", () => {
       return n === "ab" ? "r" : "?";
     };
     expect(Array.from({ length: 127 }, (_, i) => classOf(String.fromCharCode(i + 1))).join("")).toBe(classes);
+    // U+0080 to U+00FF between two letters, the letters left out (" " for white space).
+    // The same text stands in tests/storage/search_fold_test.cpp.
+    const latin1: string[] = JSON.parse(
+      '["","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","",""," ","","","","","","",""," ","","a","","","",""," ","","","2","3"," ","μ","",""," ","1","o","","14","12","34","","a","a","a","a","a","a","ae","c","e","e","e","e","i","i","i","i","d","n","o","o","o","o","o","","o","u","u","u","u","y","th","ss","a","a","a","a","a","a","ae","c","e","e","e","e","i","i","i","i","d","n","o","o","o","o","o","","o","u","u","u","u","y","th","y"]',
+    );
+    expect(Array.from({ length: 128 }, (_, i) => normalizeSearchText(`a${String.fromCharCode(0x80 + i)}b`).slice(1, -1))).toEqual(latin1);
     // Runs of white space, whatever their characters, are one space; the ends are trimmed.
     expect(normalizeSearchText(" \t A\v\f\r\n-  B \r\n")).toBe("a b");
   });

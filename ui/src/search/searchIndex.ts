@@ -89,15 +89,16 @@ function readNamed(db: DatabaseHandle, table: string): Promise<NamedRow[]> {
   return db.select<NamedRow>(`SELECT id, name FROM ${table} WHERE name IS NOT NULL AND name != ''`);
 }
 
-// The back end's SQL function `zoq_search_fold_ascii` gives the searchable
-// form of a name of ASCII characters alone (exactly what the normalisation
+// The back end's SQL function `zoq_search_fold` gives the searchable form of
+// a name whose characters all lie between U+0000 and U+00FF (ASCII and the
+// Latin-1 letters of most European names; exactly what the normalisation
 // above makes of it) and NULL for any other. A full rebuild therefore reads
-// out only the other names, folds them here, and has SQLite write every row
-// of a type in one statement, in the table's order, the ASCII names folded
-// where they are: a large catalogue's names no longer cross the bridge twice.
-// Without the function (a database reached some other way) every name is
-// read and written from here.
-const FOLD = "zoq_search_fold_ascii";
+// out only the other names, normalises them here, and has SQLite write every
+// row of a type in one statement, in the table's order, the other names
+// folded where they are: a large catalogue's names no longer cross the bridge
+// twice. Without the function (a database reached some other way) every name
+// is read and written from here.
+const FOLD = "zoq_search_fold";
 const folds = new WeakMap<DatabaseHandle, Promise<boolean>>();
 
 function foldsInSql(db: DatabaseHandle): Promise<boolean> {
