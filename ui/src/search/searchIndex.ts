@@ -94,8 +94,8 @@ function readNamed(db: DatabaseHandle, table: string): Promise<NamedRow[]> {
 // Latin-1 letters of most European names; exactly what the normalisation
 // above makes of it) and NULL for any other. A full rebuild therefore reads
 // out only the other names, normalises them here, and has SQLite write every
-// row of a type in one statement, in the table's order, the other names
-// folded where they are: a large catalogue's names no longer cross the bridge
+// row of a type in one statement, in the table's order, folding the names it
+// can where they are: a large catalogue's names no longer cross the bridge
 // twice. Without the function (a database reached some other way) every name
 // is read and written from here.
 const FOLD = "zoq_search_fold";
