@@ -4,6 +4,7 @@
 // hook. Calls the pool, the authorizer and conversions, the schema upgrade,
 // the file checks of storage and the sanitiser.
 #include "storage/db_registry.hpp"
+#include "storage/search_fold.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -345,7 +346,11 @@ Reply connect_database(core::App& app, ZoqDatabases& databases, const std::strin
         if (auto closed = created.value().close(); !closed) return fail(core::sanitize_error_message(closed.error()));
     }
 
-    auto pool = SqlitePool::create(path, page_pool_options(), install_authorizer);
+    // Each page connection gets the authorizer and the search index's fold function.
+    auto pool = SqlitePool::create(path, page_pool_options(), [](sqlite3* handle) -> Result<void, DbError> {
+        if (auto installed = install_authorizer(handle); !installed) return installed;
+        return install_search_functions(handle);
+    });
     {
         // One connection at once, through the hook, proves the file usable.
         auto probe = pool->acquire();

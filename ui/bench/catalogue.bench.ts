@@ -96,17 +96,56 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
     await exec(
       "CREATE VIRTUAL TABLE IF NOT EXISTS bench_search_floor USING fts5(name, normalized_name, content_type, content_id UNINDEXED)",
     );
-    const rebuilds: Array<{ ms: number; trips: number }> = [];
+    const rebuilds: Array<{ ms: number; trips: number; steps: Map<string, number> }> = [];
     const inserts: number[] = [];
     let rows = 0;
+    // Where a rebuild's time goes: each command's answer as the harness gives it, by step.
+    const call = harness.call.bind(harness);
+    let steps: Map<string, number> | null = null;
+    const stepOf = (cmd: string, query: string) =>
+      cmd === "zoq_db_select"
+        ? query.includes("FROM meta")
+          ? "marks"
+          : "reading names"
+        : query.includes("DROP TABLE search_index;")
+          ? "swap"
+          : query.includes("INSERT INTO search_index_next") || query.includes("INSERT INTO temp.search_folded")
+            ? "writing rows"
+            : query.includes("CREATE VIRTUAL TABLE")
+              ? "new table"
+              : "marks";
+    // Calls of one step that run at once (the reads) count once: from the first start to the last answer.
+    const spans = new Map<string, { start: number; end: number }>();
+    harness.call = async (cmd: string, args: unknown) => {
+      const t0 = performance.now();
+      const reply = await call(cmd, args);
+      if (steps) {
+        const step = stepOf(cmd, String((args as { query?: unknown }).query ?? ""));
+        const span = spans.get(step);
+        const t1 = performance.now();
+        if (span && t0 <= span.end) span.end = t1;
+        else {
+          if (span) steps.set(step, (steps.get(step) ?? 0) + span.end - span.start);
+          spans.set(step, { start: t0, end: t1 });
+        }
+      }
+      return reply;
+    };
+    const closeSpans = () => {
+      for (const [step, span] of spans) steps!.set(step, (steps!.get(step) ?? 0) + span.end - span.start);
+      spans.clear();
+    };
     for (let i = 0; i < RUNS; i++) {
       const before = bridged.calls.length;
+      steps = new Map();
       const rebuildMs = await page.evaluate(async () => {
         const t0 = performance.now();
         await window.__zoqModules.searchIndex.rebuildSearchIndex();
         return performance.now() - t0;
       });
-      rebuilds.push({ ms: rebuildMs, trips: bridged.calls.length - before });
+      closeSpans();
+      rebuilds.push({ ms: rebuildMs, trips: bridged.calls.length - before, steps });
+      steps = null;
       await exec("DELETE FROM bench_search_floor");
       const t0 = performance.now();
       await exec("INSERT INTO bench_search_floor SELECT name, normalized_name, content_type, content_id FROM search_index");
@@ -131,6 +170,14 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
       `page heap after the resume: ${mb(heap)} (login page without catalogue: ${mb(emptyHeap)}); reply ${mb(bytes)}; ratio ${(heap / bytes).toFixed(2)}x (target <= 3x)`,
       `rebuildSearchIndex: ${ms(rebuild)}, ${median(rebuilds.map((r) => r.trips))} round trips (runs ${rebuilds.map((r) => ms(r.ms)).join(", ")})`,
       `  floor: one bare FTS5 insert of the same ${rows} rows in the same database ${ms(insert)}; ratio ${(rebuild / insert).toFixed(2)}x (target <= 2x)`,
+      ...rebuilds.map((r, i) => {
+        const known = [...r.steps.values()].reduce((a, b) => a + b, 0);
+        const parts = [
+          ...r.steps.entries(),
+          ["page (folding names, building statements, the page's side of the bridge)", Math.max(0, r.ms - known)] as const,
+        ];
+        return `  rebuild run ${i + 1}: ` + parts.map(([k, v]) => `${k} ${ms(v)} (${Math.round((100 * v) / r.ms)} %)`).join(", ");
+      }),
     ];
     console.log("\n" + lines.join("\n") + "\n");
   } finally {

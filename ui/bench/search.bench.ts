@@ -1,5 +1,5 @@
 // The search page over a large source, against the real back end: 300,000
-// titles (270,000 films, 30,000 series) and 30,000 channels. Ours: the time
+// titles (270,000 films, 30,000 series) and 30,000 channels, or fewer. Ours: the time
 // from a typed query's debounce to its results drawn (the keystroke to the
 // first frame holding the result rows, less the 300 ms debounce), over 2-,
 // 3- and 6-character queries that match many names. Floor, in the same run
@@ -14,7 +14,10 @@ import type { Page } from "playwright-core";
 import { it } from "vitest";
 import { startRig } from "../browser/support";
 
-const CATALOG = { movies: 270_000, series: 30_000, live: 30_000, categories: 40 };
+// ZOQ_BENCH_TITLES sets the number of titles (30000, 100000, 300000 by default):
+// nine films for one series, and one channel for every ten titles.
+const TITLES = Number(process.env.ZOQ_BENCH_TITLES ?? 300_000);
+const CATALOG = { movies: (TITLES * 9) / 10, series: TITLES / 10, live: TITLES / 10, categories: 40 };
 const DEBOUNCE_MS = 300;
 const ROUNDS = Number(process.env.ZOQ_BENCH_ROUNDS ?? 3);
 const REPEATS = Number(process.env.ZOQ_BENCH_REPEATS ?? 6);
@@ -27,6 +30,7 @@ const rig = startRig({ panel: { username: "viewer", password: "pw", catalog: CAT
 const quantile = (xs: number[], q: number) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
 const median = (xs: number[]) => quantile(xs, 0.5);
 const ms = (x: number) => `${x.toFixed(1)} ms`;
+const pct = (part: number, whole: number) => `${whole > 0 ? Math.round((100 * part) / whole) : 0} %`;
 
 /** Clears the field (back to the start state), types `query` in one input event, and times it to the drawn result. */
 function typedQuery(page: Page, query: string): Promise<number> {
@@ -76,11 +80,15 @@ async function printBreakdown(page: Page): Promise<void> {
       index.push(x);
       whole.push(await typedQuery(page, q));
     }
-    console.log(`  ${JSON.stringify(q)}: bridge ${ms(median(bridge))}, index query ${ms(median(index))}, whole ${ms(median(whole))}`);
+    const [b, x, w] = [median(bridge), median(index), median(whole)];
+    console.log(
+      `  ${JSON.stringify(q)}: bridge ${ms(b)}, index query ${ms(x)} (${pct(x, w)} of the whole, bridge included), ` +
+        `page after the reply ${ms(Math.max(0, w - x))} (${pct(Math.max(0, w - x), w)}), whole ${ms(w)}`,
+    );
   }
 }
 
-it("search over 300,000 titles and 30,000 channels", async () => {
+it(`search over ${TITLES} titles and ${CATALOG.live} channels`, async () => {
   const { loadavg } = await import("node:os");
   const load = () => loadavg()[0].toFixed(1);
   const { page, close } = await rig.open();
@@ -92,7 +100,8 @@ it("search over 300,000 titles and 30,000 channels", async () => {
     await page.fill("#source-password", "pw");
     await page.click(".xtream-login__submit");
     await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 900_000 });
-    await page.click(".sidebar-nav .nav-item:nth-child(1)");
+    // The page may still be busy with the work that follows a first load (a long task holds the click).
+    await page.click(".sidebar-nav .nav-item:nth-child(1)", { timeout: 600_000 });
     await page.waitForSelector("#global-search-input");
     // One untimed pass warms the page's chunks and the database's pages.
     for (const q of [...QUERIES, ...NO_MATCH]) await typedQuery(page, q);
@@ -120,7 +129,7 @@ it("search over 300,000 titles and 30,000 channels", async () => {
     const rows = await page.$$eval(".search-page .carousel-card, .search-tv-card", (els) => els.length);
     await printBreakdown(page);
     console.log(
-      `search, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms); ` +
+      `search over ${TITLES} titles, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms); ` +
         `floor (no match) p50 ${ms(floor50)}, p95 ${ms(floor95)}; ratio p95 ${(p95 / floor95).toFixed(2)}, p50 ${(p50 / floor50).toFixed(2)}; ` +
         `${rows} cards on the last screen; load average ${loadBefore} before, ${load()} after`,
     );

@@ -140,6 +140,25 @@ describe("catalogue of an Xtream source", () => {
         "SELECT SUM(content_type = 'movie') AS m, SUM(content_type = 'series') AS s, SUM(content_type = 'live') AS l FROM search_index",
       );
       expect(byType).toEqual({ m: CATALOG.movies, s: CATALOG.series, l: CATALOG.live });
+      // Each row's searchable form is the page's normalisation of its name, folded by the back end
+      // (ASCII and Latin-1 names, here both), and the rows stand in the tables' order.
+      const index = await p.sql<{ name: string; normalized_name: string; content_type: string; content_id: number }>(
+        "SELECT name, normalized_name, content_type, content_id FROM search_index ORDER BY rowid",
+      );
+      const tables = await p.sql<{ name: string; type: string; id: number }>(
+        "SELECT name, 'movie' AS type, id FROM (SELECT name, id FROM movies WHERE name != '' ORDER BY rowid) UNION ALL " +
+          "SELECT name, 'series', id FROM (SELECT name, id FROM series WHERE name != '' ORDER BY rowid) UNION ALL " +
+          "SELECT name, 'live', id FROM (SELECT name, id FROM live WHERE name != '' ORDER BY rowid)",
+      );
+      const normalized = await inPage(
+        p.page,
+        (m, names) => (names as string[]).map((n) => (m.searchIndex.normalizeSearchText as (t: string) => string)(n)),
+        tables.map((r) => r.name),
+      );
+      expect(index).toEqual(
+        tables.map((r, i) => ({ name: r.name, normalized_name: normalized[i], content_type: r.type, content_id: r.id })),
+      );
+      expect(new Set(tables.map((r) => /^[\x00-\x7f]*$/.test(r.name)))).toEqual(new Set([true, false]));
       expect(await inPage(p.page, (m) => m.searchIndex.searchCatalog("serie 12", 5))).toEqual(
         expect.arrayContaining([{ id: 13, name: "Série 12", type: "series" }]),
       );

@@ -48,7 +48,7 @@ CREATE TABLE IF NOT EXISTS epg_channels (id TEXT PRIMARY KEY NOT NULL, display_n
 // three characters answer the short word prefixes a search is made of ("fi*",
 // "1*") from one list each, where FTS5 would otherwise merge the lists of
 // every word beginning with them, once per query and per type.
-const SEARCH_TABLE_DEFINITION = "fts5(name, normalized_name, content_type, content_id UNINDEXED, prefix='1 2 3')";
+export const SEARCH_TABLE_DEFINITION = "fts5(name, normalized_name, content_type, content_id UNINDEXED, prefix='1 2 3')";
 const SEARCH_TABLE_SQL = `CREATE VIRTUAL TABLE IF NOT EXISTS search_index USING ${SEARCH_TABLE_DEFINITION}`;
 
 /** Run one by one after the schema text; each may fail on a current file. */

@@ -115,7 +115,7 @@ describe("ranking", () => {
         expect(numbered.length).toBeGreaterThan(0);
         expect(hits).toEqual(numbered.map((r) => ({ id: r.content_id, name: r.name, type: r.content_type })));
       }
-      const lastSearch = fake.calls.filter((c) => c.cmd === "zoq_db_select" && String(c.args.query).includes("ORDER BY rank")).pop();
+      const lastSearch = fake.calls.filter((c) => c.cmd === "zoq_db_select" && String(c.args.query).includes("ORDER BY score")).pop();
       expect(JSON.stringify(lastSearch?.args.values).includes("NOT content_type : series")).toBe(excludes);
     } finally {
       for (const table of Object.values(TABLES)) await db.execute(`DELETE FROM ${table} WHERE id >= 1000`);

@@ -10,8 +10,10 @@ type IndexRow = { rowid: number; name: string; type: string; id: number };
 
 function fakeDatabase(tables: Record<string, Array<{ id: number; name: string }>>, meta: Record<string, string> = {}) {
   const index: IndexRow[] = [];
+  // The table a full rebuild fills before it takes the index's place.
+  const next: IndexRow[] = [];
   const marks = new Map(Object.entries(meta));
-  let next = 1;
+  let nextRowid = 1;
   /** The smallest index size seen after the first row went in: an empty index while rebuilding shows here. */
   const seen = { smallestAfterFill: Infinity, onExecute: (_sql: string) => {} };
   const note = () => index.length > 0 && (seen.smallestAfterFill = Math.min(seen.smallestAfterFill, index.length));
@@ -31,15 +33,25 @@ function fakeDatabase(tables: Record<string, Array<{ id: number; name: string }>
       const sql = String(query);
       const v = (values as unknown[]) ?? [];
       seen.onExecute(sql);
-      if (sql.startsWith("INSERT INTO search_index")) {
-        for (let i = 0; i < v.length; i += 4)
-          index.push({ rowid: next++, name: String(v[i]), type: String(v[i + 2]), id: Number(v[i + 3]) });
-      } else if (sql.startsWith("DELETE FROM search_index WHERE rowid <= ?")) {
-        index.splice(0, index.length, ...index.filter((r) => r.rowid > Number(v[0])));
+      const insert = /^INSERT INTO (search_index|search_index_next) /.exec(sql);
+      if (insert) {
+        const into = insert[1] === "search_index" ? index : next;
+        for (const [name, , id] of JSON.parse(String(v[1])) as Array<[string, string, number]>)
+          into.push({ rowid: into === index ? nextRowid++ : into.length + 1, name, type: String(v[0]), id });
+      } else if (sql.startsWith("DROP TABLE IF EXISTS search_index_next")) {
+        next.length = 0;
+      } else if (sql.startsWith("BEGIN IMMEDIATE;\nDROP TABLE search_index;")) {
+        index.length = 0;
+        for (const r of next) index.push(r);
+        next.length = 0;
+        nextRowid = index.length + 1;
+        marks.set("search_norm", String(v[0]));
+        if ((marks.get("search_seq") ?? null) === v[1]) {
+          marks.delete("search_dirty");
+          marks.delete("search_pending");
+        }
       } else if (sql.startsWith("DELETE FROM search_index WHERE rowid IN")) {
         index.splice(0, index.length, ...index.filter((r) => !(r.type === v[0] && v.slice(1).includes(r.id))));
-      } else if (sql.startsWith("DELETE FROM search_index")) {
-        index.length = 0;
       } else if (sql.includes("INSERT OR REPLACE INTO meta")) {
         if (sql.includes("search_dirty")) marks.set("search_dirty", "1").set("search_pending", "all");
         else marks.set("search_norm", String(v[0]));
@@ -72,6 +84,29 @@ describe("search normalisation", () => {
     ["ＡＢＣ ½", "abc 12"],
   ])("%s -> %s", (text, normalized) => expect(normalizeSearchText(text)).toBe(normalized));
 
+  it("gives each ASCII and Latin-1 character the form the back end's fold of such names gives it", () => {
+    // k kept, l lower-cased, s white space, r removed, for characters 0x01 to 0x7F between two letters.
+    // The same text stands in tests/storage/search_fold_test.cpp.
+    const classes =
+      "rrrrrrrrsssssrrrrrrrrrrrrrrrrrrsrrrrrrrrrrrrrrrkkkkkkkkkkrrrrrrrllllllllllllllllllllllllllrrrrrrkkkkkkkkkkkkkkkkkkkkkkkkkkrrrrr";
+    const classOf = (c: string) => {
+      const n = normalizeSearchText(`a${c}b`);
+      if (n === "a b") return "s";
+      if (n === `a${c}b`) return "k";
+      if (n === `a${c.toLowerCase()}b`) return "l";
+      return n === "ab" ? "r" : "?";
+    };
+    expect(Array.from({ length: 127 }, (_, i) => classOf(String.fromCharCode(i + 1))).join("")).toBe(classes);
+    // U+0080 to U+00FF between two letters, the letters left out (" " for white space).
+    // The same text stands in tests/storage/search_fold_test.cpp.
+    const latin1: string[] = JSON.parse(
+      '["","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","",""," ","","","","","","",""," ","","a","","","",""," ","","","2","3"," ","μ","",""," ","1","o","","14","12","34","","a","a","a","a","a","a","ae","c","e","e","e","e","i","i","i","i","d","n","o","o","o","o","o","","o","u","u","u","u","y","th","ss","a","a","a","a","a","a","ae","c","e","e","e","e","i","i","i","i","d","n","o","o","o","o","o","","o","u","u","u","u","y","th","y"]',
+    );
+    expect(Array.from({ length: 128 }, (_, i) => normalizeSearchText(`a${String.fromCharCode(0x80 + i)}b`).slice(1, -1))).toEqual(latin1);
+    // Runs of white space, whatever their characters, are one space; the ends are trimmed.
+    expect(normalizeSearchText(" \t A\v\f\r\n-  B \r\n")).toBe("a b");
+  });
+
   it.each([
     ["Spider-Man", "spider", true],
     ["Spider-Man", "spiderman", true],
@@ -82,9 +117,9 @@ describe("search normalisation", () => {
 });
 
 describe("index writes", () => {
-  it("a rebuild keeps the old rows searchable until the new ones are in, in batches of 500", async () => {
+  it("a rebuild keeps the old rows searchable until the new ones are in, a chunk of rows a statement", { timeout: 30_000 }, async () => {
     const db = fakeDatabase({
-      movies: films(1200),
+      movies: films(45_000),
       series: [
         { id: 1, name: "Show" },
         { id: 2, name: "" },
@@ -92,14 +127,15 @@ describe("index writes", () => {
       live: [{ id: 3, name: "Chan" }],
     });
     await rebuildSearchIndex();
-    expect(db.index).toHaveLength(1202);
-    let batches = 0;
-    db.seen.onExecute = (sql) => void (sql.startsWith("INSERT INTO search_index") && batches++);
+    expect(db.index).toHaveLength(45_002);
+    let statements = 0;
+    db.seen.onExecute = (sql) => void (sql.startsWith("INSERT INTO search_index_next") && statements++);
     db.seen.smallestAfterFill = Infinity;
     await rebuildSearchIndex();
-    expect(batches).toBe(3 + 1 + 1);
-    expect(db.seen.smallestAfterFill).toBeGreaterThanOrEqual(1202);
-    expect(db.index).toHaveLength(1202);
+    expect(statements).toBe(3 + 1 + 1);
+    expect(db.seen.smallestAfterFill).toBeGreaterThanOrEqual(45_002);
+    expect(db.index.map((r) => r.rowid)).toEqual(Array.from({ length: 45_002 }, (_, i) => i + 1));
+    expect(db.index[45_000]).toEqual({ rowid: 45_001, name: "Show", type: "series", id: 1 });
     expect([...db.marks.keys()]).toEqual(["search_norm"]);
   });
 
@@ -124,6 +160,27 @@ describe("index writes", () => {
     db.seen.onExecute = (sql) => void (sql.startsWith("INSERT INTO search_index") && db.marks.set("search_seq", "4"));
     expect(await updateSearchIndex()).toBe("delta");
     expect([db.marks.get("search_dirty"), db.marks.get("search_pending")]).toEqual(["1", '{"movie":[1]}']);
+  });
+
+  it("a catch-up stopped after its first rows leaves the old rows and the marks; the next one finishes", async () => {
+    const tables = { movies: films(3), series: [{ id: 9, name: "Show" }], live: [] };
+    const db = fakeDatabase(tables);
+    await rebuildSearchIndex();
+    const before = db.index.map((r) => ({ ...r }));
+    tables.movies[0] = { id: 1, name: "Renamed" };
+    db.marks.set("search_dirty", "1").set("search_pending", "all");
+    let asked = 0;
+    expect(await updateSearchIndex(() => ++asked > 2)).toBe("stopped");
+    expect(db.index).toEqual(before);
+    expect([db.marks.get("search_dirty"), db.marks.get("search_pending")]).toEqual(["1", "all"]);
+    expect(await updateSearchIndex()).toBe("rebuilt");
+    expect(db.index.map((r) => [r.rowid, r.name])).toEqual([
+      [1, "Renamed"],
+      [2, "Film 2"],
+      [3, "Film 3"],
+      [4, "Show"],
+    ]);
+    expect(db.marks.has("search_dirty")).toBe(false);
   });
 
   it.each([

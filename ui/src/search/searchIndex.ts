@@ -1,10 +1,10 @@
 // The full-text index of the catalogue's names (`search_index`, FTS5 in the
 // account database): the full rebuild after a catalogue load, the catch-up
 // from the change notes the back end leaves after a refresh, and the query.
-// Rows go in batches of 500, one statement per batch; whichever way the index
-// is rebuilt, the old rows stay until the new ones are in, so a search made
-// meanwhile never finds it empty.
+// Whichever way the index is rebuilt, the old rows stay until the new ones
+// are in, so a search made meanwhile never finds it empty.
 import { getDatabase, type DatabaseHandle } from "../database/SQLite";
+import { SEARCH_TABLE_DEFINITION } from "../database/schema";
 import { createLogger } from "../lib/logger";
 
 const log = createLogger("SQLite");
@@ -57,22 +57,91 @@ export function matchesAllWordPrefixes(name: string, query: string): boolean {
 type NamedRow = { id: number; name: string };
 type StopTest = () => boolean;
 
-/** Inserts rows of one type in batches; false when the stop test stopped it. */
-async function insertRows(db: DatabaseHandle, type: SearchType, rows: readonly NamedRow[], stop?: StopTest): Promise<boolean> {
-  for (let at = 0; at < rows.length; at += BATCH) {
+// The rows of a type travel as one JSON text per statement, [name, its
+// normalisation, id] each, which SQLite spreads out with json_each: a few
+// round trips for a whole catalogue, where a statement of 500 rows' worth of
+// parameters made it hundreds (each a bridge crossing and a statement to
+// prepare). The catch-up of a refresh asks its stop test before each chunk.
+const CHUNK = 20_000;
+const INSERT_JSON = (table: string) =>
+  `INSERT INTO ${table} (name, normalized_name, content_type, content_id) SELECT value ->> 0, value ->> 1, ?, value ->> 2 FROM json_each(?)`;
+
+function rowsJson(rows: readonly NamedRow[]): string {
+  return JSON.stringify(rows.map((r) => [r.name, normalizeSearchText(r.name), r.id]));
+}
+
+/** Inserts rows of one type into `table` in chunks; false when the stop test stopped it. */
+async function insertRows(
+  db: DatabaseHandle,
+  table: string,
+  type: SearchType,
+  rows: readonly NamedRow[],
+  stop?: StopTest,
+): Promise<boolean> {
+  for (let at = 0; at < rows.length; at += CHUNK) {
     if (stop?.()) return false;
-    const batch = rows.slice(at, at + BATCH);
-    const values: unknown[] = [];
-    for (const r of batch) values.push(r.name, normalizeSearchText(r.name), type, r.id);
-    const sql =
-      "INSERT INTO search_index (name, normalized_name, content_type, content_id) VALUES " + batch.map(() => "(?, ?, ?, ?)").join(", ");
-    await db.execute(sql, values);
+    await db.execute(INSERT_JSON(table), [type, rowsJson(rows.slice(at, at + CHUNK))]);
   }
   return true;
 }
 
 function readNamed(db: DatabaseHandle, table: string): Promise<NamedRow[]> {
   return db.select<NamedRow>(`SELECT id, name FROM ${table} WHERE name IS NOT NULL AND name != ''`);
+}
+
+// The back end's SQL function `zoq_search_fold` gives the searchable form of
+// a name whose characters all lie between U+0000 and U+00FF (ASCII and the
+// Latin-1 letters of most European names; exactly what the normalisation
+// above makes of it) and NULL for any other. A full rebuild therefore reads
+// out only the other names, normalises them here, and has SQLite write every
+// row of a type in one statement, in the table's order, folding the names it
+// can where they are: a large catalogue's names no longer cross the bridge
+// twice. Without the function (a database reached some other way) every name
+// is read and written from here.
+const FOLD = "zoq_search_fold";
+const folds = new WeakMap<DatabaseHandle, Promise<boolean>>();
+
+function foldsInSql(db: DatabaseHandle): Promise<boolean> {
+  let known = folds.get(db);
+  if (!known) {
+    known = db.select<{ f: unknown }>(`SELECT ${FOLD}('A b') AS f`).then(
+      (rows) => rows[0]?.f === "a b",
+      () => false,
+    );
+    folds.set(db, known);
+  }
+  return known;
+}
+
+const FOLDED_INSERT = (table: string, into: string) =>
+  "CREATE TEMP TABLE IF NOT EXISTS search_folded (id INTEGER PRIMARY KEY, normalized TEXT);\n" +
+  "DELETE FROM temp.search_folded;\n" +
+  "INSERT INTO temp.search_folded (id, normalized) SELECT value ->> 0, value ->> 1 FROM json_each(?);\n" +
+  `INSERT INTO ${into} (name, normalized_name, content_type, content_id) ` +
+  `SELECT t.name, coalesce(${FOLD}(t.name), f.normalized), ?, t.id FROM ${table} AS t ` +
+  "LEFT JOIN temp.search_folded AS f ON f.id = t.id WHERE t.name IS NOT NULL AND t.name != '' ORDER BY t.rowid;\n" +
+  "DROP TABLE temp.search_folded";
+
+/** The rows a full rebuild reads out of a type's table: every named row, or only those SQLite cannot fold. */
+function readForIndex(db: DatabaseHandle, table: string, inSql: boolean): Promise<NamedRow[]> {
+  if (!inSql) return readNamed(db, table);
+  return db.select<NamedRow>(`SELECT id, name FROM ${table} WHERE name IS NOT NULL AND name != '' AND ${FOLD}(name) IS NULL`);
+}
+
+/** Writes every named row of a type into `into` in the table's order; false when the stop test stopped it. */
+async function writeForIndex(
+  db: DatabaseHandle,
+  into: string,
+  type: SearchType,
+  table: string,
+  rows: readonly NamedRow[],
+  inSql: boolean,
+  stop?: StopTest,
+): Promise<boolean> {
+  if (!inSql) return insertRows(db, into, type, rows, stop);
+  if (stop?.()) return false;
+  await db.execute(FOLDED_INSERT(table, into), [JSON.stringify(rows.map((r) => [r.id, normalizeSearchText(r.name)])), type]);
+  return true;
 }
 
 async function readMeta(db: DatabaseHandle, keys: readonly string[]): Promise<Map<string, string | null>> {
@@ -83,30 +152,37 @@ async function readMeta(db: DatabaseHandle, keys: readonly string[]): Promise<Ma
   return new Map(rows.map((r) => [r.key, r.value]));
 }
 
-async function maxRowid(db: DatabaseHandle): Promise<number> {
-  const rows = await db.select<{ top: number | null }>("SELECT MAX(rowid) AS top FROM search_index");
-  return Number(rows[0]?.top ?? 0);
+/** Clears the marks unless the back end noted a change since `seq` was read. */
+const CLEAR_MARKS =
+  "DELETE FROM meta WHERE key IN ('search_dirty', 'search_pending') AND (SELECT value FROM meta WHERE key = 'search_seq') IS ?";
+async function clearMarks(db: DatabaseHandle, seq: string | null): Promise<void> {
+  await db.execute(CLEAR_MARKS, [seq]);
 }
 
-/** Clears the marks unless the back end noted a change since `seq` was read. */
-async function clearMarks(db: DatabaseHandle, seq: string | null): Promise<void> {
-  await db.execute(
-    "DELETE FROM meta WHERE key IN ('search_dirty', 'search_pending') AND (SELECT value FROM meta WHERE key = 'search_seq') IS ?",
-    [seq],
-  );
-}
+// A full rebuild, the catalogue load's or a catch-up's, fills a new table of
+// the same definition and puts it in the old one's place in one transaction
+// that also writes the normalisation version and clears the marks: searches
+// meanwhile read the old rows, a failure or a stop anywhere leaves them and
+// the marks as they were (a table left over is dropped by the next rebuild),
+// and the old rows are dropped whole, where deleting them row by row cost
+// FTS5 more than writing the new ones. Rowids start at 1 in insertion order,
+// as after a DELETE of every row.
+const NEXT_TABLE = "search_index_next";
+const NEW_TABLE_SQL = `DROP TABLE IF EXISTS ${NEXT_TABLE};\nCREATE VIRTUAL TABLE ${NEXT_TABLE} USING ${SEARCH_TABLE_DEFINITION}`;
+const SWAP_SQL =
+  `BEGIN IMMEDIATE;\nDROP TABLE search_index;\nALTER TABLE ${NEXT_TABLE} RENAME TO search_index;\n` +
+  `INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?);\n${CLEAR_MARKS};\nCOMMIT;`;
 
 /** Rebuilds the whole index from the tables (after a full catalogue load). */
 export async function rebuildSearchIndex(): Promise<void> {
   const db = await getDatabase();
   const seq = (await readMeta(db, ["search_seq"])).get("search_seq") ?? null;
   await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1'), ('search_pending', 'all')");
-  const noted = await maxRowid(db);
-  const lists = await Promise.all(TYPES.map(({ table }) => readNamed(db, table)));
-  for (let i = 0; i < TYPES.length; i++) await insertRows(db, TYPES[i].type, lists[i]);
-  await db.execute("DELETE FROM search_index WHERE rowid <= ?", [noted]);
-  await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?)", [SEARCH_NORM_VERSION]);
-  await clearMarks(db, seq);
+  const inSql = await foldsInSql(db);
+  const lists = await Promise.all(TYPES.map(({ table }) => readForIndex(db, table, inSql)));
+  await db.execute(NEW_TABLE_SQL);
+  for (const [i, { type, table }] of TYPES.entries()) await writeForIndex(db, NEXT_TABLE, type, table, lists[i], inSql);
+  await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
   typeSizes.delete(db);
 }
 
@@ -135,39 +211,38 @@ export async function updateSearchIndex(stop: StopTest = () => false): Promise<U
   const normChanged = meta.get("search_norm") !== SEARCH_NORM_VERSION;
   if (meta.get("search_dirty") !== "1" && !normChanged) return "none";
   const pending = normChanged ? null : pendingIds(meta.get("search_pending"));
-  let result: UpdateResult;
-  if (pending) {
-    for (const { type, table } of TYPES) {
-      const ids = distinctIds(pending[type]);
-      for (let at = 0; at < ids.length; at += BATCH) {
-        if (stop()) return "stopped";
-        const chunk = ids.slice(at, at + BATCH);
-        const marks = chunk.map(() => "?").join(", ");
-        await db.execute(
-          `DELETE FROM search_index WHERE rowid IN (SELECT rowid FROM search_index WHERE content_type = ? AND content_id IN (${marks}))`,
-          [type, ...chunk],
-        );
-        const rows = await db.select<NamedRow>(
-          `SELECT id, name FROM ${table} WHERE id IN (${marks}) AND name IS NOT NULL AND name != ''`,
-          chunk,
-        );
-        await insertRows(db, type, rows);
-      }
-    }
-    result = "delta";
-  } else {
-    const noted = await maxRowid(db);
+  if (!pending) {
+    const inSql = await foldsInSql(db);
+    await db.execute(NEW_TABLE_SQL);
     for (const { type, table } of TYPES) {
       if (stop()) return "stopped";
-      if (!(await insertRows(db, type, await readNamed(db, table), stop))) return "stopped";
+      const rows = await readForIndex(db, table, inSql);
+      if (!(await writeForIndex(db, NEXT_TABLE, type, table, rows, inSql, stop))) return "stopped";
     }
-    await db.execute("DELETE FROM search_index WHERE rowid <= ?", [noted]);
-    result = "rebuilt";
+    await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
+    typeSizes.delete(db);
+    return "rebuilt";
   }
-  if (normChanged) await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?)", [SEARCH_NORM_VERSION]);
+  for (const { type, table } of TYPES) {
+    const ids = distinctIds(pending[type]);
+    for (let at = 0; at < ids.length; at += BATCH) {
+      if (stop()) return "stopped";
+      const chunk = ids.slice(at, at + BATCH);
+      const marks = chunk.map(() => "?").join(", ");
+      await db.execute(
+        `DELETE FROM search_index WHERE rowid IN (SELECT rowid FROM search_index WHERE content_type = ? AND content_id IN (${marks}))`,
+        [type, ...chunk],
+      );
+      const rows = await db.select<NamedRow>(
+        `SELECT id, name FROM ${table} WHERE id IN (${marks}) AND name IS NOT NULL AND name != ''`,
+        chunk,
+      );
+      await insertRows(db, "search_index", type, rows);
+    }
+  }
   await clearMarks(db, seq);
   typeSizes.delete(db);
-  return result;
+  return "delta";
 }
 
 export interface SearchHit {
@@ -177,18 +252,23 @@ export interface SearchHit {
 }
 
 // The query keeps at most `limit` rows of each type, best first by FTS5's
-// `rank`. Each type is a branch of its own with ORDER BY rank LIMIT: FTS5
-// sorts only the row ids and scores of that type's matches and the names of
-// the kept rows alone are read, where numbering every match of every type
-// by a window function read and sorted all of them (270,000 rows for a
-// two-letter prefix of a large source). The type is a term of the match
-// itself, so a branch never walks the other types' matches; its column's
-// weight is 0 in the rank function, which leaves each score exactly as the
-// default rank over the name alone gives it, ties and all.
-const RANK_BY_NAME = "bm25(1.0, 1.0, 0.0, 1.0)";
-const TYPE_BRANCH =
-  "SELECT * FROM (SELECT content_id, name, content_type FROM search_index WHERE search_index MATCH ? AND rank MATCH ? ORDER BY rank LIMIT ?)";
-const SEARCH_SQL = TYPES.map(() => TYPE_BRANCH).join(" UNION ALL ");
+// `rank` (equal scores in rowid order, as FTS5 gives its matches), where
+// numbering every match of every type by a window function read and sorted
+// all of them (270,000 rows for a two-letter prefix of a large source). Each
+// type is a branch of its own. The type is a term of the match itself, so a
+// branch never walks the other types' matches; its column's weight is 0 in
+// the rank function, which leaves each score exactly as the default rank over
+// the name alone gives it, ties and all. A branch scores its matches and
+// keeps the best `limit` of them by SQLite's sort with a limit, which holds
+// only those rows, where ordering FTS5's own rank column sorted every match
+// first; only the kept rows' names are then read, by rowid. Scoring each
+// match stays: its cost is what a query matching most of the catalogue pays.
+const SCORE = "bm25(search_index, 1.0, 1.0, 0.0, 1.0)";
+const typeBranch = (ordinal: number) =>
+  `SELECT s.content_id, s.name, s.content_type, ${ordinal} AS type_order, top.score, top.rid FROM ` +
+  `(SELECT rowid AS rid, ${SCORE} AS score FROM search_index WHERE search_index MATCH ? ORDER BY score, rid LIMIT ?) AS top ` +
+  "CROSS JOIN search_index AS s ON s.rowid = top.rid";
+const SEARCH_SQL = TYPES.map((_, i) => typeBranch(i)).join(" UNION ALL ") + " ORDER BY type_order, score, rid";
 
 // The rank function counts the rows of every term of the match once per
 // query, the type's term included, weight 0 or not: for the films of a large
@@ -242,7 +322,7 @@ export async function searchCatalog(query: string, limit = 100): Promise<SearchH
     const sizes = await sizesOf(db);
     const rows = await db.select<{ content_id: number; name: string; content_type: SearchType }>(
       SEARCH_SQL,
-      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, RANK_BY_NAME, limit]),
+      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, limit]),
     );
     const seen = new Set<string>();
     const hits: SearchHit[] = [];
