@@ -27,29 +27,17 @@
 #include <string>
 
 #include "settings/update_check.hpp"
+#include "driver_helpers.hpp"
 #include "shell/run.hpp"
 #include "shell/window.hpp"
 
 namespace {
 
-constexpr const char* kDriver = R"JS((() => {
+constexpr const char* kDriverStart = R"JS((() => {
   const s = window.__zoqSettings ??= { done: {}, waiting: false, typed: false };
   if (s.waiting) return;
-  const q = (x) => document.querySelector(x);
-  const ipc = window.__ZOQ_IPC__;
-  const report = (phase, result) => {
-    s.done[phase] = true;
-    return ipc.invoke("zoq_test_report", { phase, results: [result] });
-  };
-  // Reports, then waits until the test has taken its screenshot.
-  const stop = (phase, result) => {
-    s.waiting = true;
-    s.done[phase] = true;
-    requestAnimationFrame(() => requestAnimationFrame(() =>
-      report(phase, result)
-        .then(() => ipc.invoke("zoq_test_wait_for_file", { path: `${T.screens}/${phase}.done` }))
-        .finally(() => { s.waiting = false; })));
-  };
+)JS";
+constexpr const char* kDriverRest = R"JS(
   const state = () => q("[data-page-state]")?.getAttribute("data-page-state") ?? null;
   const confirm = () => q(".confirm-modal-actions button:last-child")?.click();
 
@@ -124,7 +112,7 @@ std::string driver_script(int run) {
     nlohmann::json t = {{"mode", env("ZOQ_TEST_SETTINGS_MODE")}, {"run", run},
                         {"screens", env("ZOQ_TEST_SCREEN_DIR")}, {"host", env("ZOQ_TEST_PANEL_HOST")},
                         {"user", env("ZOQ_TEST_PANEL_USER")},    {"pass", env("ZOQ_TEST_PANEL_PASS")}};
-    return "const T = " + t.dump() + ";\n" + kDriver;
+    return "const T = " + t.dump() + ";\n" + kDriverStart + zoq::shell::kDriverHelpers + kDriverRest;
 }
 
 std::string g_script;

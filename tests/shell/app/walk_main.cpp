@@ -21,29 +21,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "driver_helpers.hpp"
 #include "shell/run.hpp"
 #include "shell/window.hpp"
 
 namespace {
 
-constexpr const char* kDriver = R"JS((() => {
+constexpr const char* kDriverStart = R"JS((() => {
   const s = window.__zoqWalk ??= { done: {}, waiting: false, typed: false, searched: false, played: false, edited: false };
   if (s.waiting || s.done.done) return;
-  const q = (x) => document.querySelector(x);
-  const ipc = window.__ZOQ_IPC__;
-  const report = (phase, result) => {
-    s.done[phase] = true;
-    return ipc.invoke("zoq_test_report", { phase, results: [result] });
-  };
-  // Reports, then waits until the test has taken its screenshot.
-  const stop = (phase, result) => {
-    s.waiting = true;
-    s.done[phase] = true;
-    requestAnimationFrame(() => requestAnimationFrame(() =>
-      report(phase, result)
-        .then(() => ipc.invoke("zoq_test_wait_for_file", { path: `${T.screens}/${phase}.done` }))
-        .finally(() => { s.waiting = false; })));
-  };
+)JS";
+constexpr const char* kDriverRest = R"JS(
   const setValue = (el, value) => {
     const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
     Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
@@ -168,7 +156,7 @@ std::string driver_script() {
                         {"otherHost", env("ZOQ_TEST_OTHER_HOST")},
                         {"otherUser", env("ZOQ_TEST_OTHER_USER")},
                         {"otherPass", env("ZOQ_TEST_OTHER_PASS")}};
-    return "const T = " + t.dump() + ";\n" + kDriver;
+    return "const T = " + t.dump() + ";\n" + kDriverStart + zoq::shell::kDriverHelpers + kDriverRest;
 }
 
 std::string g_script;
