@@ -38,12 +38,15 @@ window_suites() {
 stage build bash scripts/build.sh zoqplayer zoq-harness test_shell
 
 # The benchmarks (built, not run: a change that breaks one fails here) and the
-# sanitizer trees build in the background, at the lowest priority, while the
-# page's tests and the window tests run: those mostly wait on chromium, the
-# harness and their fixture servers, and leave cores idle that the compilers
-# can take. The sanitizer suites run at the end, once both trees are built.
+# sanitizer trees build in the background while the page's tests and the
+# window tests run: those mostly wait on chromium, the harness and their
+# fixture servers, and leave cores idle that the compilers can take. The
+# compilers run in the idle scheduling class (for the processor and the disk),
+# so that a test waking up takes its core at once instead of waiting for a
+# compiler's time slice to end. The sanitizer suites run at the end, once both
+# trees are built.
 background_log=build/background-builds.log
-setsid -w nice -n 19 bash -c 'TIMEFORMAT="stage background-builds: %0R s wall, %0U s user + %0S s system"
+setsid -w chrt --idle 0 ionice -c 3 nice -n 19 bash -c 'TIMEFORMAT="stage background-builds: %0R s wall, %0U s user + %0S s system"
   time { cmake --build build --parallel "$(nproc)" --target benches && bash scripts/test-sanitizers.sh --build-only; }' \
   >"$background_log" 2>&1 &
 background_builds=$!
