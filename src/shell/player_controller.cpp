@@ -2,8 +2,11 @@
 // arrive on mpv's threads; each schedules one main-loop task at default
 // priority (coalesced by an atomic flag: at idle priority they starve while
 // the window redraws), which drains mpv's events until none is left.
-// Commands wait on their blocking-pool thread for the reply that the drain
-// hands over. The render context lives on the main thread with the video
+// Commands go through a second client handle of the same player, whose
+// replies a thread of the player's own reads and hands straight to the
+// blocking-pool thread that waits for them: a reply never waits for the
+// main loop, which draws the frames and carries the bridge, and commands
+// sent side by side are answered side by side. The render context lives on the main thread with the video
 // layer's GL context: made on realize or at the start, freed on unrealize
 // or when the player goes, always before the player is destroyed. With a
 // software GL the layer is a drawing area instead: mpv renders each new
@@ -115,13 +118,26 @@ struct Player : std::enable_shared_from_this<Player> {
     bool frame_due = true;
     std::map<std::string, PropertyGate> gates;
 
+    // The client handle that carries the commands, and the thread that
+    // reads its replies (it holds no reference: the player joins it).
+    mpv_handle* commands = nullptr;
+    std::thread reply_reader;
+    std::atomic<bool> stopping{false};
+
     // Replies awaited by command threads, by request id.
     std::mutex mutex;
     std::condition_variable replied;
     std::uint64_t next_request = 1;
     std::map<std::uint64_t, std::optional<PlayerCommandReply>> pending;
+    bool replies_ended = false;  // the command handle saw the player shut down
 
     ~Player() {
+        if (commands) {
+            stopping = true;
+            mpv_wakeup(commands);
+            if (reply_reader.joinable()) reply_reader.join();
+            mpv_destroy(commands);
+        }
         if (!mpv) return;
         mpv_set_wakeup_callback(mpv, nullptr, nullptr);
         mpv_terminate_destroy(mpv);
@@ -330,6 +346,59 @@ Status attach(const PlayerPtr& p) {
     return {};
 }
 
+// ---- command replies (the player's reply thread) ----
+
+// Hands one reply event to the command thread that waits for it.
+void hand_over_reply(Player& p, const mpv_event& ev) {
+    PlayerCommandReply reply;
+    reply.request_id = ev.reply_userdata;
+    reply.error = mpv_error_string(ev.error);
+    if (ev.error >= 0) {
+        if (ev.event_id == MPV_EVENT_COMMAND_REPLY)
+            reply.data = to_json(static_cast<mpv_event_command*>(ev.data)->result);
+        else if (ev.event_id == MPV_EVENT_GET_PROPERTY_REPLY) {
+            auto* prop = static_cast<mpv_event_property*>(ev.data);
+            if (prop->format == MPV_FORMAT_NODE) reply.data = to_json(*static_cast<mpv_node*>(prop->data));
+        }
+    }
+    std::lock_guard lock(p.mutex);
+    auto it = p.pending.find(ev.reply_userdata);
+    if (it != p.pending.end()) {
+        it->second = std::move(reply);
+        p.replied.notify_all();
+    }
+}
+
+// Reads the command handle's events until the player shuts down or goes.
+// Only replies come: the handle asks for no other event.
+void read_replies(Player* p) {
+    for (;;) {
+        mpv_event* ev = mpv_wait_event(p->commands, -1);
+        if (p->stopping) return;
+        switch (ev->event_id) {
+            case MPV_EVENT_SHUTDOWN: {
+                std::lock_guard lock(p->mutex);
+                p->replies_ended = true;
+                p->replied.notify_all();
+                return;
+            }
+            case MPV_EVENT_COMMAND_REPLY:
+            case MPV_EVENT_GET_PROPERTY_REPLY:
+            case MPV_EVENT_SET_PROPERTY_REPLY: hand_over_reply(*p, *ev); break;
+            default: break;
+        }
+    }
+}
+
+// The command handle, asking only for replies, and its reader.
+Status open_command_handle(Player& p) {
+    p.commands = mpv_create_client(p.mpv, "commands");
+    if (!p.commands) return fail(std::string(kProcessFailed) + "the player's command handle could not be created");
+    for (int id = MPV_EVENT_START_FILE; id <= MPV_EVENT_HOOK; ++id) mpv_request_event(p.commands, static_cast<mpv_event_id>(id), 0);
+    p.reply_reader = std::thread(read_replies, &p);
+    return {};
+}
+
 // ---- events (main thread) ----
 
 gboolean drain_task(gpointer data) {
@@ -422,28 +491,10 @@ void MpvController::drain_events(const PlayerPtr& p) {
     for (;;) {
         mpv_event* ev = mpv_wait_event(p->mpv, 0);
         if (ev->event_id == MPV_EVENT_NONE) break;
-        if (ev->event_id == MPV_EVENT_LOG_MESSAGE) continue;
-        if (ev->event_id == MPV_EVENT_COMMAND_REPLY || ev->event_id == MPV_EVENT_GET_PROPERTY_REPLY ||
-            ev->event_id == MPV_EVENT_SET_PROPERTY_REPLY) {
-            PlayerCommandReply reply;
-            reply.request_id = ev->reply_userdata;
-            reply.error = mpv_error_string(ev->error);
-            if (ev->error >= 0) {
-                if (ev->event_id == MPV_EVENT_COMMAND_REPLY)
-                    reply.data = to_json(static_cast<mpv_event_command*>(ev->data)->result);
-                else if (ev->event_id == MPV_EVENT_GET_PROPERTY_REPLY) {
-                    auto* prop = static_cast<mpv_event_property*>(ev->data);
-                    if (prop->format == MPV_FORMAT_NODE) reply.data = to_json(*static_cast<mpv_node*>(prop->data));
-                }
-            }
-            std::lock_guard lock(p->mutex);
-            auto it = p->pending.find(ev->reply_userdata);
-            if (it != p->pending.end()) {
-                it->second = std::move(reply);
-                p->replied.notify_all();
-            }
+        // Replies come on the command handle; this one sends no command.
+        if (ev->event_id == MPV_EVENT_LOG_MESSAGE || ev->event_id == MPV_EVENT_COMMAND_REPLY ||
+            ev->event_id == MPV_EVENT_GET_PROPERTY_REPLY || ev->event_id == MPV_EVENT_SET_PROPERTY_REPLY)
             continue;
-        }
         mpv_node node{};
         Json event = Json::object();
         if (mpv_event_to_node(&node, ev) >= 0) {
@@ -495,6 +546,7 @@ Result<std::string> MpvController::start(const PlayerStartConfig& config, const 
             return fail(std::string(kProcessFailed) + "option --" + key + ": " + mpv_error_string(r));
     }
     if (int r = mpv_initialize(p->mpv); r < 0) return fail(std::string(kProcessFailed) + mpv_error_string(r));
+    if (Status st = open_command_handle(*p); !st) return st.err();
     if (config.echo_output) mpv_request_log_messages(p->mpv, "info");
     for (std::size_t i = 0; i < config.observed_properties.size(); ++i)
         mpv_observe_property(p->mpv, i + 1, config.observed_properties[i].c_str(), MPV_FORMAT_NODE);
@@ -549,10 +601,10 @@ Result<PlayerCommandReply> MpvController::command(const PlayerCommand& command, 
     if (property_verb) {
         const char* name = array[1].get_ref<const std::string&>().c_str();
         if (verb == "get_property") {
-            r = mpv_get_property_async(p->mpv, id, name, MPV_FORMAT_NODE);
+            r = mpv_get_property_async(p->commands, id, name, MPV_FORMAT_NODE);
         } else {
             mpv_node value = scalar_node(array[2]);
-            r = mpv_set_property_async(p->mpv, id, name, MPV_FORMAT_NODE, &value);
+            r = mpv_set_property_async(p->commands, id, name, MPV_FORMAT_NODE, &value);
         }
     } else {
         std::vector<mpv_node> items;
@@ -561,7 +613,7 @@ Result<PlayerCommandReply> MpvController::command(const PlayerCommand& command, 
         mpv_node node{};
         node.format = MPV_FORMAT_NODE_ARRAY;
         node.u.list = &list;
-        r = mpv_command_node_async(p->mpv, id, &node);
+        r = mpv_command_node_async(p->commands, id, &node);
     }
 
     std::unique_lock lock(p->mutex);
@@ -573,7 +625,7 @@ Result<PlayerCommandReply> MpvController::command(const PlayerCommand& command, 
         return reply;
     }
     bool answered = p->replied.wait_for(lock, std::chrono::milliseconds(p->timeout_ms), [&] {
-        return p->pending[id].has_value() || p->shut_down.load();
+        return p->pending[id].has_value() || p->shut_down.load() || p->replies_ended;
     });
     std::optional<PlayerCommandReply> reply = std::move(p->pending[id]);
     p->pending.erase(id);
