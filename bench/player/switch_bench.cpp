@@ -17,6 +17,7 @@
 // Rounds (three unless --rounds=N) alternate ours and mpv alone; each round
 // prints its medians and their ratio, then the medians of the rounds'.
 // Run by hand: build/bin/bench_switch [--rounds=N] [--switches=N]
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <spawn.h>
@@ -261,8 +262,14 @@ SeriesTimes run_mpv(const XServer& x, const FixtureHttpServer& http, const std::
     argv.push_back(nullptr);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Its messages (the hardware decoders it probes and does not find) stay out of the report.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "mpv", nullptr, nullptr, argv.data(), envp.data()) != 0) return out;
+    int spawned = posix_spawnp(&pid, "mpv", &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) return out;
     Ipc ipc;
     for (int i = 0; i < 200 && !ipc.connect_to(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int id = 1;
