@@ -9,9 +9,10 @@
 // sent side by side are answered side by side. The render context lives on the main thread with the video
 // layer's GL context: made on realize or at the start, freed on unrealize
 // or when the player goes, always before the player is destroyed. With a
-// software GL the layer is a drawing area instead: mpv renders each new
-// frame into one image kept across frames (in X shared memory, so the X
-// server reads it in place), and the layer paints that image, also when
+// software GL the layer is a drawing area instead: a renderer thread of the
+// player renders each new frame into a buffer, the main thread copies the
+// newest one into one image kept across frames (in X shared memory, so the
+// X server reads it in place), and the layer paints that image, also when
 // only the page above it changed.
 #include "shell/player_controller.hpp"
 
@@ -21,12 +22,14 @@
 #include <mpv/render_gl.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 #include "shell/plugins.hpp"
@@ -116,6 +119,24 @@ struct Player : std::enable_shared_from_this<Player> {
     // The software output's image and whether mpv has a frame not yet in it.
     cairo_surface_t* picture = nullptr;
     bool frame_due = true;
+
+    // The software output's renderer: a thread of the player's own renders
+    // each frame into a buffer (the render API's calls, update and render,
+    // all on it), and the main thread copies the newest finished one into
+    // the image it paints. mpv's video output waits for the renderer at
+    // every frame and runs its reconfigurations on it; on the main thread
+    // those waits were as long as the X server's, and a new channel's first
+    // pictures waited for them.
+    struct SoftwareFrames {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool update = false, stop = false;
+        int want_width = 0, want_height = 0;  // the layer's size in pixels, from the main thread
+        std::vector<std::uint32_t> ready, back;
+        int ready_width = 0, ready_height = 0;
+        bool fresh = false;  // `ready` holds a frame the image has not had
+    } sw;
+    std::thread sw_renderer;
     std::map<std::string, PropertyGate> gates;
 
     // The client handle that carries the commands, and the thread that
@@ -132,6 +153,14 @@ struct Player : std::enable_shared_from_this<Player> {
     bool replies_ended = false;  // the command handle saw the player shut down
 
     ~Player() {
+        if (sw_renderer.joinable()) {
+            {
+                std::lock_guard lock(sw.mutex);
+                sw.stop = true;
+                sw.wake.notify_one();
+            }
+            sw_renderer.join();
+        }
         if (commands) {
             stopping = true;
             mpv_wakeup(commands);
@@ -177,6 +206,96 @@ MpvController& controller();
 
 // ---- rendering (main thread) ----
 
+// Asks the layer of the player's window to paint again (from any thread).
+void queue_layer_draw(std::weak_ptr<Player> weak) {
+    post_weak(std::move(weak), [](gpointer d) -> gboolean {
+        PlayerPtr p = lock_weak(d);
+        if (!p) return G_SOURCE_REMOVE;
+        if (ShellWindow* w = find_window(p->label)) gtk_widget_queue_draw(w->video_area);
+        return G_SOURCE_REMOVE;
+    });
+}
+
+// The software renderer's loop: each update mpv announces, and each new
+// size of the layer, renders a frame into the back buffer and makes it the
+// ready one. It holds no reference to the player, which joins it.
+void render_software_frames(Player* p) {
+    auto& sw = p->sw;
+    for (;;) {
+        int width, height;
+        {
+            std::unique_lock lock(sw.mutex);
+            sw.wake.wait(lock, [&] { return sw.update || sw.stop; });
+            if (sw.stop) return;
+            sw.update = false;
+            width = sw.want_width;
+            height = sw.want_height;
+        }
+        bool frame = (mpv_render_context_update(p->render) & MPV_RENDER_UPDATE_FRAME) != 0;
+        bool resized;
+        {
+            std::lock_guard lock(sw.mutex);
+            resized = width != sw.ready_width || height != sw.ready_height;
+        }
+        if ((!frame && !resized) || width <= 0 || height <= 0) continue;
+        sw.back.resize(static_cast<std::size_t>(width) * height);
+        int size[2] = {width, height};
+        std::size_t stride = static_cast<std::size_t>(width) * 4;
+        int block = 0;
+        // Cairo's RGB24 on a little-endian machine: blue, green, red, unused.
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_SW_SIZE, size},
+            {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("bgr0")},
+            {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+            {MPV_RENDER_PARAM_SW_POINTER, sw.back.data()},
+            {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        mpv_render_context_render(p->render, params);
+        {
+            std::lock_guard lock(sw.mutex);
+            std::swap(sw.ready, sw.back);
+            sw.ready_width = width;
+            sw.ready_height = height;
+            sw.fresh = true;
+        }
+        queue_layer_draw(p->weak_from_this());
+    }
+}
+
+void start_software_renderer(const PlayerPtr& p, GtkWidget* area) {
+    {
+        std::lock_guard lock(p->sw.mutex);
+        int scale = gtk_widget_get_scale_factor(area);
+        p->sw.want_width = gtk_widget_get_allocated_width(area) * scale;
+        p->sw.want_height = gtk_widget_get_allocated_height(area) * scale;
+        p->sw.stop = false;
+        p->sw.update = true;
+        p->sw.ready_width = p->sw.ready_height = 0;
+    }
+    mpv_render_context_set_update_callback(
+        p->render,
+        [](void* data) {
+            auto& sw = static_cast<Player*>(data)->sw;
+            std::lock_guard lock(sw.mutex);
+            sw.update = true;
+            sw.wake.notify_one();
+        },
+        p.get());
+    p->sw_renderer = std::thread(render_software_frames, p.get());
+}
+
+// Ends the software renderer before its render context goes.
+void stop_software_renderer(Player& p) {
+    if (!p.sw_renderer.joinable()) return;
+    {
+        std::lock_guard lock(p.sw.mutex);
+        p.sw.stop = true;
+        p.sw.wake.notify_one();
+    }
+    p.sw_renderer.join();
+}
+
 void create_render_context(const PlayerPtr& p, GtkWidget* area) {
     if (p->render) return;
     bool gl = GTK_IS_GL_AREA(area);
@@ -205,6 +324,10 @@ void create_render_context(const PlayerPtr& p, GtkWidget* area) {
     if (int r = mpv_render_context_create(&p->render, p->mpv, gl ? gl_params : sw_params); r < 0) {
         LOG_WARN("[mpv] No video output: {}", mpv_error_string(r));
         p->render = nullptr;
+        return;
+    }
+    if (!gl) {
+        start_software_renderer(p, area);
         return;
     }
     mpv_render_context_set_update_callback(
@@ -239,6 +362,7 @@ void free_picture(const PlayerPtr& p) {
 void free_render_context(const PlayerPtr& p, GtkWidget* area) {
     free_picture(p);
     if (!p->render) return;
+    stop_software_renderer(*p);
     if (area && GTK_IS_GL_AREA(area) && gtk_widget_get_realized(area)) gtk_gl_area_make_current(GTK_GL_AREA(area));
     mpv_render_context_free(p->render);
     p->render = nullptr;
@@ -263,23 +387,31 @@ bool draw_picture(const PlayerPtr& p, GtkWidget* area, cairo_t* cr) {
         }
         p->frame_due = true;
     }
-    if (p->frame_due) {
-        p->frame_due = false;
+    int image_width = cairo_image_surface_get_width(p->picture), image_height = cairo_image_surface_get_height(p->picture);
+    bool copy;
+    {
+        std::lock_guard lock(p->sw.mutex);
+        if (p->sw.want_width != image_width || p->sw.want_height != image_height) {
+            p->sw.want_width = image_width;
+            p->sw.want_height = image_height;
+            p->sw.update = true;
+            p->sw.wake.notify_one();
+        }
+        copy = p->sw.fresh || p->frame_due;
+    }
+    if (copy) {
         // Waits until the X server has read the previous frame out of the image.
         cairo_surface_flush(p->picture);
-        int size[2] = {cairo_image_surface_get_width(p->picture), cairo_image_surface_get_height(p->picture)};
-        auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(p->picture));
-        int block = 0;
-        // Cairo's RGB24 on a little-endian machine: blue, green, red, unused.
-        mpv_render_param params[] = {
-            {MPV_RENDER_PARAM_SW_SIZE, size},
-            {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("bgr0")},
-            {MPV_RENDER_PARAM_SW_STRIDE, &stride},
-            {MPV_RENDER_PARAM_SW_POINTER, cairo_image_surface_get_data(p->picture)},
-            {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
-            {MPV_RENDER_PARAM_INVALID, nullptr},
-        };
-        mpv_render_context_render(p->render, params);
+        std::lock_guard lock(p->sw.mutex);
+        if (p->sw.ready_width == image_width && p->sw.ready_height == image_height) {
+            p->sw.fresh = false;
+            p->frame_due = false;
+            auto* to = cairo_image_surface_get_data(p->picture);
+            auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(p->picture));
+            const std::size_t row = static_cast<std::size_t>(image_width) * 4;
+            for (int y = 0; y < image_height; ++y)
+                std::memcpy(to + y * stride, reinterpret_cast<const std::uint8_t*>(p->sw.ready.data()) + y * row, row);
+        }
         cairo_surface_mark_dirty(p->picture);
     }
     cairo_set_source_surface(cr, p->picture, 0, 0);
