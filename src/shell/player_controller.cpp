@@ -2,13 +2,17 @@
 // arrive on mpv's threads; each schedules one main-loop task at default
 // priority (coalesced by an atomic flag: at idle priority they starve while
 // the window redraws), which drains mpv's events until none is left.
-// Commands wait on their blocking-pool thread for the reply that the drain
-// hands over. The render context lives on the main thread with the video
+// Commands go through a second client handle of the same player, whose
+// replies a thread of the player's own reads and hands straight to the
+// blocking-pool thread that waits for them: a reply never waits for the
+// main loop, which draws the frames and carries the bridge, and commands
+// sent side by side are answered side by side. The render context lives on the main thread with the video
 // layer's GL context: made on realize or at the start, freed on unrealize
 // or when the player goes, always before the player is destroyed. With a
-// software GL the layer is a drawing area instead: mpv renders each new
-// frame into one image kept across frames (in X shared memory, so the X
-// server reads it in place), and the layer paints that image, also when
+// software GL the layer is a drawing area instead: a renderer thread of the
+// player renders each new frame into a buffer, the main thread copies the
+// newest one into one image kept across frames (in X shared memory, so the
+// X server reads it in place), and the layer paints that image, also when
 // only the page above it changed.
 #include "shell/player_controller.hpp"
 
@@ -18,12 +22,14 @@
 #include <mpv/render_gl.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 #include "shell/plugins.hpp"
@@ -113,15 +119,54 @@ struct Player : std::enable_shared_from_this<Player> {
     // The software output's image and whether mpv has a frame not yet in it.
     cairo_surface_t* picture = nullptr;
     bool frame_due = true;
+
+    // The software output's renderer: a thread of the player's own renders
+    // each frame into a buffer (the render API's calls, update and render,
+    // all on it), and the main thread copies the newest finished one into
+    // the image it paints. mpv's video output waits for the renderer at
+    // every frame and runs its reconfigurations on it; on the main thread
+    // those waits were as long as the X server's, and a new channel's first
+    // pictures waited for them.
+    struct SoftwareFrames {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool update = false, stop = false;
+        int want_width = 0, want_height = 0;  // the layer's size in pixels, from the main thread
+        std::vector<std::uint32_t> ready, back;
+        int ready_width = 0, ready_height = 0;
+        bool fresh = false;  // `ready` holds a frame the image has not had
+    } sw;
+    std::thread sw_renderer;
     std::map<std::string, PropertyGate> gates;
+
+    // The client handle that carries the commands, and the thread that
+    // reads its replies (it holds no reference: the player joins it).
+    mpv_handle* commands = nullptr;
+    std::thread reply_reader;
+    std::atomic<bool> stopping{false};
 
     // Replies awaited by command threads, by request id.
     std::mutex mutex;
     std::condition_variable replied;
     std::uint64_t next_request = 1;
     std::map<std::uint64_t, std::optional<PlayerCommandReply>> pending;
+    bool replies_ended = false;  // the command handle saw the player shut down
 
     ~Player() {
+        if (sw_renderer.joinable()) {
+            {
+                std::lock_guard lock(sw.mutex);
+                sw.stop = true;
+                sw.wake.notify_one();
+            }
+            sw_renderer.join();
+        }
+        if (commands) {
+            stopping = true;
+            mpv_wakeup(commands);
+            if (reply_reader.joinable()) reply_reader.join();
+            mpv_destroy(commands);
+        }
         if (!mpv) return;
         mpv_set_wakeup_callback(mpv, nullptr, nullptr);
         mpv_terminate_destroy(mpv);
@@ -161,6 +206,96 @@ MpvController& controller();
 
 // ---- rendering (main thread) ----
 
+// Asks the layer of the player's window to paint again (from any thread).
+void queue_layer_draw(std::weak_ptr<Player> weak) {
+    post_weak(std::move(weak), [](gpointer d) -> gboolean {
+        PlayerPtr p = lock_weak(d);
+        if (!p) return G_SOURCE_REMOVE;
+        if (ShellWindow* w = find_window(p->label)) gtk_widget_queue_draw(w->video_area);
+        return G_SOURCE_REMOVE;
+    });
+}
+
+// The software renderer's loop: each update mpv announces, and each new
+// size of the layer, renders a frame into the back buffer and makes it the
+// ready one. It holds no reference to the player, which joins it.
+void render_software_frames(Player* p) {
+    auto& sw = p->sw;
+    for (;;) {
+        int width, height;
+        {
+            std::unique_lock lock(sw.mutex);
+            sw.wake.wait(lock, [&] { return sw.update || sw.stop; });
+            if (sw.stop) return;
+            sw.update = false;
+            width = sw.want_width;
+            height = sw.want_height;
+        }
+        bool frame = (mpv_render_context_update(p->render) & MPV_RENDER_UPDATE_FRAME) != 0;
+        bool resized;
+        {
+            std::lock_guard lock(sw.mutex);
+            resized = width != sw.ready_width || height != sw.ready_height;
+        }
+        if ((!frame && !resized) || width <= 0 || height <= 0) continue;
+        sw.back.resize(static_cast<std::size_t>(width) * height);
+        int size[2] = {width, height};
+        std::size_t stride = static_cast<std::size_t>(width) * 4;
+        int block = 0;
+        // Cairo's RGB24 on a little-endian machine: blue, green, red, unused.
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_SW_SIZE, size},
+            {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("bgr0")},
+            {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+            {MPV_RENDER_PARAM_SW_POINTER, sw.back.data()},
+            {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        mpv_render_context_render(p->render, params);
+        {
+            std::lock_guard lock(sw.mutex);
+            std::swap(sw.ready, sw.back);
+            sw.ready_width = width;
+            sw.ready_height = height;
+            sw.fresh = true;
+        }
+        queue_layer_draw(p->weak_from_this());
+    }
+}
+
+void start_software_renderer(const PlayerPtr& p, GtkWidget* area) {
+    {
+        std::lock_guard lock(p->sw.mutex);
+        int scale = gtk_widget_get_scale_factor(area);
+        p->sw.want_width = gtk_widget_get_allocated_width(area) * scale;
+        p->sw.want_height = gtk_widget_get_allocated_height(area) * scale;
+        p->sw.stop = false;
+        p->sw.update = true;
+        p->sw.ready_width = p->sw.ready_height = 0;
+    }
+    mpv_render_context_set_update_callback(
+        p->render,
+        [](void* data) {
+            auto& sw = static_cast<Player*>(data)->sw;
+            std::lock_guard lock(sw.mutex);
+            sw.update = true;
+            sw.wake.notify_one();
+        },
+        p.get());
+    p->sw_renderer = std::thread(render_software_frames, p.get());
+}
+
+// Ends the software renderer before its render context goes.
+void stop_software_renderer(Player& p) {
+    if (!p.sw_renderer.joinable()) return;
+    {
+        std::lock_guard lock(p.sw.mutex);
+        p.sw.stop = true;
+        p.sw.wake.notify_one();
+    }
+    p.sw_renderer.join();
+}
+
 void create_render_context(const PlayerPtr& p, GtkWidget* area) {
     if (p->render) return;
     bool gl = GTK_IS_GL_AREA(area);
@@ -189,6 +324,10 @@ void create_render_context(const PlayerPtr& p, GtkWidget* area) {
     if (int r = mpv_render_context_create(&p->render, p->mpv, gl ? gl_params : sw_params); r < 0) {
         LOG_WARN("[mpv] No video output: {}", mpv_error_string(r));
         p->render = nullptr;
+        return;
+    }
+    if (!gl) {
+        start_software_renderer(p, area);
         return;
     }
     mpv_render_context_set_update_callback(
@@ -223,6 +362,7 @@ void free_picture(const PlayerPtr& p) {
 void free_render_context(const PlayerPtr& p, GtkWidget* area) {
     free_picture(p);
     if (!p->render) return;
+    stop_software_renderer(*p);
     if (area && GTK_IS_GL_AREA(area) && gtk_widget_get_realized(area)) gtk_gl_area_make_current(GTK_GL_AREA(area));
     mpv_render_context_free(p->render);
     p->render = nullptr;
@@ -247,23 +387,31 @@ bool draw_picture(const PlayerPtr& p, GtkWidget* area, cairo_t* cr) {
         }
         p->frame_due = true;
     }
-    if (p->frame_due) {
-        p->frame_due = false;
+    int image_width = cairo_image_surface_get_width(p->picture), image_height = cairo_image_surface_get_height(p->picture);
+    bool copy;
+    {
+        std::lock_guard lock(p->sw.mutex);
+        if (p->sw.want_width != image_width || p->sw.want_height != image_height) {
+            p->sw.want_width = image_width;
+            p->sw.want_height = image_height;
+            p->sw.update = true;
+            p->sw.wake.notify_one();
+        }
+        copy = p->sw.fresh || p->frame_due;
+    }
+    if (copy) {
         // Waits until the X server has read the previous frame out of the image.
         cairo_surface_flush(p->picture);
-        int size[2] = {cairo_image_surface_get_width(p->picture), cairo_image_surface_get_height(p->picture)};
-        auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(p->picture));
-        int block = 0;
-        // Cairo's RGB24 on a little-endian machine: blue, green, red, unused.
-        mpv_render_param params[] = {
-            {MPV_RENDER_PARAM_SW_SIZE, size},
-            {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("bgr0")},
-            {MPV_RENDER_PARAM_SW_STRIDE, &stride},
-            {MPV_RENDER_PARAM_SW_POINTER, cairo_image_surface_get_data(p->picture)},
-            {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
-            {MPV_RENDER_PARAM_INVALID, nullptr},
-        };
-        mpv_render_context_render(p->render, params);
+        std::lock_guard lock(p->sw.mutex);
+        if (p->sw.ready_width == image_width && p->sw.ready_height == image_height) {
+            p->sw.fresh = false;
+            p->frame_due = false;
+            auto* to = cairo_image_surface_get_data(p->picture);
+            auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(p->picture));
+            const std::size_t row = static_cast<std::size_t>(image_width) * 4;
+            for (int y = 0; y < image_height; ++y)
+                std::memcpy(to + y * stride, reinterpret_cast<const std::uint8_t*>(p->sw.ready.data()) + y * row, row);
+        }
         cairo_surface_mark_dirty(p->picture);
     }
     cairo_set_source_surface(cr, p->picture, 0, 0);
@@ -327,6 +475,59 @@ Status attach(const PlayerPtr& p) {
     };
     gtk_widget_show(w->video_area);
     create_render_context(p, w->video_area);
+    return {};
+}
+
+// ---- command replies (the player's reply thread) ----
+
+// Hands one reply event to the command thread that waits for it.
+void hand_over_reply(Player& p, const mpv_event& ev) {
+    PlayerCommandReply reply;
+    reply.request_id = ev.reply_userdata;
+    reply.error = mpv_error_string(ev.error);
+    if (ev.error >= 0) {
+        if (ev.event_id == MPV_EVENT_COMMAND_REPLY)
+            reply.data = to_json(static_cast<mpv_event_command*>(ev.data)->result);
+        else if (ev.event_id == MPV_EVENT_GET_PROPERTY_REPLY) {
+            auto* prop = static_cast<mpv_event_property*>(ev.data);
+            if (prop->format == MPV_FORMAT_NODE) reply.data = to_json(*static_cast<mpv_node*>(prop->data));
+        }
+    }
+    std::lock_guard lock(p.mutex);
+    auto it = p.pending.find(ev.reply_userdata);
+    if (it != p.pending.end()) {
+        it->second = std::move(reply);
+        p.replied.notify_all();
+    }
+}
+
+// Reads the command handle's events until the player shuts down or goes.
+// Only replies come: the handle asks for no other event.
+void read_replies(Player* p) {
+    for (;;) {
+        mpv_event* ev = mpv_wait_event(p->commands, -1);
+        if (p->stopping) return;
+        switch (ev->event_id) {
+            case MPV_EVENT_SHUTDOWN: {
+                std::lock_guard lock(p->mutex);
+                p->replies_ended = true;
+                p->replied.notify_all();
+                return;
+            }
+            case MPV_EVENT_COMMAND_REPLY:
+            case MPV_EVENT_GET_PROPERTY_REPLY:
+            case MPV_EVENT_SET_PROPERTY_REPLY: hand_over_reply(*p, *ev); break;
+            default: break;
+        }
+    }
+}
+
+// The command handle, asking only for replies, and its reader.
+Status open_command_handle(Player& p) {
+    p.commands = mpv_create_client(p.mpv, "commands");
+    if (!p.commands) return fail(std::string(kProcessFailed) + "the player's command handle could not be created");
+    for (int id = MPV_EVENT_START_FILE; id <= MPV_EVENT_HOOK; ++id) mpv_request_event(p.commands, static_cast<mpv_event_id>(id), 0);
+    p.reply_reader = std::thread(read_replies, &p);
     return {};
 }
 
@@ -422,28 +623,10 @@ void MpvController::drain_events(const PlayerPtr& p) {
     for (;;) {
         mpv_event* ev = mpv_wait_event(p->mpv, 0);
         if (ev->event_id == MPV_EVENT_NONE) break;
-        if (ev->event_id == MPV_EVENT_LOG_MESSAGE) continue;
-        if (ev->event_id == MPV_EVENT_COMMAND_REPLY || ev->event_id == MPV_EVENT_GET_PROPERTY_REPLY ||
-            ev->event_id == MPV_EVENT_SET_PROPERTY_REPLY) {
-            PlayerCommandReply reply;
-            reply.request_id = ev->reply_userdata;
-            reply.error = mpv_error_string(ev->error);
-            if (ev->error >= 0) {
-                if (ev->event_id == MPV_EVENT_COMMAND_REPLY)
-                    reply.data = to_json(static_cast<mpv_event_command*>(ev->data)->result);
-                else if (ev->event_id == MPV_EVENT_GET_PROPERTY_REPLY) {
-                    auto* prop = static_cast<mpv_event_property*>(ev->data);
-                    if (prop->format == MPV_FORMAT_NODE) reply.data = to_json(*static_cast<mpv_node*>(prop->data));
-                }
-            }
-            std::lock_guard lock(p->mutex);
-            auto it = p->pending.find(ev->reply_userdata);
-            if (it != p->pending.end()) {
-                it->second = std::move(reply);
-                p->replied.notify_all();
-            }
+        // Replies come on the command handle; this one sends no command.
+        if (ev->event_id == MPV_EVENT_LOG_MESSAGE || ev->event_id == MPV_EVENT_COMMAND_REPLY ||
+            ev->event_id == MPV_EVENT_GET_PROPERTY_REPLY || ev->event_id == MPV_EVENT_SET_PROPERTY_REPLY)
             continue;
-        }
         mpv_node node{};
         Json event = Json::object();
         if (mpv_event_to_node(&node, ev) >= 0) {
@@ -495,6 +678,7 @@ Result<std::string> MpvController::start(const PlayerStartConfig& config, const 
             return fail(std::string(kProcessFailed) + "option --" + key + ": " + mpv_error_string(r));
     }
     if (int r = mpv_initialize(p->mpv); r < 0) return fail(std::string(kProcessFailed) + mpv_error_string(r));
+    if (Status st = open_command_handle(*p); !st) return st.err();
     if (config.echo_output) mpv_request_log_messages(p->mpv, "info");
     for (std::size_t i = 0; i < config.observed_properties.size(); ++i)
         mpv_observe_property(p->mpv, i + 1, config.observed_properties[i].c_str(), MPV_FORMAT_NODE);
@@ -549,10 +733,10 @@ Result<PlayerCommandReply> MpvController::command(const PlayerCommand& command, 
     if (property_verb) {
         const char* name = array[1].get_ref<const std::string&>().c_str();
         if (verb == "get_property") {
-            r = mpv_get_property_async(p->mpv, id, name, MPV_FORMAT_NODE);
+            r = mpv_get_property_async(p->commands, id, name, MPV_FORMAT_NODE);
         } else {
             mpv_node value = scalar_node(array[2]);
-            r = mpv_set_property_async(p->mpv, id, name, MPV_FORMAT_NODE, &value);
+            r = mpv_set_property_async(p->commands, id, name, MPV_FORMAT_NODE, &value);
         }
     } else {
         std::vector<mpv_node> items;
@@ -561,7 +745,7 @@ Result<PlayerCommandReply> MpvController::command(const PlayerCommand& command, 
         mpv_node node{};
         node.format = MPV_FORMAT_NODE_ARRAY;
         node.u.list = &list;
-        r = mpv_command_node_async(p->mpv, id, &node);
+        r = mpv_command_node_async(p->commands, id, &node);
     }
 
     std::unique_lock lock(p->mutex);
@@ -573,7 +757,7 @@ Result<PlayerCommandReply> MpvController::command(const PlayerCommand& command, 
         return reply;
     }
     bool answered = p->replied.wait_for(lock, std::chrono::milliseconds(p->timeout_ms), [&] {
-        return p->pending[id].has_value() || p->shut_down.load();
+        return p->pending[id].has_value() || p->shut_down.load() || p->replies_ended;
     });
     std::optional<PlayerCommandReply> reply = std::move(p->pending[id]);
     p->pending.erase(id);

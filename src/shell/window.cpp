@@ -19,6 +19,10 @@
 #include "shell/runtime.hpp"
 
 namespace zoq::shell {
+// Turns the window's frame synchronisation off when no compositing window
+// manager answers it (defined at the end of the file, with the X11 headers).
+void drop_unanswered_frame_sync(GtkWidget* window);
+
 namespace {
 constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
 
@@ -322,6 +326,7 @@ Status create_window(const WindowConfig& config) {
     g_signal_connect(window, "draw", G_CALLBACK(paint_view_background), w->view);
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* window, gpointer view) {
                                match_view_background(window, WEBKIT_WEB_VIEW(view));
+                               drop_unanswered_frame_sync(window);
                            }),
                            w->view);
 
@@ -416,3 +421,29 @@ Plugin window_plugin() {
 }
 
 }  // namespace zoq::shell
+
+// ---- frame synchronisation (X11 headers last: their macros clash with ordinary names) ----
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+// GDK asks at the end of every frame whether the window manager supports
+// _NET_WM_FRAME_DRAWN; without a window manager (a bare X server) it never
+// caches the answer, so each frame makes a round trip to the X server and
+// the main thread waits until the server has drawn everything sent before.
+// While video plays that is most of the main loop's time, and the bridge's
+// messages and replies wait behind it. With no manager answering, frame
+// synchronisation has nothing to synchronise with, so it is turned off.
+void zoq::shell::drop_unanswered_frame_sync(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    if (gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk),
+                                            gdk_atom_intern_static_string("_NET_WM_FRAME_DRAWN")))
+        return;
+    gdk_x11_window_set_frame_sync_enabled(gdk, FALSE);
+#else
+    (void)window;
+#endif
+}

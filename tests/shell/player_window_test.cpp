@@ -62,7 +62,8 @@ TEST(PlayerInWindow, PlaysUnderThePageOverHttpAndHttps) {
 
     json playing = wait_report(program, "playing", kStart);
     expect_checks(playing, {"start", "alive after start", "file-loaded event", "time-pos property changes arrive",
-                            "margins", "left margin applied", "alive while playing"},
+                            "margins", "left margin applied", "alive while playing",
+                            "side by side: each command its own reply"},
                   program.stderr_text());
 
     // Two screenshots a second apart: inside the panel's transparent part the picture moves.

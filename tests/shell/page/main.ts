@@ -6,6 +6,7 @@ import { runPlayerScenario, type PlayerConfig } from "./player";
 import { runPlayerPage, runPlayerPageBench, type PlayerBenchConfig, type PlayerPageConfig } from "./playerPage";
 import type { LiveGuideConfig } from "./liveGuide";
 import type { LiveSwitcherConfig } from "./liveSwitcher";
+import type { SwitchBenchConfig } from "./switchBench";
 import { runPosterScenario, type PosterConfig } from "./posters";
 import { runTuningScenario } from "./tuning";
 
@@ -241,13 +242,15 @@ async function main(): Promise<void> {
 
 // The test chooses the player scenario through the test program's configuration.
 Promise.all([
-  invoke<PlayerConfig | PlayerPageConfig | PlayerBenchConfig | LiveSwitcherConfig | LiveGuideConfig | null>("zoq_test_player_config"),
+  invoke<PlayerConfig | PlayerPageConfig | PlayerBenchConfig | LiveSwitcherConfig | LiveGuideConfig | SwitchBenchConfig | null>("zoq_test_player_config"),
   invoke<string | null>("zoq_test_tuning_dir"),
   invoke<PosterConfig | null>("zoq_test_poster_config"),
 ])
   .then(([player, tuning, posters]) =>
     player?.mode === "live-switcher"
       ? import("./liveSwitcher").then((m) => m.runLiveSwitcher(player))
+      : player?.mode === "switch-bench"
+      ? import("./switchBench").then((m) => m.runSwitchBench(player))
       : player?.mode === "live-guide"
       ? import("./liveGuide").then((m) => m.runLiveGuide(player))
       : player?.mode === "page" ? runPlayerPage(player) : player?.mode === "page-bench" ? runPlayerPageBench(player) : player ? runPlayerScenario(player) : tuning ? runTuningScenario(tuning) : posters ? runPosterScenario(posters) : main())

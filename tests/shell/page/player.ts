@@ -116,6 +116,24 @@ async function play(config: PlayerConfig): Promise<void> {
   await expectReply("bounded top margin applied", "zoq_mpv_command", { name: "get_property", args: ["video-margin-ratio-top"] }, 0);
   await expectReply("alive while playing", "zoq_mpv_alive", {}, true);
 
+  // Commands sent side by side while the clip plays: each gets its own
+  // reply (a value, nothing, or mpv's refusal), whatever order they end in.
+  const together = await Promise.all([
+    attempt("zoq_mpv_command", { name: "set_property", args: ["volume", 40] }),
+    attempt("zoq_mpv_command", { name: "get_property", args: ["video-margin-ratio-left"] }),
+    attempt("zoq_mpv_command", { name: "set_property", args: ["speed", "fast"] }),
+    attempt("zoq_mpv_command", { name: "get_property", args: ["video-margin-ratio-top"] }),
+    attempt("zoq_mpv_command", { name: "get_property", args: ["no-such-property"] }),
+  ]);
+  const [volume, left, speed, top, unknown] = together;
+  record(
+    "side by side: each command its own reply",
+    volume.ok && volume.value === null && left.ok && left.value === 0.25 && top.ok && top.value === 0 &&
+      !speed.ok && String(speed.value).startsWith("mpv command failed: ") &&
+      !unknown.ok && String(unknown.value).startsWith("mpv command failed: "),
+    together,
+  );
+
   // The test takes its screenshots now, while the clip plays.
   await invoke("zoq_test_report", { phase: "playing", results: checks });
   await invoke("zoq_test_wait_for_file", { path: config.goFile });

@@ -98,6 +98,29 @@ describe("play", () => {
       "loadfile http://panel.test/live/u/p/7.ts replace",
     ]);
   });
+
+  it("sends the property changes before a load side by side, and loads once all have answered", async () => {
+    await engine.mpvPlay(A, 600);
+    fake.calls.length = 0;
+    // The player holds every property reply until the test releases it; "speed" fails.
+    const held: Array<() => void> = [];
+    fake.handlers.zoq_mpv_command = (a) => {
+      if (a.name !== "set_property") return null;
+      return new Promise((resolve, reject) =>
+        held.push(() => ((a.args as unknown[])[0] === "speed" ? reject("mpv command failed: property unavailable") : resolve(null))),
+      );
+    };
+    const switched = engine.mpvSwitchChannel("http://panel.test/live/u/p/7.ts", { live: true });
+    await flush();
+    expect(fake.mpv()).toEqual(["set_property speed 1", "set_property aid auto", "set_property sid auto", "set_property start none"]);
+    held.splice(0, 3).forEach((release) => release());
+    await flush();
+    expect(fake.mpv()).not.toContain("loadfile http://panel.test/live/u/p/7.ts replace");
+    held.splice(0).forEach((release) => release());
+    await switched;
+    expect(fake.mpv().at(-1)).toBe("loadfile http://panel.test/live/u/p/7.ts replace");
+    expect(console.warn).toHaveBeenCalledWith("[MPV] Could not reset speed:", "mpv command failed: property unavailable");
+  });
 });
 
 describe("a player that is gone", () => {

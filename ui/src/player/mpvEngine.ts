@@ -267,24 +267,24 @@ async function applyStartPosition(position?: number): Promise<void> {
 }
 
 async function liveReset(): Promise<void> {
-  for (const [name, value] of [
+  const resets = [
     ["speed", 1],
     ["aid", "auto"],
     ["sid", "auto"],
-  ] as const) {
-    try {
-      await mpvSetProperty(name, value);
-    } catch (err) {
-      log.warn(`Could not reset ${name}:`, errorMessage(err));
-    }
-  }
+  ] as const;
+  await Promise.all(
+    resets.map(([name, value]) =>
+      mpvSetProperty(name, value).catch((err: unknown) => log.warn(`Could not reset ${name}:`, errorMessage(err))),
+    ),
+  );
 }
 
 /** Loads the address; false when a newer request took over. */
 async function load(url: string, gen: number, position: number | undefined, live: boolean, label: string): Promise<boolean> {
   for (let attempt = 0; ; attempt += 1) {
-    if (live) await liveReset();
-    await applyStartPosition(position);
+    // The property changes before a load do not depend on one another: they
+    // are sent side by side, and the "loadfile" waits for all of them.
+    await Promise.all([live ? liveReset() : undefined, applyStartPosition(position)]);
     if (gen !== generation) return false;
     log.info(`${label} ${describeStreamAddress(url)}`);
     loadedUrl = url;
