@@ -64,12 +64,19 @@ constexpr const char* kDriverRest = R"JS(
       const cards = [...document.querySelectorAll(".series-detail-page .episode-card[data-episode-id]")];
       if (cards.length > 0) {
         // The first episode's play button, brought into view: the test waits
-        // for its white face on screen before it keeps the picture.
+        // for its white face on screen before it keeps the picture. The
+        // place is reported once it held still for a tick of this script,
+        // since the details can still move as what they show arrives.
         const play = cards[0].querySelector(".episode-card__play");
-        play?.scrollIntoView({ block: "center" });
+        play?.scrollIntoView({ block: "center", behavior: "instant" });
         const r = play?.getBoundingClientRect();
+        const place = r ? { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) } : null;
+        if (JSON.stringify(place) !== s.playPlace) {
+          s.playPlace = JSON.stringify(place);
+          return;
+        }
         return stop("episodes", {
-          play: r ? { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) } : null,
+          play: place,
           ids: cards.map((c) => c.getAttribute("data-episode-id")),
           names: cards.map((c) => c.querySelector(".episode-card__title")?.textContent ?? c.textContent),
           season: q("#season-selector .zoq-dropdown__trigger")?.textContent ?? null,
