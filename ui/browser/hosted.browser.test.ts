@@ -154,7 +154,12 @@ describe.skipIf(!hostedPresent)("with the hosted account service", () => {
         await p.page.waitForSelector("[data-section=account]");
       };
 
-      // Offline, the section still names the profile the root chose.
+      // Offline, the section still names the profile the root chose. The
+      // settings' code is loaded first: offline, this test's page server is
+      // out of reach too (the window serves it from the program itself).
+      await openAccount();
+      await p.page.locator(".sidebar-nav .nav-item").nth(1).click();
+      await p.page.waitForSelector("[data-page=settings]", { state: "detached" });
       await p.context.setOffline(true);
       await openAccount();
       expect(await p.page.textContent(profileValue)).toBe("Profile 1");
