@@ -30,6 +30,7 @@
 #include "harness_client.hpp"
 #include "media_clip.hpp"
 #include "keyring_session.hpp"
+#include "bench_helpers.hpp"
 #include "window_support.hpp"
 
 extern char** environ;
@@ -38,15 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zoq::test;
 using nlohmann::json;
+using zoq::bench::load_average;
+using zoq::bench::median;
+using zoq::bench::read_all;
 
 constexpr int kSeconds = 20;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // utime + stime of one process and its parent id, from /proc.
 bool proc_stat(int pid, long long* ticks, int* ppid) {
@@ -197,7 +194,6 @@ struct PageRun {
     long long shown_drops = -1, hidden_drops = -1;
 };
 
-
 // The page's player in the window test program: kSeconds with the overlay
 // kept on screen, then kSeconds once it has hidden itself.
 PageRun run_page(const FixtureHttpServer& http, const XServer& x, const fs::path& root) {
@@ -234,20 +230,6 @@ PageRun run_page(const FixtureHttpServer& http, const XServer& x, const fs::path
     app.send_signal(SIGTERM);
     app.wait_exit(std::chrono::seconds(30));
     return run;
-}
-
-std::string load_average() {
-    std::string s = read_all("/proc/loadavg");
-    std::istringstream in(s);
-    std::string one, five;
-    in >> one >> five;
-    return one + " " + five;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace

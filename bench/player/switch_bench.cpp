@@ -37,6 +37,7 @@
 #include "harness_client.hpp"
 #include "keyring_session.hpp"
 #include "media_clip.hpp"
+#include "bench_helpers.hpp"
 #include "window_support.hpp"
 
 extern char** environ;
@@ -45,29 +46,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zoq::test;
 using nlohmann::json;
+using zoq::bench::load_average;
+using zoq::bench::median;
+using zoq::bench::read_all;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPlayMs = 1500;  // each channel plays this long before the next switch
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string load_average() {
-    std::istringstream in(read_all("/proc/loadavg"));
-    std::string one, five;
-    in >> one >> five;
-    return one + " " + five;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // The live panel: /live/tester/s3cret/<id>.ts and <id>.m3u8 for any id, and
 // the HLS segments the playlists name.
