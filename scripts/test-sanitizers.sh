@@ -29,21 +29,18 @@ which=("$@")
 # The concurrency suites, by name (ctest -R).
 tsan_tests='^(Task[A-Za-z]*|Dispatcher[A-Za-z]*|Event[A-Za-z]*|FairRwLock|PoolTest|ActivityLock|CatalogWriters|FullResetGuard|RunCancellable|RaceActivityLock|RaceStreamRequest|DbCommandsTest)\.|^HttpClient\.(CancelFromAnotherThread|OneClientServesConcurrent)|^IngestCatalog\.CancelWhileDownloading|^RefreshCatalog\.(NoChange|SmallChangesWithRelinks)$|^WriteFusionIndex\.|^(BackgroundCheckpoint|GuideReader|GuideWriters)\.|^IngestM3u\.(FullImportRowsReportEventsAndLogs|FailedRowLeavesThePreviousCatalogue|CancelDuringTheDownloadAndDuringTheLoad)$'
 
-# The test programs that hold them: the ThreadSanitizer tree builds only these
-# (and what they need), not every suite.
-tsan_targets=(test_core test_storage test_net test_xtream test_m3u test_guide test_refresh test_fusion)
+# Their suites: the ThreadSanitizer tree builds only the test files that
+# declare tests of these suites (and what they need), not every suite.
+tsan_suites='Task[A-Za-z]*|Dispatcher[A-Za-z]*|Event[A-Za-z]*|FairRwLock|PoolTest|ActivityLock|CatalogWriters|FullResetGuard|RunCancellable|RaceActivityLock|RaceStreamRequest|DbCommandsTest|HttpClient|IngestCatalog|RefreshCatalog|WriteFusionIndex|BackgroundCheckpoint|GuideReader|GuideWriters|IngestM3u'
 
-# configure_and_build DIR SANITIZERS [TARGET ...]: every target when none is named.
+# configure_and_build DIR SANITIZERS [SUITES]: every test file when no suites are named.
 configure_and_build() {
-  local dir=$1 sanitize=$2
-  shift 2
-  local targets=()
-  [ $# -eq 0 ] || targets=(--target "$@")
+  local dir=$1 sanitize=$2 suites=${3:-}
   # -O1 and line tables only: a quicker build, and reports still name their lines.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DZOQ_SANITIZE="$sanitize" -DZOQ_BUILD_BENCH=OFF >/dev/null
+    -DZOQ_SANITIZE="$sanitize" -DZOQ_BUILD_BENCH=OFF -DZOQ_TEST_SUITES="$suites" >/dev/null
   local TIMEFORMAT="$dir: build took %0R s wall, %0U s user + %0S s system"
-  time cmake --build "$dir" --parallel "$jobs" "${targets[@]}"
+  time cmake --build "$dir" --parallel "$jobs"
 }
 
 for w in "${which[@]}"; do
@@ -56,7 +53,7 @@ for w in "${which[@]}"; do
         ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
       ;;
     tsan)
-      [ "$mode" = run ] || configure_and_build build-tsan thread "${tsan_targets[@]}"
+      [ "$mode" = run ] || configure_and_build build-tsan thread "$tsan_suites"
       [ "$mode" = build ] || TSAN_OPTIONS="suppressions=$PWD/tests/support/tsan.supp:second_deadlock_stack=1" \
         ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" --no-tests=error -R "$tsan_tests"
       ;;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "catalog/database.hpp"
 #include "core/app.hpp"
+#include "fixture_http.hpp"
 #include "harness_client.hpp"
 
 #include "gzip_text.hpp"
@@ -26,6 +28,14 @@ inline const std::string kGuideDbName = "zoqplayer_0a1b2c3d-4e5f-4a6b-8c7d-9e0f1
 
 // 2024-06-01 12:00:00 UTC, the "now" of the reader tests.
 inline constexpr std::int64_t kNow = 1717243200;
+
+// The wall clock's "now", in seconds: the sync tests build guides around it.
+inline std::int64_t now_s() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A guide file served as bytes of no particular type.
+inline Reply bytes_reply(std::string body) { return Reply::text(200, std::move(body), "application/octet-stream"); }
 
 inline std::string channel_xml(const std::string& id, const std::string& name) {
     return "<channel id=\"" + id + "\"><display-name>" + name + "</display-name></channel>\n";

@@ -20,11 +20,9 @@ using test::FixtureHttpServer;
 using test::Reply;
 using test::Routes;
 
-std::int64_t now_s() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using test::now_s;
 
-Reply bytes_reply(std::string body) { return Reply::text(200, std::move(body), "application/octet-stream"); }
+using test::bytes_reply;
 
 class HostileGuide : public ::testing::Test {
 protected:

@@ -22,9 +22,7 @@ namespace {
 using test::Reply;
 using namespace std::chrono_literals;
 
-std::int64_t now_s() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using test::now_s;
 
 // A guide around the real "now" with the given channels and `per_channel`
 // programmes of 5 minutes each.
@@ -39,10 +37,7 @@ std::string live_guide(const std::vector<std::pair<std::string, std::string>>& c
     return test::guide_doc(body);
 }
 
-Reply bytes_reply(std::string body) {
-    Reply r = Reply::text(200, std::move(body), "application/octet-stream");
-    return r;
-}
+using test::bytes_reply;
 
 class GuideSync : public ::testing::Test {
 protected:

@@ -15,9 +15,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Session : HarnessSession {
+struct HostileListSession : HarnessSession {
     bool stuck = false;
-    ~Session() {
+    ~HostileListSession() {
         // A load still going after a failed check is not waited for.
         if (stuck) h.kill_now();
     }
@@ -47,7 +47,7 @@ TEST(HostileM3u, LinesOfManyAttributesLoadInTimeAndTheLaterValueWins) {
                 ".fr\" group-title=\"Second\",Chan " + std::to_string(i) + "\nhttp://cdn.test/c" + std::to_string(i) +
                 ".ts\n";
     FixtureHttpServer srv(Routes{}.add("/list.m3u", {Reply::text(200, list)}));
-    Session run;
+    HostileListSession run;
     // A few seconds once attribute handling is linear; more than a minute when
     // not. A sanitizer build runs both several times slower.
 #ifdef ZOQ_TEST_SANITIZED
@@ -72,7 +72,7 @@ TEST(HostileM3u, CancelIsSeenWhileTheLoadReadsLinesWithoutEntries) {
     std::string gz;
     for (int i = 0; i < 448; ++i) gz += member;
     FixtureHttpServer srv(Routes{}.add("/list.m3u.gz", {Reply::text(200, gz)}));
-    Session run;
+    HostileListSession run;
 
     const int id = run.start(srv.url("/list.m3u.gz"));
     bool loading = false;

@@ -38,12 +38,12 @@ struct LoopbackAllowed {
     ~LoopbackAllowed() { net::testing::set_guard_extra_public({}); }
 };
 
-struct Events {
+struct ServiceEvents {
     std::mutex mutex;
     std::vector<std::pair<std::string, bool>> seen;
 };
 
-std::unique_ptr<PosterService> make_service(const std::filesystem::path& folder, Events* events = nullptr) {
+std::unique_ptr<PosterService> make_service(const std::filesystem::path& folder, ServiceEvents* events = nullptr) {
     auto s = std::make_unique<PosterService>();
     s->folder = folder;
     s->emitter = std::make_shared<const PosterEmitter>([events](const std::string& url, bool ok) {
@@ -157,7 +157,7 @@ struct JobRun {
     std::string file;  // the thumbnail written, if any
 };
 JobRun run_one(const std::filesystem::path& folder, const std::string& url, std::uint32_t width = 185) {
-    Events events;
+    ServiceEvents events;
     auto s = make_service(folder, &events);
     PosterJob job{url, poster_file_name(width, url), width};
     s->queue.states[job.name] = PosterJobState::Running;
