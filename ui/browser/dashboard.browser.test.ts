@@ -596,11 +596,17 @@ describe.skipIf(!hostedPresent)("the dashboard", () => {
     await page.focus(trigger);
     await page.keyboard.press("ArrowDown");
     await page.waitForSelector("#season-selector-listbox.zoq-dropdown__panel--open");
-    const [button, list] = await Promise.all(
-      [trigger, "#season-selector-listbox"].map((q) => page.$eval(q, (e) => e.getBoundingClientRect().toJSON() as DOMRect)),
-    );
-    expect(list.top).toBeCloseTo(button.bottom + 4, 0);
-    expect(list.left).toBeCloseTo(button.left, 0);
+    // The page may still be sliding in: the list ends under its button.
+    const offset = () =>
+      page.evaluate(
+        ([b, l]) => {
+          const button = document.querySelector(b)!.getBoundingClientRect();
+          const list = document.querySelector(l)!.getBoundingClientRect();
+          return [Math.round(list.top - button.bottom), Math.round(list.left - button.left)];
+        },
+        [trigger, "#season-selector-listbox"] as const,
+      );
+    await expect.poll(offset, { timeout: 30000 }).toEqual([4, 0]);
     expect(await page.textContent("#season-selector-listbox .zoq-dropdown__item--focused")).toContain("Season 1");
     await page.keyboard.press("ArrowDown");
     await shot(page, "detail-series-seasons-open-1366-en");

@@ -57,8 +57,10 @@ export function Dropdown({ value, onChange, options, disabled = false, className
     if (option) onChange(option.value);
   };
 
-  // While open: follow scrolls anywhere in the document and resizes, and
-  // close on a press outside the button and the list.
+  // While open: follow scrolls anywhere in the document, resizes, and the end
+  // of an animation or transition that moved the button (a page's entrance
+  // slides it up: a list opened during it would stay where the button was),
+  // and close on a press outside the button and the list.
   useEffect(() => {
     if (!open) return;
     const onPointerDown = (e: MouseEvent) => {
@@ -66,11 +68,12 @@ export function Dropdown({ value, onChange, options, disabled = false, className
       if (triggerRef.current?.contains(target) || panelRef.current?.contains(target)) return;
       setOpen(false);
     };
-    document.addEventListener("scroll", measure, true);
+    const moved = ["scroll", "animationend", "transitionend"] as const;
+    for (const type of moved) document.addEventListener(type, measure, true);
     window.addEventListener("resize", measure);
     document.addEventListener("mousedown", onPointerDown);
     return () => {
-      document.removeEventListener("scroll", measure, true);
+      for (const type of moved) document.removeEventListener(type, measure, true);
       window.removeEventListener("resize", measure);
       document.removeEventListener("mousedown", onPointerDown);
     };

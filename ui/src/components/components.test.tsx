@@ -211,6 +211,29 @@ describe("Dropdown", () => {
     expect(onChange).toHaveBeenCalledExactlyOnceWith("3");
   });
 
+  it("places the list under its button and follows it when a scroll, a resize or an animation's end moved it", () => {
+    const { trigger, panel } = setup();
+    let rect = { top: 100, bottom: 140, left: 30, width: 200 };
+    vi.spyOn(trigger, "getBoundingClientRect").mockImplementation(() => ({ ...rect }) as DOMRect);
+    const place = () => {
+      const style = (panel() as HTMLElement).style;
+      return [style.top, style.left, style.width];
+    };
+    fireEvent.click(trigger);
+    expect(place()).toEqual(["144px", "30px", "200px"]);
+    const moves: Array<[string, () => void]> = [
+      ["scroll", () => fireEvent.scroll(document)],
+      ["resize", () => fireEvent(window, new Event("resize"))],
+      ["animationend", () => fireEvent.animationEnd(document.body)],
+      ["transitionend", () => fireEvent.transitionEnd(document.body)],
+    ];
+    for (const [name, move] of moves) {
+      rect = { ...rect, top: rect.top - 3, bottom: rect.bottom - 3 };
+      move();
+      expect(place(), name).toEqual([`${rect.bottom + 4}px`, "30px", "200px"]);
+    }
+  });
+
   it("when disabled neither opens nor reacts to keys", () => {
     const { root, trigger } = setup("2", true);
     fireEvent.click(trigger);
