@@ -307,6 +307,38 @@ function typeTerm(type: SearchType, sizes: TypeSizes): string {
   return Number(sizes[type]) > rest ? others.map((t) => `NOT content_type : ${t}`).join(" ") : `AND content_type : ${type}`;
 }
 
+// The back end's FTS5 function `zoq_search_top` ranks every match of the
+// words once, for the three types together: it walks each word's matches
+// and the two smaller types' rows (which also give each word's inverse
+// document frequency), reads the rows' lengths in one pass over FTS5's size
+// records, and computes each row's bm25 score operation for operation as
+// FTS5 does; it keeps the best `limit` of each type, equal scores in rowid
+// order. Scoring through FTS5's own function looked up each match's length
+// on its own, a row at a time, and walked the words' matches once more per
+// type. The rowids come back best first, films, then series, then channels.
+// Without the function (a database reached some other way) the query above
+// runs.
+const TOP = "zoq_search_top";
+const TOP_SQL =
+  "SELECT s.content_id, s.name, s.content_type FROM " +
+  `json_each((SELECT ${TOP}(search_index, ?) FROM search_index WHERE search_index MATCH ? LIMIT 1)) AS r ` +
+  "CROSS JOIN search_index AS s ON s.rowid = r.value ORDER BY r.key";
+const topExpression = (expression: string) =>
+  `(normalized_name : (${expression})) OR (content_type : series) OR (content_type : live)`;
+const tops = new WeakMap<DatabaseHandle, Promise<boolean>>();
+
+function ranksInSql(db: DatabaseHandle): Promise<boolean> {
+  let known = tops.get(db);
+  if (!known) {
+    known = db.select(TOP_SQL, [0, topExpression("zq*")]).then(
+      () => true,
+      () => false,
+    );
+    tops.set(db, known);
+  }
+  return known;
+}
+
 /** Names matching every word of the query as a word prefix: films, then series, then channels, at most `limit` of each. */
 export async function searchCatalog(query: string, limit = 100): Promise<SearchHit[]> {
   if (query.trim().length < 2) return [];
@@ -319,11 +351,17 @@ export async function searchCatalog(query: string, limit = 100): Promise<SearchH
     .join(" ");
   try {
     const db = await getDatabase();
-    const sizes = await sizesOf(db);
-    const rows = await db.select<{ content_id: number; name: string; content_type: SearchType }>(
-      SEARCH_SQL,
-      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, limit]),
-    );
+    type Row = { content_id: number; name: string; content_type: SearchType };
+    let rows: Row[];
+    if (await ranksInSql(db)) {
+      rows = await db.select<Row>(TOP_SQL, [limit, topExpression(expression)]);
+    } else {
+      const sizes = await sizesOf(db);
+      rows = await db.select<Row>(
+        SEARCH_SQL,
+        TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, limit]),
+      );
+    }
     const seen = new Set<string>();
     const hits: SearchHit[] = [];
     for (const r of rows) {
