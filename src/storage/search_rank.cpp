@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,22 @@ struct PhraseRows {
     std::vector<sqlite3_int64> rowids;
     std::vector<int> counts;
     bool with_counts = true;
+    void clear() {
+        rowids.clear();
+        counts.clear();
+    }
 };
+
+// The rows of the type terms and of the words after the first, kept from one
+// query to the next on each connection's thread: memory first touched costs
+// a page fault per page, which for a few hundred thousand rows was most of a
+// query's time.
+struct Buffers {
+    PhraseRows series;
+    PhraseRows live;
+    std::vector<PhraseRows> words;
+};
+thread_local Buffers buffers;
 
 int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
     auto* rows = static_cast<PhraseRows*>(user);
@@ -32,7 +48,13 @@ int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
     return rc;
 }
 
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
+    ++*static_cast<sqlite3_int64*>(user);
+    return SQLITE_OK;
+}
+
 int walk_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, PhraseRows& rows) {
+    rows.clear();
     const int rc = api->xQueryPhrase(fts, phrase, &rows, collect_row);
     if (rc != SQLITE_OK) return rc;
     // FTS5 gives the rows in ascending rowid order; a query of another order would break the merges below.
@@ -88,39 +110,106 @@ int length_of(Statement& one, sqlite3_int64 rowid, int& length) {
                                                                                                       : SQLITE_CORRUPT;
 }
 
-/** The length of each of `rowids` (ascending): one walk over the size records when they are dense, else one lookup each. */
-int lengths_of(sqlite3* db, const std::vector<sqlite3_int64>& rowids, Statement& one, std::vector<int>& lengths) {
-    lengths.resize(rowids.size());
-    if (rowids.empty()) return SQLITE_OK;
-    const auto span = static_cast<std::uint64_t>(rowids.back() - rowids.front()) + 1;
-    if (rowids.size() * 16 < span) {
-        for (std::size_t i = 0; i < rowids.size(); ++i)
-            if (int rc = length_of(one, rowids[i], lengths[i]); rc != SQLITE_OK) return rc;
-        return SQLITE_OK;
-    }
-    Statement scan(db, kScanSizes);
-    if (scan.rc() != SQLITE_OK) return scan.rc();
-    sqlite3_bind_int64(scan.get(), 1, rowids.front());
-    for (std::size_t i = 0; i < rowids.size(); ++i) {
+/**
+ * The lengths of rows asked for in ascending rowid order: when they are dense,
+ * one walk over the size records beside the rows; else one lookup each.
+ */
+class Lengths {
+public:
+    Lengths(sqlite3* db, Statement& one, bool dense) : db_(db), one_(one), dense_(dense) {}
+
+    int of(sqlite3_int64 rowid, int& length) {
+        if (!dense_) return length_of(one_, rowid, length);
+        if (!scan_) {
+            scan_ = std::make_unique<Statement>(db_, kScanSizes);
+            if (scan_->rc() != SQLITE_OK) return scan_->rc();
+            sqlite3_bind_int64(scan_->get(), 1, rowid);
+        }
         for (;;) {
-            const int rc = sqlite3_step(scan.get());
+            const int rc = sqlite3_step(scan_->get());
             if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
-            const sqlite3_int64 id = sqlite3_column_int64(scan.get(), 0);
-            if (id < rowids[i]) continue;
-            if (id > rowids[i]) return SQLITE_CORRUPT;
-            if (!row_length(sqlite3_column_blob(scan.get(), 1), sqlite3_column_bytes(scan.get(), 1), lengths[i]))
-                return SQLITE_CORRUPT;
-            break;
+            const sqlite3_int64 id = sqlite3_column_int64(scan_->get(), 0);
+            if (id < rowid) continue;
+            if (id > rowid) return SQLITE_CORRUPT;
+            return row_length(sqlite3_column_blob(scan_->get(), 1), sqlite3_column_bytes(scan_->get(), 1), length)
+                       ? SQLITE_OK
+                       : SQLITE_CORRUPT;
         }
     }
-    return SQLITE_OK;
-}
+
+private:
+    sqlite3* db_;
+    Statement& one_;
+    bool dense_;
+    std::unique_ptr<Statement> scan_;
+};
 
 struct Ranked {
     double rank;
     sqlite3_int64 rowid;
     bool operator<(const Ranked& o) const { return rank < o.rank || (rank == o.rank && rowid < o.rowid); }
 };
+
+/** What the walk of the first word's rows scores each of its rows with, and the best rows of each type so far. */
+struct Scoring {
+    std::vector<PhraseRows>* others;  // the other words' rows
+    std::vector<std::size_t> at;      // where each of them stands
+    const PhraseRows* series;
+    const PhraseRows* live;
+    std::size_t s = 0;
+    std::size_t l = 0;
+    Lengths* lengths;
+    const std::vector<double>* idf;
+    double avgdl;
+    std::size_t limit;
+    std::vector<Ranked> best[3];  // each a heap, the worst kept row on top
+};
+
+bool advance(const std::vector<sqlite3_int64>& rowids, std::size_t& at, sqlite3_int64 rowid) {
+    while (at < rowids.size() && rowids[at] < rowid) ++at;
+    return at < rowids.size() && rowids[at] == rowid;
+}
+
+int score_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+    auto& sc = *static_cast<Scoring*>(user);
+    const sqlite3_int64 rowid = api->xRowid(fts);
+    for (std::size_t k = 0; k < sc.others->size(); ++k)
+        if (!advance((*sc.others)[k].rowids, sc.at[k], rowid)) return SQLITE_OK;
+    int n = 0;
+    if (int rc = api->xInstCount(fts, &n); rc != SQLITE_OK) return rc;
+    int length = 0;
+    if (int rc = sc.lengths->of(rowid, length); rc != SQLITE_OK) return rc;
+
+    // bm25 of the row, operation for operation as FTS5 computes it (the words in the query's order), so that
+    // equal scores stay equal.
+    const double k1 = 1.2;
+    const double b = 0.75;
+    const double D = static_cast<double>(length);
+    double score = 0.0;
+    for (std::size_t w = 0; w < sc.idf->size(); ++w) {
+        const double f = static_cast<double>(w == 0 ? n : (*sc.others)[w - 1].counts[sc.at[w - 1]]);
+        score += (*sc.idf)[w] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / sc.avgdl)));
+    }
+    // A series or a channel by its type term, a film otherwise (the index holds no fourth type).
+    const int type = advance(sc.series->rowids, sc.s, rowid) ? 1 : advance(sc.live->rowids, sc.l, rowid) ? 2 : 0;
+    auto& best = sc.best[type];
+    const Ranked r{-1.0 * score, rowid};
+    if (best.size() < sc.limit) {
+        best.push_back(r);
+        std::push_heap(best.begin(), best.end());
+    } else if (!best.empty() && r < best.front()) {
+        std::pop_heap(best.begin(), best.end());
+        best.back() = r;
+        std::push_heap(best.begin(), best.end());
+    }
+    return SQLITE_OK;
+}
+
+double inverse_frequency(sqlite3_int64 row_count, sqlite3_int64 hits) {
+    double idf = std::log((row_count - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    return idf;
+}
 
 int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, sqlite3_int64 limit,
                std::string& out) {
@@ -145,79 +234,34 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (int rc = api->xColumnTotalSize(fts, -1, &token_count); rc != SQLITE_OK) return rc;
     const double avgdl = static_cast<double>(token_count) / static_cast<double>(row_count);
 
-    // The rows matching every word, with each word's instances in them (row-major, `words` a row).
+    auto& buf = buffers;
+    buf.series.with_counts = buf.live.with_counts = false;
+    if (int rc = walk_phrase(api, fts, words, buf.series); rc != SQLITE_OK) return rc;
+    if (int rc = walk_phrase(api, fts, words + 1, buf.live); rc != SQLITE_OK) return rc;
+    buf.words.resize(static_cast<std::size_t>(words - 1));
     std::vector<double> idf(static_cast<std::size_t>(words));
-    std::vector<sqlite3_int64> rows;
-    std::vector<int> counts;
-    for (int w = 0; w < words; ++w) {
-        PhraseRows found;
-        if (int rc = walk_phrase(api, fts, w, found); rc != SQLITE_OK) return rc;
-        const auto hits = static_cast<sqlite3_int64>(found.rowids.size());
-        double x = std::log((row_count - hits + 0.5) / (hits + 0.5));
-        if (x <= 0.0) x = 1e-6;
-        idf[static_cast<std::size_t>(w)] = x;
-        if (w == 0) {
-            rows = std::move(found.rowids);
-            counts = std::move(found.counts);
-            continue;
-        }
-        std::vector<sqlite3_int64> kept;
-        std::vector<int> kept_counts;
-        std::size_t j = 0;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            while (j < found.rowids.size() && found.rowids[j] < rows[i]) ++j;
-            if (j == found.rowids.size()) break;
-            if (found.rowids[j] != rows[i]) continue;
-            kept.push_back(rows[i]);
-            kept_counts.insert(kept_counts.end(), counts.begin() + static_cast<std::ptrdiff_t>(i) * w,
-                               counts.begin() + static_cast<std::ptrdiff_t>(i + 1) * w);
-            kept_counts.push_back(found.counts[j]);
-        }
-        rows = std::move(kept);
-        counts = std::move(kept_counts);
+    sqlite3_int64 first_hits = 0;
+    if (int rc = api->xQueryPhrase(fts, 0, &first_hits, count_row); rc != SQLITE_OK) return rc;
+    idf[0] = inverse_frequency(row_count, first_hits);
+    for (int w = 1; w < words; ++w) {
+        auto& rows = buf.words[static_cast<std::size_t>(w - 1)];
+        if (int rc = walk_phrase(api, fts, w, rows); rc != SQLITE_OK) return rc;
+        idf[static_cast<std::size_t>(w)] = inverse_frequency(row_count, static_cast<sqlite3_int64>(rows.rowids.size()));
     }
 
-    std::vector<int> lengths;
-    if (int rc = lengths_of(db, rows, one, lengths); rc != SQLITE_OK) return rc;
-
-    // The type of each row: a series or a channel by its type term, a film otherwise (the index holds no fourth type).
-    PhraseRows series;
-    PhraseRows live;
-    series.with_counts = live.with_counts = false;
-    if (int rc = walk_phrase(api, fts, words, series); rc != SQLITE_OK) return rc;
-    if (int rc = walk_phrase(api, fts, words + 1, live); rc != SQLITE_OK) return rc;
-
-    // bm25 of each row, operation for operation as FTS5 computes it, so that equal scores stay equal.
-    const double k1 = 1.2;
-    const double b = 0.75;
-    std::vector<Ranked> ranked[3];
-    std::size_t s = 0;
-    std::size_t l = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const double D = static_cast<double>(lengths[i]);
-        double score = 0.0;
-        for (int w = 0; w < words; ++w) {
-            const double f = static_cast<double>(counts[i * static_cast<std::size_t>(words) + static_cast<std::size_t>(w)]);
-            score += idf[static_cast<std::size_t>(w)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
-        }
-        while (s < series.rowids.size() && series.rowids[s] < rows[i]) ++s;
-        while (l < live.rowids.size() && live.rowids[l] < rows[i]) ++l;
-        const int type = (s < series.rowids.size() && series.rowids[s] == rows[i]) ? 1
-                         : (l < live.rowids.size() && live.rowids[l] == rows[i]) ? 2
-                                                                                  : 0;
-        ranked[type].push_back({-1.0 * score, rows[i]});
-    }
+    // One walk of the first word's rows scores each row matching every word, keeping the best of each type.
+    Lengths lengths(db, one, first_hits * 16 >= row_count);
+    Scoring sc{&buf.words, std::vector<std::size_t>(buf.words.size(), 0), &buf.series, &buf.live, 0, 0, &lengths,
+               &idf, avgdl, static_cast<std::size_t>(std::max<sqlite3_int64>(0, limit)), {}};
+    for (auto& best : sc.best) best.reserve(std::min<std::size_t>(sc.limit, 4096) + 1);
+    if (first_hits > 0)
+        if (int rc = api->xQueryPhrase(fts, 0, &sc, score_row); rc != SQLITE_OK) return rc;
 
     out = "[";
     bool first = true;
-    for (auto& list : ranked) {
-        const auto keep = static_cast<std::size_t>(std::max<sqlite3_int64>(0, limit));
-        if (list.size() > keep) {
-            std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
-            list.resize(keep);
-        }
-        std::sort(list.begin(), list.end());
-        for (const auto& r : list) {
+    for (auto& best : sc.best) {
+        std::sort_heap(best.begin(), best.end());
+        for (const auto& r : best) {
             if (!first) out += ',';
             first = false;
             out += std::to_string(r.rowid);
