@@ -108,13 +108,15 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
         ? query.includes("FROM meta")
           ? "marks"
           : "reading names"
-        : query.includes("ALTER TABLE search_index RENAME")
+        : query.startsWith("BEGIN IMMEDIATE;")
           ? "swap"
-          : query.includes("INSERT INTO search_index_next") || query.includes("INSERT INTO temp.search_folded")
-            ? "writing rows"
-            : query.includes("CREATE VIRTUAL TABLE")
-              ? "new table"
-              : "marks";
+          : query.startsWith("DROP TABLE IF EXISTS search_index_old")
+            ? "dropping the old table"
+            : query.includes("INSERT INTO search_index_next") || query.includes("INSERT INTO temp.search_folded")
+              ? "writing rows"
+              : query.includes("CREATE VIRTUAL TABLE")
+                ? "new table"
+                : "marks";
     // Calls of one step that run at once (the reads) count once: from the first start to the last answer.
     const spans = new Map<string, { start: number; end: number }>();
     harness.call = async (cmd: string, args: unknown) => {

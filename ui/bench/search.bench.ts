@@ -79,7 +79,11 @@ async function printSameRows(page: Page): Promise<void> {
           .map((w) => `${w}*`)
           .join(" ");
         const t = performance.now();
-        const expected = (await db.select(numbered, [expression, 500])).map((r) => ({ id: r.content_id, name: r.name, type: r.content_type }));
+        const expected = (await db.select(numbered, [expression, 500])).map((r) => ({
+          id: r.content_id,
+          name: r.name,
+          type: r.content_type,
+        }));
         const took = performance.now() - t;
         const hits = await m.searchIndex.searchCatalog(q, 500);
         out.push([q, JSON.stringify(hits) === JSON.stringify(expected), expected.length, took]);

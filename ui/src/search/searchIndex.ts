@@ -176,8 +176,7 @@ const OLD_TABLE = "search_index_old";
 const NEW_TABLE_SQL =
   `DROP TABLE IF EXISTS ${NEXT_TABLE};
 DROP TABLE IF EXISTS ${OLD_TABLE};
-` +
-  `CREATE VIRTUAL TABLE ${NEXT_TABLE} USING ${SEARCH_TABLE_DEFINITION}`;
+` + `CREATE VIRTUAL TABLE ${NEXT_TABLE} USING ${SEARCH_TABLE_DEFINITION}`;
 const SWAP_SQL =
   `BEGIN IMMEDIATE;
 DROP TABLE IF EXISTS ${OLD_TABLE};
@@ -345,8 +344,7 @@ const TOP_SQL =
   "SELECT s.content_id, s.name, s.content_type FROM " +
   `json_each((SELECT ${TOP}(search_index, ?) FROM search_index WHERE search_index MATCH ? LIMIT 1)) AS r ` +
   "CROSS JOIN search_index AS s ON s.rowid = r.value ORDER BY r.key";
-const topExpression = (expression: string) =>
-  `(normalized_name : (${expression})) OR (content_type : series) OR (content_type : live)`;
+const topExpression = (expression: string) => `(normalized_name : (${expression})) OR (content_type : series) OR (content_type : live)`;
 const tops = new WeakMap<DatabaseHandle, Promise<boolean>>();
 
 function ranksInSql(db: DatabaseHandle): Promise<boolean> {
