@@ -14,7 +14,9 @@
 
 #include "harness_client.hpp"
 #include "storage/search_fold.hpp"
+#include "storage_fixtures.hpp"
 
+using nlohmann::json;
 using namespace zoq::test;
 
 namespace {
@@ -176,6 +178,27 @@ TEST(SearchRank, RefusesAQueryNotInItsForm) {
         "INSERT INTO other VALUES ('a b c d e f', 'a b c d e f fi', 'movie', 1);");
     EXPECT_EQ(db.rows("SELECT zoq_search_top(other, 5) FROM other WHERE other MATCH ? LIMIT 1", {top_expression("fi*")}),
               std::vector<std::string>{"error: zoq_search_top: not a query of the search index in its expected form"});
+}
+
+TEST(SearchRank, IsAFunctionOfThePageConnections) {
+    TempDir dir;
+    Harness h(dir.path());
+    const std::string key = "sqlite:" + kAccountDb;
+    ASSERT_TRUE(h.call("zoq_db_load", {{"db", key}}).ok);
+    auto made = h.call(
+        "zoq_db_execute",
+        {{"db", key},
+         {"query",
+          "CREATE VIRTUAL TABLE search_index USING fts5(name, normalized_name, content_type, content_id UNINDEXED, "
+          "prefix='1 2 3');"
+          "INSERT INTO search_index VALUES ('Fil Info', 'fil info', 'live', 7), ('Film 1', 'film 1', 'movie', 8),"
+          " ('Film 12 (1987)', 'film 12 1987', 'movie', 9), ('Filles', 'filles', 'series', 10)"},
+         {"values", json::array()}});
+    ASSERT_TRUE(made.ok) << made.error;
+    auto r = h.call("zoq_db_select", {{"db", key}, {"query", kTop}, {"values", json::array({500, top_expression("fil*")})}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, json::parse(R"([{"content_id":8,"content_type":"movie"},{"content_id":9,"content_type":"movie"},)"
+                                   R"({"content_id":10,"content_type":"series"},{"content_id":7,"content_type":"live"}])"));
 }
 
 }  // namespace
