@@ -1,5 +1,7 @@
 #include "storage/search_fold.hpp"
 
+#include "storage/search_rank.hpp"
+
 #include <array>
 
 namespace zoq::storage {
@@ -98,7 +100,7 @@ Result<void, DbError> install_search_functions(sqlite3* db) {
     if (rc != SQLITE_OK)
         return DbError{DbError::Kind::Configuration, rc,
                        "SQLite search functions not installed (code " + std::to_string(rc) + ")"};
-    return {};
+    return install_search_rank(db);
 }
 
 }  // namespace zoq::storage

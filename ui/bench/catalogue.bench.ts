@@ -98,6 +98,7 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
     );
     const rebuilds: Array<{ ms: number; trips: number; steps: Map<string, number> }> = [];
     const inserts: number[] = [];
+    const oldDrops: number[] = [];
     let rows = 0;
     // Where a rebuild's time goes: each command's answer as the harness gives it, by step.
     const call = harness.call.bind(harness);
@@ -107,13 +108,15 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
         ? query.includes("FROM meta")
           ? "marks"
           : "reading names"
-        : query.includes("DROP TABLE search_index;")
+        : query.startsWith("BEGIN IMMEDIATE;")
           ? "swap"
-          : query.includes("INSERT INTO search_index_next") || query.includes("INSERT INTO temp.search_folded")
-            ? "writing rows"
-            : query.includes("CREATE VIRTUAL TABLE")
-              ? "new table"
-              : "marks";
+          : query.startsWith("DROP TABLE IF EXISTS search_index_old")
+            ? "dropping the old table"
+            : query.includes("INSERT INTO search_index_next") || query.includes("INSERT INTO temp.search_folded")
+              ? "writing rows"
+              : query.includes("CREATE VIRTUAL TABLE")
+                ? "new table"
+                : "marks";
     // Calls of one step that run at once (the reads) count once: from the first start to the last answer.
     const spans = new Map<string, { start: number; end: number }>();
     harness.call = async (cmd: string, args: unknown) => {
@@ -146,6 +149,18 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
       closeSpans();
       rebuilds.push({ ms: rebuildMs, trips: bridged.calls.length - before, steps });
       steps = null;
+      // The old table, renamed aside by the swap, is dropped after it: waited for here, so that the floor never shares its time.
+      const t1 = performance.now();
+      for (;;) {
+        const left = await harness.call("zoq_db_select", {
+          db,
+          query: "SELECT count(*) AS n FROM sqlite_master WHERE name = 'search_index_old'",
+          values: [],
+        });
+        if (Number(((left as { ok: Array<{ n: number }> }).ok ?? [{ n: 1 }])[0].n) === 0) break;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      oldDrops.push(performance.now() - t1);
       await exec("DELETE FROM bench_search_floor");
       const t0 = performance.now();
       await exec("INSERT INTO bench_search_floor SELECT name, normalized_name, content_type, content_id FROM search_index");
@@ -170,6 +185,7 @@ it("resume of a 300,000-title catalogue and the rebuild of its search index", as
       `page heap after the resume: ${mb(heap)} (login page without catalogue: ${mb(emptyHeap)}); reply ${mb(bytes)}; ratio ${(heap / bytes).toFixed(2)}x (target <= 3x)`,
       `rebuildSearchIndex: ${ms(rebuild)}, ${median(rebuilds.map((r) => r.trips))} round trips (runs ${rebuilds.map((r) => ms(r.ms)).join(", ")})`,
       `  floor: one bare FTS5 insert of the same ${rows} rows in the same database ${ms(insert)}; ratio ${(rebuild / insert).toFixed(2)}x (target <= 2x)`,
+      `  after it: the old table dropped ${oldDrops.map(ms).join(", ")} after each rebuild resolved (the new rows already in place)`,
       ...rebuilds.map((r, i) => {
         const known = [...r.steps.values()].reduce((a, b) => a + b, 0);
         const parts = [

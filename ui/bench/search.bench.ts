@@ -8,7 +8,8 @@
 // Prints p50 and p95 per round, the medians of three rounds, the ratio and
 // the load average before and after, then where the time of each query goes:
 // the bridge's round trip alone, the index query as the page makes it (reply
-// parsed) and the whole path; asserts nothing. ZOQ_BENCH_ROUNDS and ZOQ_BENCH_REPEATS shorten a quick run (the
+// parsed) and the whole path, and whether each query's rows are those of the
+// one ranking query that numbers every match by rank; asserts nothing. ZOQ_BENCH_ROUNDS and ZOQ_BENCH_REPEATS shorten a quick run (the
 // catalogue stays the same).
 import type { Page } from "playwright-core";
 import { it } from "vitest";
@@ -56,6 +57,43 @@ function typedQuery(page: Page, query: string): Promise<number> {
     },
     [query, DEBOUNCE_MS] as const,
   );
+}
+
+// The ranking every result must keep: every match of every type numbered by rank, at most `limit` of each.
+const NUMBERED =
+  "SELECT content_id, name, content_type FROM (SELECT content_id, name, content_type, " +
+  "ROW_NUMBER() OVER (PARTITION BY content_type ORDER BY rank) AS type_rank FROM search_index WHERE normalized_name MATCH ?) " +
+  "WHERE type_rank <= ? ORDER BY CASE content_type WHEN 'movie' THEN 0 WHEN 'series' THEN 1 ELSE 2 END, type_rank";
+
+/** For each query, whether the page's search gives the ranking query's rows in its order at this size, and the ranking query's time. */
+async function printSameRows(page: Page): Promise<void> {
+  const checks = await page.evaluate(
+    async ([queries, numbered]) => {
+      const m = (window as unknown as { __zoqModules: Record<string, Record<string, (...a: unknown[]) => unknown>> }).__zoqModules;
+      const db = (await m.SQLite.getDatabase()) as { select(sql: string, values?: unknown[]): Promise<Record<string, unknown>[]> };
+      const out: Array<[string, boolean, number, number]> = [];
+      for (const q of queries) {
+        const expression = (m.searchIndex.normalizeSearchText(q) as string)
+          .split(" ")
+          .filter(Boolean)
+          .map((w) => `${w}*`)
+          .join(" ");
+        const t = performance.now();
+        const expected = (await db.select(numbered, [expression, 500])).map((r) => ({
+          id: r.content_id,
+          name: r.name,
+          type: r.content_type,
+        }));
+        const took = performance.now() - t;
+        const hits = await m.searchIndex.searchCatalog(q, 500);
+        out.push([q, JSON.stringify(hits) === JSON.stringify(expected), expected.length, took]);
+      }
+      return out;
+    },
+    [[...QUERIES, ...NO_MATCH], NUMBERED] as const,
+  );
+  for (const [q, same, n, took] of checks)
+    console.log(`  ${JSON.stringify(q)}: ${same ? "the same" : "NOT the same"} ${n} rows as the ranking query (which took ${ms(took)})`);
 }
 
 /** Medians per query of the bridge's round trip, the index query as the page makes it, and the whole typed path. */
@@ -128,6 +166,7 @@ it(`search over ${TITLES} titles and ${CATALOG.live} channels`, async () => {
     const floor95 = median(rounds.map((r) => quantile(r.floor, 0.95)));
     const rows = await page.$$eval(".search-page .carousel-card, .search-tv-card", (els) => els.length);
     await printBreakdown(page);
+    await printSameRows(page);
     console.log(
       `search over ${TITLES} titles, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms); ` +
         `floor (no match) p50 ${ms(floor50)}, p95 ${ms(floor95)}; ratio p95 ${(p95 / floor95).toFixed(2)}, p50 ${(p50 / floor50).toFixed(2)}; ` +

@@ -40,7 +40,7 @@ function fakeDatabase(tables: Record<string, Array<{ id: number; name: string }>
           into.push({ rowid: into === index ? nextRowid++ : into.length + 1, name, type: String(v[0]), id });
       } else if (sql.startsWith("DROP TABLE IF EXISTS search_index_next")) {
         next.length = 0;
-      } else if (sql.startsWith("BEGIN IMMEDIATE;\nDROP TABLE search_index;")) {
+      } else if (sql.startsWith("BEGIN IMMEDIATE;\nDROP TABLE IF EXISTS search_index_old;")) {
         index.length = 0;
         for (const r of next) index.push(r);
         next.length = 0;

@@ -5,7 +5,7 @@
 // are in, so a search made meanwhile never finds it empty.
 import { getDatabase, type DatabaseHandle } from "../database/SQLite";
 import { SEARCH_TABLE_DEFINITION } from "../database/schema";
-import { createLogger } from "../lib/logger";
+import { createLogger, logAsyncFailure } from "../lib/logger";
 
 const log = createLogger("SQLite");
 
@@ -166,12 +166,35 @@ async function clearMarks(db: DatabaseHandle, seq: string | null): Promise<void>
 // the marks as they were (a table left over is dropped by the next rebuild),
 // and the old rows are dropped whole, where deleting them row by row cost
 // FTS5 more than writing the new ones. Rowids start at 1 in insertion order,
-// as after a DELETE of every row.
+// as after a DELETE of every row. The swap only renames the old table aside;
+// it is dropped by a statement of its own once the new rows are in place (a
+// third of the swap's time went to that drop, with every search waiting on
+// it). A table left aside by a drop that failed, or did not run, goes with
+// the next rebuild.
 const NEXT_TABLE = "search_index_next";
-const NEW_TABLE_SQL = `DROP TABLE IF EXISTS ${NEXT_TABLE};\nCREATE VIRTUAL TABLE ${NEXT_TABLE} USING ${SEARCH_TABLE_DEFINITION}`;
+const OLD_TABLE = "search_index_old";
+const NEW_TABLE_SQL =
+  `DROP TABLE IF EXISTS ${NEXT_TABLE};
+DROP TABLE IF EXISTS ${OLD_TABLE};
+` + `CREATE VIRTUAL TABLE ${NEXT_TABLE} USING ${SEARCH_TABLE_DEFINITION}`;
 const SWAP_SQL =
-  `BEGIN IMMEDIATE;\nDROP TABLE search_index;\nALTER TABLE ${NEXT_TABLE} RENAME TO search_index;\n` +
-  `INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?);\n${CLEAR_MARKS};\nCOMMIT;`;
+  `BEGIN IMMEDIATE;
+DROP TABLE IF EXISTS ${OLD_TABLE};
+ALTER TABLE search_index RENAME TO ${OLD_TABLE};
+` +
+  `ALTER TABLE ${NEXT_TABLE} RENAME TO search_index;
+` +
+  `INSERT OR REPLACE INTO meta (key, value) VALUES ('search_norm', ?);
+${CLEAR_MARKS};
+COMMIT;`;
+const DROP_OLD_SQL = `DROP TABLE IF EXISTS ${OLD_TABLE}`;
+
+/** Puts the new table in the old one's place, then has the old one dropped without waiting for it. */
+async function swapIn(db: DatabaseHandle, seq: string | null): Promise<void> {
+  await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
+  typeSizes.delete(db);
+  db.execute(DROP_OLD_SQL).catch(logAsyncFailure("SQLite"));
+}
 
 /** Rebuilds the whole index from the tables (after a full catalogue load). */
 export async function rebuildSearchIndex(): Promise<void> {
@@ -182,8 +205,7 @@ export async function rebuildSearchIndex(): Promise<void> {
   const lists = await Promise.all(TYPES.map(({ table }) => readForIndex(db, table, inSql)));
   await db.execute(NEW_TABLE_SQL);
   for (const [i, { type, table }] of TYPES.entries()) await writeForIndex(db, NEXT_TABLE, type, table, lists[i], inSql);
-  await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
-  typeSizes.delete(db);
+  await swapIn(db, seq);
 }
 
 export type UpdateResult = "none" | "delta" | "rebuilt" | "stopped";
@@ -219,8 +241,7 @@ export async function updateSearchIndex(stop: StopTest = () => false): Promise<U
       const rows = await readForIndex(db, table, inSql);
       if (!(await writeForIndex(db, NEXT_TABLE, type, table, rows, inSql, stop))) return "stopped";
     }
-    await db.execute(SWAP_SQL, [SEARCH_NORM_VERSION, seq]);
-    typeSizes.delete(db);
+    await swapIn(db, seq);
     return "rebuilt";
   }
   for (const { type, table } of TYPES) {
@@ -307,6 +328,37 @@ function typeTerm(type: SearchType, sizes: TypeSizes): string {
   return Number(sizes[type]) > rest ? others.map((t) => `NOT content_type : ${t}`).join(" ") : `AND content_type : ${type}`;
 }
 
+// The back end's FTS5 function `zoq_search_top` ranks every match of the
+// words once, for the three types together: it walks each word's matches
+// and the two smaller types' rows (which also give each word's inverse
+// document frequency), reads the rows' lengths in one pass over FTS5's size
+// records, and computes each row's bm25 score operation for operation as
+// FTS5 does; it keeps the best `limit` of each type, equal scores in rowid
+// order. Scoring through FTS5's own function looked up each match's length
+// on its own, a row at a time, and walked the words' matches once more per
+// type. The rowids come back best first, films, then series, then channels.
+// Without the function (a database reached some other way) the query above
+// runs.
+const TOP = "zoq_search_top";
+const TOP_SQL =
+  "SELECT s.content_id, s.name, s.content_type FROM " +
+  `json_each((SELECT ${TOP}(search_index, ?) FROM search_index WHERE search_index MATCH ? LIMIT 1)) AS r ` +
+  "CROSS JOIN search_index AS s ON s.rowid = r.value ORDER BY r.key";
+const topExpression = (expression: string) => `(normalized_name : (${expression})) OR (content_type : series) OR (content_type : live)`;
+const tops = new WeakMap<DatabaseHandle, Promise<boolean>>();
+
+function ranksInSql(db: DatabaseHandle): Promise<boolean> {
+  let known = tops.get(db);
+  if (!known) {
+    known = db.select(TOP_SQL, [0, topExpression("zq*")]).then(
+      () => true,
+      () => false,
+    );
+    tops.set(db, known);
+  }
+  return known;
+}
+
 /** Names matching every word of the query as a word prefix: films, then series, then channels, at most `limit` of each. */
 export async function searchCatalog(query: string, limit = 100): Promise<SearchHit[]> {
   if (query.trim().length < 2) return [];
@@ -319,11 +371,17 @@ export async function searchCatalog(query: string, limit = 100): Promise<SearchH
     .join(" ");
   try {
     const db = await getDatabase();
-    const sizes = await sizesOf(db);
-    const rows = await db.select<{ content_id: number; name: string; content_type: SearchType }>(
-      SEARCH_SQL,
-      TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, limit]),
-    );
+    type Row = { content_id: number; name: string; content_type: SearchType };
+    let rows: Row[];
+    if (await ranksInSql(db)) {
+      rows = await db.select<Row>(TOP_SQL, [limit, topExpression(expression)]);
+    } else {
+      const sizes = await sizesOf(db);
+      rows = await db.select<Row>(
+        SEARCH_SQL,
+        TYPES.flatMap(({ type }) => [`normalized_name : (${expression}) ${typeTerm(type, sizes)}`, limit]),
+      );
+    }
     const seen = new Set<string>();
     const hits: SearchHit[] = [];
     for (const r of rows) {

@@ -128,13 +128,18 @@ describe("the search index on a real file", () => {
     expect(indexRows()).toEqual(withRowids);
     await search.rebuildSearchIndex();
     expect(indexRows()).toEqual(withRowids);
-    // The catch-up of an index built with another normalisation writes the same rows.
+    // The catch-up of an index built with another normalisation writes the same rows, and takes away a table left aside.
+    sql("CREATE VIRTUAL TABLE search_index_old USING fts5(x);");
     sql("UPDATE meta SET value = '1' WHERE key = 'search_norm';");
     expect(await search.updateSearchIndex()).toBe("rebuilt");
     expect(indexRows()).toEqual(withRowids);
 
     expect(rows("SELECT sql FROM sqlite_master WHERE name = 'search_index';")).toEqual([{ sql: expect.stringMatching(/prefix='1 2 3'/) }]);
     expect(rows("SELECT name FROM sqlite_master WHERE name LIKE 'search_index_next%';")).toEqual([]);
+    // The old table, renamed aside by the swap, is dropped after it.
+    await vi.waitFor(() => expect(rows("SELECT name FROM sqlite_master WHERE name LIKE 'search_index_old%';")).toEqual([]), {
+      timeout: 30_000,
+    });
     expect(rows("SELECT key, value FROM meta WHERE key LIKE 'search_%' ORDER BY key;")).toEqual([
       { key: "search_norm", value: "2" },
       { key: "search_seq", value: "5" },

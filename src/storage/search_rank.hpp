@@ -1,0 +1,24 @@
+#pragma once
+// The ranking of the page's search index (`search_index`, FTS5) done in one
+// pass in the back end: for a query of word prefixes, the best `limit` rows of
+// each type by FTS5's bm25 score, equal scores in rowid order, exactly as a
+// ranking query ordered by `rank` gives them, without scoring each match
+// through FTS5's per-row function (a lookup of the row's length per match).
+#include <sqlite3.h>
+
+#include "core/result.hpp"
+#include "storage/statement.hpp"
+
+namespace zoq::storage {
+
+/**
+ * Registers the FTS5 auxiliary function `zoq_search_top(search_index, limit)`
+ * on a page connection. Its query's MATCH expression must be
+ * `(normalized_name : (w1* w2* ...)) OR (content_type : series) OR (content_type : live)`:
+ * the words first, then the two type terms. It gives a JSON array of rowids:
+ * the best `limit` films (rows of neither type term), then series, then
+ * channels, each best first. Only the index's own table is read.
+ */
+Result<void, DbError> install_search_rank(sqlite3* db);
+
+}  // namespace zoq::storage
