@@ -165,6 +165,12 @@ int main() {
     std::printf("guide: %.1f MB unpacked, %.1f MB gzip (%.1f:1)\n", unpacked / 1e6, packed / 1e6,
                 static_cast<double>(unpacked) / static_cast<double>(packed));
 
+    // The machine may be shared: the load average beside the figures says how much.
+    auto print_load = [](const char* when) {
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+    };
+    print_load("before the floor");
     const double zcat = time_command("zcat '" + gz_path.string() + "' > /dev/null");
     const double xmllint = time_command("xmllint --stream --noout '" + gz_path.string() + "' 2>/dev/null");
     std::printf("zcat > /dev/null:          %.2f s\n", zcat);
@@ -196,6 +202,7 @@ int main() {
         std::printf("fetch_and_parse_epg:       %.2f s (%s), %.2fx xmllint (target <= 1.5x)\n", wall,
                     reply.value.dump().c_str(), xmllint > 0 ? wall / xmllint : 0.0);
         std::printf("harness peak RSS:          %.1f MiB (target < 256 MiB)\n", peak);
+        print_load("after the sync");
     }
 
     // The matcher alone: 100,000 guide channels, 50,000 live channels.

@@ -298,6 +298,8 @@ void print_summary() {
           "<= 1.5");
     ratio("catalogue writer", figure("BM_CatalogWriter"), figure("BM_BareInsertLoop/1"),
           "bare loop + indexes", "<= 1.5");
+    if (double load[3]; getloadavg(load, 3) == 3)
+        std::printf("%-26s %.2f %.2f %.2f (1, 5, 15 minutes)\n", "load average at the end", load[0], load[1], load[2]);
 }
 
 }  // namespace

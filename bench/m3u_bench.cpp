@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -226,6 +227,8 @@ void print_summary() {
     ratio("ingest_m3u end to end", figure("BM_IngestM3uEndToEnd"), "<= 2");
     if (double peak = figure("peak_rss_MB"); peak > 0)
         std::printf("%-26s %9.1f MiB (target < 256 MiB)\n", "harness peak RSS", peak);
+    if (double load[3]; getloadavg(load, 3) == 3)
+        std::printf("%-26s %.2f %.2f %.2f (1, 5, 15 minutes)\n", "load average at the end", load[0], load[1], load[2]);
 }
 
 }  // namespace

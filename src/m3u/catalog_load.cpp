@@ -3,7 +3,8 @@
 // insert (a rollback restores them) and rebuilt once after the commit. Live,
 // film and category rows go through row writers over the tables' schemas,
 // prepared once and bound per entry; episodes go to the load's own staging
-// table, folded into series rows by one statement. The line reader and
+// table (a temporary one, kept in memory), folded into series rows by one
+// statement. The line reader and
 // classifier run on a thread of their own, a bounded queue of row batches
 // ahead of the thread that writes (the load's caller, which owns the
 // connection); the list's order, the ordinals and every outcome stay those
@@ -27,9 +28,14 @@ using catalog::Cell;
 
 namespace {
 
+// The staging table is a temporary one: with the catalogue connection's
+// temporary store in memory, the episodes are never written to the file's
+// write-ahead log, and dropping the table leaves no free pages in the file.
+// It is still created and dropped inside the load's transaction, so a
+// rollback removes it with the rest.
 constexpr const char* kCreateStaging =
     "DROP TABLE IF EXISTS m3u_episodes_work;\n"
-    "CREATE TABLE m3u_episodes_work (\n"
+    "CREATE TEMP TABLE m3u_episodes_work (\n"
     "    series_id INTEGER NOT NULL,\n"
     "    series_name TEXT NOT NULL,\n"
     "    category_id TEXT,\n"

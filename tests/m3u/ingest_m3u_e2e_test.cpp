@@ -133,6 +133,29 @@ TEST(IngestM3u, FullImportRowsReportEventsAndLogs) {
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
+// The episodes are staged apart from the catalogue file: a list made mostly of
+// episodes gives its series row with every episode, and the file is left
+// without the free pages a staging table dropped inside it would leave.
+TEST(IngestM3u, EpisodeStagingLeavesNoFreePagesInTheFile) {
+    std::string list = "#EXTM3U\n#EXTINF:-1 group-title=\"Films\",A Film (2001)\nhttp://cdn.test/movie/1.mkv\n";
+    for (int e = 0; e < 2000; ++e)
+        list += fmt::format("#EXTINF:-1 group-title=\"Shows\",Long Running Show S{:02}E{:03}\n"
+                            "http://cdn.test/series/some/long/path/to/the/episode/file/{}.mkv\n",
+                            1 + e / 200, 1 + e % 200, 1000 + e);
+    FixtureHttpServer srv(Routes{}.add("/list.m3u", {Reply::text(200, list)}));
+    Session run;
+    auto reply = run.ingest(srv.url("/list.m3u"));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.value["series_count"], 1);
+    EXPECT_EQ(reply.value["movies_count"], 1);
+    EXPECT_EQ(run.query_one("SELECT json_array_length(data, '$.episodes') FROM series"), "2000");
+    EXPECT_EQ(run.query_one("SELECT json_extract(data, '$.episodes[0].title') || ',' || "
+                            "json_extract(data, '$.episodes[1999].title') FROM series"),
+              "Long Running Show S01E001,Long Running Show S10E200");
+    EXPECT_EQ(run.query_one("PRAGMA freelist_count"), "0");
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'm3u_episodes_work%'"), "0");
+}
+
 TEST(IngestM3u, GzipOverHttpsWithTheTestCa) {
     const std::string body = gzip_member("#EXTM3U\n#EXTINF:-1,A\nhttp://h.test/a.ts\n") +
                              gzip_member("#EXTINF:-1,B (2001)\nhttp://h.test/b.m3u8\n");
