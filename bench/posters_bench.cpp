@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     }
     if (!ratios.empty()) {
         std::sort(ratios.begin(), ratios.end());
-        std::printf("\nmedian ratio ours/vipsthumbnail over %zu rounds: %.2f (target >= 1.00)\n", ratios.size(),
+        std::printf("\nmedian ratio ours/vipsthumbnail over %zu rounds: %.2f (target >= 2.00)\n", ratios.size(),
                     ratios[ratios.size() / 2]);
     }
     return all_ready ? 0 : 1;

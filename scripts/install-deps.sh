@@ -9,7 +9,7 @@ packages=(
   libfmt-dev zlib1g-dev libpcre2-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libmpv-dev libepoxy-dev libbrotli-dev libx11-dev libxtst-dev
   libsecret-1-dev libsodium-dev gnome-keyring dbus-daemon dbus-bin
-  openssl ca-certificates xvfb xauth imagemagick ffmpeg mpv libxml2-utils
+  openssl ca-certificates xvfb xauth imagemagick ffmpeg mpv libxml2-utils libvips-tools
   fonts-noto-color-emoji
   libjpeg62-turbo-dev libpng-dev libwebp-dev
   chromium

@@ -250,10 +250,11 @@ gboolean on_floor_part(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
             text->data(), text->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, text);
     }
     const std::size_t size = g_bytes_get_size(g_floor_parts);
-    const auto offset = static_cast<std::size_t>(jsc_value_to_double(value)) * zoq::shell::kReplyPartBytes;
+    const std::size_t part_bytes = zoq::shell::reply_part_bytes();
+    const auto offset = static_cast<std::size_t>(jsc_value_to_double(value)) * part_bytes;
     GBytes* part = g_bytes_new_from_bytes(g_floor_parts, std::min(offset, size),
-                                          offset < size ? std::min(zoq::shell::kReplyPartBytes, size - offset) : 0);
-    if (offset + zoq::shell::kReplyPartBytes >= size) {
+                                          offset < size ? std::min(part_bytes, size - offset) : 0);
+    if (offset + part_bytes >= size) {
         g_bytes_unref(g_floor_parts);  // the parts still hold it until they are sent
         g_floor_parts = nullptr;
     }
@@ -363,7 +364,7 @@ void BM_Reply100MB(benchmark::State& state) {
             g_floor_text = {};
             if (!g_ok) state.SkipWithError("the page did not get the floor's bytes");
             g_floor_text = encode_reply(kReplyBytes);
-            const std::size_t parts = (g_floor_text.size() + zoq::shell::kReplyPartBytes - 1) / zoq::shell::kReplyPartBytes;
+            const std::size_t parts = (g_floor_text.size() + zoq::shell::reply_part_bytes() - 1) / zoq::shell::reply_part_bytes();
             parts_floor.push_back(measured_transfer(
                 "window.zoqBench.floorParts(" + std::to_string(parts) + ")", parts_floor_memory));
             g_floor_text = {};
@@ -386,8 +387,8 @@ void BM_Reply100MB(benchmark::State& state) {
     std::printf("reply %.1f MB, medians of %d: end to end %.0f ms (%.0f MB/s), floor %.0f ms (%.0f MB/s), "
                 "ratio %.2f\n",
                 bytes / 1e6, kReplyRounds, e * 1e3, bytes / 1e6 / e, f * 1e3, bytes / 1e6 / f, e / f);
-    std::printf("floors: one message %.0f ms, in parts of %zu MiB %.0f ms (the lower is the floor above)\n",
-                median(floor) * 1e3, zoq::shell::kReplyPartBytes >> 20, median(parts_floor) * 1e3);
+    std::printf("floors: one message %.0f ms, in parts of %.2f MiB %.0f ms (the lower is the floor above)\n",
+                median(floor) * 1e3, double(zoq::shell::reply_part_bytes()) / (1 << 20), median(parts_floor) * 1e3);
     double encode = 0;
     {
         std::lock_guard<std::mutex> lock(g_encode_mutex);
@@ -464,5 +465,10 @@ std::vector<const CommandTable*> core::command_tables() { return {&core::core_co
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // --part-kib=N: the bridge's part size for this run (both the reply and
+    // the floor in parts), to compare sizes; the shell's own size otherwise.
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--part-kib=", 11) == 0)
+            zoq::shell::set_reply_part_bytes_for_tests(std::strtoull(argv[i] + 11, nullptr, 10) << 10);
     zoq::shell::run();
 }

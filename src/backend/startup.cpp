@@ -26,15 +26,31 @@ void install_managed_state(core::App& app) {
     app.set_databases(databases);
 }
 
-Result<StartupSettings> run_startup_work(core::App& app) {
-    // Before any worker allocates: the allocator keeps up to 1 MiB free at the
-    // top of each heap. Inside a fusion build's per-source savepoint every
-    // upsert gets a statement journal of its own, a 64 KiB block allocated and
-    // freed per statement; with the default trimming each free handed the block
-    // back to the kernel (an madvise and a TLB flush on every CPU, twice per
-    // row), a third of the build's time. The option is process-wide, so it is
-    // set here, once, rather than by the build.
+void set_allocator_options() {
+    // The allocator keeps up to 1 MiB free at the top of each heap. Inside a
+    // fusion build's per-source savepoint every upsert gets a statement
+    // journal of its own, a 64 KiB block allocated and freed per statement;
+    // with the default trimming each free handed the block back to the kernel
+    // (an madvise and a TLB flush on every CPU, twice per row), a third of the
+    // build's time.
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    // Setting the trim threshold also ends glibc's adjustment of the size
+    // from which a block gets a mapping of its own, which then stays at
+    // 128 KiB. A poster job's download, decoded pixels and reduced copies
+    // (150 KiB to a few MiB each) were then mapped and unmapped for every
+    // thumbnail: about 200 page faults and four munmap calls, each a TLB
+    // flush on every CPU running one of the process's threads, which made a
+    // reduction take 17-25 ms instead of 5-6. Blocks under 4 MiB (a poster's
+    // pixels and its download's buffer up to 2 MiB) come from the heaps
+    // again; larger ones, the 100 MB replies among them, still get mappings
+    // of their own.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
+Result<StartupSettings> run_startup_work(core::App& app) {
+    // Before any worker allocates; the options are process-wide, so they are
+    // set here, once, rather than by the work that needs them.
+    set_allocator_options();
 
     // 1. The configuration folder; without it nothing can be kept.
     auto config_dir = core::app_config_dir();

@@ -17,7 +17,12 @@ struct StartupSettings {
 // on the application handle. Runs once, before the start-up hook.
 void install_managed_state(core::App& app);
 
-// Sets the allocator's trim threshold, then steps 1 to 5 of the start-up hook,
+// The allocator's process-wide options: up to 1 MiB kept free at the top of
+// each heap, and blocks under 4 MiB taken from the heaps, not mapped one by
+// one. Called by run_startup_work before anything else.
+void set_allocator_options();
+
+// Sets the allocator's options, then steps 1 to 5 of the start-up hook,
 // in order: resolve the configuration folder (fatal on failure), load the
 // settings and log them, delete a leftover guide download, sweep the data
 // folder, initialise the poster service.
