@@ -608,7 +608,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         bool lossy = false;
         std::int64_t tmdb = 0;
     };
-    IdMap<NewItem> positions;
+    std::unordered_map<std::int64_t, NewItem> positions;
     std::unordered_set<std::int64_t> unreadable_ids;
     std::vector<std::int64_t> new_tmdb;
     std::uint64_t new_tmdb_count = 0;
@@ -620,10 +620,9 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     std::unordered_map<std::int64_t, RefreshRow> rows;
     std::size_t rows_bytes = 0;
     bool rows_complete = true;
-    const std::size_t expected = std::max<std::size_t>(current.size() + current.size() / 8, 1 << 16);
-    positions.reserve(expected);
-    new_names.reserve(expected);
-    new_tmdb.reserve(expected);
+    positions.reserve(std::max<std::size_t>(current.size() + current.size() / 8, 1 << 16));
+    new_names.reserve(positions.bucket_count());
+    new_tmdb.reserve(positions.bucket_count());
     auto read = walk_list_file(list_file, kind, stop,
                                [&](std::uint64_t p, const std::optional<std::string_view>& raw,
                                    const RowView* row) -> std::optional<ListApplyError> {
@@ -652,17 +651,17 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         new_names.push_back(n.name_fp);
         auto [at, first] = positions.try_emplace(row->id, n);
         if (!first) {
-            *at = n;
+            at->second = n;
             if (auto held = rows.find(row->id); held != rows.end()) {
                 rows_bytes -= held_bytes(held->second);
                 rows.erase(held);
             }
         }
         if (rows_complete) {
-            const CurrentRow* cur = current.find(row->id);
+            const auto cur = current.find(row->id);
             // A stored row is rewritten only by a readable, not lossy item of
             // other content; a new id is always written.
-            const bool written = !cur || (!n.lossy && n.row_fp != cur->row_fp);
+            const bool written = cur == current.end() || (!n.lossy && n.row_fp != cur->second.row_fp);
             if (written) {
                 RefreshRow r = row_of_view(*row);
                 rows_bytes += held_bytes(r);
@@ -700,7 +699,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         return report;
     }
     for (auto id : unreadable_ids)
-        if (!positions.contains(id)) current.erase(id);
+        if (!positions.count(id)) current.erase(id);
 
     // What each id's last readable item asks for, in list order.
     enum class Act : std::uint8_t { Move, Changed, Added };
@@ -711,14 +710,15 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         bool search = false, cache = false, relink = false, is_new = false;
     };
     std::vector<Plan> plan;
-    positions.for_each([&](std::int64_t id, const NewItem& n) {
+    for (const auto& [id, n] : positions) {
         Plan pl;
         pl.position = n.position;
         pl.id = id;
-        if (const CurrentRow* cur = current.find(id)) {
-            const CurrentRow c = *cur;
-            current.erase(id);
-            if (n.lossy) return;  // a lossy item never overwrites a row
+        auto cur = current.find(id);
+        if (cur != current.end()) {
+            const CurrentRow c = cur->second;
+            current.erase(cur);
+            if (n.lossy) continue;  // a lossy item never overwrites a row
             if (n.row_fp != c.row_fp) {
                 pl.act = Act::Changed;
                 pl.search = n.name_fp != c.name_fp;
@@ -727,7 +727,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             } else if (c.sort_order != static_cast<std::int64_t>(n.position)) {
                 pl.act = Act::Move;
             } else {
-                return;
+                continue;
             }
         } else {
             pl.act = Act::Added;
@@ -735,8 +735,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             else pl.is_new = !has(cur_names, n.name_fp);
         }
         plan.push_back(pl);
-    });
-    positions.clear();
+    }
     std::sort(plan.begin(), plan.end(), [](const Plan& a, const Plan& b) { return a.position < b.position; });
 
     ChangeQueue queue(kind);
@@ -802,15 +801,10 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
 
     // Vanished rows.
     std::vector<std::int64_t> replaced, gone;
-    current.for_each([&](std::int64_t id, const CurrentRow& c) {
+    for (const auto& [id, c] : current) {
         if ((c.tmdb > 0 && has(new_tmdb, c.tmdb)) || has(new_names, c.name_fp)) replaced.push_back(id);
         else gone.push_back(id);
-    });
-    current.clear();
-    // Each group in id order, so that the deletions and their search notes
-    // do not depend on the map's layout.
-    std::sort(replaced.begin(), replaced.end());
-    std::sort(gone.begin(), gone.end());
+    }
     if (!manual && !gone.empty() && static_cast<double>(gone.size()) > 0.2 * static_cast<double>(rows_read)) {
         LOG_WARN("[CatalogRefresh] {}: {} of {} titles gone without replacement, kept (manual refresh advised)", name,
                  gone.size(), rows_read);

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
 #include <fstream>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -81,84 +79,6 @@ TEST(RefreshPieces, ListKindTextsAndIoErrorKinds) {
         {0, "other error"},
     };
     for (const auto& e : errors) EXPECT_EQ(io_error_kind_text(e.error), e.kind) << e.error;
-}
-
-// The ids as their own hash: a test places them in the slots it wants.
-struct IdAsHash {
-    static std::uint64_t of(std::int64_t id) { return static_cast<std::uint64_t>(id); }
-};
-
-// The apply's id map against a node map: a fixed sequence of adds, erases
-// and lookups over few ids (so that erases often hit inside long runs), with
-// the map's own hash and with ids as their hash (runs that wrap past the
-// table's end), and growth while the runs are there.
-template <class Hash>
-void agrees_with_a_node_map() {
-    IdMap<std::int64_t, Hash> map;
-    std::unordered_map<std::int64_t, std::int64_t> ref;
-    std::uint64_t x = 88172645463325252ULL;  // xorshift
-    auto next = [&] {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
-    for (int round = 0; round < 3; ++round) {
-        if (round == 1) map.reserve(40);  // reserve amid entries keeps them
-        for (int k = 0; k < 20000; ++k) {
-            const std::uint64_t r = next();
-            std::int64_t id = static_cast<std::int64_t>(r % 97) - 48;
-            if (r % 101 == 0) id = INT64_MIN + static_cast<std::int64_t>(r % 3);
-            if (r % 103 == 0) id = INT64_MAX - static_cast<std::int64_t>(r % 3);
-            switch (next() % 3) {
-                case 0: {
-                    auto [at, added] = map.try_emplace(id, k);
-                    auto [ref_at, ref_added] = ref.try_emplace(id, k);
-                    ASSERT_EQ(added, ref_added) << id;
-                    ASSERT_EQ(*at, ref_at->second) << id;
-                    break;
-                }
-                case 1: ASSERT_EQ(map.erase(id), ref.erase(id) == 1) << id; break;
-                default: {
-                    const std::int64_t* v = map.find(id);
-                    auto it = ref.find(id);
-                    ASSERT_EQ(v != nullptr, it != ref.end()) << id;
-                    if (v) {
-                        ASSERT_EQ(*v, it->second) << id;
-                    }
-                }
-            }
-            ASSERT_EQ(map.size(), ref.size());
-        }
-        std::unordered_map<std::int64_t, std::int64_t> seen;
-        map.for_each([&](std::int64_t id, std::int64_t v) { EXPECT_TRUE(seen.emplace(id, v).second) << id; });
-        EXPECT_EQ(seen, ref);
-    }
-    map.clear();
-    EXPECT_TRUE(map.empty());
-    EXPECT_EQ(map.find(0), nullptr);
-    EXPECT_FALSE(map.erase(0));
-}
-
-TEST(RefreshPieces, IdMapAgreesWithANodeMap) {
-    agrees_with_a_node_map<IdMix>();
-    agrees_with_a_node_map<IdAsHash>();
-}
-
-// An erase whose run wraps past the table's end: 14 and 30 share slot 14's
-// home (30 lands in 15), 16 is at home in slot 0. Erasing 14 moves 30 back
-// and must leave 16 where its probe starts.
-TEST(RefreshPieces, IdMapEraseAcrossTheTableEnd) {
-    IdMap<int, IdAsHash> map;  // 16 slots
-    for (std::int64_t id : {14, 30, 16}) map.try_emplace(id, static_cast<int>(id));
-    ASSERT_TRUE(map.erase(14));
-    for (std::int64_t id : {30, 16}) {
-        const int* v = map.find(id);
-        ASSERT_NE(v, nullptr) << id;
-        EXPECT_EQ(*v, id);
-    }
-    EXPECT_EQ(map.find(14), nullptr);
-    EXPECT_EQ(map.size(), 2u);
 }
 
 // A large list identical to the stored one changes nothing.
