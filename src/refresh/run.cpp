@@ -389,7 +389,10 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     // rows side by side, while the list before it is applied: downloads still
     // go one at a time, in the plan's order, each after the one before it
     // succeeded, so the panel sees the same requests; a stop during the apply
-    // reaches the download through its stop watch.
+    // reaches the download through its stop watch. The first title list's
+    // stored rows are read while the categories download, and its download
+    // begins once theirs have ended, while they are applied (the category
+    // apply writes no column that the stored rows hold).
     struct Download {
         Result<std::uint64_t, ListDownloadError> bytes;
         std::chrono::milliseconds took;
@@ -405,10 +408,11 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
             if (stored.valid()) stored.wait();
         }
     };
-    auto make_ready = [&](const std::string& name) {
+    auto read_stored = [&](Ready& r, const std::string& name) {
         const ListKind kind = list_kind_of_table(name).value_or(ListKind::Live);
-        Ready r;
         r.stored = core::rt::start_blocking([&catalog_path, kind] { return read_stored_rows_of(catalog_path, kind); });
+    };
+    auto start_download = [&](Ready& r, const std::string& name) {
         r.download = core::rt::start_blocking([&, name] {
             const auto started = std::chrono::steady_clock::now();
             auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(name),
@@ -416,6 +420,11 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
             return Download{std::move(bytes), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - started)};
         });
+    };
+    auto make_ready = [&](const std::string& name) {
+        Ready r;
+        read_stored(r, name);
+        start_download(r, name);
         return r;
     };
     std::optional<Ready> next;  // the list after the one being applied
@@ -423,6 +432,11 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         const std::string& name = plan[k];
         if (stop || rate_limited) break;
         if (name == "categories") {
+            const bool title_next = k + 1 < plan.size();  // categories come first; the rest are title lists
+            if (title_next) {
+                next.emplace();
+                read_stored(*next, plan[k + 1]);
+            }
             static const char* kCategoryLists[] = {"vod_categories", "series_categories", "live_categories"};
             std::vector<catalog::XtreamCategory> lists[3];
             bool ended = false;
@@ -447,6 +461,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
                 lists[k] = std::move(read).value();
             }
             if (ended) continue;
+            if (title_next) start_download(*next, plan[k + 1]);
             auto applied = blocking_step<ListReport>([&] {
                 return apply_refresh_categories(catalog_path, provider, lists[0], lists[1], lists[2], run_id);
             });
@@ -455,6 +470,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         }
         const ListKind kind = list_kind_of_table(name).value_or(ListKind::Live);
         const fs::path file = cache / (name + ".json");
+        if (next && !next->download.valid()) start_download(*next, name);  // the categories ended early
         Ready ready = next ? std::move(*next) : make_ready(name);
         next.reset();
         Download got = ready.download.get();
