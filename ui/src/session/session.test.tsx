@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // The session's rules against a fake bridge: the provider check's host rules,
 // a provider change refused and confirmed, a second login during the first's
-// ingestion, the resume of an empty catalogue, and cancel.
+// ingestion, the search index of a first login rebuilt behind the main
+// interface, the resume of an empty catalogue, and cancel.
 import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -50,18 +51,32 @@ const REPORT = { movies_count: 1, series_count: 0, live_count: 0, categories_cou
 
 /** A fake back end: the meta table, the vault, the statements run, and the ingestion as the test wants it. */
 function fakeBackEnd(
-  options: { meta?: Record<string, string>; vault?: string; catalog?: unknown; ingest?: (args: Record<string, unknown>) => unknown } = {},
+  options: {
+    meta?: Record<string, string>;
+    vault?: string;
+    catalog?: unknown;
+    ingest?: (args: Record<string, unknown>) => unknown;
+    /** A statement's answer held until the promise given for it resolves. */
+    hold?: (sql: string) => Promise<unknown> | undefined;
+  } = {},
 ) {
   const meta = new Map(Object.entries(options.meta ?? {}));
   const vault = new Map<string, string>(options.vault ? [[`iptv_credentials_${SPACE}`, options.vault]] : []);
   const statements: string[] = [];
+  /** The meta keys written, in order. */
+  const metaWrites: string[] = [];
   const calls = installFakeShell({
     zoq_db_load: ({ db }) => db,
-    zoq_db_execute: ({ query, values }) => {
+    zoq_db_execute: async ({ query, values }) => {
       const sql = String(query);
       statements.push(sql);
       const v = values as unknown[];
-      if (sql.startsWith("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")) meta.set(String(v[0]), String(v[1]));
+      if (sql.startsWith("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")) {
+        meta.set(String(v[0]), String(v[1]));
+        metaWrites.push(String(v[0]));
+      }
+      if (sql.startsWith("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1')")) metaWrites.push("search_dirty");
+      await options.hold?.(sql);
       return [0, 0];
     },
     zoq_db_select: ({ query, values }) => {
@@ -86,7 +101,7 @@ function fakeBackEnd(
     cancel_catalog_ingestion: () => null,
     cancel_m3u_ingestion: () => null,
   });
-  return { meta, vault, statements, calls };
+  return { meta, vault, statements, metaWrites, calls };
 }
 
 const wrapper = ({ children }: { children: ReactNode }) => <SessionProvider>{children}</SessionProvider>;
@@ -240,6 +255,57 @@ describe("concurrent flows", () => {
     expect([session.current.isLoading, session.current.progress, session.current.isLoggedIn]).toEqual([false, 0, false]);
     expect(back.vault.size).toBe(0);
     expect(back.meta.has("lastProvider")).toBe(false);
+  });
+});
+
+describe("search index of a first login", () => {
+  it("is marked lagging before the load's saves, rebuilt once the main interface shows, and waited for by the next login", async () => {
+    let releaseSwap: () => void = () => {};
+    const swapHeld = new Promise<void>((r) => (releaseSwap = r));
+    const back = fakeBackEnd({ hold: (sql) => (sql.includes("DROP TABLE search_index;") ? swapHeld : undefined) });
+    const { whenSearchIndexBuilt } = await import("../search/searchIndexBuild");
+    const session = await mountSession();
+    await act(() => session.current.login(creds("http://panel.test")));
+    // The main interface is up while the rebuild still waits for its swap.
+    expect(session.current.isLoggedIn).toBe(true);
+    await waitFor(() => expect(back.statements.some((s) => s.includes("DROP TABLE search_index;"))).toBe(true));
+    // A stop before the rebuild's end leaves the catch-up to do it: the marks come before what the load saves.
+    expect(back.metaWrites.indexOf("search_dirty")).toBeGreaterThanOrEqual(0);
+    expect(back.metaWrites.indexOf("search_dirty")).toBeLessThan(back.metaWrites.indexOf("lastUpdate"));
+    expect(back.metaWrites.indexOf("lastUpdate")).toBeLessThan(back.metaWrites.indexOf("lastProvider"));
+    let built = false;
+    void whenSearchIndexBuilt().then(() => (built = true));
+    // A second login waits for the rebuild before it starts its ingestion.
+    let second: Promise<void> = Promise.resolve();
+    act(() => {
+      second = session.current.login(creds("http://panel.test"));
+    });
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(built).toBe(false);
+    expect(back.calls.filter((c) => c.cmd === "ingest_catalog")).toHaveLength(1);
+    await act(async () => {
+      releaseSwap();
+      await second;
+    });
+    expect(built).toBe(true);
+    expect(back.calls.filter((c) => c.cmd === "ingest_catalog")).toHaveLength(2);
+    // Each login rebuilt the whole index once, after its own ingestion.
+    const swapsAndIngests = () =>
+      back.calls
+        .map((c) => (c.cmd === "zoq_db_execute" && String(c.args.query).includes("DROP TABLE search_index;") ? "swap" : c.cmd))
+        .filter((c) => c === "ingest_catalog" || c === "swap");
+    await waitFor(() => expect(swapsAndIngests()).toEqual(["ingest_catalog", "swap", "ingest_catalog", "swap"]));
+  });
+
+  it("a manual refresh still rebuilds it before it ends", async () => {
+    const back = fakeBackEnd({ vault: JSON.stringify(creds("http://panel.test")), meta: { lastProvider: "http://panel.test" } });
+    const session = await mountSession();
+    await act(() => session.current.resumeSession());
+    await act(() => session.current.refreshSources());
+    const cmds = back.calls.map((c) =>
+      c.cmd === "zoq_db_execute" && String(c.args.query).includes("DROP TABLE search_index;") ? "swap" : c.cmd,
+    );
+    expect(cmds.filter((c) => c === "ingest_catalog" || c === "swap")).toEqual(["ingest_catalog", "swap"]);
   });
 });
 

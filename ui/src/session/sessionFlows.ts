@@ -16,6 +16,7 @@ import { deleteEndedProgrammes, startAutoGuideSync, stopGuideSync } from "../gui
 import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
 import { clearDetailCache } from "../metadata/DetailFetcher";
+import { rebuildSearchIndexLater, whenSearchIndexBuilt } from "../search/searchIndexBuild";
 import type { Tab } from "../navigation/NavigationProvider";
 import {
   clearRefreshRetryState,
@@ -118,6 +119,8 @@ export async function loginFlow(s: SessionFlowContext, creds: ProviderCredential
     await cancelCatalogIngestions();
     await previous.catch(() => {});
   }
+  // A rebuild of the search index left by an earlier login ends before this one writes the catalogue.
+  await whenSearchIndexBuilt();
   await stopResyncScheduler();
   resetCatalogGate();
   await stopAutoRefresh();
@@ -161,7 +164,8 @@ export async function loginFlow(s: SessionFlowContext, creds: ProviderCredential
       clearDetailCache();
     }
     check("la session a changé avant la lecture du catalogue");
-    const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent);
+    // The search index is rebuilt once the main interface shows (below): the interface does not wait for it.
+    const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent, { searchIndex: "later" });
     check("la session a changé pendant la lecture du catalogue");
     setAccountInfo(result.userInfo);
     setCredentials(creds);
@@ -207,6 +211,7 @@ export async function loginFlow(s: SessionFlowContext, creds: ProviderCredential
     setLoggedIn(true);
     setLoading(false);
     setHasSaved(true);
+    void rebuildSearchIndexLater(isCurrent);
   } catch (err) {
     if (err instanceof StaleFlow) return finishStale(gen, "⏹ Connexion abandonnée : ", err.reason);
     if (!isCurrent()) return finishStale(gen, "⏹ Connexion abandonnée : ", "la session a changé pendant la connexion");
@@ -388,6 +393,7 @@ export async function refreshFlow(s: SessionFlowContext): Promise<void> {
       await setMeta("lastProvider", normalizeProviderHost(creds.host));
       await setLastProviderHash(normalizeProviderHost(creds.host));
     }
+    await whenSearchIndexBuilt();
     const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent);
     stale("la session a changé pendant la lecture du catalogue");
     const prepared = await prepareCatalogInstall(result.indexes, {
