@@ -58,6 +58,8 @@ function fakeBackEnd(
     ingest?: (args: Record<string, unknown>) => unknown;
     /** A statement's answer held until the promise given for it resolves. */
     hold?: (sql: string) => Promise<unknown> | undefined;
+    /** The guide remap after the ingestion succeeds (it fails by default: no guide in this space). */
+    remapOk?: boolean;
   } = {},
 ) {
   const meta = new Map(Object.entries(options.meta ?? {}));
@@ -96,7 +98,8 @@ function fakeBackEnd(
     ingest_m3u: () => REPORT,
     load_light_catalog: () => options.catalog ?? ONE_FILM,
     remap_epg: () => {
-      throw "no guide in this space";
+      if (!options.remapOk) throw "no guide in this space";
+      return null;
     },
     cancel_catalog_ingestion: () => null,
     cancel_m3u_ingestion: () => null,
@@ -258,7 +261,7 @@ describe("concurrent flows", () => {
   });
 });
 
-describe("search index of a first login", () => {
+describe("what follows a first login's catalogue load", () => {
   it("is marked lagging before the load's saves, rebuilt once the main interface shows, and waited for by the next login", async () => {
     let releaseSwap: () => void = () => {};
     const swapHeld = new Promise<void>((r) => (releaseSwap = r));
@@ -295,6 +298,24 @@ describe("search index of a first login", () => {
         .map((c) => (c.cmd === "zoq_db_execute" && String(c.args.query).includes("DROP TABLE search_index;") ? "swap" : c.cmd))
         .filter((c) => c === "ingest_catalog" || c === "swap");
     await waitFor(() => expect(swapsAndIngests()).toEqual(["ingest_catalog", "swap", "ingest_catalog", "swap"]));
+  });
+
+  it.each([
+    [false, 1],
+    [true, 2],
+  ])("after a remap that succeeded, guide on = %s: the catalogue is read %i times", async (guideOn, reads) => {
+    const back = fakeBackEnd({ remapOk: true });
+    const prefs = await import("../stores/Preferences");
+    const session = await mountSession();
+    if (guideOn) await prefs.setEpgEnabled(true);
+    try {
+      // The remap ends during the login (its reply comes at once here): by the login's end it has been announced or not.
+      await act(() => session.current.login(creds("http://panel.test")));
+      await waitFor(() => expect(back.calls.filter((c) => c.cmd === "load_light_catalog")).toHaveLength(reads));
+      expect(back.calls.filter((c) => c.cmd === "load_light_catalog")).toHaveLength(reads);
+    } finally {
+      if (guideOn) await prefs.setEpgEnabled(false);
+    }
   });
 
   it("a manual refresh still rebuilds it before it ends", async () => {

@@ -28,7 +28,7 @@ import {
 import { isSameProviderHost, normalizeProviderHost } from "../sources/providerAddress";
 import { isM3uSource } from "../sources/sourceForm";
 import { devLog } from "../stores/devLog";
-import { getHomePage, setLastProviderHash } from "../stores/Preferences";
+import { getEpgEnabled, getHomePage, setLastProviderHash } from "../stores/Preferences";
 import {
   setSyncUser,
   startResyncScheduler,
@@ -171,8 +171,9 @@ export async function loginFlow(s: SessionFlowContext, creds: ProviderCredential
     setCredentials(creds);
     setLightIndexes(result.indexes);
     setInstalledCatalogSeq(result.changesSeq);
+    // Announced only with the guide on: the announcement reads the whole catalogue again for the guide's ids.
     void getBackgroundRemapResult().then((ok) => {
-      if (ok && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
+      if (ok && getEpgEnabled() && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
     });
     setProgress(100);
     setPartial(result.partial);
@@ -405,8 +406,9 @@ export async function refreshFlow(s: SessionFlowContext): Promise<void> {
     setAccountInfo(result.userInfo);
     installPreparedCatalog(prepared, setLightIndexes);
     setInstalledCatalogSeq(result.changesSeq);
+    // Announced only with the guide on: the announcement reads the whole catalogue again for the guide's ids.
     void getBackgroundRemapResult().then((ok) => {
-      if (ok && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
+      if (ok && getEpgEnabled() && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
     });
     setProgress(100);
     if (!result.partial) await clearRefreshRetryState();
