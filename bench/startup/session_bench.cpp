@@ -15,9 +15,10 @@
 // and the ratios (targets: first login <= 2x ingest_catalog; resume <= 1.5x
 // its floor and under 2 s).
 //
-//   build/bin/bench_session [--titles=N] [--rounds=N]
+//   build/bin/bench_session [--titles=N] [--rounds=N] [--app=PATH]
 // --titles: 300000 by default (80 % films, 10 % series, 10 % channels,
-// the shares of ui/bench/catalogue.bench.ts).
+// the shares of ui/bench/catalogue.bench.ts); --app: another build of the
+// session test program (a copy kept from before a change, say).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -64,9 +65,9 @@ struct Start {
 };
 
 // One start of the program on the data folder, until both of its reports; then its window is closed.
-Start run_once(const XServer& x, const TempDir& dir, const std::vector<std::string>& env) {
+Start run_once(const std::string& app, const XServer& x, const TempDir& dir, const std::vector<std::string>& env) {
     Start s;
-    Program program(ZOQ_SHELL_SESSION_APP_PATH, x, dir.path(), env);
+    Program program(app, x, dir.path(), env);
     nlohmann::json line = zoq::test::wait_report(program, "session", std::chrono::seconds(1800));
     if (!line.is_null() && line["results"].size() == 1) s.session = line["results"][0];
     line = zoq::test::wait_report(program, "floors", std::chrono::seconds(1800));
@@ -92,18 +93,23 @@ std::string step(const char* name, double from, double to, double whole) {
 int main(int argc, char** argv) {
     std::size_t titles = 300'000;
     int rounds = 3;
+    std::string app = ZOQ_SHELL_SESSION_APP_PATH;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a.rfind("--app=", 0) == 0) {
+            app = a.substr(6);
+            continue;
+        }
         if (a.rfind("--titles=", 0) == 0) titles = std::strtoul(a.c_str() + 9, nullptr, 10);
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
         else {
-            std::fprintf(stderr, "usage: bench_session [--titles=N] [--rounds=N]\n");
+            std::fprintf(stderr, "usage: bench_session [--titles=N] [--rounds=N] [--app=PATH]\n");
             return 2;
         }
     }
     zoq::test::PanelCatalog catalog{.movies = titles * 8 / 10, .series = titles / 10, .live = titles / 10, .categories = 40};
-    std::printf("bench_session: %zu films, %zu series, %zu channels; generating the panel's lists...\n", catalog.movies,
-                catalog.series, catalog.live);
+    std::printf("bench_session: %zu films, %zu series, %zu channels; program %s; generating the panel's lists...\n",
+                catalog.movies, catalog.series, catalog.live, app.c_str());
     std::fflush(stdout);
     zoq::test::FakePanel panel(catalog);
     XServer x;
@@ -121,8 +127,8 @@ int main(int argc, char** argv) {
         env.push_back("ZOQ_TEST_PANEL_PASS=" + panel.options().password);
         env.push_back("ZOQ_TEST_SESSION_FLOORS=1");
         const std::string load_before = load_average();
-        Start login = run_once(x, dir, env);
-        Start resume = login.ok ? run_once(x, dir, env) : Start{};
+        Start login = run_once(app, x, dir, env);
+        Start resume = login.ok ? run_once(app, x, dir, env) : Start{};
         if (!login.ok || !resume.ok) return 1;
         const nlohmann::json& l = login.session;
         const double submit = num(l, "submitAt"), main_at = num(l, "mainAt");

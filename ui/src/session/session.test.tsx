@@ -60,6 +60,8 @@ function fakeBackEnd(
     hold?: (sql: string) => Promise<unknown> | undefined;
     /** The guide remap after the ingestion succeeds (it fails by default: no guide in this space). */
     remapOk?: boolean;
+    /** Rows of user_preferences. */
+    preferences?: Record<string, string>;
   } = {},
 ) {
   const meta = new Map(Object.entries(options.meta ?? {}));
@@ -88,6 +90,8 @@ function fakeBackEnd(
         return value === undefined ? [] : [{ value }];
       }
       if (sql.includes("EXISTS(SELECT 1 FROM live)")) return [{ found: 1 }];
+      if (sql.startsWith("SELECT key, value FROM user_preferences"))
+        return Object.entries(options.preferences ?? {}).map(([key, value]) => ({ key, value }));
       return [];
     },
     zoq_secret_get: ({ user }) => vault.get(String(user)) ?? null,
@@ -343,6 +347,32 @@ describe("resume", () => {
     expect(session.current.iptvStatus).toBe("error");
     expect(session.current.lightIndexes?.movies.size).toBe(0);
     expect(back.calls.some((c) => c.cmd === "ingest_catalog" || c.cmd === "ingest_m3u")).toBe(false);
+  });
+
+  it("asks for the catalogue beside the account state and builds the indexes in the stored language", async () => {
+    const prefs = await import("../stores/Preferences");
+    prefs.resetPreferences();
+    const back = fakeBackEnd({
+      vault: JSON.stringify(creds("http://panel.test")),
+      meta: { lastProvider: "http://panel.test" },
+      preferences: { language: "fr" },
+      catalog: { ...ONE_FILM, categories: [["1", "", "movie"]] },
+    });
+    const session = await mountSession();
+    try {
+      await act(() => session.current.resumeSession());
+      expect(session.current.isLoggedIn).toBe(true);
+      const cmds = back.calls.map((c) =>
+        c.cmd === "zoq_db_select" && String(c.args.query).startsWith("SELECT key, value FROM user_preferences") ? "preferences" : c.cmd,
+      );
+      expect(cmds.indexOf("load_light_catalog")).toBeGreaterThanOrEqual(0);
+      expect(cmds.indexOf("load_light_catalog")).toBeLessThan(cmds.lastIndexOf("preferences"));
+      expect(cmds.filter((c) => c === "load_light_catalog")).toHaveLength(1);
+      expect([...session.current.lightIndexes!.categories.values()].map((c) => c.name)).toEqual(["Sans catégorie"]);
+    } finally {
+      await i18n.changeLanguage("en");
+      prefs.resetPreferences();
+    }
   });
 
   it("without saved credentials ends on its error", async () => {

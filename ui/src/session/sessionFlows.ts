@@ -6,7 +6,7 @@ import type { Dispatch, MutableRefObject, SetStateAction } from "react";
 import type { TFunction, i18n as I18n } from "i18next";
 import { inactiveAccountInfo, isCorruptionError } from "../backend/errors";
 import { cancelCatalogIngestions, getBackgroundRemapResult, loadSourceCatalog, readChangesSeq } from "../refresh/CatalogIngestion";
-import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall } from "../refresh/Catalog";
+import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall, startLightCatalogRead } from "../refresh/Catalog";
 import { clearDashboardCache } from "../metadata/dashboardCache";
 import type { LightIndexes } from "../catalogue/lightIndexes";
 import { XtreamApiService } from "../catalogue/XtreamApiService";
@@ -275,6 +275,10 @@ export async function resumeFlow(s: SessionFlowContext): Promise<void> {
           )
       : Promise.resolve(false);
     await getDatabase();
+    // The catalogue's reply is on its way while the account state loads; the indexes are built after it,
+    // in its language. The changes sequence is read first, as before any catalogue read.
+    const seq = await readChangesSeq();
+    const read = startLightCatalogRead();
     await loadAccountState(i18n);
     if (!isCurrent()) return;
     const cloudStarted = performance.now();
@@ -289,8 +293,7 @@ export async function resumeFlow(s: SessionFlowContext): Promise<void> {
         return { items: [], ms: performance.now() - cloudStarted };
       }
     });
-    const seq = await readChangesSeq();
-    const indexes = await loadLightIndexes({ remember: false });
+    const indexes = await loadLightIndexes({ remember: false, read });
     const catalogueMs = performance.now() - started;
     if (!isCurrent()) return;
     setLightIndexes(indexes);
