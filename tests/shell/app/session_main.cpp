@@ -65,8 +65,9 @@ constexpr const char* kDriver = R"JS((() => {
   const report = (result) => {
     s.reported = true;
     const marks = {};
+    // Each mark's first time: a guide remap's announcement reads the catalogue again after the main interface.
     for (const e of performance.getEntriesByType("mark"))
-      if (e.name.startsWith("zoq:")) marks[e.name.slice(4)] = performance.timeOrigin + e.startTime;
+      if (e.name.startsWith("zoq:")) marks[e.name.slice(4)] ??= performance.timeOrigin + e.startTime;
     Object.assign(result, { submitAt: s.submitAt ?? null, mainAt: s.mainAt ?? now(), marks });
     ipc.invoke("zoq_test_report", { phase: "session", results: [result] }).then(() => PANEL.floors && floors());
   };
