@@ -255,6 +255,10 @@ describe("catalogue of an M3U source", () => {
       expect(p.calls.some((c) => c.cmd === "ingest_catalog" || c.cmd === "iptv_fetch")).toBe(false);
       const ix = (await snapshot(p.page))!;
       expect(ix.live).toBe(40);
+      // The search index follows the main interface.
+      await expect
+        .poll(() => p.sql("SELECT key FROM meta WHERE key IN ('search_dirty', 'search_pending')"), { timeout: 120_000 })
+        .toEqual([]);
       const [count] = await p.sql<{ n: number }>("SELECT COUNT(*) AS n FROM search_index WHERE content_type = 'live'");
       expect(count.n).toBe(40);
       expect(JSON.parse(String(await p.vault()))).toEqual({
