@@ -131,7 +131,11 @@ describe("catalogue of an Xtream source", () => {
         new Map(cats.map((c) => [`${c.type}:${c.id}`, c.name === "—" ? "Uncategorized" : c.name])),
       );
 
-      // Every named row is in the search index, and a search finds a film by its unaccented name.
+      // The search index follows the main interface: once it no longer lags behind the catalogue,
+      // every named row is in it, and a search finds a film by its unaccented name.
+      await expect
+        .poll(() => p.sql("SELECT key FROM meta WHERE key IN ('search_dirty', 'search_pending')"), { timeout: 120_000 })
+        .toEqual([]);
       const [indexed] = await p.sql<{ n: number }>(
         "SELECT (SELECT COUNT(*) FROM search_index) - ((SELECT COUNT(*) FROM movies WHERE name != '') + (SELECT COUNT(*) FROM series WHERE name != '') + (SELECT COUNT(*) FROM live WHERE name != '')) AS n",
       );
@@ -251,6 +255,10 @@ describe("catalogue of an M3U source", () => {
       expect(p.calls.some((c) => c.cmd === "ingest_catalog" || c.cmd === "iptv_fetch")).toBe(false);
       const ix = (await snapshot(p.page))!;
       expect(ix.live).toBe(40);
+      // The search index follows the main interface.
+      await expect
+        .poll(() => p.sql("SELECT key FROM meta WHERE key IN ('search_dirty', 'search_pending')"), { timeout: 120_000 })
+        .toEqual([]);
       const [count] = await p.sql<{ n: number }>("SELECT COUNT(*) AS n FROM search_index WHERE content_type = 'live'");
       expect(count.n).toBe(40);
       expect(JSON.parse(String(await p.vault()))).toEqual({

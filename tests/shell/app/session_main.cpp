@@ -5,7 +5,14 @@
 // ZOQ_TEST_PANEL_USER and ZOQ_TEST_PANEL_PASS as a user would, submits it,
 // and reports through the test report command once the main interface with
 // its sidebar is drawn, saying whether it ever saw the source form (a resumed
-// session never shows it).
+// session never shows it). The report also carries when the form was
+// submitted, when the sidebar appeared and the page's performance marks (ms
+// on the page's wall clock). With ZOQ_TEST_SESSION_FLOORS=1 (bench_session)
+// it then waits until the search index no longer lags behind the catalogue,
+// and times, through the same bridge, the back end's commands alone: a first
+// start `ingest_catalog` of the same account into a database of its own,
+// every start `load_light_catalog` of the account's catalogue; and reports
+// them as the phase "floors".
 #include <glib.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
@@ -23,11 +30,48 @@ constexpr const char* kDriver = R"JS((() => {
   const s = window.__zoqSession ??= { submitted: false, sawForm: false, reported: false };
   if (s.reported) return;
   const q = (x) => document.querySelector(x);
+  const now = () => performance.timeOrigin + performance.now();
+  const ipc = window.__ZOQ_IPC__;
+  const main = "[data-page-state=MainApp] .sidebar";
+  if (!s.observer && document.documentElement) {
+    s.observer = new MutationObserver(() => {
+      if (s.mainAt === undefined && q(main)) s.mainAt = now();
+    });
+    s.observer.observe(document, { subtree: true, childList: true });
+  }
+  const floors = async () => {
+    const dbName = `zoqplayer_${localStorage.getItem("zoq_guest_space_id")}.db`;
+    const timed = async (cmd, args) => {
+      const t0 = now();
+      await ipc.invoke(cmd, args);
+      return now() - t0;
+    };
+    const out = {};
+    try {
+      // A first login's search index may still be on its way: the floors wait for it, and say when it was in.
+      const lagging = () => ipc.invoke("zoq_db_select", {
+        db: `sqlite:${dbName}`, query: "SELECT key FROM meta WHERE key = 'search_dirty'", values: [] });
+      for (let i = 0; i < 3000 && (await lagging()).length > 0; i++) await new Promise((r) => setTimeout(r, 100));
+      out.searchInAt = now();
+      if (s.submitted)
+        out.ingestMs = await timed("ingest_catalog", {
+          host: PANEL.host, username: PANEL.user, password: PANEL.pass, dbName: "zoqplayer_00000000-0000-4000-8000-000000000010.db", dnsProvider: "cloudflare" });
+      out.lightMs = await timed("load_light_catalog", { dbName });
+    } catch (err) {
+      out.error = String(err?.message ?? err);
+    }
+    ipc.invoke("zoq_test_report", { phase: "floors", results: [out] });
+  };
   const report = (result) => {
     s.reported = true;
-    window.__ZOQ_IPC__.invoke("zoq_test_report", { phase: "session", results: [result] });
+    const marks = {};
+    // Each mark's first time: a guide remap's announcement reads the catalogue again after the main interface.
+    for (const e of performance.getEntriesByType("mark"))
+      if (e.name.startsWith("zoq:")) marks[e.name.slice(4)] ??= performance.timeOrigin + e.startTime;
+    Object.assign(result, { submitAt: s.submitAt ?? null, mainAt: s.mainAt ?? now(), marks });
+    ipc.invoke("zoq_test_report", { phase: "session", results: [result] }).then(() => PANEL.floors && floors());
   };
-  if (q("[data-page-state=MainApp] .sidebar")) {
+  if (q(main)) {
     return report({ sawForm: s.sawForm, submitted: s.submitted, buttons: document.querySelectorAll(".sidebar button").length });
   }
   if (q("[data-page-state=SupabaseAuthPage]")) return q(".supabase-auth__guest")?.click();
@@ -47,7 +91,10 @@ constexpr const char* kDriver = R"JS((() => {
   type("#source-username", PANEL.user);
   type("#source-password", PANEL.pass);
   s.submitted = true;
-  setTimeout(() => q(".xtream-login__submit").click(), 300);
+  setTimeout(() => {
+    s.submitAt = now();
+    q(".xtream-login__submit").click();
+  }, 300);
 })();)JS";
 
 std::string driver_script() {
@@ -56,7 +103,8 @@ std::string driver_script() {
         return std::string(v ? v : "");
     };
     nlohmann::json panel = {
-        {"host", env("ZOQ_TEST_PANEL_HOST")}, {"user", env("ZOQ_TEST_PANEL_USER")}, {"pass", env("ZOQ_TEST_PANEL_PASS")}};
+        {"host", env("ZOQ_TEST_PANEL_HOST")}, {"user", env("ZOQ_TEST_PANEL_USER")}, {"pass", env("ZOQ_TEST_PANEL_PASS")},
+        {"floors", env("ZOQ_TEST_SESSION_FLOORS") == "1"}};
     return "const PANEL = " + panel.dump() + ";\n" + kDriver;
 }
 

@@ -3,7 +3,7 @@
 // these). The column reply of the back end is the usual path; when it fails
 // (an older database, a read error) the four tables are read row by row and
 // give the same indexes.
-import { loadLightCatalog } from "../backend/catalog";
+import { loadLightCatalog, type LightCatalog } from "../backend/catalog";
 import { getDatabase, getDatabaseFileName } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
@@ -38,19 +38,39 @@ export async function loadLightIndexesFromRows(): Promise<LightIndexes> {
   return buildLightIndexesFromSQLite(movies, series, live, categories);
 }
 
-async function loadCompact(): Promise<LightIndexes> {
+/** A column reply asked for ahead of the indexes' build, and the database it was asked of. */
+export interface LightCatalogRead {
+  dbName: string | null;
+  reply: Promise<LightCatalog>;
+}
+
+/**
+ * Asks for the current database's column reply now; `loadLightIndexes` given
+ * it builds the indexes from it later (a resume asks for it beside the account
+ * state, whose language the build needs for the categories without a name).
+ */
+export function startLightCatalogRead(): LightCatalogRead {
+  perfMark("catalog-read-start");
+  const dbName = getDatabaseFileName();
+  const reply = dbName === null ? Promise.reject(new Error(DATABASE_NOT_OPEN)) : loadLightCatalog(dbName);
+  // Its failure is met when the indexes are built, which then read the rows.
+  reply.catch(() => {});
+  return { dbName, reply };
+}
+
+async function loadCompact(read?: LightCatalogRead): Promise<LightIndexes> {
   const dbName = getDatabaseFileName();
   if (dbName === null) throw new Error(DATABASE_NOT_OPEN);
-  const reply = await loadLightCatalog(dbName);
+  const reply = await (read?.dbName === dbName ? read.reply : loadLightCatalog(dbName));
   perfMark("catalog-read-end");
   return buildLightIndexesFromCatalog(reply);
 }
 
-export async function loadLightIndexes(options: { remember?: boolean } = {}): Promise<LightIndexes> {
+export async function loadLightIndexes(options: { remember?: boolean; read?: LightCatalogRead } = {}): Promise<LightIndexes> {
   const remember = options.remember !== false;
-  perfMark("catalog-read-start");
+  if (!options.read) perfMark("catalog-read-start");
   try {
-    const indexes = await loadCompact();
+    const indexes = await loadCompact(options.read);
     await applyTitleLinks(indexes);
     if (remember) rememberCurrentIndexes(indexes);
     perfMark("catalog-indexed");

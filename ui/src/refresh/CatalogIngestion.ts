@@ -11,6 +11,7 @@ import { createLogger } from "../lib/logger";
 import { linkTitlesInBackground } from "../metadata/titleLookup";
 import { setRetryListsFromIngestion } from "./autoRefresh";
 import { rebuildSearchIndex } from "../search/searchIndex";
+import { markSearchIndexLagging } from "../search/searchIndexBuild";
 import { isM3uSource } from "../sources/sourceForm";
 import { devLog } from "../stores/devLog";
 import { getDnsProvider } from "../stores/Preferences";
@@ -118,10 +119,17 @@ export async function readChangesSeq(): Promise<number> {
   }
 }
 
+/**
+ * The load sequence. With `searchIndex` "later" (a first login) the search
+ * index is only marked as lagging here: the session rebuilds it once the main
+ * interface shows (`rebuildSearchIndexLater`), so that the interface does not
+ * wait for it; a manual refresh ("now") rebuilds it before it resolves.
+ */
 export async function loadSourceCatalog(
   creds: ProviderCredentials,
   setProgress: (value: number) => void,
   isStillCurrent: CurrencyTest,
+  options: { searchIndex?: "now" | "later" } = {},
 ): Promise<LoadResult> {
   const m3u = isM3uSource(creds);
   let userInfo: Record<string, unknown> | null = null;
@@ -166,7 +174,8 @@ export async function loadSourceCatalog(
   if (!isStillCurrent()) throw new SessionChangedError();
   // An empty catalogue (an empty playlist, a panel whose lists all failed) is
   // no error: the session opens on it and shows the source's instability.
-  await rebuildSearchIndex();
+  if (options.searchIndex === "later") await markSearchIndexLagging();
+  else await rebuildSearchIndex();
   if (!isStillCurrent()) throw new SessionChangedError();
   await setMeta("lastUpdate", new Date().toISOString());
   await setRetryListsFromIngestion(report.failed_endpoints ?? []);

@@ -15,6 +15,7 @@ import { createLogger } from "../lib/logger";
 import { onCalmMoment } from "../navigation/pageHooks";
 import { isPlaybackActive, onPlaybackActivityChange } from "../playback/PlaybackActivity";
 import { updateSearchIndex } from "../search/searchIndex";
+import { whenSearchIndexBuilt } from "../search/searchIndexBuild";
 import { sendProgressRelinks } from "../sync/progressRelinks";
 import { devLog } from "../stores/devLog";
 import { getDnsProvider } from "../stores/Preferences";
@@ -201,6 +202,8 @@ export async function setRetryListsFromIngestion(failedEndpoints: readonly strin
 const stopTest = (s: Schedule) => () => isPlaybackActive() || !isCurrent(s);
 
 async function catchUpSearch(s: Schedule): Promise<void> {
+  // A first login's rebuild may still run: the catch-up starts after it, and finds nothing left to do.
+  await whenSearchIndexBuilt();
   await updateSearchIndex(stopTest(s)).catch((err) => log.warn("Recherche non mise à jour", err));
 }
 

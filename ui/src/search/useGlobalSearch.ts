@@ -10,6 +10,7 @@ import { hiddenCategoriesStore } from "../stores/HiddenCategories";
 import { useStore } from "../stores/store";
 import { buildGroups, catalogueHasProviderTmdb, type SearchGroup } from "./searchGroups";
 import { matchesAllWordPrefixes, normalizeSearchText, searchCatalog } from "./searchIndex";
+import { whenSearchIndexBuilt } from "./searchIndexBuild";
 
 export const SEARCH_DEBOUNCE_MS = 300;
 export const ROW_LIMIT = 30;
@@ -51,7 +52,9 @@ export function useGlobalSearch(query: string, ix: LightIndexes | null) {
     }
     let current = true;
     const started = performance.now();
-    searchCatalog(deferred, INDEX_LIMIT)
+    // A search typed while a first login's rebuild runs waits for its rows.
+    whenSearchIndexBuilt()
+      .then(() => searchCatalog(deferred, INDEX_LIMIT))
       .then((hits) => {
         if (!current) return;
         const movies: MovieEntry[] = [];

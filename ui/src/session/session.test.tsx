@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 // The session's rules against a fake bridge: the provider check's host rules,
 // a provider change refused and confirmed, a second login during the first's
-// ingestion, the resume of an empty catalogue, and cancel.
+// ingestion, the search index of a first login rebuilt behind the main
+// interface, the resume of an empty catalogue, and cancel.
 import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -50,18 +51,36 @@ const REPORT = { movies_count: 1, series_count: 0, live_count: 0, categories_cou
 
 /** A fake back end: the meta table, the vault, the statements run, and the ingestion as the test wants it. */
 function fakeBackEnd(
-  options: { meta?: Record<string, string>; vault?: string; catalog?: unknown; ingest?: (args: Record<string, unknown>) => unknown } = {},
+  options: {
+    meta?: Record<string, string>;
+    vault?: string;
+    catalog?: unknown;
+    ingest?: (args: Record<string, unknown>) => unknown;
+    /** A statement's answer held until the promise given for it resolves. */
+    hold?: (sql: string) => Promise<unknown> | undefined;
+    /** The guide remap after the ingestion succeeds (it fails by default: no guide in this space). */
+    remapOk?: boolean;
+    /** Rows of user_preferences. */
+    preferences?: Record<string, string>;
+  } = {},
 ) {
   const meta = new Map(Object.entries(options.meta ?? {}));
   const vault = new Map<string, string>(options.vault ? [[`iptv_credentials_${SPACE}`, options.vault]] : []);
   const statements: string[] = [];
+  /** The meta keys written, in order. */
+  const metaWrites: string[] = [];
   const calls = installFakeShell({
     zoq_db_load: ({ db }) => db,
-    zoq_db_execute: ({ query, values }) => {
+    zoq_db_execute: async ({ query, values }) => {
       const sql = String(query);
       statements.push(sql);
       const v = values as unknown[];
-      if (sql.startsWith("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")) meta.set(String(v[0]), String(v[1]));
+      if (sql.startsWith("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")) {
+        meta.set(String(v[0]), String(v[1]));
+        metaWrites.push(String(v[0]));
+      }
+      if (sql.startsWith("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1')")) metaWrites.push("search_dirty");
+      await options.hold?.(sql);
       return [0, 0];
     },
     zoq_db_select: ({ query, values }) => {
@@ -71,6 +90,8 @@ function fakeBackEnd(
         return value === undefined ? [] : [{ value }];
       }
       if (sql.includes("EXISTS(SELECT 1 FROM live)")) return [{ found: 1 }];
+      if (sql.startsWith("SELECT key, value FROM user_preferences"))
+        return Object.entries(options.preferences ?? {}).map(([key, value]) => ({ key, value }));
       return [];
     },
     zoq_secret_get: ({ user }) => vault.get(String(user)) ?? null,
@@ -81,12 +102,13 @@ function fakeBackEnd(
     ingest_m3u: () => REPORT,
     load_light_catalog: () => options.catalog ?? ONE_FILM,
     remap_epg: () => {
-      throw "no guide in this space";
+      if (!options.remapOk) throw "no guide in this space";
+      return null;
     },
     cancel_catalog_ingestion: () => null,
     cancel_m3u_ingestion: () => null,
   });
-  return { meta, vault, statements, calls };
+  return { meta, vault, statements, metaWrites, calls };
 }
 
 const wrapper = ({ children }: { children: ReactNode }) => <SessionProvider>{children}</SessionProvider>;
@@ -243,6 +265,75 @@ describe("concurrent flows", () => {
   });
 });
 
+describe("what follows a first login's catalogue load", () => {
+  it("is marked lagging before the load's saves, rebuilt once the main interface shows, and waited for by the next login", async () => {
+    let releaseSwap: () => void = () => {};
+    const swapHeld = new Promise<void>((r) => (releaseSwap = r));
+    const back = fakeBackEnd({ hold: (sql) => (sql.includes("DROP TABLE search_index;") ? swapHeld : undefined) });
+    const { whenSearchIndexBuilt } = await import("../search/searchIndexBuild");
+    const session = await mountSession();
+    await act(() => session.current.login(creds("http://panel.test")));
+    // The main interface is up while the rebuild still waits for its swap.
+    expect(session.current.isLoggedIn).toBe(true);
+    await waitFor(() => expect(back.statements.some((s) => s.includes("DROP TABLE search_index;"))).toBe(true));
+    // A stop before the rebuild's end leaves the catch-up to do it: the marks come before what the load saves.
+    expect(back.metaWrites.indexOf("search_dirty")).toBeGreaterThanOrEqual(0);
+    expect(back.metaWrites.indexOf("search_dirty")).toBeLessThan(back.metaWrites.indexOf("lastUpdate"));
+    expect(back.metaWrites.indexOf("lastUpdate")).toBeLessThan(back.metaWrites.indexOf("lastProvider"));
+    let built = false;
+    void whenSearchIndexBuilt().then(() => (built = true));
+    // A second login waits for the rebuild before it starts its ingestion.
+    let second: Promise<void> = Promise.resolve();
+    act(() => {
+      second = session.current.login(creds("http://panel.test"));
+    });
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(built).toBe(false);
+    expect(back.calls.filter((c) => c.cmd === "ingest_catalog")).toHaveLength(1);
+    await act(async () => {
+      releaseSwap();
+      await second;
+    });
+    expect(built).toBe(true);
+    expect(back.calls.filter((c) => c.cmd === "ingest_catalog")).toHaveLength(2);
+    // Each login rebuilt the whole index once, after its own ingestion.
+    const swapsAndIngests = () =>
+      back.calls
+        .map((c) => (c.cmd === "zoq_db_execute" && String(c.args.query).includes("DROP TABLE search_index;") ? "swap" : c.cmd))
+        .filter((c) => c === "ingest_catalog" || c === "swap");
+    await waitFor(() => expect(swapsAndIngests()).toEqual(["ingest_catalog", "swap", "ingest_catalog", "swap"]));
+  });
+
+  it.each([
+    [false, 1],
+    [true, 2],
+  ])("after a remap that succeeded, guide on = %s: the catalogue is read %i times", async (guideOn, reads) => {
+    const back = fakeBackEnd({ remapOk: true });
+    const prefs = await import("../stores/Preferences");
+    const session = await mountSession();
+    if (guideOn) await prefs.setEpgEnabled(true);
+    try {
+      // The remap ends during the login (its reply comes at once here): by the login's end it has been announced or not.
+      await act(() => session.current.login(creds("http://panel.test")));
+      await waitFor(() => expect(back.calls.filter((c) => c.cmd === "load_light_catalog")).toHaveLength(reads));
+      expect(back.calls.filter((c) => c.cmd === "load_light_catalog")).toHaveLength(reads);
+    } finally {
+      if (guideOn) await prefs.setEpgEnabled(false);
+    }
+  });
+
+  it("a manual refresh still rebuilds it before it ends", async () => {
+    const back = fakeBackEnd({ vault: JSON.stringify(creds("http://panel.test")), meta: { lastProvider: "http://panel.test" } });
+    const session = await mountSession();
+    await act(() => session.current.resumeSession());
+    await act(() => session.current.refreshSources());
+    const cmds = back.calls.map((c) =>
+      c.cmd === "zoq_db_execute" && String(c.args.query).includes("DROP TABLE search_index;") ? "swap" : c.cmd,
+    );
+    expect(cmds.filter((c) => c === "ingest_catalog" || c === "swap")).toEqual(["ingest_catalog", "swap"]);
+  });
+});
+
 describe("resume", () => {
   it("resumes an empty catalogue with saved credentials, without any ingestion", async () => {
     const back = fakeBackEnd({
@@ -256,6 +347,32 @@ describe("resume", () => {
     expect(session.current.iptvStatus).toBe("error");
     expect(session.current.lightIndexes?.movies.size).toBe(0);
     expect(back.calls.some((c) => c.cmd === "ingest_catalog" || c.cmd === "ingest_m3u")).toBe(false);
+  });
+
+  it("asks for the catalogue beside the account state and builds the indexes in the stored language", async () => {
+    const prefs = await import("../stores/Preferences");
+    prefs.resetPreferences();
+    const back = fakeBackEnd({
+      vault: JSON.stringify(creds("http://panel.test")),
+      meta: { lastProvider: "http://panel.test" },
+      preferences: { language: "fr" },
+      catalog: { ...ONE_FILM, categories: [["1", "", "movie"]] },
+    });
+    const session = await mountSession();
+    try {
+      await act(() => session.current.resumeSession());
+      expect(session.current.isLoggedIn).toBe(true);
+      const cmds = back.calls.map((c) =>
+        c.cmd === "zoq_db_select" && String(c.args.query).startsWith("SELECT key, value FROM user_preferences") ? "preferences" : c.cmd,
+      );
+      expect(cmds.indexOf("load_light_catalog")).toBeGreaterThanOrEqual(0);
+      expect(cmds.indexOf("load_light_catalog")).toBeLessThan(cmds.lastIndexOf("preferences"));
+      expect(cmds.filter((c) => c === "load_light_catalog")).toHaveLength(1);
+      expect([...session.current.lightIndexes!.categories.values()].map((c) => c.name)).toEqual(["Sans catégorie"]);
+    } finally {
+      await i18n.changeLanguage("en");
+      prefs.resetPreferences();
+    }
   });
 
   it("without saved credentials ends on its error", async () => {

@@ -6,7 +6,7 @@ import type { Dispatch, MutableRefObject, SetStateAction } from "react";
 import type { TFunction, i18n as I18n } from "i18next";
 import { inactiveAccountInfo, isCorruptionError } from "../backend/errors";
 import { cancelCatalogIngestions, getBackgroundRemapResult, loadSourceCatalog, readChangesSeq } from "../refresh/CatalogIngestion";
-import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall } from "../refresh/Catalog";
+import { installPreparedCatalog, loadLightIndexes, prepareCatalogInstall, startLightCatalogRead } from "../refresh/Catalog";
 import { clearDashboardCache } from "../metadata/dashboardCache";
 import type { LightIndexes } from "../catalogue/lightIndexes";
 import { XtreamApiService } from "../catalogue/XtreamApiService";
@@ -16,6 +16,7 @@ import { deleteEndedProgrammes, startAutoGuideSync, stopGuideSync } from "../gui
 import { createLogger } from "../lib/logger";
 import { perfMark } from "../lib/perf";
 import { clearDetailCache } from "../metadata/DetailFetcher";
+import { rebuildSearchIndexLater, whenSearchIndexBuilt } from "../search/searchIndexBuild";
 import type { Tab } from "../navigation/NavigationProvider";
 import {
   clearRefreshRetryState,
@@ -27,7 +28,7 @@ import {
 import { isSameProviderHost, normalizeProviderHost } from "../sources/providerAddress";
 import { isM3uSource } from "../sources/sourceForm";
 import { devLog } from "../stores/devLog";
-import { getHomePage, setLastProviderHash } from "../stores/Preferences";
+import { getEpgEnabled, getHomePage, setLastProviderHash } from "../stores/Preferences";
 import {
   setSyncUser,
   startResyncScheduler,
@@ -118,6 +119,8 @@ export async function loginFlow(s: SessionFlowContext, creds: ProviderCredential
     await cancelCatalogIngestions();
     await previous.catch(() => {});
   }
+  // A rebuild of the search index left by an earlier login ends before this one writes the catalogue.
+  await whenSearchIndexBuilt();
   await stopResyncScheduler();
   resetCatalogGate();
   await stopAutoRefresh();
@@ -161,14 +164,16 @@ export async function loginFlow(s: SessionFlowContext, creds: ProviderCredential
       clearDetailCache();
     }
     check("la session a changé avant la lecture du catalogue");
-    const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent);
+    // The search index is rebuilt once the main interface shows (below): the interface does not wait for it.
+    const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent, { searchIndex: "later" });
     check("la session a changé pendant la lecture du catalogue");
     setAccountInfo(result.userInfo);
     setCredentials(creds);
     setLightIndexes(result.indexes);
     setInstalledCatalogSeq(result.changesSeq);
+    // Announced only with the guide on: the announcement reads the whole catalogue again for the guide's ids.
     void getBackgroundRemapResult().then((ok) => {
-      if (ok && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
+      if (ok && getEpgEnabled() && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
     });
     setProgress(100);
     setPartial(result.partial);
@@ -207,6 +212,7 @@ export async function loginFlow(s: SessionFlowContext, creds: ProviderCredential
     setLoggedIn(true);
     setLoading(false);
     setHasSaved(true);
+    void rebuildSearchIndexLater(isCurrent);
   } catch (err) {
     if (err instanceof StaleFlow) return finishStale(gen, "⏹ Connexion abandonnée : ", err.reason);
     if (!isCurrent()) return finishStale(gen, "⏹ Connexion abandonnée : ", "la session a changé pendant la connexion");
@@ -269,6 +275,10 @@ export async function resumeFlow(s: SessionFlowContext): Promise<void> {
           )
       : Promise.resolve(false);
     await getDatabase();
+    // The catalogue's reply is on its way while the account state loads; the indexes are built after it,
+    // in its language. The changes sequence is read first, as before any catalogue read.
+    const seq = await readChangesSeq();
+    const read = startLightCatalogRead();
     await loadAccountState(i18n);
     if (!isCurrent()) return;
     const cloudStarted = performance.now();
@@ -283,8 +293,7 @@ export async function resumeFlow(s: SessionFlowContext): Promise<void> {
         return { items: [], ms: performance.now() - cloudStarted };
       }
     });
-    const seq = await readChangesSeq();
-    const indexes = await loadLightIndexes({ remember: false });
+    const indexes = await loadLightIndexes({ remember: false, read });
     const catalogueMs = performance.now() - started;
     if (!isCurrent()) return;
     setLightIndexes(indexes);
@@ -388,6 +397,7 @@ export async function refreshFlow(s: SessionFlowContext): Promise<void> {
       await setMeta("lastProvider", normalizeProviderHost(creds.host));
       await setLastProviderHash(normalizeProviderHost(creds.host));
     }
+    await whenSearchIndexBuilt();
     const result = await loadSourceCatalog(creds, (v) => isCurrent() && setProgress(v), isCurrent);
     stale("la session a changé pendant la lecture du catalogue");
     const prepared = await prepareCatalogInstall(result.indexes, {
@@ -399,8 +409,9 @@ export async function refreshFlow(s: SessionFlowContext): Promise<void> {
     setAccountInfo(result.userInfo);
     installPreparedCatalog(prepared, setLightIndexes);
     setInstalledCatalogSeq(result.changesSeq);
+    // Announced only with the guide on: the announcement reads the whole catalogue again for the guide's ids.
     void getBackgroundRemapResult().then((ok) => {
-      if (ok && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
+      if (ok && getEpgEnabled() && isCurrent()) window.dispatchEvent(new CustomEvent("epgUpdated"));
     });
     setProgress(100);
     if (!result.partial) await clearRefreshRetryState();

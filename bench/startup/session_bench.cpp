@@ -1,0 +1,168 @@
+// The first login of a large source and the resume at the next start, in the
+// real window under a private Xvfb: the session test program
+// (tests/shell/app/session_main.cpp, the product page with a driver script)
+// registers a fake Xtream panel on 127.0.0.1 as a guest and is started again
+// on the same data, which resumes the saved session. Each start's page reports
+// when the form was submitted, when the main interface's sidebar appeared and
+// its performance marks, then times the floors through the same bridge in the
+// same run:
+//   first login   `ingest_catalog` alone, the same account into a database of
+//                 its own (after the first login's search index is in);
+//   resume        `load_light_catalog` of the same catalogue: the bridge
+//                 moving the reply, and its parse, and nothing else.
+// Each round is one first login and one resume in a fresh data folder; it
+// prints every round with its steps and the load average, then the medians
+// and the ratios (targets: first login <= 2x ingest_catalog; resume <= 1.5x
+// its floor and under 2 s).
+//
+//   build/bin/bench_session [--titles=N] [--rounds=N] [--app=PATH]
+// --titles: 300000 by default (80 % films, 10 % series, 10 % channels,
+// the shares of ui/bench/catalogue.bench.ts); --app: another build of the
+// session test program (a copy kept from before a change, say).
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_panel.hpp"
+#include "harness_client.hpp"
+#include "keyring_session.hpp"
+#include "window_support.hpp"
+
+namespace {
+using zoq::test::Program;
+using zoq::test::TempDir;
+using zoq::test::XServer;
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double num(const nlohmann::json& j, const char* key) {
+    return j.contains(key) && j[key].is_number() ? j[key].get<double>() : -1;
+}
+
+double mark(const nlohmann::json& r, const char* name) {
+    return r.contains("marks") && r["marks"].contains(name) ? r["marks"][name].get<double>() : -1;
+}
+
+struct Start {
+    nlohmann::json session, floors;
+    bool ok = false;
+};
+
+// One start of the program on the data folder, until both of its reports; then its window is closed.
+Start run_once(const std::string& app, const XServer& x, const TempDir& dir, const std::vector<std::string>& env) {
+    Start s;
+    Program program(app, x, dir.path(), env);
+    nlohmann::json line = zoq::test::wait_report(program, "session", std::chrono::seconds(1800));
+    if (!line.is_null() && line["results"].size() == 1) s.session = line["results"][0];
+    line = zoq::test::wait_report(program, "floors", std::chrono::seconds(1800));
+    if (!line.is_null() && line["results"].size() == 1) s.floors = line["results"][0];
+    s.ok = s.session.is_object() && !s.session.contains("error") && s.floors.is_object() && !s.floors.contains("error");
+    if (!s.ok)
+        std::fprintf(stderr, "a start failed: %s %s\n%s\n", s.session.dump().c_str(), s.floors.dump().c_str(),
+                     program.stderr_text().substr(0, 4000).c_str());
+    if (auto window = zoq::test::find_x_window(x.display(), "Zoq Player")) zoq::test::close_x_window(x.display(), window->id);
+    if (!program.wait_exit(std::chrono::seconds(60))) program.send_signal(SIGKILL);
+    return s;
+}
+
+std::string step(const char* name, double from, double to, double whole) {
+    if (from < 0 || to < 0) return std::string(name) + " ?";
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%s %.0f ms (%.0f %%)", name, to - from, 100 * (to - from) / whole);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t titles = 300'000;
+    int rounds = 3;
+    std::string app = ZOQ_SHELL_SESSION_APP_PATH;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--app=", 0) == 0) {
+            app = a.substr(6);
+            continue;
+        }
+        if (a.rfind("--titles=", 0) == 0) titles = std::strtoul(a.c_str() + 9, nullptr, 10);
+        else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else {
+            std::fprintf(stderr, "usage: bench_session [--titles=N] [--rounds=N] [--app=PATH]\n");
+            return 2;
+        }
+    }
+    zoq::test::PanelCatalog catalog{.movies = titles * 8 / 10, .series = titles / 10, .live = titles / 10, .categories = 40};
+    std::printf("bench_session: %zu films, %zu series, %zu channels; program %s; generating the panel's lists...\n",
+                catalog.movies, catalog.series, catalog.live, app.c_str());
+    std::fflush(stdout);
+    zoq::test::FakePanel panel(catalog);
+    XServer x;
+    if (!x.running()) {
+        std::fprintf(stderr, "no Xvfb\n");
+        return 1;
+    }
+    std::vector<double> logins, ingests, resumes, lights, search_in;
+    for (int r = 1; r <= rounds; ++r) {
+        zoq::test::KeyringSession keyring;
+        TempDir dir;
+        std::vector<std::string> env = keyring.env();
+        env.push_back("ZOQ_TEST_PANEL_HOST=" + panel.host());
+        env.push_back("ZOQ_TEST_PANEL_USER=" + panel.options().username);
+        env.push_back("ZOQ_TEST_PANEL_PASS=" + panel.options().password);
+        env.push_back("ZOQ_TEST_SESSION_FLOORS=1");
+        const std::string load_before = load_average();
+        Start login = run_once(app, x, dir, env);
+        Start resume = login.ok ? run_once(app, x, dir, env) : Start{};
+        if (!login.ok || !resume.ok) return 1;
+        const nlohmann::json& l = login.session;
+        const double submit = num(l, "submitAt"), main_at = num(l, "mainAt");
+        const double login_ms = main_at - submit, ingest_ms = num(login.floors, "ingestMs");
+        const double in_ms = num(login.floors, "searchInAt") - submit;
+        std::printf("round %d (load average %s before, %s after)\n", r, load_before.c_str(), load_average().c_str());
+        std::printf("  first login to the main interface %.0f ms; ingest_catalog alone %.0f ms; ratio %.2fx; search index in %.0f ms after the sign-in\n",
+                    login_ms, ingest_ms, login_ms / ingest_ms, in_ms);
+        std::printf("    steps: %s, %s, %s, %s\n",
+                    step("sign-in to the light catalogue's request (authentication, ingestion, ...)", submit,
+                         mark(l, "catalog-read-start"), login_ms).c_str(),
+                    step("load_light_catalog reply", mark(l, "catalog-read-start"), mark(l, "catalog-read-end"), login_ms).c_str(),
+                    step("indexes built", mark(l, "catalog-read-end"), mark(l, "catalog-indexed"), login_ms).c_str(),
+                    step("indexes to the main interface", mark(l, "catalog-indexed"), main_at, login_ms).c_str());
+        const nlohmann::json& s = resume.session;
+        const double start = mark(s, "resume-start"), resumed = num(s, "mainAt");
+        const double resume_ms = resumed - start, light_ms = num(resume.floors, "lightMs");
+        std::printf("  resume to the main interface %.0f ms; floor (load_light_catalog over the bridge, parsed) %.0f ms; ratio %.2fx\n",
+                    resume_ms, light_ms, resume_ms / light_ms);
+        std::printf("    steps: %s, %s, %s, %s\n", step("resume start to the light catalogue's request", start, mark(s, "catalog-read-start"), resume_ms).c_str(),
+                    step("load_light_catalog reply", mark(s, "catalog-read-start"), mark(s, "catalog-read-end"), resume_ms).c_str(),
+                    step("indexes built", mark(s, "catalog-read-end"), mark(s, "catalog-indexed"), resume_ms).c_str(),
+                    step("indexes to the main interface", mark(s, "catalog-indexed"), resumed, resume_ms).c_str());
+        std::fflush(stdout);
+        logins.push_back(login_ms);
+        ingests.push_back(ingest_ms);
+        resumes.push_back(resume_ms);
+        lights.push_back(light_ms);
+        search_in.push_back(in_ms);
+    }
+    const double lm = median(logins), im = median(ingests), rm = median(resumes), fm = median(lights);
+    std::printf("medians over %d rounds (load average %s):\n", rounds, load_average().c_str());
+    std::printf("  first login %.0f ms / ingest_catalog %.0f ms = %.2fx (target <= 2x); search index in at %.0f ms\n", lm, im,
+                lm / im, median(search_in));
+    std::printf("  resume %.0f ms / its floor %.0f ms = %.2fx (target <= 1.5x, and under 2000 ms)\n", rm, fm, rm / fm);
+    return 0;
+}
