@@ -112,7 +112,7 @@ it(`first login and resume of a ${TITLES}-title catalogue, and the rebuild of it
     const loginStarted = performance.timeOrigin + performance.now();
     await page.click(".xtream-login__submit");
     await page.waitForSelector("[data-page-state=MainApp] .sidebar", { timeout: 600_000 });
-    const swapped = () => spans.some((s) => s.query.includes("RENAME TO search_index;"));
+    const swapped = () => spans.some((s) => s.query.includes("ALTER TABLE search_index RENAME TO"));
     for (let i = 0; i < 1200 && !swapped(); i++) await new Promise((r) => setTimeout(r, 100));
     // What the page does at once after the swap (the marks' clear, the counts) is in before it is read.
     await new Promise((r) => setTimeout(r, 1000));
@@ -132,7 +132,7 @@ it(`first login and resume of a ${TITLES}-title catalogue, and the rebuild of it
     const span = (cmd: string, match = "") => spans.find((s) => s.cmd === cmd && s.query.includes(match));
     const ingest = span("ingest_catalog")!;
     const light = span("load_light_catalog")!;
-    const swap = span("zoq_db_execute", "DROP TABLE search_index;");
+    const swap = span("zoq_db_execute", "ALTER TABLE search_index RENAME TO");
     const loginMs = pageMarks.main - loginStarted;
     const searchInMs = swap ? swap.end - loginStarted : NaN;
     const loginSteps: Array<[string, number]> = [

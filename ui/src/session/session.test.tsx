@@ -269,13 +269,13 @@ describe("what follows a first login's catalogue load", () => {
   it("is marked lagging before the load's saves, rebuilt once the main interface shows, and waited for by the next login", async () => {
     let releaseSwap: () => void = () => {};
     const swapHeld = new Promise<void>((r) => (releaseSwap = r));
-    const back = fakeBackEnd({ hold: (sql) => (sql.includes("DROP TABLE search_index;") ? swapHeld : undefined) });
+    const back = fakeBackEnd({ hold: (sql) => (sql.includes("ALTER TABLE search_index RENAME TO") ? swapHeld : undefined) });
     const { whenSearchIndexBuilt } = await import("../search/searchIndexBuild");
     const session = await mountSession();
     await act(() => session.current.login(creds("http://panel.test")));
     // The main interface is up while the rebuild still waits for its swap.
     expect(session.current.isLoggedIn).toBe(true);
-    await waitFor(() => expect(back.statements.some((s) => s.includes("DROP TABLE search_index;"))).toBe(true));
+    await waitFor(() => expect(back.statements.some((s) => s.includes("ALTER TABLE search_index RENAME TO"))).toBe(true));
     // A stop before the rebuild's end leaves the catch-up to do it: the marks come before what the load saves.
     expect(back.metaWrites.indexOf("search_dirty")).toBeGreaterThanOrEqual(0);
     expect(back.metaWrites.indexOf("search_dirty")).toBeLessThan(back.metaWrites.indexOf("lastUpdate"));
@@ -299,7 +299,7 @@ describe("what follows a first login's catalogue load", () => {
     // Each login rebuilt the whole index once, after its own ingestion.
     const swapsAndIngests = () =>
       back.calls
-        .map((c) => (c.cmd === "zoq_db_execute" && String(c.args.query).includes("DROP TABLE search_index;") ? "swap" : c.cmd))
+        .map((c) => (c.cmd === "zoq_db_execute" && String(c.args.query).includes("ALTER TABLE search_index RENAME TO") ? "swap" : c.cmd))
         .filter((c) => c === "ingest_catalog" || c === "swap");
     await waitFor(() => expect(swapsAndIngests()).toEqual(["ingest_catalog", "swap", "ingest_catalog", "swap"]));
   });
@@ -328,7 +328,7 @@ describe("what follows a first login's catalogue load", () => {
     await act(() => session.current.resumeSession());
     await act(() => session.current.refreshSources());
     const cmds = back.calls.map((c) =>
-      c.cmd === "zoq_db_execute" && String(c.args.query).includes("DROP TABLE search_index;") ? "swap" : c.cmd,
+      c.cmd === "zoq_db_execute" && String(c.args.query).includes("ALTER TABLE search_index RENAME TO") ? "swap" : c.cmd,
     );
     expect(cmds.filter((c) => c === "ingest_catalog" || c === "swap")).toEqual(["ingest_catalog", "swap"]);
   });
