@@ -10,10 +10,13 @@
 // layer's GL context: made on realize or at the start, freed on unrealize
 // or when the player goes, always before the player is destroyed. With a
 // software GL the layer is a drawing area instead: a renderer thread of the
-// player renders each new frame into a buffer, the main thread copies the
-// newest one into one image kept across frames (in X shared memory, so the
-// X server reads it in place), and the layer paints that image, also when
-// only the page above it changed.
+// player renders each new frame. On X11 it puts the frame into a pixmap in
+// the X server and waits there (ServerFrames), and the layer paints the
+// newest pixmap with a copy the server makes: the main thread never waits
+// for the X server for a frame. Elsewhere the renderer renders into a
+// buffer and the main thread copies the newest one into one image kept
+// across frames. The layer paints also when only the page above it changed.
+// Each drain of mpv's events delivers what it emitted before it returns.
 #include "shell/player_controller.hpp"
 
 #include <epoxy/gl.h>

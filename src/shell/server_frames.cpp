@@ -109,6 +109,9 @@ struct ServerFrames::State {
     }
 };
 
+// Xlib is used from two threads at once here (GDK's connection on the main
+// thread, the renderer's own connection on its thread): libX11 has made
+// itself thread-safe at load time since 1.8.
 std::unique_ptr<ServerFrames> ServerFrames::open(GdkWindow* window) {
     if (!window || !GDK_IS_X11_WINDOW(window)) return nullptr;
     auto s = std::make_unique<State>();
@@ -194,6 +197,8 @@ bool ServerFrames::paint(cairo_t* cr, int scale) {
             p.source = cairo_xlib_surface_create(s.display, p.pixmap, s.visual, p.width, p.height);
             cairo_surface_set_device_scale(p.source, scale, scale);
         }
+        // The renderer's connection wrote it: cairo must not reuse what it read of it before.
+        cairo_surface_mark_dirty(p.source);
         cairo_set_source_surface(cr, p.source, 0, 0);
         cairo_paint(cr);
         return true;
