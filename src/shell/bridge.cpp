@@ -414,6 +414,8 @@ void emit_event(std::string_view event, const Json& payload) {
     if (schedule) post_to_main(deliver_events);
 }
 
+void deliver_queued_events() { deliver_events(); }
+
 Plugin event_plugin() {
     Plugin p;
     p.name = "event";

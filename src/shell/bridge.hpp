@@ -58,6 +58,10 @@ std::size_t reply_part_bytes();
 
 // Queues an event for every listening page. Any thread; order is kept.
 void emit_event(std::string_view event, const Json& payload);
+// Main thread: delivers the events queued so far now, in order, rather than
+// at the delivery task's turn (for an emitter already on the main loop, so
+// its events do not wait for the loop's next turn, possibly behind a paint).
+void deliver_queued_events();
 
 // "event": listen and unlisten.
 Plugin event_plugin();

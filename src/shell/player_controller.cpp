@@ -10,10 +10,13 @@
 // layer's GL context: made on realize or at the start, freed on unrealize
 // or when the player goes, always before the player is destroyed. With a
 // software GL the layer is a drawing area instead: a renderer thread of the
-// player renders each new frame into a buffer, the main thread copies the
-// newest one into one image kept across frames (in X shared memory, so the
-// X server reads it in place), and the layer paints that image, also when
-// only the page above it changed.
+// player renders each new frame. On X11 it puts the frame into a pixmap in
+// the X server and waits there (ServerFrames), and the layer paints the
+// newest pixmap with a copy the server makes: the main thread never waits
+// for the X server for a frame. Elsewhere the renderer renders into a
+// buffer and the main thread copies the newest one into one image kept
+// across frames. The layer paints also when only the page above it changed.
+// Each drain of mpv's events delivers what it emitted before it returns.
 #include "shell/player_controller.hpp"
 
 #include <epoxy/gl.h>
@@ -32,7 +35,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "shell/bridge.hpp"
 #include "shell/plugins.hpp"
+#include "shell/server_frames.hpp"
 #include "shell/window.hpp"
 #include "shell/runtime.hpp"
 
@@ -135,7 +140,12 @@ struct Player : std::enable_shared_from_this<Player> {
         std::vector<std::uint32_t> ready, back;
         int ready_width = 0, ready_height = 0;
         bool fresh = false;  // `ready` holds a frame the image has not had
+        // On X11 the frames go to the X server instead (set by the main
+        // thread on the first paint, owned by `server_frames`).
+        ServerFrames* server = nullptr;
     } sw;
+    std::unique_ptr<ServerFrames> server_frames;
+    bool server_frames_tried = false;
     std::thread sw_renderer;
     std::map<std::string, PropertyGate> gates;
 
@@ -219,8 +229,25 @@ void queue_layer_draw(std::weak_ptr<Player> weak) {
 // The software renderer's loop: each update mpv announces, and each new
 // size of the layer, renders a frame into the back buffer and makes it the
 // ready one. It holds no reference to the player, which joins it.
+// One frame into `pixels` (bgr0: cairo's RGB24 and X's 24-bit true colour
+// on a little-endian machine: blue, green, red, unused).
+void render_frame(Player* p, void* pixels, std::size_t stride, int width, int height) {
+    int size[2] = {width, height};
+    int block = 0;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_SW_SIZE, size},
+        {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("bgr0")},
+        {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+        {MPV_RENDER_PARAM_SW_POINTER, pixels},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(p->render, params);
+}
+
 void render_software_frames(Player* p) {
     auto& sw = p->sw;
+    int server_width = 0, server_height = 0;  // the size of the last frame sent to the X server
     for (;;) {
         int width, height;
         {
@@ -232,6 +259,21 @@ void render_software_frames(Player* p) {
             height = sw.want_height;
         }
         bool frame = (mpv_render_context_update(p->render) & MPV_RENDER_UPDATE_FRAME) != 0;
+        ServerFrames* server;
+        {
+            std::lock_guard lock(sw.mutex);
+            server = sw.server;
+        }
+        if (server) {
+            auto target = server->begin_frame();
+            if (!target || (!frame && target->width == server_width && target->height == server_height)) continue;
+            render_frame(p, target->pixels, target->stride, target->width, target->height);
+            server->end_frame();
+            server_width = target->width;
+            server_height = target->height;
+            queue_layer_draw(p->weak_from_this());
+            continue;
+        }
         bool resized;
         {
             std::lock_guard lock(sw.mutex);
@@ -239,19 +281,7 @@ void render_software_frames(Player* p) {
         }
         if ((!frame && !resized) || width <= 0 || height <= 0) continue;
         sw.back.resize(static_cast<std::size_t>(width) * height);
-        int size[2] = {width, height};
-        std::size_t stride = static_cast<std::size_t>(width) * 4;
-        int block = 0;
-        // Cairo's RGB24 on a little-endian machine: blue, green, red, unused.
-        mpv_render_param params[] = {
-            {MPV_RENDER_PARAM_SW_SIZE, size},
-            {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("bgr0")},
-            {MPV_RENDER_PARAM_SW_STRIDE, &stride},
-            {MPV_RENDER_PARAM_SW_POINTER, sw.back.data()},
-            {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
-            {MPV_RENDER_PARAM_INVALID, nullptr},
-        };
-        mpv_render_context_render(p->render, params);
+        render_frame(p, sw.back.data(), static_cast<std::size_t>(width) * 4, width, height);
         {
             std::lock_guard lock(sw.mutex);
             std::swap(sw.ready, sw.back);
@@ -294,6 +324,9 @@ void stop_software_renderer(Player& p) {
         p.sw.wake.notify_one();
     }
     p.sw_renderer.join();
+    p.sw.server = nullptr;
+    p.server_frames.reset();
+    p.server_frames_tried = false;
 }
 
 void create_render_context(const PlayerPtr& p, GtkWidget* area) {
@@ -375,6 +408,24 @@ bool draw_picture(const PlayerPtr& p, GtkWidget* area, cairo_t* cr) {
     int scale = gtk_widget_get_scale_factor(area);
     GdkWindow* window = gtk_widget_get_window(area);
     if (width <= 0 || height <= 0 || !window) return false;
+    if (!p->server_frames_tried) {
+        p->server_frames_tried = true;
+        p->server_frames = ServerFrames::open(window);
+        std::lock_guard lock(p->sw.mutex);
+        p->sw.server = p->server_frames.get();
+    }
+    if (p->server_frames) {
+        if (p->server_frames->want_size(width * scale, height * scale)) {
+            std::lock_guard lock(p->sw.mutex);
+            p->sw.update = true;
+            p->sw.wake.notify_one();
+        }
+        if (!p->server_frames->paint(cr, scale)) {
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_paint(cr);
+        }
+        return true;
+    }
     if (p->picture && (cairo_image_surface_get_width(p->picture) != width * scale ||
                        cairo_image_surface_get_height(p->picture) != height * scale))
         free_picture(p);
@@ -622,7 +673,11 @@ void MpvController::drain_events(const PlayerPtr& p) {
     if (p->shut_down) return;
     for (;;) {
         mpv_event* ev = mpv_wait_event(p->mpv, 0);
-        if (ev->event_id == MPV_EVENT_NONE) break;
+        if (ev->event_id == MPV_EVENT_NONE) {
+            // What this drain emitted reaches the page now, not one more turn of the loop later.
+            deliver_queued_events();
+            break;
+        }
         // Replies come on the command handle; this one sends no command.
         if (ev->event_id == MPV_EVENT_LOG_MESSAGE || ev->event_id == MPV_EVENT_COMMAND_REPLY ||
             ev->event_id == MPV_EVENT_GET_PROPERTY_REPLY || ev->event_id == MPV_EVENT_SET_PROPERTY_REPLY)
