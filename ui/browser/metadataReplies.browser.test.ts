@@ -211,7 +211,8 @@ describe("metadata replies", () => {
       { film: 4, ms: expect.any(Number) },
     ]);
     expect([...metadata.requests].sort()).toEqual([1, 2, 3, 4]);
-    expect(metadata.closedEarly).toEqual([2]); // the request was aborted, not left open
+    // The request was aborted, not left open: the server sees the close a moment after the page gave up.
+    await expect.poll(() => [...metadata.closedEarly], { timeout: 30_000 }).toEqual([2]);
     await p.close();
   }, 120_000);
 
@@ -242,7 +243,7 @@ describe("metadata replies", () => {
       expect(out!.flood).toMatchObject({ error: "TMDB error (direct): reply over 4194304 bytes", status: null });
       expect(out!.next).toBe(1);
       expect(metadata.requests).toEqual([5, 1]); // refused once, never retried
-      expect(metadata.closedEarly).toEqual([5]);
+      await expect.poll(() => [...metadata.closedEarly], { timeout: 30_000 }).toEqual([5]);
       expect(memory.rise).toBeLessThan(64);
       await p.close();
     },
