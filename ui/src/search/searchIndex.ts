@@ -196,11 +196,15 @@ async function swapIn(db: DatabaseHandle, seq: string | null): Promise<void> {
   db.execute(DROP_OLD_SQL).catch(logAsyncFailure("SQLite"));
 }
 
+/** The marks of an index that lags behind the whole catalogue: a full rebuild is owed. */
+export const MARK_WHOLE_INDEX_LAGGING_SQL =
+  "INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1'), ('search_pending', 'all')";
+
 /** Rebuilds the whole index from the tables (after a full catalogue load). */
 export async function rebuildSearchIndex(): Promise<void> {
   const db = await getDatabase();
   const seq = (await readMeta(db, ["search_seq"])).get("search_seq") ?? null;
-  await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1'), ('search_pending', 'all')");
+  await db.execute(MARK_WHOLE_INDEX_LAGGING_SQL);
   const inSql = await foldsInSql(db);
   const lists = await Promise.all(TYPES.map(({ table }) => readForIndex(db, table, inSql)));
   await db.execute(NEW_TABLE_SQL);

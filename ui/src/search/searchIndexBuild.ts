@@ -8,7 +8,7 @@
 import { getDatabase, getDatabaseFileName } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
 import { devLog } from "../stores/devLog";
-import { rebuildSearchIndex } from "./searchIndex";
+import { MARK_WHOLE_INDEX_LAGGING_SQL, rebuildSearchIndex } from "./searchIndex";
 
 const log = createLogger("SQLite");
 
@@ -22,7 +22,7 @@ export function whenSearchIndexBuilt(): Promise<void> {
 /** Marks the index as lagging behind the whole catalogue, as a full rebuild does at its start. */
 export async function markSearchIndexLagging(): Promise<void> {
   const db = await getDatabase();
-  await db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('search_dirty', '1'), ('search_pending', 'all')");
+  await db.execute(MARK_WHOLE_INDEX_LAGGING_SQL);
 }
 
 /**
