@@ -57,7 +57,12 @@ target_compile_definitions(test_shell PRIVATE
   ZOQ_SHELL_TEST_APP_PATH="$<TARGET_FILE:zoq-shell-test-app>"
   ZOQ_SHELL_FILE_PICK_APP_PATH="$<TARGET_FILE:zoq-shell-file-pick-app>"
   ZOQ_SHELL_SESSION_APP_PATH="$<TARGET_FILE:zoq-shell-session-app>")
-target_sources(test_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/window_support.cpp)
+# The private X servers, program runs and screen reads that the window tests
+# and the window benchmarks share, compiled once for all of them.
+add_library(zoq_window_support STATIC ${CMAKE_CURRENT_LIST_DIR}/window_support.cpp)
+target_include_directories(zoq_window_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(zoq_window_support PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::ZOQ_X11)
+target_link_libraries(test_shell PRIVATE zoq_window_support)
 
 # The settings test program: the product page with a driver script that walks
 # the settings' restart, full reset and update flows (app/settings_main.cpp).
