@@ -146,6 +146,10 @@ describe("groups", () => {
     const b = { ...a, id: 51, name: "HEAT [1995] (FR)" };
     const c = { ...a, id: 52, name: "Heat (1995) (US)" };
     expect(buildGroups([a, b, c], "movie", 30, false).map((g) => g.sourceCount)).toEqual([2, 1]);
+    // Each entry's key is worked out once; an entry whose name changed since gets the key of its new name.
+    expect(buildGroups([a, b, c], "movie", 30, false).map((g) => g.sourceCount)).toEqual([2, 1]);
+    b.name = "Ronin (1998) (FR)";
+    expect(buildGroups([a, b, c], "movie", 30, false).map((g) => g.sourceCount)).toEqual([1, 1, 1]);
   });
 
   it.each([
