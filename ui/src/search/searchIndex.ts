@@ -354,9 +354,19 @@ const tops = new WeakMap<DatabaseHandle, Promise<boolean>>();
 function ranksInSql(db: DatabaseHandle): Promise<boolean> {
   let known = tops.get(db);
   if (!known) {
+    // Only a connection without the function answers no for good: any other
+    // failure (the index swapped or its old table dropped meanwhile) left
+    // every later search of the session on the slower query; the next search
+    // asks again.
     known = db.select(TOP_SQL, [0, topExpression("zq*")]).then(
       () => true,
-      () => false,
+      (err: unknown) => {
+        if (!/no such function/i.test(String(err))) {
+          tops.delete(db);
+          log.warn(`${TOP} not reached, this search ranks without it:`, err);
+        }
+        return false;
+      },
     );
     tops.set(db, known);
   }
