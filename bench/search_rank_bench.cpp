@@ -3,7 +3,9 @@
 // titles, named as the page bench's panel names them), on a connection with
 // the page connections' functions. For each query of the page bench, three
 // runs of:
-// - ours: the page's query through `zoq_search_top` (the best 500 of each type);
+// - ours: the page's query through `zoq_search_top` (the best 500 of each type),
+//   and the same right after a write to the file (the function then reads every
+//   row's length and type again);
 // - the page's query without it: a branch per type that scores each match with
 //   bm25 and keeps the best 500 by a sort with a limit;
 // - the floor: one bare walk of the words' matches (count(*) of the match),
@@ -117,13 +119,17 @@ void run(int titles) {
         std::exit(1);
     }
     fill(db, titles);
+    sqlite3_exec(db, "CREATE TABLE touch (x)", nullptr, nullptr, nullptr);
     std::printf("%d titles (%d films, %d series, %d channels)\n", titles, titles * 9 / 10, titles / 10, titles / 10);
     for (const std::string words : {"fi*", "se*", "ch*", "fil*", "ser*", "cha*", "chaine*", "film* 1*", "zq*"}) {
         const std::string column = "normalized_name : (" + words + ")";
         const std::string top = "(" + column + ") OR (content_type : series) OR (content_type : live)";
-        std::vector<double> ours, without, floor;
+        std::vector<double> ours, first, without, floor;
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) {
+            // A write to the file: the next query reads the rows' lengths and types again.
+            sqlite3_exec(db, "INSERT INTO touch VALUES (1)", nullptr, nullptr, nullptr);
+            first.push_back(time_ms([&] { got = rows(db, kTop, {top}, 500); }));
             ours.push_back(time_ms([&] { got = rows(db, kTop, {top}, 500); }));
             without.push_back(time_ms([&] {
                 rows(db, kBranch, {column + " NOT content_type : series NOT content_type : live"});
@@ -142,11 +148,11 @@ void run(int titles) {
                                reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "|");
         sqlite3_finalize(st);
         const auto matches = rows(db, kWalk, {column});
-        const double o = median(ours), w = median(without), f = median(floor);
+        const double o = median(ours), a = median(first), w = median(without), f = median(floor);
         std::printf(
-            "  %-9s ours %7.1f ms | without the function %7.1f ms (%.1fx ours) | floor, bare walk of the %s matches "
-            "%6.1f ms: ours %.1fx | %s the ranking query's %zu rows\n",
-            words.c_str(), o, w, w / std::max(o, 0.001), matches[0].substr(0, matches[0].size() - 1).c_str(), f,
+            "  %-9s ours %7.1f ms (%.1f ms after a write) | without the function %7.1f ms (%.1fx ours) | floor, bare "
+            "walk of the %s matches %6.1f ms: ours %.1fx | %s the ranking query's %zu rows\n",
+            words.c_str(), o, a, w, w / std::max(o, 0.001), matches[0].substr(0, matches[0].size() - 1).c_str(), f,
             o / std::max(f, 0.001), got == expected ? "the same as" : "NOT the same as", expected.size());
     }
     double load[3] = {0, 0, 0};

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zoq::storage {
@@ -13,7 +13,7 @@ namespace {
 // The index's columns: name, normalized_name, content_type, content_id.
 constexpr int kColumns = 4;
 // The lengths of the rows, in tokens per column, as FTS5 keeps them.
-constexpr const char* kScanSizes = "SELECT id, sz FROM main.search_index_docsize WHERE id >= ?1 ORDER BY id";
+constexpr const char* kScanSizes = "SELECT id, sz FROM main.search_index_docsize ORDER BY id";
 constexpr const char* kSizeOf = "SELECT sz FROM main.search_index_docsize WHERE id = ?1";
 
 /** The rows matching one phrase, in rowid order, with the phrase's instances in each. */
@@ -27,13 +27,26 @@ struct PhraseRows {
     }
 };
 
-// The rows of the type terms and of the words after the first, kept from one
-// query to the next on each connection's thread: memory first touched costs
-// a page fault per page, which for a few hundred thousand rows was most of a
-// query's time.
+/**
+ * What every query scores with beside its words' rows: each row's length and
+ * type, in rowid order. Reading them took one walk of every size record and of
+ * both type terms' rows per query, however few rows the words matched; they
+ * change only with the index, so each connection keeps them for as long as
+ * the committed file stays the one they were read from.
+ */
+struct RowFacts {
+    std::vector<sqlite3_int64> rowids;
+    std::vector<std::uint32_t> facts;  // the row's length in tokens << 2 | its type (0 film, 1 series, 2 channel)
+    sqlite3_int64 row_count = -1;
+    sqlite3_int64 token_count = -1;
+    unsigned data_version = 0;
+    bool kept = false;
+};
+
+// The rows of the query's words, kept from one query to the next on each
+// connection's thread: memory first touched costs a page fault per page,
+// which for a few hundred thousand rows was most of a query's time.
 struct Buffers {
-    PhraseRows series;
-    PhraseRows live;
     std::vector<PhraseRows> words;
 };
 thread_local Buffers buffers;
@@ -46,11 +59,6 @@ int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
     const int rc = api->xInstCount(fts, &n);
     rows->counts.push_back(n);
     return rc;
-}
-
-int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
-    ++*static_cast<sqlite3_int64*>(user);
-    return SQLITE_OK;
 }
 
 int walk_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, PhraseRows& rows) {
@@ -83,6 +91,7 @@ bool row_length(const void* blob, int bytes, int& length) {
         at += i + 1;
         total += static_cast<long long>(v);
     }
+    if (total > (1LL << 29)) return false;
     length = static_cast<int>(total);
     return true;
 }
@@ -107,103 +116,90 @@ int length_of(Statement& one, sqlite3_int64 rowid, int& length) {
     const int rc = sqlite3_step(one.get());
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
     return row_length(sqlite3_column_blob(one.get(), 0), sqlite3_column_bytes(one.get(), 0), length) ? SQLITE_OK
-                                                                                                      : SQLITE_CORRUPT;
+                                                                                                     : SQLITE_CORRUPT;
+}
+
+/** Moves `at` to the first of the ascending `rowids` not below `rowid`, in steps that double, then halve. */
+void seek(const std::vector<sqlite3_int64>& rowids, std::size_t& at, sqlite3_int64 rowid) {
+    if (at >= rowids.size() || rowids[at] >= rowid) return;
+    std::size_t step = 1;
+    std::size_t low = at;  // rowids[low] < rowid
+    while (low + step < rowids.size() && rowids[low + step] < rowid) {
+        low += step;
+        step *= 2;
+    }
+    const std::size_t high = std::min(rowids.size(), low + step + 1);
+    at = static_cast<std::size_t>(std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                                                   rowids.begin() + static_cast<std::ptrdiff_t>(high), rowid) -
+                                  rowids.begin());
+}
+
+bool has(const std::vector<sqlite3_int64>& rowids, std::size_t& at, sqlite3_int64 rowid) {
+    seek(rowids, at, rowid);
+    return at < rowids.size() && rowids[at] == rowid;
+}
+
+/** Reads every row's length from the size records and its type from the two type terms' rows. */
+int read_facts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int words, RowFacts& out) {
+    out.rowids.clear();
+    out.facts.clear();
+    Statement scan(db, kScanSizes);
+    if (scan.rc() != SQLITE_OK) return scan.rc();
+    int rc;
+    while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
+        int length = 0;
+        if (!row_length(sqlite3_column_blob(scan.get(), 1), sqlite3_column_bytes(scan.get(), 1), length))
+            return SQLITE_CORRUPT;
+        out.rowids.push_back(sqlite3_column_int64(scan.get(), 0));
+        out.facts.push_back(static_cast<std::uint32_t>(length) << 2);
+    }
+    if (rc != SQLITE_DONE) return rc;
+    // A series or a channel by its type term, a film otherwise (the index holds no fourth type).
+    PhraseRows rows;
+    rows.with_counts = false;
+    for (const auto& [phrase, type] : {std::pair{words, 1U}, std::pair{words + 1, 2U}}) {
+        if (rc = walk_phrase(api, fts, phrase, rows); rc != SQLITE_OK) return rc;
+        std::size_t at = 0;
+        for (const sqlite3_int64 rowid : rows.rowids) {
+            if (!has(out.rowids, at, rowid)) return SQLITE_CORRUPT;
+            if ((out.facts[at] & 3U) == 0) out.facts[at] |= type;
+        }
+    }
+    return SQLITE_OK;
 }
 
 /**
- * The lengths of rows asked for in ascending rowid order: when they are dense,
- * one walk over the size records beside the rows; else one lookup each.
+ * The lengths and types the query scores with: the connection's kept ones
+ * while the file is the one they were read from, else read again. They are
+ * kept only when read outside a write transaction: rows written since its
+ * start may yet be rolled back, which changes no data version.
  */
-class Lengths {
-public:
-    Lengths(sqlite3* db, Statement& one, bool dense) : db_(db), one_(one), dense_(dense) {}
-
-    int of(sqlite3_int64 rowid, int& length) {
-        if (!dense_) return length_of(one_, rowid, length);
-        if (!scan_) {
-            scan_ = std::make_unique<Statement>(db_, kScanSizes);
-            if (scan_->rc() != SQLITE_OK) return scan_->rc();
-            sqlite3_bind_int64(scan_->get(), 1, rowid);
-        }
-        for (;;) {
-            const int rc = sqlite3_step(scan_->get());
-            if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
-            const sqlite3_int64 id = sqlite3_column_int64(scan_->get(), 0);
-            if (id < rowid) continue;
-            if (id > rowid) return SQLITE_CORRUPT;
-            return row_length(sqlite3_column_blob(scan_->get(), 1), sqlite3_column_bytes(scan_->get(), 1), length)
-                       ? SQLITE_OK
-                       : SQLITE_CORRUPT;
-        }
+int facts_for(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int words, sqlite3_int64 row_count,
+              sqlite3_int64 token_count, RowFacts& kept, RowFacts& own, const RowFacts*& facts) {
+    unsigned version = 0;
+    const bool keepable = sqlite3_txn_state(db, "main") == SQLITE_TXN_READ &&
+                          sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+    if (keepable && kept.kept && kept.data_version == version && kept.row_count == row_count &&
+        kept.token_count == token_count) {
+        facts = &kept;
+        return SQLITE_OK;
     }
-
-private:
-    sqlite3* db_;
-    Statement& one_;
-    bool dense_;
-    std::unique_ptr<Statement> scan_;
-};
+    RowFacts& into = keepable ? kept : own;
+    into.kept = false;
+    if (int rc = read_facts(api, fts, db, words, into); rc != SQLITE_OK) return rc;
+    into.row_count = row_count;
+    into.token_count = token_count;
+    into.data_version = version;
+    into.kept = keepable;
+    facts = &into;
+    return SQLITE_OK;
+}
 
 struct Ranked {
     double rank;
     sqlite3_int64 rowid;
     bool operator<(const Ranked& o) const { return rank < o.rank || (rank == o.rank && rowid < o.rowid); }
 };
-
-/** What the walk of the first word's rows scores each of its rows with, and the best rows of each type so far. */
-struct Scoring {
-    std::vector<PhraseRows>* others;  // the other words' rows
-    std::vector<std::size_t> at;      // where each of them stands
-    const PhraseRows* series;
-    const PhraseRows* live;
-    std::size_t s = 0;
-    std::size_t l = 0;
-    Lengths* lengths;
-    const std::vector<double>* idf;
-    double avgdl;
-    std::size_t limit;
-    std::vector<Ranked> best[3];  // each a heap, the worst kept row on top
-};
-
-bool advance(const std::vector<sqlite3_int64>& rowids, std::size_t& at, sqlite3_int64 rowid) {
-    while (at < rowids.size() && rowids[at] < rowid) ++at;
-    return at < rowids.size() && rowids[at] == rowid;
-}
-
-int score_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
-    auto& sc = *static_cast<Scoring*>(user);
-    const sqlite3_int64 rowid = api->xRowid(fts);
-    for (std::size_t k = 0; k < sc.others->size(); ++k)
-        if (!advance((*sc.others)[k].rowids, sc.at[k], rowid)) return SQLITE_OK;
-    int n = 0;
-    if (int rc = api->xInstCount(fts, &n); rc != SQLITE_OK) return rc;
-    int length = 0;
-    if (int rc = sc.lengths->of(rowid, length); rc != SQLITE_OK) return rc;
-
-    // bm25 of the row, operation for operation as FTS5 computes it (the words in the query's order), so that
-    // equal scores stay equal.
-    const double k1 = 1.2;
-    const double b = 0.75;
-    const double D = static_cast<double>(length);
-    double score = 0.0;
-    for (std::size_t w = 0; w < sc.idf->size(); ++w) {
-        const double f = static_cast<double>(w == 0 ? n : (*sc.others)[w - 1].counts[sc.at[w - 1]]);
-        score += (*sc.idf)[w] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / sc.avgdl)));
-    }
-    // A series or a channel by its type term, a film otherwise (the index holds no fourth type).
-    const int type = advance(sc.series->rowids, sc.s, rowid) ? 1 : advance(sc.live->rowids, sc.l, rowid) ? 2 : 0;
-    auto& best = sc.best[type];
-    const Ranked r{-1.0 * score, rowid};
-    if (best.size() < sc.limit) {
-        best.push_back(r);
-        std::push_heap(best.begin(), best.end());
-    } else if (!best.empty() && r < best.front()) {
-        std::pop_heap(best.begin(), best.end());
-        best.back() = r;
-        std::push_heap(best.begin(), best.end());
-    }
-    return SQLITE_OK;
-}
 
 double inverse_frequency(sqlite3_int64 row_count, sqlite3_int64 hits) {
     double idf = std::log((row_count - hits + 0.5) / (hits + 0.5));
@@ -219,13 +215,29 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     sqlite3* db = sqlite3_context_db_handle(ctx);
 
     // The size records read are those of this table: the current row's length as FTS5 gives it.
-    Statement one(db, kSizeOf);
-    if (one.rc() != SQLITE_OK) return one.rc();
-    int own = 0;
-    int check = 0;
-    if (int rc = api->xColumnSize(fts, -1, &own); rc != SQLITE_OK) return rc;
-    if (int rc = length_of(one, api->xRowid(fts), check); rc != SQLITE_OK) return rc;
-    if (own != check) return SQLITE_MISUSE;
+    {
+        Statement one(db, kSizeOf);
+        if (one.rc() != SQLITE_OK) return one.rc();
+        int own = 0;
+        int check = 0;
+        if (int rc = api->xColumnSize(fts, -1, &own); rc != SQLITE_OK) return rc;
+        if (int rc = length_of(one, api->xRowid(fts), check); rc != SQLITE_OK) return rc;
+        if (own != check) return SQLITE_MISUSE;
+    }
+    out = "[]";
+    if (limit <= 0) return SQLITE_OK;
+
+    // Each word's rows with its instances in each. A word no row holds leaves no match: nothing else is read.
+    auto& buf = buffers;
+    buf.words.resize(static_cast<std::size_t>(words));
+    std::size_t driver = 0;  // the word of fewest rows, whose rows the others are looked up for
+    for (int w = 0; w < words; ++w) {
+        auto& rows = buf.words[static_cast<std::size_t>(w)];
+        rows.with_counts = true;
+        if (int rc = walk_phrase(api, fts, w, rows); rc != SQLITE_OK) return rc;
+        if (rows.rowids.empty()) return SQLITE_OK;
+        if (rows.rowids.size() < buf.words[driver].rowids.size()) driver = static_cast<std::size_t>(w);
+    }
 
     // What bm25 computes once per query: the mean row length and each word's inverse document frequency.
     sqlite3_int64 row_count = 0;
@@ -233,35 +245,54 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (int rc = api->xRowCount(fts, &row_count); rc != SQLITE_OK) return rc;
     if (int rc = api->xColumnTotalSize(fts, -1, &token_count); rc != SQLITE_OK) return rc;
     const double avgdl = static_cast<double>(token_count) / static_cast<double>(row_count);
-
-    auto& buf = buffers;
-    buf.series.with_counts = buf.live.with_counts = false;
-    if (int rc = walk_phrase(api, fts, words, buf.series); rc != SQLITE_OK) return rc;
-    if (int rc = walk_phrase(api, fts, words + 1, buf.live); rc != SQLITE_OK) return rc;
-    buf.words.resize(static_cast<std::size_t>(words - 1));
     std::vector<double> idf(static_cast<std::size_t>(words));
-    sqlite3_int64 first_hits = 0;
-    if (int rc = api->xQueryPhrase(fts, 0, &first_hits, count_row); rc != SQLITE_OK) return rc;
-    idf[0] = inverse_frequency(row_count, first_hits);
-    for (int w = 1; w < words; ++w) {
-        auto& rows = buf.words[static_cast<std::size_t>(w - 1)];
-        if (int rc = walk_phrase(api, fts, w, rows); rc != SQLITE_OK) return rc;
-        idf[static_cast<std::size_t>(w)] = inverse_frequency(row_count, static_cast<sqlite3_int64>(rows.rowids.size()));
-    }
+    for (std::size_t w = 0; w < idf.size(); ++w)
+        idf[w] = inverse_frequency(row_count, static_cast<sqlite3_int64>(buf.words[w].rowids.size()));
 
-    // One walk of the first word's rows scores each row matching every word, keeping the best of each type.
-    Lengths lengths(db, one, first_hits * 16 >= row_count);
-    Scoring sc{&buf.words, std::vector<std::size_t>(buf.words.size(), 0), &buf.series, &buf.live, 0, 0, &lengths,
-               &idf, avgdl, static_cast<std::size_t>(std::max<sqlite3_int64>(0, limit)), {}};
-    for (auto& best : sc.best) best.reserve(std::min<std::size_t>(sc.limit, 4096) + 1);
-    if (first_hits > 0)
-        if (int rc = api->xQueryPhrase(fts, 0, &sc, score_row); rc != SQLITE_OK) return rc;
+    auto* kept = static_cast<RowFacts*>(api->xUserData(fts));
+    RowFacts own;
+    const RowFacts* facts = nullptr;
+    if (int rc = facts_for(api, fts, db, words, row_count, token_count, *kept, own, facts); rc != SQLITE_OK) return rc;
+
+    // Every row holding all the words, in rowid order, scored and kept among the best of its type.
+    const auto want = static_cast<std::size_t>(limit);
+    std::vector<Ranked> best[3];  // each a heap, the worst kept row on top
+    for (auto& b : best) b.reserve(std::min<std::size_t>(want, 4096) + 1);
+    std::vector<std::size_t> at(buf.words.size(), 0);
+    std::size_t fact_at = 0;
+    const double k1 = 1.2;
+    const double b = 0.75;
+    for (const sqlite3_int64 rowid : buf.words[driver].rowids) {
+        bool all = true;
+        for (std::size_t w = 0; w < buf.words.size() && all; ++w) all = has(buf.words[w].rowids, at[w], rowid);
+        if (!all) continue;
+        if (!has(facts->rowids, fact_at, rowid)) return SQLITE_CORRUPT;
+        const std::uint32_t fact = facts->facts[fact_at];
+        // bm25 of the row, operation for operation as FTS5 computes it (the words in the query's order), so that
+        // equal scores stay equal.
+        const double D = static_cast<double>(fact >> 2);
+        double score = 0.0;
+        for (std::size_t w = 0; w < idf.size(); ++w) {
+            const double f = static_cast<double>(buf.words[w].counts[at[w]]);
+            score += idf[w] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
+        }
+        auto& heap = best[fact & 3U];
+        const Ranked r{-1.0 * score, rowid};
+        if (heap.size() < want) {
+            heap.push_back(r);
+            std::push_heap(heap.begin(), heap.end());
+        } else if (r < heap.front()) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.back() = r;
+            std::push_heap(heap.begin(), heap.end());
+        }
+    }
 
     out = "[";
     bool first = true;
-    for (auto& best : sc.best) {
-        std::sort_heap(best.begin(), best.end());
-        for (const auto& r : best) {
+    for (auto& heap : best) {
+        std::sort_heap(heap.begin(), heap.end());
+        for (const auto& r : heap) {
             if (!first) out += ',';
             first = false;
             out += std::to_string(r.rowid);
@@ -295,6 +326,8 @@ void search_top_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+void drop_facts(void* facts) { delete static_cast<RowFacts*>(facts); }
+
 }  // namespace
 
 Result<void, DbError> install_search_rank(sqlite3* db) {
@@ -309,8 +342,13 @@ Result<void, DbError> install_search_rank(sqlite3* db) {
     rc = sqlite3_step(stmt);
     sqlite3_finalize(stmt);
     if (rc != SQLITE_ROW || api == nullptr || api->iVersion < 2) return fail(rc, "no FTS5 interface");
-    rc = api->xCreateFunction(api, "zoq_search_top", nullptr, search_top_function, nullptr);
-    if (rc != SQLITE_OK) return fail(rc, "code " + std::to_string(rc));
+    // Each connection has its own kept lengths and types, freed with the connection.
+    auto* facts = new RowFacts;
+    rc = api->xCreateFunction(api, "zoq_search_top", facts, search_top_function, drop_facts);
+    if (rc != SQLITE_OK) {
+        delete facts;  // FTS5 frees the data of a function it registered only
+        return fail(rc, "code " + std::to_string(rc));
+    }
     return {};
 }
 

@@ -17,7 +17,9 @@ namespace zoq::storage {
  * `(normalized_name : (w1* w2* ...)) OR (content_type : series) OR (content_type : live)`:
  * the words first, then the two type terms. It gives a JSON array of rowids:
  * the best `limit` films (rows of neither type term), then series, then
- * channels, each best first. Only the index's own table is read.
+ * channels, each best first. Only the index's own table is read: each word's
+ * rows on every call, every row's length and type once per state of the file
+ * (kept by the connection until a write, its own or another's, commits).
  */
 Result<void, DbError> install_search_rank(sqlite3* db);
 

@@ -87,6 +87,18 @@ void add(Db& db, const std::string& name, const std::string& type, long long id)
             ", " + sql_text(*folded) + ", " + sql_text(type) + ", " + std::to_string(id) + ")");
 }
 
+// The ranking every result must keep, every match of every type numbered by rank, at most `limit` of each;
+// expects the function's rows to be those, and gives them.
+std::vector<std::string> expect_ranked(Db& db, const std::string& words, long long limit, const std::string& when) {
+    const auto numbered = db.rows(
+        "SELECT content_id, content_type FROM (SELECT content_id, content_type, ROW_NUMBER() OVER (PARTITION BY "
+        "content_type ORDER BY rank) AS type_rank FROM search_index WHERE normalized_name MATCH " +
+        sql_text(words) + ") WHERE type_rank <= " + std::to_string(limit) +
+        " ORDER BY CASE content_type WHEN 'movie' THEN 0 WHEN 'series' THEN 1 ELSE 2 END, type_rank");
+    EXPECT_EQ(db.rows(kTop, {top_expression(words)}, {limit}), numbered) << words << " limit " << limit << " " << when;
+    return numbered;
+}
+
 void fill(Db& db) {
     db.exec(
         "CREATE VIRTUAL TABLE search_index USING fts5(name, normalized_name, content_type, content_id UNINDEXED, "
@@ -132,15 +144,49 @@ TEST(SearchRank, GivesTheRankingQuerysRowsInItsOrder) {
         {"film* zq*", 5}, {"fi*", 0},
     };
     for (const auto& [words, limit] : queries) {
-        // The ranking every result must keep: every match of every type numbered by rank, at most `limit` of each.
-        const auto numbered = db.rows(
-            "SELECT content_id, content_type FROM (SELECT content_id, content_type, ROW_NUMBER() OVER (PARTITION BY "
-            "content_type ORDER BY rank) AS type_rank FROM search_index WHERE normalized_name MATCH " + sql_text(words) +
-            ") WHERE type_rank <= " + std::to_string(limit) +
-            " ORDER BY CASE content_type WHEN 'movie' THEN 0 WHEN 'series' THEN 1 ELSE 2 END, type_rank");
-        const auto top = db.rows(kTop, {top_expression(words)}, {limit});
+        const auto numbered = expect_ranked(db, words, limit, "");
         EXPECT_EQ(numbered.empty(), words.find("zq") != std::string::npos || limit == 0) << words;
-        EXPECT_EQ(top, numbered) << words << " limit " << limit;
+    }
+}
+
+// The function keeps each row's length and type from one query to the next: every write, committed by
+// its own connection or another, rolled back, or a new table put in the index's place, is followed.
+TEST(SearchRank, FollowsEveryWriteToTheIndex) {
+    TempDir dir;
+    const std::string path = (dir.path() / "space.db").string();
+    Db db(path);
+    db.exec("PRAGMA journal_mode = WAL");
+    fill(db);
+    Db other(path);
+    const std::string columns = "INSERT INTO search_index (name, normalized_name, content_type, content_id) VALUES ";
+    // [what, the connection writing, its statements]
+    const std::vector<std::tuple<std::string, Db*, std::string>> writes = {
+        {"the best row deleted by another connection", &other,
+         "DELETE FROM search_index WHERE rowid IN (SELECT rowid FROM search_index WHERE normalized_name MATCH "
+         "'fire*')"},
+        {"a short row of another type added by another connection", &other, columns + "('Fi', 'fi', 'series', 1)"},
+        // The same number of rows and tokens: only the types tell the written rows from the committed ones.
+        {"rows written, then rolled back", &db,
+         "BEGIN; UPDATE search_index SET content_type = 'series' WHERE rowid IN (SELECT rowid FROM search_index "
+         "WHERE normalized_name MATCH 'fi*' AND content_type = 'movie' ORDER BY rank LIMIT 4)"},
+        {"", &db, "ROLLBACK"},
+        {"a row's type changed", &db,
+         "UPDATE search_index SET content_type = 'live' WHERE rowid = (SELECT rowid FROM search_index WHERE "
+         "normalized_name MATCH 'fi*' AND content_type = 'movie' ORDER BY rank LIMIT 1)"},
+        {"a new table in the index's place", &db,
+         "CREATE VIRTUAL TABLE next USING fts5(name, normalized_name, content_type, content_id UNINDEXED, "
+         "prefix='1 2 3');"
+         "INSERT INTO next (name, normalized_name, content_type, content_id) SELECT name, normalized_name, "
+         "content_type, content_id FROM search_index WHERE rowid % 3 != 0 ORDER BY "
+         "rowid DESC; ALTER TABLE search_index RENAME TO old; ALTER TABLE next RENAME TO search_index; DROP TABLE "
+         "old"},
+    };
+    const std::vector<std::tuple<std::string, long long>> queries = {
+        {"fi*", 500}, {"fi*", 3}, {"fil*", 5}, {"serie*", 500}};
+    for (const auto& [words, limit] : queries) expect_ranked(db, words, limit, "before any write");
+    for (const auto& [what, writer, sql] : writes) {
+        writer->exec(sql);
+        for (const auto& [words, limit] : queries) expect_ranked(db, words, limit, what.empty() ? sql : what);
     }
 }
 

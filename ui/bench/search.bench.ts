@@ -145,30 +145,41 @@ it(`search over ${TITLES} titles and ${CATALOG.live} channels`, async () => {
     for (const q of [...QUERIES, ...NO_MATCH]) await typedQuery(page, q);
 
     const loadBefore = load();
-    const rounds: Array<{ ours: number[]; floor: number[] }> = [];
+    const rounds: Array<{ ours: number[]; floor: number[]; short: number[]; long: number[] }> = [];
     for (let r = 0; r < ROUNDS; r++) {
       const ours: number[] = [];
       const floor: number[] = [];
+      // The 2-character queries apart from the longer ones: their prefixes reach most of the catalogue.
+      const short: number[] = [];
+      const long: number[] = [];
       // Interleaved, so that a change of load reaches both sides alike.
       for (let i = 0; i < REPEATS; i++) {
-        for (const q of QUERIES) ours.push(await typedQuery(page, q));
+        for (const q of QUERIES) {
+          const t = await typedQuery(page, q);
+          ours.push(t);
+          (q.length <= 2 ? short : long).push(t);
+        }
         for (const q of NO_MATCH) floor.push(await typedQuery(page, q));
       }
-      rounds.push({ ours, floor });
+      rounds.push({ ours, floor, short, long });
       console.log(
-        `round ${r + 1}: ours p50 ${ms(median(ours))} p95 ${ms(quantile(ours, 0.95))} (${ours.length} queries); ` +
-          `floor p50 ${ms(median(floor))} p95 ${ms(quantile(floor, 0.95))} (${floor.length} queries)`,
+        `round ${r + 1}: ours p50 ${ms(median(ours))} p95 ${ms(quantile(ours, 0.95))} (${ours.length} queries; ` +
+          `2 characters p50 ${ms(median(short))} p95 ${ms(quantile(short, 0.95))}, 3 or more p50 ${ms(median(long))} ` +
+          `p95 ${ms(quantile(long, 0.95))}); floor p50 ${ms(median(floor))} p95 ${ms(quantile(floor, 0.95))} (${floor.length} queries)`,
       );
     }
     const p50 = median(rounds.map((r) => median(r.ours)));
     const p95 = median(rounds.map((r) => quantile(r.ours, 0.95)));
     const floor50 = median(rounds.map((r) => median(r.floor)));
     const floor95 = median(rounds.map((r) => quantile(r.floor, 0.95)));
+    const short95 = median(rounds.map((r) => quantile(r.short, 0.95)));
+    const long95 = median(rounds.map((r) => quantile(r.long, 0.95)));
     const rows = await page.$$eval(".search-page .carousel-card, .search-tv-card", (els) => els.length);
     await printBreakdown(page);
     await printSameRows(page);
     console.log(
-      `search over ${TITLES} titles, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms); ` +
+      `search over ${TITLES} titles, debounced query to results drawn, medians of ${ROUNDS} rounds: p50 ${ms(p50)}, p95 ${ms(p95)} (target under 50 ms; ` +
+        `2-character queries p95 ${ms(short95)}, 3 or more ${ms(long95)}); ` +
         `floor (no match) p50 ${ms(floor50)}, p95 ${ms(floor95)}; ratio p95 ${(p95 / floor95).toFixed(2)}, p50 ${(p50 / floor50).toFixed(2)}; ` +
         `${rows} cards on the last screen; load average ${loadBefore} before, ${load()} after`,
     );

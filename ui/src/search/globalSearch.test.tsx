@@ -124,6 +124,30 @@ describe("ranking", () => {
   });
 });
 
+describe("the ranking function's probe", () => {
+  it("answers no for good only for a connection without the function, and is asked again after any other failure", async () => {
+    vi.resetModules();
+    const SQLite = await import("../database/SQLite");
+    SQLite.setDatabaseName("search");
+    await SQLite.getDatabase();
+    const fresh = await import("./searchIndex");
+    const probes = () => fake.calls.filter((c) => c.cmd === "zoq_db_select" && String(c.args.query).includes("zoq_search_top(")).length;
+    const before = probes();
+    fake.handlers.zoq_db_select = () => {
+      delete fake.handlers.zoq_db_select;
+      throw "database table is locked";
+    };
+    const found = async () => (await fresh.searchCatalog("parr", 500)).map((h) => `${h.type}:${h.id}`).sort();
+    // Each search still answers, by the query without the function.
+    expect(await found()).toEqual(["live:9", "movie:1", "movie:2", "movie:3"]);
+    expect(probes() - before).toBe(1);
+    // This test's database has no such function: asked once more, then known.
+    expect(await found()).toEqual(["live:9", "movie:1", "movie:2", "movie:3"]);
+    expect(await found()).toEqual(["live:9", "movie:1", "movie:2", "movie:3"]);
+    expect(probes() - before).toBe(2);
+  });
+});
+
 describe("groups", () => {
   it("gives one group with two sources for a title offered twice, and keeps a third of the row for unlinked titles", () => {
     const entries = [...ix.movies.values()];
@@ -146,6 +170,10 @@ describe("groups", () => {
     const b = { ...a, id: 51, name: "HEAT [1995] (FR)" };
     const c = { ...a, id: 52, name: "Heat (1995) (US)" };
     expect(buildGroups([a, b, c], "movie", 30, false).map((g) => g.sourceCount)).toEqual([2, 1]);
+    // Each entry's key is worked out once; an entry whose name changed since gets the key of its new name.
+    expect(buildGroups([a, b, c], "movie", 30, false).map((g) => g.sourceCount)).toEqual([2, 1]);
+    b.name = "Ronin (1998) (FR)";
+    expect(buildGroups([a, b, c], "movie", 30, false).map((g) => g.sourceCount)).toEqual([1, 1, 1]);
   });
 
   it.each([

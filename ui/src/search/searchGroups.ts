@@ -28,6 +28,19 @@ export function titleYearKey(name: string): string | null {
   return `${normalizeTitle(parsed.withYear ?? parsed.query)}|${parsed.year}|${countryTags(name)}`;
 }
 
+// Each entry's merge key, worked out on the first search that shows it: the
+// title parse was most of the grouping's time, and the entries of one
+// catalogue load come back in search after search.
+const keyOfEntry = new WeakMap<object, { name: string; key: string | null }>();
+
+function entryTitleYearKey(e: { name: string }): string | null {
+  const known = keyOfEntry.get(e);
+  if (known !== undefined && known.name === e.name) return known.key;
+  const key = titleYearKey(e.name);
+  keyOfEntry.set(e, { name: e.name, key });
+  return key;
+}
+
 const tmdbOf = (e: { tmdbId?: unknown; tmdb?: unknown }): number => parseTmdbId(e.tmdbId) || parseTmdbId(e.tmdb);
 
 export function buildGroups<T extends MovieEntry | SeriesEntry>(
@@ -49,7 +62,7 @@ export function buildGroups<T extends MovieEntry | SeriesEntry>(
   const byTitle = new Map<string, SearchGroup<T>>();
   for (const g of groups) {
     const titled = g.groupKey.startsWith("tmdb_");
-    const key = titled ? null : titleYearKey(g.representative.name);
+    const key = titled ? null : entryTitleYearKey(g.representative);
     const into = key ? byTitle.get(key) : undefined;
     if (into) into.items.push(...g.items);
     else {

@@ -334,11 +334,11 @@ function typeTerm(type: SearchType, sizes: TypeSizes): string {
 
 // The back end's FTS5 function `zoq_search_top` ranks every match of the
 // words once, for the three types together: it walks each word's matches
-// and the two smaller types' rows (which also give each word's inverse
-// document frequency), reads the rows' lengths in one pass over FTS5's size
-// records, and computes each row's bm25 score operation for operation as
-// FTS5 does; it keeps the best `limit` of each type, equal scores in rowid
-// order. Scoring through FTS5's own function looked up each match's length
+// (which also give each word's inverse document frequency), takes each
+// row's length and type from what its connection read of FTS5's size
+// records and the two smaller types' rows once per state of the file, and
+// computes each row's bm25 score operation for operation as FTS5 does; it
+// keeps the best `limit` of each type, equal scores in rowid order. Scoring through FTS5's own function looked up each match's length
 // on its own, a row at a time, and walked the words' matches once more per
 // type. The rowids come back best first, films, then series, then channels.
 // Without the function (a database reached some other way) the query above
@@ -354,9 +354,19 @@ const tops = new WeakMap<DatabaseHandle, Promise<boolean>>();
 function ranksInSql(db: DatabaseHandle): Promise<boolean> {
   let known = tops.get(db);
   if (!known) {
+    // Only a connection without the function answers no for good: any other
+    // failure (the index swapped or its old table dropped meanwhile) left
+    // every later search of the session on the slower query; the next search
+    // asks again.
     known = db.select(TOP_SQL, [0, topExpression("zq*")]).then(
       () => true,
-      () => false,
+      (err: unknown) => {
+        if (!/no such function/i.test(String(err))) {
+          tops.delete(db);
+          log.warn(`${TOP} not reached, this search ranks without it:`, err);
+        }
+        return false;
+      },
     );
     tops.set(db, known);
   }

@@ -2,7 +2,7 @@
 // of the active source as three rows: poster rows of cards (kind badge, My
 // List button, drag with its glide) and the channels' strip, dragged the
 // same way.
-import { useEffect, useRef } from "react";
+import { useCallback, useEffect, useMemo, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import type { CarouselItem } from "../../components/carousel/CarouselCard";
 import { ContentCarousel } from "../../components/carousel/CarouselRows";
@@ -32,26 +32,48 @@ export interface GlobalSearchPageProps {
 
 const watchlistAccess: WatchlistAccess = { isInWatchlist, toggle: toggleWatchlistWithNotice, event: WATCHLIST_UPDATED };
 
+const NO_PREFIXES: readonly string[] = [];
+
 /** A group's card: its representative, with the count of its sources when it has more than one. */
-function groupCards<T extends MovieEntry | SeriesEntry>(
-  groups: SearchGroup<T>[],
+function groupCard<T extends MovieEntry | SeriesEntry>(
+  g: SearchGroup<T>,
   kind: "movie" | "series",
   prefixes: readonly string[],
-  onOpen: (g: SearchGroup<T>) => void,
-): CarouselItem[] {
-  return groups.map((g) => {
-    const e = g.representative;
-    return {
-      id: e.id,
-      title: e.name,
-      image: catalogIconUrl(e, prefixes),
-      mediaType: kind,
-      tmdbId: e.tmdbId || undefined,
-      streamId: e.id,
-      overlayText: g.items.length > 1 ? `${g.items.length} sources` : undefined,
-      onClick: () => onOpen(g),
-    };
-  });
+  onOpen: GlobalSearchPageProps["onNavigateToContent"],
+): CarouselItem {
+  const e = g.representative;
+  const ids = kind === "movie" ? { tmdbId: e.tmdbId || 0, streamId: e.id } : { tmdbId: e.tmdbId || 0, seriesId: e.id };
+  return {
+    id: e.id,
+    title: e.name,
+    image: catalogIconUrl(e, prefixes),
+    mediaType: kind,
+    tmdbId: e.tmdbId || undefined,
+    streamId: e.id,
+    overlayText: g.items.length > 1 ? `${g.items.length} sources` : undefined,
+    onClick: () => onOpen(kind, ids),
+  };
+}
+
+/**
+ * The cards of the shown groups, one per group object for as long as the
+ * icons and the opener stay: a keystroke that narrows the shown results keeps
+ * the remaining groups, so their cards are the same items and are not drawn
+ * again.
+ */
+function useGroupCards(prefixes: readonly string[], onOpen: GlobalSearchPageProps["onNavigateToContent"]) {
+  return useMemo(() => {
+    const cards = new WeakMap<object, CarouselItem>();
+    return <T extends MovieEntry | SeriesEntry>(groups: SearchGroup<T>[], kind: "movie" | "series"): CarouselItem[] =>
+      groups.map((g) => {
+        let card = cards.get(g);
+        if (!card) {
+          card = groupCard(g, kind, prefixes, onOpen);
+          cards.set(g, card);
+        }
+        return card;
+      });
+  }, [prefixes, onOpen]);
 }
 
 const RowIcon = ({ icon }: { icon: string }) => (
@@ -110,8 +132,10 @@ export function GlobalSearchPage({ onNavigateToContent, searchQuery, onSearchCha
   const input = useRef<HTMLInputElement>(null);
   const { results, debouncedQuery } = useGlobalSearch(searchQuery, lightIndexes);
   useEffect(() => input.current?.focus(), []);
-  const prefixes = lightIndexes?.iconPrefixes ?? [];
-  const tmdbOf = (e: { tmdbId: number }) => e.tmdbId || 0;
+  const prefixes = lightIndexes?.iconPrefixes ?? NO_PREFIXES;
+  const cardsOf = useGroupCards(prefixes, onNavigateToContent);
+  const movieCards = useMemo(() => cardsOf(results.movies, "movie"), [cardsOf, results.movies]);
+  const seriesCards = useMemo(() => cardsOf(results.series, "series"), [cardsOf, results.series]);
 
   let body;
   if (!debouncedQuery)
@@ -130,18 +154,14 @@ export function GlobalSearchPage({ onNavigateToContent, searchQuery, onSearchCha
           <ContentCarousel
             title={t("movies_title", { count: results.movies.length })}
             titleIcon={<RowIcon icon="🎬" />}
-            items={groupCards(results.movies, "movie", prefixes, (g) =>
-              onNavigateToContent("movie", { tmdbId: tmdbOf(g.representative), streamId: g.representative.id }),
-            )}
+            items={movieCards}
           />
         )}
         {results.series.length > 0 && (
           <ContentCarousel
             title={t("series_title", { count: results.series.length })}
             titleIcon={<RowIcon icon="⭐" />}
-            items={groupCards(results.series, "series", prefixes, (g) =>
-              onNavigateToContent("series", { tmdbId: tmdbOf(g.representative), seriesId: g.representative.id }),
-            )}
+            items={seriesCards}
           />
         )}
         <TvCarouselSection title={t("tv_title", { count: results.live.length })} channels={results.live} prefixes={prefixes} />
@@ -181,12 +201,13 @@ export default function SearchTab() {
   const nav = useNavigation();
   const { lightIndexes } = useSession();
   const opener = useContentNavigation();
+  const open = useCallback<GlobalSearchPageProps["onNavigateToContent"]>((kind, ids) => void opener.navigateToContent(kind, ids), [opener]);
   return (
     <GlobalSearchPage
       searchQuery={nav.searchQuery}
       onSearchChange={nav.setSearchQuery}
       lightIndexes={lightIndexes}
-      onNavigateToContent={(kind, ids) => void opener.navigateToContent(kind, ids)}
+      onNavigateToContent={open}
     />
   );
 }
