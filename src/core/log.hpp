@@ -1,7 +1,8 @@
 // Process-wide logger: records with a level, a target ("zoqplayer_lib::<module>")
 // and a message go to standard error with millisecond time stamps. Filter
 // directives come from ZOQ_LOG, the colour style from ZOQ_LOG_STYLE.
-// Each source file names its target once:
+// Each source file names its target once (or includes its folder's
+// log_target.hpp, which names the target most of the folder's files share):
 //     namespace { constexpr std::string_view kLogTarget = "zoqplayer_lib::storage"; }
 // and then logs with LOG_INFO("[Storage] ... {}", x); arguments of a disabled
 // record are never formatted.

@@ -19,11 +19,11 @@
 #include "storage/db_files.hpp"
 #include "storage/db_registry.hpp"
 #include "storage/file_ops.hpp"
+#include "fusion/log_target.hpp"
 
 namespace zoq::fusion {
 namespace {
 
-constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 

@@ -25,6 +25,7 @@
 #include "storage/db_files.hpp"
 #include "storage/sqlite_pool.hpp"
 #include "storage/statement.hpp"
+#include "fusion/log_target.hpp"
 
 namespace zoq::fusion {
 
@@ -32,7 +33,6 @@ using storage::Statement;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zoqplayer_lib::fusion_index";
 
 // A merged row is written by the insert the first time its key is met and
 // by the merge for every later offer or stream: the merge keeps the values

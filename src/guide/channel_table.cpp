@@ -4,10 +4,10 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "guide/log_target.hpp"
 
 namespace zoq::guide {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::size_t kChunkRows = 15000;
 constexpr const char* kInsertChannel = "INSERT OR REPLACE INTO epg_channels (id, display_name) VALUES (?, ?)";
 

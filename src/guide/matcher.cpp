@@ -9,10 +9,10 @@
 #include "core/log.hpp"
 #include "guide/channel_names.hpp"
 #include "guide/progress.hpp"
+#include "guide/log_target.hpp"
 
 namespace zoq::guide {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::string_view kNotUpdated = "[EPG MAPPING] Links not updated, previous ones kept: ";
 
 std::string without_spaces(std::string_view s) {

@@ -3,11 +3,9 @@
 
 #include "core/job_flags.hpp"
 #include "core/log.hpp"
+#include "guide/log_target.hpp"
 
 namespace zoq::guide {
-namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
-}
 
 void emit_epg_progress(const core::App* app, std::string_view phase, std::uint32_t progress, std::uint64_t count) {
     if (!app) return;

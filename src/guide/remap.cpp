@@ -10,11 +10,10 @@
 #include "guide/tables.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
+#include "guide/log_target.hpp"
 
 namespace zoq::guide {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
-
 std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
     auto st = storage::Statement::prepare(db, sql);
     if (!st || st->step() != storage::Step::Row) return std::nullopt;

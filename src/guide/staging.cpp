@@ -4,10 +4,10 @@
 #include "core/log.hpp"
 #include "guide/progress.hpp"
 #include "guide/tables.hpp"
+#include "guide/log_target.hpp"
 
 namespace zoq::guide {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr const char* kInsertProgramme =
     "INSERT OR REPLACE INTO epg_programs_staging (channel_id, title, start_ts, stop_ts, description)"
     " VALUES (?, ?, ?, ?, ?)";

@@ -28,14 +28,13 @@
 #include "net/named_clients.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
+#include "guide/log_target.hpp"
 
 namespace zoq::guide {
 
 std::atomic<bool> EPG_SYNC_RUNNING{false};
 
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
-
 // The temporary download: created or truncated only once this process holds
 // its exclusive lock, so two instances never write one file; removed (and
 // unlocked) when the run ends.

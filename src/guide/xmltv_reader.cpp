@@ -23,10 +23,10 @@
 #include "guide/staging.hpp"
 #include "guide/tables.hpp"
 #include "guide/xmltv_time.hpp"
+#include "guide/log_target.hpp"
 
 namespace zoq::guide {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::epg_parser";
 constexpr std::size_t kTitleCap = 1024;
 constexpr std::size_t kDescCap = 8192;
 constexpr std::size_t kDisplayNameCap = 1024;
@@ -238,7 +238,6 @@ Result<std::size_t> CappedEpgReader::read(char* out, std::size_t n) {
 // are dropped unseen.
 
 namespace {
-
 // The channels read before the first programme: the link filter's input.
 struct ChannelsSoFar {
     std::vector<EpgChannel> channels;

@@ -25,12 +25,11 @@
 #include "net/proxy_choice.hpp"
 #include "net/public_address.hpp"
 #include "net/url_parts.hpp"
+#include "net/log_target.hpp"
 
 namespace zoq::net {
 
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::http";
-
 // Limits that keep a hostile server from holding memory or time.
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;         // status line + headers of one response
 constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;   // redirect bodies read to keep the connection
@@ -67,7 +66,6 @@ void CancelToken::cancel() const {
 bool CancelToken::cancelled() const { return state_->flag.load(); }
 
 namespace {
-
 // Registers a running request's multi handle for wake-ups while it waits.
 class CancelWait {
 public:
@@ -170,7 +168,6 @@ struct HttpClient::Impl {
 };
 
 namespace {
-
 // State of one hop's transfer, seen by curl's callbacks.
 struct Transfer {
     const ResponseHandler* handler = nullptr;

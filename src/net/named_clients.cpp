@@ -8,12 +8,9 @@
 
 #include "core/log.hpp"
 #include "net/public_address.hpp"
+#include "net/log_target.hpp"
 
 namespace zoq::net {
-
-namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::http";
-}  // namespace
 
 Result<HttpClient> build_catalog_client(std::string_view dns_provider, std::uint64_t connect_timeout_s,
                                         std::uint64_t total_timeout_s) {
@@ -45,7 +42,6 @@ Result<HttpClient> build_public_client(std::string_view dns_provider, std::uint6
 }
 
 namespace {
-
 // One lock per cache, held across the lookup, a missing build and the insert,
 // so two first calls for one text build one client.
 Result<HttpClient> cached_client(std::mutex& mutex, std::map<std::string, HttpClient, std::less<>>& map,

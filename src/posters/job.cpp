@@ -17,11 +17,10 @@
 #include "posters/cache.hpp"
 #include "posters/image.hpp"
 #include "posters/service.hpp"
+#include "posters/log_target.hpp"
 
 namespace zoq::posters {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::poster_thumbs";
-
 // At most two jobs decode, reduce and encode at once.
 std::counting_semaphore<2> DECODE_SLOTS(2);
 std::atomic<bool> POSTER_FAILURE_LOGGED{false};

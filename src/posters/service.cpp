@@ -15,11 +15,10 @@
 #include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "posters/cache.hpp"
+#include "posters/log_target.hpp"
 
 namespace zoq::posters {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::poster_thumbs";
-
 std::mutex& service_cell_mutex() {
     static std::mutex m;
     return m;

@@ -16,12 +16,9 @@
 #include "refresh/title_list.hpp"
 #include "storage/activity_lock.hpp"
 #include "xtream_json/list_readers.hpp"
+#include "refresh/log_target.hpp"
 
 namespace zoq::refresh {
-
-namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
-}  // namespace
 
 // ---- reading one category list ----
 

@@ -33,11 +33,11 @@
 #include "core/text.hpp"
 #include "xtream/ingest_run.hpp"
 #include "xtream/panel_download.hpp"
+#include "refresh/log_target.hpp"
 
 namespace zoq::refresh {
 
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
 std::atomic<bool> REFRESH_RUNNING{false};
 
 // The kind of an I/O error in the words of the refresh's texts, several
@@ -86,7 +86,6 @@ std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> v
 }
 
 namespace {
-
 // Cancels a request when the run's stop watch fires; stopped when done.
 class StopWatcher {
 public:
@@ -268,7 +267,6 @@ std::vector<std::string> refresh_plan(const std::optional<std::vector<std::strin
 }
 
 namespace {
-
 // Runs f on the blocking pool; an exception becomes "task: " + what.
 template <class T, class F>
 StepResult<T> blocking_step(F f) {
@@ -543,7 +541,6 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
 // ---- commands ----
 
 namespace {
-
 Reply refresh_catalog(Call& call) {
     RefreshArgs a;
     a.run_id = call.u64("runId");

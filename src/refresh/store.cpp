@@ -15,12 +15,9 @@
 #include "refresh/store.hpp"
 #include "storage/activity_lock.hpp"
 #include "storage/db_files.hpp"
+#include "refresh/log_target.hpp"
 
 namespace zoq::refresh {
-
-namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
-}
 
 // ---- stop rules ----
 
@@ -46,7 +43,6 @@ std::optional<RefreshStop> watch_refresh_stop(std::uint64_t run_id, std::chrono:
 // ---- kinds and reports ----
 
 namespace {
-
 struct ListKindTexts {
     ListKind value;
     std::string_view table;        // the catalogue table of the list
@@ -132,7 +128,6 @@ ListApplyError step_error(std::string_view step, const storage::DbError& error) 
 }
 
 namespace {
-
 // Runs a bound statement to its first row or its end, then resets it.
 Result<void, DbFault> run_stmt(storage::Statement& s) {
     Result<void, DbFault> out;

@@ -23,12 +23,9 @@
 #include "refresh/title_list.hpp"
 #include "xtream_json/list_readers.hpp"
 #include "xtream_json/record_text.hpp"
+#include "refresh/log_target.hpp"
 
 namespace zoq::refresh {
-
-namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::catalog_refresh";
-}
 
 // ---- the list file ----
 
@@ -131,7 +128,6 @@ bool ListByteSource::check_utf8(const char* data, std::size_t n, bool at_end) {
 // ---- one item ----
 
 namespace {
-
 std::optional<std::string> cell_text(const catalog::Cell& c) {
     if (auto* v = std::get_if<std::string_view>(&c)) return std::string(*v);
     if (auto* s = std::get_if<std::string>(&c)) return *s;
@@ -193,7 +189,6 @@ std::optional<RefreshRow> parse_refresh_item(ListKind kind, std::string_view raw
 // ---- the apply ----
 
 namespace {
-
 std::optional<std::string_view> cell_view(const catalog::Cell& c, std::string& keep) {
     if (auto* v = std::get_if<std::string_view>(&c)) return *v;
     if (auto* s = std::get_if<std::string>(&c)) return std::string_view(*s);

@@ -15,10 +15,10 @@
 #include "shell/navigation_filter.hpp"
 #include "shell/window.hpp"
 #include "shell/runtime.hpp"
+#include "shell/log_target.hpp"
 
 namespace zoq::shell {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
 constexpr const char* kHandlerName = "zoq";
 
 // The shell's bridge object. It keeps the view's secret in its closure, so

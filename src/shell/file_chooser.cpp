@@ -21,11 +21,10 @@
 #include <array>
 
 #include "core/log.hpp"
+#include "shell/log_target.hpp"
 
 namespace zoq::shell {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
-
 // The accepted types the chooser knows the file names of.
 struct FileKind {
     std::string_view mime_type;

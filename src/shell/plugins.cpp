@@ -13,11 +13,10 @@
 #include "backend/capability.hpp"
 #include "core/text.hpp"
 #include "shell/runtime.hpp"
+#include "shell/log_target.hpp"
 
 namespace zoq::shell {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
-
 // ---- process ----
 
 Reply exit_process(Call& call) {
@@ -162,7 +161,6 @@ Plugin opener_plugin() {
 }
 
 namespace {
-
 struct OpenRequest {
     std::function<void(Reply)> respond;
     std::string url;

@@ -12,11 +12,10 @@
 #include "core/log.hpp"
 #include "shell/navigation_filter.hpp"
 #include "shell/runtime.hpp"
+#include "shell/log_target.hpp"
 
 namespace zoq::shell {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
-
 WebKitWebContext* g_context = nullptr;
 
 std::string text_body(std::string_view s) { return std::string(s); }

@@ -21,11 +21,10 @@
 #include "shell/plugins.hpp"
 #include "shell/schemes.hpp"
 #include "shell/window.hpp"
+#include "shell/log_target.hpp"
 
 namespace zoq::shell {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
-
 // Everything the running shell keeps; created by build, main thread only
 // (leaked on purpose: detached workers may still hold the handle at exit).
 struct Runtime {

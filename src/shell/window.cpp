@@ -17,6 +17,7 @@
 #include "shell/file_chooser.hpp"
 #include "shell/schemes.hpp"
 #include "shell/runtime.hpp"
+#include "shell/log_target.hpp"
 
 namespace zoq::shell {
 // Turns the window's frame synchronisation off when no compositing window
@@ -24,8 +25,6 @@ namespace zoq::shell {
 void drop_unanswered_frame_sync(GtkWidget* window);
 
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::shell";
-
 std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& registry() {
     static auto* windows = new std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>;
     return *windows;

@@ -18,11 +18,10 @@
 #include "storage/file_ops.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
+#include "storage/log_target.hpp"
 
 namespace zoq::storage {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::storage";
-
 std::string with_uuid(std::string_view prefix, std::string_view suffix) {
     return std::string("^") + std::string(prefix) + std::string(UUID_PATTERN) + std::string(suffix);
 }
@@ -146,7 +145,6 @@ std::vector<std::string> list_source_catalogs(const fs::path& folder, std::strin
 // ---- held files ----
 
 namespace {
-
 std::mutex g_held_mutex;
 std::unordered_map<std::string, int>& held_files() {
     static auto* held = new std::unordered_map<std::string, int>();

@@ -11,11 +11,10 @@
 #include "storage/file_ops.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
+#include "storage/log_target.hpp"
 
 namespace zoq::storage {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::storage";
-
 // Role texts of the three files of a database, in handling order.
 constexpr std::string_view kRoles[] = {"base", "journal WAL", "mémoire partagée"};
 constexpr int kAttempts = 3;

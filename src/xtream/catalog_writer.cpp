@@ -13,11 +13,9 @@
 #include "core/log.hpp"
 #include "xtream/ingest_notes.hpp"
 #include "storage/db_files.hpp"
+#include "xtream/log_target.hpp"
 
 namespace zoq::xtream {
-namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
-}
 
 std::int64_t count_rows(catalog::CatalogDb& db, std::string_view table) {
     auto n = catalog::query_integer(db, "SELECT COUNT(*) FROM " + std::string(table));
@@ -44,7 +42,6 @@ void record_last_provider(catalog::CatalogDb& db, std::string_view db_name, std:
 }
 
 namespace {
-
 // One stream kind: its table and its note for an empty list on an empty table.
 // A table with a tmdb_id column has the TMDB guard.
 template <class Record>

@@ -2,11 +2,9 @@
 #include "xtream/ingest_notes.hpp"
 
 #include "core/log.hpp"
+#include "xtream/log_target.hpp"
 
 namespace zoq::xtream {
-namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
-}
 
 void note_write_log(std::vector<std::string>& logs, const std::string& message) {
     LOG_INFO("[Ingestion] {}", message);

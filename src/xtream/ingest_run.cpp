@@ -20,10 +20,10 @@
 #include "core/text.hpp"
 #include "core/job_flags.hpp"
 #include "storage/db_files.hpp"
+#include "xtream/log_target.hpp"
 
 namespace zoq::xtream {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
 constexpr auto kRunDeadline = std::chrono::seconds(600);
 constexpr std::string_view kCancelledText = "Catalogue loading cancelled";
 }  // namespace
@@ -54,7 +54,6 @@ std::string panel_base_url(std::string_view host, std::string_view username, std
 }
 
 namespace {
-
 // Sorts one list's outcome into the report's failure lists; its items, or none.
 template <class T>
 std::vector<T> collect_endpoint_result(EndpointOutcome<T>&& outcome, std::string_view name,
@@ -182,7 +181,6 @@ PanelArgs panel_args(const Call& call) {
 }
 
 namespace {
-
 Reply ingest_catalog(Call& call) {
     auto report = run_catalog_ingest(call.app, panel_args(call));
     if (!report) return report.err();

@@ -21,11 +21,10 @@
 #include "net/http_status.hpp"
 #include "xtream/ingest_run.hpp"
 #include "xtream_json/list_readers.hpp"
+#include "xtream/log_target.hpp"
 
 namespace zoq::xtream {
 namespace {
-constexpr std::string_view kLogTarget = "zoqplayer_lib::ingestion";
-
 // A body buffer that grows in place: pages are remapped, never copied, so a
 // body of N bytes costs N bytes (plus the reader's padding) at every moment.
 class BodyBuffer {
