@@ -49,8 +49,12 @@ inline constexpr std::size_t kOwnContextReply = 1u << 20;
 // A reply text longer than this is held and read by the page in parts of
 // about this size (cut at the next comma, see ReplyParts): each of WebKit's
 // copies on the way (the string, its serialised form, the message buffers)
-// is then one part, not the whole text.
-inline constexpr std::size_t kReplyPartBytes = 4u << 20;
+// is then one part, not the whole text. The fewer bytes on their way, the
+// lower both processes' peaks: for a 100 MB reply the web process grew by
+// 3.4-4.0x the reply with 1 MiB parts against 3.9-4.3x with 4 MiB parts (the
+// back end 1.2-1.3x against 1.4-1.6x), in the same time. Smaller parts fall under kOwnContextReply, and at 512 KiB
+// the transfer was slower (bench/README.md, bench_bridge).
+inline constexpr std::size_t kReplyPartBytes = 1u << 20;
 // The part size in use: kReplyPartBytes, or what a test set. Returns the
 // previous size; 0 restores the default.
 std::size_t set_reply_part_bytes_for_tests(std::size_t bytes);
