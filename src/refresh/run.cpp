@@ -148,7 +148,8 @@ ListDownloadError dl_stopped(RefreshStop r) {
 }  // namespace
 
 Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpClient& client, const std::string& url,
-                                                              const fs::path& file, std::uint64_t run_id) {
+                                                              const fs::path& file, std::uint64_t run_id,
+                                                              bool* valid_utf8) {
     std::string last_failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
@@ -164,6 +165,7 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
         std::optional<ListDownloadError> hard;  // ends the call without another attempt
         int fd = -1;
         std::uint64_t total = 0;
+        Utf8Stream utf8;  // of this attempt's bytes, as they arrive
         auto r = client.stream(req, {.on_head = [&](const net::ResponseHead& h) {
                                          status = h.status;
                                          if (status == 429 || status == 458) {
@@ -200,6 +202,7 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
                                              p += w;
                                              left -= static_cast<std::size_t>(w);
                                          }
+                                         if (valid_utf8) utf8.feed(chunk);
                                          return net::Flow::Continue;
                                      }});
         auto close_fd = [&]() -> bool {
@@ -243,6 +246,7 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
         }
         const int e = errno;
         if (!close_fd()) return dl_failed("temp file: " + io_error_kind_text(errno ? errno : e));
+        if (valid_utf8) *valid_utf8 = utf8.finish();
         return total;
     }
     return dl_failed(last_failure);
@@ -394,6 +398,7 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     struct Download {
         Result<std::uint64_t, ListDownloadError> bytes;
         std::chrono::milliseconds took;
+        bool valid_utf8 = false;
     };
     struct Ready {  // its tasks use this frame: waited for on every way out
         std::future<StoredRows> stored;
@@ -413,10 +418,13 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     auto start_download = [&](Ready& r, const std::string& name) {
         r.download = core::rt::start_blocking([&, name] {
             const auto started = std::chrono::steady_clock::now();
+            bool valid_utf8 = false;
             auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(name),
-                                               cache / (name + ".json"), run_id);
-            return Download{std::move(bytes), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - started)};
+                                               cache / (name + ".json"), run_id, &valid_utf8);
+            return Download{std::move(bytes),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  started),
+                            valid_utf8};
         });
     };
     auto make_ready = [&](const std::string& name) {
@@ -480,7 +488,8 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         if (k + 1 < plan.size() && plan[k + 1] != "categories") next.emplace(make_ready(plan[k + 1]));
         const auto apply_started = std::chrono::steady_clock::now();
         auto applied = blocking_step<ListReport>([&] {
-            return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test, ready.stored.get());
+            return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test, ready.stored.get(),
+                                      got.valid_utf8 ? ListUtf8::Valid : ListUtf8::Invalid);
         });
         LOG_DEBUG("[CatalogRefresh] {}: downloaded in {} ms, applied in {} ms", name, got.took.count(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

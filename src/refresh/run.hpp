@@ -38,8 +38,11 @@ struct ListDownloadError {
     RefreshStop reason = RefreshStop::Page;
     std::string text;
 };
+// `valid_utf8`, when given, is set on success to whether the bytes written
+// are valid UTF-8 throughout (checked as they arrive).
 Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpClient& client, const std::string& url,
-                                                              const fs::path& file, std::uint64_t run_id);
+                                                              const fs::path& file, std::uint64_t run_id,
+                                                              bool* valid_utf8 = nullptr);
 std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value);
 std::string io_error_kind_text(int errno_value);
 

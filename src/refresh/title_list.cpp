@@ -103,26 +103,37 @@ Result<std::size_t> ListByteSource::read(char* buffer, std::size_t capacity) {
     count_ += n;
     // The text is checked for UTF-8 here, a read at a time, so that the list
     // scanner need not check every string.
-    if (!check_utf8(buffer, n, n == 0)) return fail("invalid UTF-8 in the list text");
+    if (!(n == 0 ? utf8_.finish() : utf8_.feed({buffer, n}))) return fail("invalid UTF-8 in the list text");
     return n;
 }
 
-bool ListByteSource::check_utf8(const char* data, std::size_t n, bool at_end) {
-    if (at_end) return utf8_carry_.empty();
-    utf8_scratch_.assign(utf8_carry_);
-    utf8_scratch_.append(data, n);
-    utf8_carry_.clear();
-    // Hold back a character that the read cut (at most 3 bytes of it).
-    std::size_t cut = utf8_scratch_.size();
-    for (std::size_t back = 1; back <= 3 && back <= utf8_scratch_.size(); ++back) {
-        const auto c = static_cast<unsigned char>(utf8_scratch_[utf8_scratch_.size() - back]);
+bool Utf8Stream::feed(std::string_view piece) {
+    if (!ok_) return false;
+    // First the character the last piece cut, completed from this one.
+    if (!carry_.empty()) {
+        const auto lead = static_cast<unsigned char>(carry_[0]);
+        const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::size_t take = std::min(need - carry_.size(), piece.size());
+        carry_.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (carry_.size() < need) return true;
+        ok_ = simdjson::validate_utf8(carry_.data(), carry_.size());
+        carry_.clear();
+        if (!ok_) return false;
+    }
+    // Then the piece in place, less the start of a character that it cuts
+    // (at most 3 bytes of it).
+    std::size_t cut = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+        const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
         if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
         const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (need > back) cut = utf8_scratch_.size() - back;
+        if (need > back) cut = piece.size() - back;
         break;
     }
-    utf8_carry_.assign(utf8_scratch_, cut, std::string::npos);
-    return simdjson::validate_utf8(utf8_scratch_.data(), cut);
+    carry_.assign(piece.substr(cut));
+    ok_ = simdjson::validate_utf8(piece.data(), cut);
+    return ok_;
 }
 
 // ---- one item ----
@@ -375,7 +386,9 @@ public:
     // Nothing when the file is not one the mapped walk takes (gzip, over the
     // byte cap, not valid UTF-8) or cannot be mapped: the streamed read then
     // reads it, with its own errors.
-    static std::unique_ptr<MappedList> open(const fs::path& path) {
+    // `utf8` says what the download learnt of the bytes, when it checked them.
+    static std::unique_ptr<MappedList> open(const fs::path& path, ListUtf8 utf8) {
+        if (utf8 == ListUtf8::Invalid) return nullptr;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
         struct stat st {};
@@ -393,7 +406,7 @@ public:
         const std::string_view head(data, std::min(m->size_, xtream_json::kMarkupWindow));
         m->offset_ = std::min(xtream_json::skip_leading_markup(head), head.size());
         if (m->size_ - m->offset_ > kListByteCap) return nullptr;
-        if (!m->valid_utf8()) return nullptr;
+        if (utf8 == ListUtf8::Unchecked && !m->valid_utf8()) return nullptr;
         return m;
     }
     std::string_view text() const {
@@ -459,8 +472,8 @@ StepResult<std::uint64_t> walk_mapped(MappedList& list, ListKind kind, const Sto
 
 // One walk over the list file: mapped when it can be, else streamed.
 StepResult<std::uint64_t> walk_list_file(const fs::path& file, ListKind kind, const StopTest& stop,
-                                         const ItemHook& item) {
-    auto mapped = MappedList::open(file);
+                                         const ItemHook& item, ListUtf8 utf8) {
+    auto mapped = MappedList::open(file, utf8);
     if (!mapped) return walk_streamed(file, kind, stop, item);
     switch (kind) {
         case ListKind::Movies: return walk_mapped<catalog::XtreamMovie>(*mapped, kind, stop, item);
@@ -578,7 +591,8 @@ StoredRows read_stored_rows_of(const fs::path& catalog, ListKind kind) {
 }
 
 StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
-                                    const std::string& provider, const StopTest& stop, StoredRows stored) {
+                                    const std::string& provider, const StopTest& stop, StoredRows stored,
+                                    ListUtf8 utf8) {
     const std::string name(table_of(kind));
     ListReport report;
     report.list = name;
@@ -669,7 +683,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             }
         }
         return std::nullopt;
-    });
+    }, utf8);
     if (!read) return read.error();
     const std::uint64_t total = *read;
     std::sort(new_tmdb.begin(), new_tmdb.end());
@@ -787,7 +801,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             std::optional<RefreshRow> r;
             if (pl.act != Act::Move && row && row->id == pl.id) r = row_of_view(*row);
             return queue_change(pl, r ? &*r : nullptr);
-        });
+        }, utf8);
         if (!again) return again.error();
     }
     rows.clear();
@@ -829,10 +843,10 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
 
 StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
                                           const std::string& provider, ListKind kind, bool manual,
-                                          const StopTest& stop, StoredRows stored) {
+                                          const StopTest& stop, StoredRows stored, ListUtf8 utf8) {
     auto db = open_source_catalog(catalog);
     if (!db) return db.error();
-    return refresh_list(*db, kind, list_file, manual, provider, stop, std::move(stored));
+    return refresh_list(*db, kind, list_file, manual, provider, stop, std::move(stored), utf8);
 }
 
 }  // namespace zoq::refresh

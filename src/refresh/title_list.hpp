@@ -26,6 +26,25 @@ namespace fs = std::filesystem;
 inline constexpr std::uint64_t kListByteCap = 536'870'912;
 inline constexpr std::uint64_t kStopPollBytes = 8'388'608;
 
+// A text checked for UTF-8 as it arrives in pieces: the start of a character
+// that a piece cuts at its end is held back and checked with the next piece.
+class Utf8Stream {
+public:
+    // False once the text so far is not valid UTF-8.
+    bool feed(std::string_view piece);
+    // Whether the whole text was valid UTF-8, with no character left cut.
+    bool finish() const { return ok_ && carry_.empty(); }
+
+private:
+    std::string carry_;  // at most 3 bytes
+    bool ok_ = true;
+};
+
+// What the download learnt of a list file's bytes as they arrived: whether
+// they are valid UTF-8 throughout, so that the apply need not read the whole
+// file once more to know it.
+enum class ListUtf8 : std::uint8_t { Unchecked, Valid, Invalid };
+
 // The stop reason a byte source stored when its poll stopped the read.
 struct StopSlot {
     std::optional<RefreshStop> reason;
@@ -49,9 +68,7 @@ private:
     StopSlot& slot_;
     std::uint64_t count_ = 0;
     std::uint64_t next_poll_ = kStopPollBytes;
-    std::string utf8_carry_;  // the start of a character cut by the last read
-    std::string utf8_scratch_;
-    bool check_utf8(const char* data, std::size_t n, bool at_end);
+    Utf8Stream utf8_;
 };
 
 // The item of a list as a row: the row with its lossy flag, or nothing when unreadable.
@@ -90,10 +107,14 @@ StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind);
 StoredRows read_stored_rows_of(const fs::path& catalog, ListKind kind);
 
 // `stored`: the table's rows read beforehand; read here when not given.
+// `utf8`: what the list's download learnt of its bytes; checked here when
+// unchecked.
 StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
-                                    const std::string& provider, const StopTest& stop, StoredRows stored = {});
+                                    const std::string& provider, const StopTest& stop, StoredRows stored = {},
+                                    ListUtf8 utf8 = ListUtf8::Unchecked);
 StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
                                           const std::string& provider, ListKind kind, bool manual,
-                                          const StopTest& stop, StoredRows stored = {});
+                                          const StopTest& stop, StoredRows stored = {},
+                                          ListUtf8 utf8 = ListUtf8::Unchecked);
 
 }  // namespace zoq::refresh

@@ -262,6 +262,41 @@ TEST(RefreshCatalog, GuardsKeepStoredRows) {
     EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] movies: failed (unreadable list: "));
 }
 
+// The download checks each list's bytes for UTF-8 as they arrive, and the
+// apply trusts its word: accented names (characters cut between the
+// transfer's pieces) are applied from the mapped file, and a list with a byte
+// that is not UTF-8 fails as the streamed read finds it, the table kept.
+TEST(RefreshCatalog, ListTextCheckedForUtf8AsItDownloads) {
+    FakePanel panel({.movies = 3000, .series = 30, .live = 40, .categories = 5});
+    Session run;
+    run.ingest(panel);
+    panel.set_list("get_vod_streams", list_version(panel.body_for("get_vod_streams"), [](std::size_t i, json& item) {
+        if (i % 10 == 0) item["name"] = fmt::format("\u00c9t\u00e9 \u6f22\u5b57 \U0001f3ac {}", i);
+        return true;
+    }));
+    std::string series = list_version(panel.body_for("get_series"), [](std::size_t i, json& item) {
+        if (i == 7) item["name"] = "Bad 7";
+        return true;
+    });
+    series.replace(series.find("Bad 7"), 3, "B\xff" "d");
+    panel.set_list("get_series", series);
+    const std::string series_7 = run.query_one("SELECT name FROM series WHERE sort_order = 7");
+    auto r = run.refresh(panel, {{"lists", {"movies", "series"}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    const json* movies = list_of(r.value, "movies");
+    ASSERT_NE(movies, nullptr);
+    EXPECT_EQ((*movies)["outcome"], "applied") << r.value.dump();
+    EXPECT_GT((*movies)["changed"].get<int>(), 200);
+    EXPECT_EQ(std::to_string((*movies)["changed"].get<int>()),
+              run.query_one("SELECT COUNT(*) FROM movies WHERE name LIKE '\u00c9t\u00e9 %'"));
+    EXPECT_EQ(r.value["failedLists"], json::array({"series"})) << r.value.dump();
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] series: failed (")) << run.h.stderr_text();
+    EXPECT_NE(run.h.stderr_text().find("invalid UTF-8 in the list text"), std::string::npos) << run.h.stderr_text();
+    EXPECT_EQ(run.query_one("SELECT name FROM movies WHERE sort_order = 10"),
+              "\u00c9t\u00e9 \u6f22\u5b57 \U0001f3ac 10");
+    EXPECT_EQ(run.query_one("SELECT name FROM series WHERE sort_order = 7"), series_7);
+}
+
 TEST(RefreshCatalog, BodyOverTheCap) {
     FakePanel panel(small());
     Session run;

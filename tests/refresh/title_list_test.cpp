@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "catalog/database.hpp"
 #include "core/job_flags.hpp"
@@ -82,6 +83,40 @@ TEST(RefreshPieces, ListKindTextsAndIoErrorKinds) {
 }
 
 // A large list identical to the stored one changes nothing.
+// A text fed in pieces is judged as the whole text is, wherever the pieces
+// are cut: characters of every length cut anywhere, and faults (a lone
+// continuation byte, a character cut at the end, an overlong form, a
+// surrogate, a byte that never starts a character) placed across a cut.
+TEST(RefreshPieces, Utf8StreamJudgesPiecesAsTheWholeText) {
+    const std::string texts[] = {
+        "plain ascii",
+        "\u00c9t\u00e9 \u6f22\u5b57 \U0001f3ac end",
+        "\U0001f3ac\U0001f3ac",
+        "ab\x80" "cd",
+        "ends cut \xe6\xbc",
+        "overlong \xc0\xaf",
+        "surrogate \xed\xa0\x80",
+        "never a start \xff here",
+        "\xf0\x9f\x8e",
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const bool whole = simdjson::validate_utf8(text.data(), text.size());
+        for (std::size_t a = 0; a <= text.size(); ++a)
+            for (std::size_t b = a; b <= text.size(); ++b) {
+                Utf8Stream s;
+                s.feed(std::string_view(text).substr(0, a));
+                s.feed(std::string_view(text).substr(a, b - a));
+                s.feed(std::string_view(text).substr(b));
+                EXPECT_EQ(s.finish(), whole) << "cut at " << a << " and " << b;
+            }
+        Utf8Stream bytes;
+        for (char c : text) bytes.feed(std::string_view(&c, 1));
+        EXPECT_EQ(bytes.finish(), whole) << "a byte at a time";
+    }
+}
+
 TEST(RefreshList, LargeUnchangedListIsUnchanged) {
     TempDir dir;
     PanelCatalog c{.movies = 300'000, .categories = 250};
@@ -132,15 +167,20 @@ TEST(RefreshList, EveryKindOfChangeInEveryWayOfReading) {
     lossy10["stream_icon"] = nlohmann::json::object({{"a", 1}});
     next.push_back(lossy10);
 
+    // The download's word on the bytes decides the reading of a plain file:
+    // mapped without a check of its own, or streamed.
     const struct {
         const char* name;
         bool gzip;
         std::size_t held_bytes;
+        ListUtf8 utf8;
     } ways[] = {
-        {"mapped, rows held", false, 64u << 20},
-        {"mapped, rows read again", false, 0},
-        {"streamed, rows held", true, 64u << 20},
-        {"streamed, rows read again", true, 0},
+        {"mapped, rows held", false, 64u << 20, ListUtf8::Unchecked},
+        {"mapped, rows read again", false, 0, ListUtf8::Unchecked},
+        {"mapped, UTF-8 checked by the download", false, 0, ListUtf8::Valid},
+        {"streamed, rows held", true, 64u << 20, ListUtf8::Unchecked},
+        {"streamed, rows read again", true, 0, ListUtf8::Unchecked},
+        {"streamed, the download found no UTF-8", false, 0, ListUtf8::Invalid},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
@@ -161,7 +201,8 @@ TEST(RefreshList, EveryKindOfChangeInEveryWayOfReading) {
         const std::size_t held_before = set_held_row_bytes_for_tests(way.held_bytes);
         auto db = open_source_catalog(file);
         ASSERT_TRUE(db.ok());
-        auto r = refresh_list(*db, ListKind::Movies, list, false, "p", [] { return std::optional<RefreshStop>{}; });
+        auto r = refresh_list(*db, ListKind::Movies, list, false, "p", [] { return std::optional<RefreshStop>{}; }, {},
+                              way.utf8);
         set_held_row_bytes_for_tests(held_before);
         ASSERT_TRUE(r.ok()) << r.error().text;
         EXPECT_EQ(r->outcome, ListOutcome::Applied);
