@@ -27,7 +27,7 @@ void install_managed_state(core::App& app) {
 }
 
 void set_allocator_options() {
-    // The allocator keeps up to 1 MiB free at the top of each heap. Inside a
+    // The allocator trims a heap only when over 1 MiB is free at its top. Inside a
     // fusion build's per-source savepoint every upsert gets a statement
     // journal of its own, a 64 KiB block allocated and freed per statement;
     // with the default trimming each free handed the block back to the kernel
@@ -45,6 +45,16 @@ void set_allocator_options() {
     // again; larger ones, the 100 MB replies among them, still get mappings
     // of their own.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // A trimmed heap still keeps 64 MiB free at its top (a thread's heap is
+    // at most 64 MiB, so those are no longer shrunk or unmapped). At each
+    // channel switch the player's threads free the old channel's demuxer
+    // packets and decoder pictures and allocate the new channel's; trimmed,
+    // that memory went back to the kernel and was faulted in again, zeroed
+    // page by page, during the next load: 50,000 page faults in 20 s of
+    // switching (5,000 with the pad), and a switch took about 60 ms more
+    // than the same load in mpv alone. What is kept is what those threads
+    // had in use a moment before.
+    mallopt(M_TOP_PAD, 64 << 20);
 }
 
 Result<StartupSettings> run_startup_work(core::App& app) {

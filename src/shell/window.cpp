@@ -23,6 +23,8 @@ namespace zoq::shell {
 // Turns the window's frame synchronisation off when no compositing window
 // manager answers it (defined at the end of the file, with the X11 headers).
 void drop_unanswered_frame_sync(GtkWidget* window);
+// Whether the display is an X11 one (there too).
+bool is_x11_display(GdkDisplay* display);
 
 namespace {
 std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>>& registry() {
@@ -80,15 +82,92 @@ FirstSize fit_work_area(GtkWidget* window, int width, int height) {
     return size;
 }
 
-gboolean paint_view_background(GtkWidget*, cairo_t* cr, gpointer view) {
+void fill_view_background(cairo_t* cr, WebKitWebView* view) {
     GdkRGBA colour;
-    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
+    webkit_web_view_get_background_color(view, &colour);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     gdk_cairo_set_source_rgba(cr, &colour);
     cairo_paint(cr);
     cairo_restore(cr);
+}
+
+gboolean paint_view_background(GtkWidget*, cairo_t* cr, gpointer view) {
+    fill_view_background(cr, WEBKIT_WEB_VIEW(view));
     return FALSE;
+}
+
+// The window's back buffer on X11. The toolkit's own double buffering paints
+// each frame into a new pixmap of the painted area, copies it to the window
+// and frees it: while video plays that is a whole-window pixmap 25 times a
+// second, and the X server grows and trims its heap for each (most of its
+// time page faults). This one pixmap is kept instead, made again only when
+// the window's size or scale changes: a frame is drawn into it whole, then
+// copied to the window in one operation, so the screen never shows a
+// half-drawn frame. Not with a GL video layer: its frames reach the window
+// through the toolkit's GL painting, which needs the toolkit's own buffer.
+struct BackBuffer {
+    cairo_surface_t* surface = nullptr;
+    int width = 0, height = 0, scale = 0;
+    void drop() {
+        if (surface) cairo_surface_destroy(surface);
+        surface = nullptr;
+    }
+    BackBuffer() = default;
+    BackBuffer(const BackBuffer&) = delete;
+    BackBuffer& operator=(const BackBuffer&) = delete;
+    ~BackBuffer() { drop(); }
+};
+
+constexpr const char* back_buffer_key = "zoq-back-buffer";
+
+// The area to draw: the exposed region of the event being handled, or the
+// whole window. (Without the toolkit's buffering the draw's context is not
+// clipped to it.)
+void clip_to_exposed(cairo_t* cr) {
+    GdkEvent* event = gtk_get_current_event();
+    if (!event) return;
+    if (event->type == GDK_EXPOSE && event->expose.region) {
+        gdk_cairo_region(cr, event->expose.region);
+        cairo_clip(cr);
+    }
+    gdk_event_free(event);
+}
+
+gboolean paint_through_back_buffer(GtkWidget* window, cairo_t* cr, gpointer view) {
+    auto* back = static_cast<BackBuffer*>(g_object_get_data(G_OBJECT(window), back_buffer_key));
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const int width = gtk_widget_get_allocated_width(window), height = gtk_widget_get_allocated_height(window);
+    const int scale = gtk_widget_get_scale_factor(window);
+    if (!back || !gdk || width <= 0 || height <= 0) return paint_view_background(window, cr, view);
+    bool fresh = false;
+    if (!back->surface || back->width != width || back->height != height || back->scale != scale) {
+        back->drop();
+        const bool alpha = gdk_visual_get_depth(gdk_window_get_visual(gdk)) == 32;
+        back->surface = gdk_window_create_similar_surface(gdk, alpha ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR,
+                                                          width, height);
+        if (cairo_surface_status(back->surface) != CAIRO_STATUS_SUCCESS) {
+            back->drop();
+            return paint_view_background(window, cr, view);
+        }
+        back->width = width;
+        back->height = height;
+        back->scale = scale;
+        fresh = true;
+    }
+    cairo_t* frame = cairo_create(back->surface);
+    // A new buffer holds nothing yet: all of it is drawn.
+    if (!fresh) clip_to_exposed(frame);
+    fill_view_background(frame, WEBKIT_WEB_VIEW(view));
+    GTK_WIDGET_GET_CLASS(window)->draw(window, frame);
+    cairo_destroy(frame);
+    cairo_save(cr);
+    if (!fresh) clip_to_exposed(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, back->surface, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return TRUE;
 }
 
 gboolean on_video_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
@@ -322,7 +401,20 @@ Status create_window(const WindowConfig& config) {
     attach_file_chooser(w->view);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w->view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), label_data);
-    g_signal_connect(window, "draw", G_CALLBACK(paint_view_background), w->view);
+    if (!GTK_IS_GL_AREA(w->video_area) && is_x11_display(gtk_widget_get_display(window))) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_widget_set_double_buffered(window, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_set_data_full(G_OBJECT(window), back_buffer_key, new BackBuffer,
+                               [](gpointer back) { delete static_cast<BackBuffer*>(back); });
+        g_signal_connect(window, "draw", G_CALLBACK(paint_through_back_buffer), w->view);
+        g_signal_connect(window, "unrealize", G_CALLBACK(+[](GtkWidget* window, gpointer) {
+                             static_cast<BackBuffer*>(g_object_get_data(G_OBJECT(window), back_buffer_key))->drop();
+                         }),
+                         nullptr);
+    } else {
+        g_signal_connect(window, "draw", G_CALLBACK(paint_view_background), w->view);
+    }
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* window, gpointer view) {
                                match_view_background(window, WEBKIT_WEB_VIEW(view));
                                drop_unanswered_frame_sync(window);
@@ -444,5 +536,14 @@ void zoq::shell::drop_unanswered_frame_sync(GtkWidget* window) {
     gdk_x11_window_set_frame_sync_enabled(gdk, FALSE);
 #else
     (void)window;
+#endif
+}
+
+bool zoq::shell::is_x11_display(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+    return display && GDK_IS_X11_DISPLAY(display);
+#else
+    (void)display;
+    return false;
 #endif
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "backend/startup.hpp"
 
@@ -37,6 +39,26 @@ TEST(AllocatorOptions, APosterJobsBuffersComeFromTheHeap) {
         {"a download buffer grown to 2 MiB", (2u << 20) + 1},
     };
     for (const auto& c : cases) EXPECT_FALSE(mapped_on_its_own(c.bytes)) << c.what;
+}
+
+// A channel switch frees the old channel's packets and pictures in the
+// player's threads and allocates as much again: trimmed in between, every
+// page of it was faulted in again during the next load.
+TEST(AllocatorOptions, WhatAThreadFreesStaysWithItsHeapForTheNextLoad) {
+    set_allocator_options();
+    std::size_t held = 0, after_free = 0;
+    std::thread([&] {
+        // 24 MiB of packets of a feed (188-byte TS packets gathered into 64 KiB blocks).
+        std::vector<void*> packets;
+        for (int i = 0; i < 384; ++i) {
+            packets.push_back(std::malloc(64 << 10));
+            std::memset(packets.back(), 1, 64 << 10);
+        }
+        held = mallinfo2().arena;
+        for (void* p : packets) std::free(p);
+        after_free = mallinfo2().arena;
+    }).join();
+    EXPECT_GE(after_free + (1 << 20), held) << "held " << held << " bytes, kept " << after_free;
 }
 
 }  // namespace
