@@ -40,8 +40,9 @@ export interface LightCatalog {
   categories: Array<[string, string, string]>;
 }
 
-export function loadLightCatalog(dbName: string): Promise<LightCatalog> {
-  return invoke<LightCatalog>("load_light_catalog", { dbName });
+/** `onPart`: the reply read so far, while its parts arrive (see `InvokeOptions`). */
+export function loadLightCatalog(dbName: string, onPart?: (soFar: unknown) => void): Promise<LightCatalog> {
+  return invoke<LightCatalog>("load_light_catalog", { dbName }, onPart ? { onPart } : {});
 }
 
 export async function remapEpg(dbName: string): Promise<unknown> {
