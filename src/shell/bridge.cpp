@@ -23,11 +23,7 @@ constexpr const char* kHandlerName = "zoq";
 
 // The shell's bridge object. It keeps the view's secret in its closure, so
 // a frame of another origin (which cannot reach this object) cannot forge a
-// call. Replies travel as JSON text; errors as plain text. A caller that
-// passes onPart is shown a large reply as it grows: after each part is
-// joined, onPart gets the value read so far (the arrays and objects it holds
-// are the reply's own and only grow), so that it can work on them while the
-// next parts are on their way.
+// call. Replies travel as JSON text; errors as plain text.
 constexpr std::string_view kBridgeScript = R"js((() => {
   "use strict";
   if (window.__ZOQ_IPC__) return;
@@ -37,7 +33,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const handlers = new Map();
   let nextHandler = 1;
   const asText = (err) => (err instanceof Error ? err.message : String(err));
-  function invoke(cmd, args, onPart) {
+  function invoke(cmd, args) {
     let message;
     try {
       message = JSON.stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args });
@@ -45,7 +41,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       return Promise.reject(asText(err));
     }
     return channel.postMessage(message).then(
-      (reply) => (typeof reply === "string" ? JSON.parse(reply) : isHeld(reply) ? readParts(reply, onPart) : null),
+      (reply) => (typeof reply === "string" ? JSON.parse(reply) : isHeld(reply) ? readParts(reply) : null),
       (err) => { throw asText(err); });
   }
   // A large reply comes as {held}: its text is read part by part, each
@@ -53,7 +49,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   // joined while the next two are on their way. `more` counts the parts
   // that follow (2: two or more), so no part past the last is asked for.
   const isHeld = (reply) => reply !== null && typeof reply === "object" && typeof reply.held === "string";
-  async function readParts({ held }, onPart) {
+  async function readParts({ held }) {
     const ask = (index) => channel.postMessage(JSON.stringify({ token, held, index }));
     let value;
     const pending = [ask(0)];
@@ -68,9 +64,6 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       const [, spine, piece] = parsed;
       value = spine === null ? piece : joinPart(value, piece, spine);
       if (!(more > 0)) return value;
-      if (typeof onPart === "function") {
-        try { onPart(value); } catch (err) { console.error("[Bridge] a reply part's reader failed:", err); }
-      }
     }
   }
   const put = (into, key, v) => {

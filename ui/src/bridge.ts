@@ -25,8 +25,7 @@ export interface ListenOptions {
 
 /** The shell's internal bridge object (`bridge_script()` in src/shell/bridge.cpp). */
 export interface ShellIpc {
-  /** `onPart`: see `InvokeOptions`; a transport without reply parts never calls it. */
-  invoke(cmd: string, args: InvokeArgs, onPart?: (soFar: unknown) => void): Promise<unknown>;
+  invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
   addHandler(fn: (event: BackendEvent<unknown>) => void): number;
   removeHandler(handlerId: number): void;
 }
@@ -61,20 +60,11 @@ function errorText(err: unknown): string {
   return String(err);
 }
 
-export interface InvokeOptions {
-  /**
-   * Called while a large reply arrives in parts, after each part but the
-   * last, with the reply read so far: its arrays and objects are the final
-   * reply's own and only grow, so a caller may start its work on them.
-   */
-  onPart?: (soFar: unknown) => void;
-}
-
-export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}, options: InvokeOptions = {}): Promise<T> {
+export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
   const ipc = shell();
   if (!ipc) throw new BackendError(NO_SHELL);
   try {
-    return (await (options.onPart ? ipc.invoke(cmd, args, options.onPart) : ipc.invoke(cmd, args))) as T;
+    return (await ipc.invoke(cmd, args)) as T;
   } catch (err) {
     throw new BackendError(errorText(err));
   }

@@ -40,9 +40,8 @@ export interface LightCatalog {
   categories: Array<[string, string, string]>;
 }
 
-/** `onPart`: the reply read so far, while its parts arrive (see `InvokeOptions`). */
-export function loadLightCatalog(dbName: string, onPart?: (soFar: unknown) => void): Promise<LightCatalog> {
-  return invoke<LightCatalog>("load_light_catalog", { dbName }, onPart ? { onPart } : {});
+export function loadLightCatalog(dbName: string): Promise<LightCatalog> {
+  return invoke<LightCatalog>("load_light_catalog", { dbName });
 }
 
 export async function remapEpg(dbName: string): Promise<unknown> {

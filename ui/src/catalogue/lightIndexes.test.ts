@@ -3,13 +3,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { i18n, initTexts } from "../i18n";
 import type { LightCatalog } from "../backend/catalog";
 import { catalogIconUrl } from "./lightCatalogue";
-import {
-  LightIndexesBuild,
-  buildLightIndexesFromCatalog,
-  buildLightIndexesFromSQLite,
-  buildPrefixRegistry,
-  estimateUniqueTitles,
-} from "./lightIndexes";
+import { buildLightIndexesFromCatalog, buildLightIndexesFromSQLite, buildPrefixRegistry, estimateUniqueTitles } from "./lightIndexes";
 
 // One small catalogue in both shapes: the back end's columns and the table rows.
 const movieRows = [
@@ -122,51 +116,6 @@ describe("light indexes", () => {
   ])("%s", (_name, pick, expected) => {
     expect(pick(fromRows)).toEqual(expected);
     expect(pick(fromColumns)).toEqual(expected);
-  });
-
-  // The reply as the bridge shows it while its parts arrive: its lists' columns grown value by value,
-  // in the reply's key order or another, the build taking each state; the end state is the whole reply.
-  function* growing(whole: LightCatalog, keyOrder: (keys: string[]) => string[]): Generator<unknown> {
-    const soFar: Record<string, Record<string, unknown[]>> = {};
-    for (const list of ["movies", "series", "live"] as const) {
-      const columns = whole[list] as unknown as Record<string, unknown[]>;
-      soFar[list] = {};
-      for (const key of keyOrder(Object.keys(columns))) {
-        soFar[list][key] = [];
-        for (const v of columns[key]) {
-          soFar[list][key].push(v);
-          yield soFar;
-        }
-      }
-    }
-  }
-
-  it.each([
-    ["in the reply's order", (keys: string[]) => keys],
-    ["the id column last", (keys: string[]) => [...keys].reverse()],
-  ])("taken part by part as the reply arrives (%s), the same indexes", (_name, keyOrder) => {
-    const build = new LightIndexesBuild();
-    for (const soFar of growing(reply, keyOrder)) build.take(soFar);
-    const built = build.finish(reply);
-    expect(built).toEqual(fromColumns);
-    expect([...built.moviesByTmdb.keys()]).toEqual([...fromRows.moviesByTmdb.keys()]);
-  });
-
-  it("a repeated film id: the later film takes the earlier's place, in both maps", () => {
-    const repeated = { ...reply, movies: { ...reply.movies, id: [1, 2, 1, 3], tmdbId: [7, 8, 9, 0] } } as LightCatalog;
-    const build = new LightIndexesBuild();
-    for (const soFar of growing(repeated, (keys) => keys)) build.take(soFar);
-    for (const ix of [build.finish(repeated), buildLightIndexesFromCatalog(repeated)]) {
-      expect([...ix.movies].map(([id, e]) => [id, e.name])).toEqual([
-        [1, "Two"],
-        [2, "One"],
-        [3, ""],
-      ]);
-      expect([...ix.moviesByTmdb].map(([tmdb, e]) => [tmdb, e.id, e.name])).toEqual([
-        [9, 1, "Two"],
-        [8, 2, "One"],
-      ]);
-    }
   });
 
   it("orders prefixes by use, first met first among equal counts", () => {

@@ -4,7 +4,7 @@
 // column reply (the usual path), one from plain table rows (when the column
 // reply is unavailable). Both are single linear passes: a catalogue holds
 // hundreds of thousands of entries.
-import type { LightCatalog } from "../backend/catalog";
+import type { LightCatalog, LightSeriesColumns } from "../backend/catalog";
 import { i18n } from "../i18n";
 import { devLog } from "../stores/devLog";
 import { categoryKey } from "./lightCatalogue";
@@ -95,6 +95,19 @@ function addCategory(categories: Map<string, CategoryEntry>, id: unknown, name: 
   categories.set(categoryKey(entry.type, entry.id), entry);
 }
 
+/** A series entry from position `i` of the column reply; a film entry adds its extension to it. */
+function seriesEntryAt(c: LightSeriesColumns, i: number, id: number): SeriesEntry {
+  return {
+    id,
+    name: text(c.name[i]),
+    iconPrefixId: c.iconPrefixId[i] ?? -1,
+    iconSuffix: text(c.iconSuffix[i]),
+    tmdbId: num(c.tmdbId[i]),
+    categoryId: text(c.categoryId[i]),
+    added: num(c.added[i]),
+  };
+}
+
 function indexesOf(
   movies: Map<number, MovieEntry>,
   series: Map<number, SeriesEntry>,
@@ -105,182 +118,45 @@ function indexesOf(
   return { movies, series, live, categories, moviesByTmdb: byTmdb(movies), seriesByTmdb: byTmdb(series), iconPrefixes };
 }
 
-// The column reply's build. Each list's entries are made from its id column
-// with every other field at its default (a missing value's reading), and each
-// other column then sets its field, position by position: the columns may be
-// taken as they arrive (`take`, with the reply read so far while its parts
-// are on their way), each from where it stopped, and `finish` takes what is
-// left once the whole reply is in. A column is taken only up to the entries
-// made, so the order the columns come in does not matter.
-
-type Fill<E> = (entry: E, value: unknown) => void;
-type Columns = Record<string, unknown>;
-
-const SERIES_FILLS: ReadonlyArray<readonly [string, Fill<SeriesEntry>]> = [
-  ["name", (e, v) => (e.name = text(v))],
-  ["iconPrefixId", (e, v) => (e.iconPrefixId = (v as number | null | undefined) ?? -1)],
-  ["iconSuffix", (e, v) => (e.iconSuffix = text(v))],
-  ["tmdbId", (e, v) => (e.tmdbId = num(v))],
-  ["categoryId", (e, v) => (e.categoryId = text(v))],
-  ["added", (e, v) => (e.added = num(v))],
-];
-const MOVIE_FILLS: ReadonlyArray<readonly [string, Fill<MovieEntry>]> = [
-  ...SERIES_FILLS,
-  ["containerExtension", (e, v) => (e.containerExt = text(v))],
-];
-const LIVE_FILLS: ReadonlyArray<readonly [string, Fill<LiveEntry>]> = [
-  ["name", (e, v) => (e.name = text(v))],
-  ["iconPrefixId", (e, v) => (e.iconPrefixId = (v as number | null | undefined) ?? -1)],
-  ["iconSuffix", (e, v) => (e.iconSuffix = text(v))],
-  ["categoryId", (e, v) => (e.categoryId = text(v))],
-  ["epgChannelId", (e, v) => setOptional(e, "epgChannelId", v)],
-  ["matchedEpgId", (e, v) => setOptional(e, "matchedEpgId", v)],
-  ["matchMethod", (e, v) => setOptional(e, "matchMethod", v)],
-];
-
-function setOptional(entry: LiveEntry, key: "epgChannelId" | "matchedEpgId" | "matchMethod", value: unknown): void {
-  const v = optional(value);
-  if (v !== undefined) entry[key] = v;
-}
-
-const asArray = (v: unknown): readonly unknown[] | null => (Array.isArray(v) ? v : null);
-
-/**
- * One list of the reply: its map, its entries by position (null for a
- * skipped id) and how far each column went; for films and series also the
- * TMDB map, filled in position order as the TMDB ids come (the last entry of
- * an id wins, as a walk of the map gives it). Only a repeated entry id, whose
- * later entry takes the earlier one's place in the map, needs that walk.
- */
-class ListBuild<E extends { id: number; tmdbId?: number }> {
-  readonly map = new Map<number, E>();
-  private readonly entries: Array<E | null> = [];
-  private readonly taken: number[];
-  private readonly tmdbColumn: number;
-  private readonly tmdbMap = new Map<number, E>();
-  private tmdbTaken = 0;
-  private repeatedId = false;
-
-  constructor(
-    private readonly make: (id: number) => E,
-    private readonly fills: ReadonlyArray<readonly [string, Fill<E>]>,
-    private readonly keepZero: boolean,
-  ) {
-    this.taken = fills.map(() => 0);
-    this.tmdbColumn = fills.findIndex(([column]) => column === "tmdbId");
-  }
-
-  /** The TMDB map of the entries (films and series). */
-  byTmdb(): Map<number, E> {
-    this.takeTmdb();
-    if (!this.repeatedId) return this.tmdbMap;
-    const out = new Map<number, E>();
-    for (const entry of this.map.values()) if (entry.tmdbId! > 0) out.set(entry.tmdbId!, entry);
-    return out;
-  }
-
-  private takeTmdb(): void {
-    if (this.tmdbColumn < 0) return;
-    const { entries, tmdbMap } = this;
-    const to = this.taken[this.tmdbColumn];
-    for (let i = this.tmdbTaken; i < to; i++) {
-      const entry = entries[i];
-      if (entry !== null && entry.tmdbId! > 0) tmdbMap.set(entry.tmdbId!, entry);
-    }
-    this.tmdbTaken = to;
-  }
-
-  take(columns: Columns | undefined): void {
-    if (!columns) return;
-    const ids = asArray(columns.id);
-    if (ids) this.makeEntries(ids);
-    const entries = this.entries;
-    for (let c = 0; c < this.fills.length; c++) {
-      const values = asArray(columns[this.fills[c][0]]);
-      if (!values) continue;
-      const fill = this.fills[c][1];
-      const to = Math.min(values.length, entries.length);
-      for (let i = this.taken[c]; i < to; i++) {
-        const entry = entries[i];
-        if (entry !== null) fill(entry, values[i]);
-      }
-      if (to > this.taken[c]) this.taken[c] = to;
-    }
-    this.takeTmdb();
-  }
-
-  private makeEntries(ids: readonly unknown[]): void {
-    const { entries, map, make, keepZero } = this;
-    for (let i = entries.length; i < ids.length; i++) {
-      const id = num(ids[i]);
-      if (id === 0 && !keepZero) {
-        entries.push(null);
-        continue;
-      }
-      const entry = make(id);
-      entries.push(entry);
-      if (map.has(id)) this.repeatedId = true;
-      map.set(id, entry);
-    }
-  }
-}
-
-const seriesEntry = (id: number): SeriesEntry => ({ id, name: "", iconPrefixId: -1, iconSuffix: "", tmdbId: 0, categoryId: "", added: 0 });
-const movieEntry = (id: number): MovieEntry => ({
-  id,
-  name: "",
-  iconPrefixId: -1,
-  iconSuffix: "",
-  tmdbId: 0,
-  categoryId: "",
-  added: 0,
-  containerExt: "",
-});
-const liveEntryOf = (id: number): LiveEntry => ({ id, name: "", iconPrefixId: -1, iconSuffix: "", categoryId: "" });
-
-const record = (v: unknown): Columns | undefined => (v !== null && typeof v === "object" ? (v as Columns) : undefined);
-
-/** The indexes of a column reply, built as its parts arrive (`take`) and completed from the whole reply (`finish`). */
-export class LightIndexesBuild {
-  private readonly movies = new ListBuild<MovieEntry>(movieEntry, MOVIE_FILLS, false);
-  private readonly series = new ListBuild<SeriesEntry>(seriesEntry, SERIES_FILLS, true);
-  private readonly live = new ListBuild<LiveEntry>(liveEntryOf, LIVE_FILLS, false);
-  private spent = 0;
-
-  /** Takes the columns of the reply read so far, each from where it stopped. */
-  readonly take = (soFar: unknown): void => {
-    const started = performance.now();
-    const reply = record(soFar);
-    if (reply) {
-      this.movies.take(record(reply.movies));
-      this.series.take(record(reply.series));
-      this.live.take(record(reply.live));
-    }
-    this.spent += performance.now() - started;
-  };
-
-  finish(catalog: LightCatalog): LightIndexes {
-    const started = performance.now();
-    this.take(catalog);
-    const categories = new Map<string, CategoryEntry>();
-    for (const [id, name, type] of catalog.categories) addCategory(categories, id, name, type);
-    const indexes: LightIndexes = {
-      movies: this.movies.map,
-      series: this.series.map,
-      live: this.live.map,
-      categories,
-      moviesByTmdb: this.movies.byTmdb(),
-      seriesByTmdb: this.series.byTmdb(),
-      iconPrefixes: [...catalog.iconPrefixes],
-    };
-    const ms = this.spent + performance.now() - started;
-    devLog("perf", `buildLightIndexesFromCatalog: ${ms.toFixed(1)}ms`);
-    return indexes;
-  }
-}
-
 export function buildLightIndexesFromCatalog(catalog: LightCatalog): LightIndexes {
-  return new LightIndexesBuild().finish(catalog);
+  const started = performance.now();
+  const movies = new Map<number, MovieEntry>();
+  const m = catalog.movies;
+  for (let i = 0; i < m.id.length; i++) {
+    const id = num(m.id[i]);
+    if (id === 0) continue;
+    movies.set(id, { ...seriesEntryAt(m, i, id), containerExt: text(m.containerExtension[i]) });
+  }
+  const series = new Map<number, SeriesEntry>();
+  const s = catalog.series;
+  for (let i = 0; i < s.id.length; i++) {
+    const id = num(s.id[i]);
+    series.set(id, seriesEntryAt(s, i, id));
+  }
+  const live = new Map<number, LiveEntry>();
+  const l = catalog.live;
+  for (let i = 0; i < l.id.length; i++) {
+    const id = num(l.id[i]);
+    if (id === 0) continue;
+    live.set(
+      id,
+      liveEntry(
+        id,
+        l.name[i],
+        l.iconPrefixId[i] ?? -1,
+        text(l.iconSuffix[i]),
+        l.categoryId[i],
+        l.epgChannelId[i],
+        l.matchedEpgId[i],
+        l.matchMethod[i],
+      ),
+    );
+  }
+  const categories = new Map<string, CategoryEntry>();
+  for (const [id, name, type] of catalog.categories) addCategory(categories, id, name, type);
+  const indexes = indexesOf(movies, series, live, categories, [...catalog.iconPrefixes]);
+  devLog("perf", `buildLightIndexesFromCatalog: ${(performance.now() - started).toFixed(1)}ms`);
+  return indexes;
 }
 
 export interface IconParts {

@@ -18,7 +18,7 @@ import {
   installDashboardRematch,
   type DashboardRematch,
 } from "../metadata/dashboardCache";
-import { LightIndexesBuild, buildLightIndexesFromSQLite, type LightIndexes, type Row } from "../catalogue/lightIndexes";
+import { buildLightIndexesFromCatalog, buildLightIndexesFromSQLite, type LightIndexes, type Row } from "../catalogue/lightIndexes";
 
 const log = createLogger("Catalog");
 
@@ -38,14 +38,10 @@ export async function loadLightIndexesFromRows(): Promise<LightIndexes> {
   return buildLightIndexesFromSQLite(movies, series, live, categories);
 }
 
-/**
- * A column reply asked for ahead of the indexes' build, the database it was
- * asked of, and the build that takes its columns while its parts arrive.
- */
+/** A column reply asked for ahead of the indexes' build, and the database it was asked of. */
 export interface LightCatalogRead {
   dbName: string | null;
   reply: Promise<LightCatalog>;
-  build: LightIndexesBuild;
 }
 
 /**
@@ -55,26 +51,19 @@ export interface LightCatalogRead {
  */
 export function startLightCatalogRead(): LightCatalogRead {
   perfMark("catalog-read-start");
-  return lightCatalogRead(getDatabaseFileName());
-}
-
-function lightCatalogRead(dbName: string | null): LightCatalogRead {
-  const build = new LightIndexesBuild();
-  const reply = dbName === null ? Promise.reject(new Error(DATABASE_NOT_OPEN)) : loadLightCatalog(dbName, build.take);
+  const dbName = getDatabaseFileName();
+  const reply = dbName === null ? Promise.reject(new Error(DATABASE_NOT_OPEN)) : loadLightCatalog(dbName);
   // Its failure is met when the indexes are built, which then read the rows.
   reply.catch(() => {});
-  return { dbName, reply, build };
+  return { dbName, reply };
 }
 
-// The entries are made while the reply's parts arrive, between them, so that
-// what is left once the reply is in is its last part and the categories.
-async function loadCompact(asked?: LightCatalogRead): Promise<LightIndexes> {
+async function loadCompact(read?: LightCatalogRead): Promise<LightIndexes> {
   const dbName = getDatabaseFileName();
   if (dbName === null) throw new Error(DATABASE_NOT_OPEN);
-  const read = asked?.dbName === dbName ? asked : lightCatalogRead(dbName);
-  const reply = await read.reply;
+  const reply = await (read?.dbName === dbName ? read.reply : loadLightCatalog(dbName));
   perfMark("catalog-read-end");
-  return read.build.finish(reply);
+  return buildLightIndexesFromCatalog(reply);
 }
 
 export async function loadLightIndexes(options: { remember?: boolean; read?: LightCatalogRead } = {}): Promise<LightIndexes> {
