@@ -96,7 +96,8 @@ std::string busy_turns(const nlohmann::json& floors, double from, double to) {
     double all = 0;
     for (const auto& t : turns) all += t.first;
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%zu, %.0f ms in all, the longest %.0f ms", turns.size(), all, turns.empty() ? 0.0 : turns[0].first);
+    std::snprintf(buf, sizeof buf, "%zu, %.0f ms in all, the longest %.0f ms", turns.size(), all,
+                  turns.empty() ? 0.0 : turns[0].first);
     std::string out = buf;
     for (std::size_t i = 0; i < turns.size() && i < 5; ++i) {
         std::snprintf(buf, sizeof buf, "%s%.0f ms at +%.0f ms", i == 0 ? " (" : ", ", turns[i].first, turns[i].second);
@@ -167,8 +168,11 @@ int main(int argc, char** argv) {
                     step("load_light_catalog reply", mark(l, "catalog-read-start"), mark(l, "catalog-read-end"), login_ms).c_str(),
                     step("indexes built", mark(l, "catalog-read-end"), mark(l, "catalog-indexed"), login_ms).c_str(),
                     step("indexes to the main interface", mark(l, "catalog-indexed"), main_at, login_ms).c_str());
-        std::printf("    page busy 50 ms or more at a time: from the sign-in to the main interface %s; after it until the search index was in %s\n",
-                    busy_turns(login.floors, submit, main_at).c_str(), busy_turns(login.floors, main_at, num(login.floors, "searchInAt")).c_str());
+        std::printf(
+            "    page busy 50 ms or more at a time: from the sign-in to the main interface %s; after it until the "
+            "search index was in %s\n",
+            busy_turns(login.floors, submit, main_at).c_str(),
+            busy_turns(login.floors, main_at, num(login.floors, "searchInAt")).c_str());
         const nlohmann::json& s = resume.session;
         const double start = mark(s, "resume-start"), resumed = num(s, "mainAt");
         const double resume_ms = resumed - start, light_ms = num(resume.floors, "lightMs");
@@ -178,9 +182,11 @@ int main(int argc, char** argv) {
                     step("load_light_catalog reply", mark(s, "catalog-read-start"), mark(s, "catalog-read-end"), resume_ms).c_str(),
                     step("indexes built", mark(s, "catalog-read-end"), mark(s, "catalog-indexed"), resume_ms).c_str(),
                     step("indexes to the main interface", mark(s, "catalog-indexed"), resumed, resume_ms).c_str());
-        std::printf("    page busy 50 ms or more at a time from the resume's start to the main interface: %s; during the floor %s\n",
-                    busy_turns(resume.floors, start, resumed).c_str(),
-                    busy_turns(resume.floors, num(resume.floors, "lightAt"), num(resume.floors, "lightAt") + light_ms).c_str());
+        std::printf(
+            "    page busy 50 ms or more at a time from the resume's start to the main interface: %s; during the floor "
+            "%s\n",
+            busy_turns(resume.floors, start, resumed).c_str(),
+            busy_turns(resume.floors, num(resume.floors, "lightAt"), num(resume.floors, "lightAt") + light_ms).c_str());
         std::fflush(stdout);
         logins.push_back(login_ms);
         ingests.push_back(ingest_ms);
