@@ -11,7 +11,9 @@
 //   resume        `load_light_catalog` of the same catalogue: the bridge
 //                 moving the reply, and its parse, and nothing else.
 // Each round is one first login and one resume in a fresh data folder; it
-// prints every round with its steps and the load average, then the medians
+// prints every round with its steps, the page's turns of 50 ms or more (the
+// driver's late timer: before and after the login's main interface, during
+// the resume and during its floor) and the load average, then the medians
 // and the ratios (targets: first login <= 2x ingest_catalog; resume <= 1.5x
 // its floor and under 2 s).
 //
@@ -81,6 +83,29 @@ Start run_once(const std::string& app, const XServer& x, const TempDir& dir, con
     return s;
 }
 
+// The page's turns of 50 ms or more (the driver's late timer, [start, ms]) from `from` to `to`: how
+// many, the longest, and the longest five with when each began after `from`.
+std::string busy_turns(const nlohmann::json& floors, double from, double to) {
+    if (!floors.contains("busy")) return "not reported (an older session program)";
+    std::vector<std::pair<double, double>> turns;  // ms, start after `from`
+    for (const auto& b : floors["busy"]) {
+        const double at = b[0].get<double>();
+        if (at >= from && at < to) turns.emplace_back(b[1].get<double>(), at - from);
+    }
+    std::sort(turns.begin(), turns.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    double all = 0;
+    for (const auto& t : turns) all += t.first;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%zu, %.0f ms in all, the longest %.0f ms", turns.size(), all,
+                  turns.empty() ? 0.0 : turns[0].first);
+    std::string out = buf;
+    for (std::size_t i = 0; i < turns.size() && i < 5; ++i) {
+        std::snprintf(buf, sizeof buf, "%s%.0f ms at +%.0f ms", i == 0 ? " (" : ", ", turns[i].first, turns[i].second);
+        out += buf;
+    }
+    return turns.empty() ? out : out + ")";
+}
+
 std::string step(const char* name, double from, double to, double whole) {
     if (from < 0 || to < 0) return std::string(name) + " ?";
     char buf[200];
@@ -143,6 +168,11 @@ int main(int argc, char** argv) {
                     step("load_light_catalog reply", mark(l, "catalog-read-start"), mark(l, "catalog-read-end"), login_ms).c_str(),
                     step("indexes built", mark(l, "catalog-read-end"), mark(l, "catalog-indexed"), login_ms).c_str(),
                     step("indexes to the main interface", mark(l, "catalog-indexed"), main_at, login_ms).c_str());
+        std::printf(
+            "    page busy 50 ms or more at a time: from the sign-in to the main interface %s; after it until the "
+            "search index was in %s\n",
+            busy_turns(login.floors, submit, main_at).c_str(),
+            busy_turns(login.floors, main_at, num(login.floors, "searchInAt")).c_str());
         const nlohmann::json& s = resume.session;
         const double start = mark(s, "resume-start"), resumed = num(s, "mainAt");
         const double resume_ms = resumed - start, light_ms = num(resume.floors, "lightMs");
@@ -152,6 +182,11 @@ int main(int argc, char** argv) {
                     step("load_light_catalog reply", mark(s, "catalog-read-start"), mark(s, "catalog-read-end"), resume_ms).c_str(),
                     step("indexes built", mark(s, "catalog-read-end"), mark(s, "catalog-indexed"), resume_ms).c_str(),
                     step("indexes to the main interface", mark(s, "catalog-indexed"), resumed, resume_ms).c_str());
+        std::printf(
+            "    page busy 50 ms or more at a time from the resume's start to the main interface: %s; during the floor "
+            "%s\n",
+            busy_turns(resume.floors, start, resumed).c_str(),
+            busy_turns(resume.floors, num(resume.floors, "lightAt"), num(resume.floors, "lightAt") + light_ms).c_str());
         std::fflush(stdout);
         logins.push_back(login_ms);
         ingests.push_back(ingest_ms);

@@ -364,12 +364,10 @@ std::size_t set_reply_part_bytes_for_tests(std::size_t bytes) {
 std::size_t reply_part_bytes() { return g_part_bytes.load(); }
 
 void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* text) {
-    JSCContext* own = g_bytes_get_size(text) >= kOwnContextReply ? jsc_context_new() : nullptr;
-    JSCValue* value = reply_value(own ? own : context, text);
+    JSCValue* value = reply_value(context, text);
     g_bytes_unref(text);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    if (own) g_object_unref(own);
 }
 
 std::string bridge_script(std::string_view token) {

@@ -38,21 +38,21 @@ bool is_local_call(std::string_view message_token, std::string_view view_token, 
 JSCValue* reply_value(JSCContext* context, GBytes* text);
 
 // Answers a script message with a reply's JSON text (taken, and released as
-// soon as the page's string holds a copy). WebKit
-// serialises the value for the page at once; a large text's string is made
-// in a JavaScript context of its own that is dropped right after, since in
-// the message's context it would stay, as large as the reply, until that
-// context's next collection.
+// soon as the page's string holds a copy). WebKit serialises the value for
+// the page at once. The string is made in the message's own context, where
+// it stays until that context's next collection: a JavaScript context (and
+// virtual machine) of its own for each large text, dropped right after,
+// kept less resident, but WebKit's allocator stopped the program inside
+// the reply ("deallocation did fail") in 6 of 17 rounds of a 300,000-title
+// login and resume (bench/README.md, bench_session).
 void return_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* text);
-// From this size on a reply's string gets a context of its own.
-inline constexpr std::size_t kOwnContextReply = 1u << 20;
 // A reply text longer than this is held and read by the page in parts of
 // about this size (cut at the next comma, see ReplyParts): each of WebKit's
 // copies on the way (the string, its serialised form, the message buffers)
 // is then one part, not the whole text. The fewer bytes on their way, the
 // lower both processes' peaks: for a 100 MB reply the web process grew by
 // 3.4-4.0x the reply with 1 MiB parts against 3.9-4.3x with 4 MiB parts (the
-// back end 1.2-1.3x against 1.4-1.6x), in the same time. Smaller parts fall under kOwnContextReply, and at 512 KiB
+// back end 1.2-1.3x against 1.4-1.6x), in the same time; at 512 KiB
 // the transfer was slower (bench/README.md, bench_bridge).
 inline constexpr std::size_t kReplyPartBytes = 1u << 20;
 // The part size in use: kReplyPartBytes, or what a test set. Returns the

@@ -12,7 +12,9 @@
 // and times, through the same bridge, the back end's commands alone: a first
 // start `ingest_catalog` of the same account into a database of its own,
 // every start `load_light_catalog` of the account's catalogue; and reports
-// them as the phase "floors".
+// them as the phase "floors", with the page's turns of 50 ms or more from its
+// start until then (WebKit gives no long-task entries: a 10 ms timer that
+// fires late tells them).
 #include <glib.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +40,17 @@ constexpr const char* kDriver = R"JS((() => {
       if (s.mainAt === undefined && q(main)) s.mainAt = now();
     });
     s.observer.observe(document, { subtree: true, childList: true });
+    // WebKit has no long-task entries: a 10 ms timer that fires late tells when the main thread was
+    // busy, every late turn over 50 ms kept as [start, ms] on the wall clock, until the floors are timed.
+    s.busy = [];
+    let last = now();
+    const tick = () => {
+      const t = now();
+      if (t - last - 10 > 50) s.busy.push([last, t - last - 10]);
+      last = t;
+      if (!s.floorsStarted) setTimeout(tick, 10);
+    };
+    if (PANEL.floors) setTimeout(tick, 10);
   }
   const floors = async () => {
     const dbName = `zoqplayer_${localStorage.getItem("zoq_guest_space_id")}.db`;
@@ -56,10 +69,13 @@ constexpr const char* kDriver = R"JS((() => {
       if (s.submitted)
         out.ingestMs = await timed("ingest_catalog", {
           host: PANEL.host, username: PANEL.user, password: PANEL.pass, dbName: "zoqplayer_00000000-0000-4000-8000-000000000010.db", dnsProvider: "cloudflare" });
+      out.lightAt = now();
       out.lightMs = await timed("load_light_catalog", { dbName });
     } catch (err) {
       out.error = String(err?.message ?? err);
     }
+    s.floorsStarted = true;
+    out.busy = s.busy;
     ipc.invoke("zoq_test_report", { phase: "floors", results: [out] });
   };
   const report = (result) => {

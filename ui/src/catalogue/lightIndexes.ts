@@ -95,7 +95,7 @@ function addCategory(categories: Map<string, CategoryEntry>, id: unknown, name: 
   categories.set(categoryKey(entry.type, entry.id), entry);
 }
 
-/** A series entry from position `i` of the column reply; a film entry adds its extension to it. */
+/** A series entry from position `i` of the column reply. */
 function seriesEntryAt(c: LightSeriesColumns, i: number, id: number): SeriesEntry {
   return {
     id,
@@ -125,7 +125,17 @@ export function buildLightIndexesFromCatalog(catalog: LightCatalog): LightIndexe
   for (let i = 0; i < m.id.length; i++) {
     const id = num(m.id[i]);
     if (id === 0) continue;
-    movies.set(id, { ...seriesEntryAt(m, i, id), containerExt: text(m.containerExtension[i]) });
+    // One literal, not a series entry spread into a second object: 240,000 films made one allocation each.
+    movies.set(id, {
+      id,
+      name: text(m.name[i]),
+      iconPrefixId: m.iconPrefixId[i] ?? -1,
+      iconSuffix: text(m.iconSuffix[i]),
+      tmdbId: num(m.tmdbId[i]),
+      categoryId: text(m.categoryId[i]),
+      added: num(m.added[i]),
+      containerExt: text(m.containerExtension[i]),
+    });
   }
   const series = new Map<number, SeriesEntry>();
   const s = catalog.series;
