@@ -1,8 +1,9 @@
 // The search's index query alone, on SQLite files of 30,000, 100,000 and
 // 300,000 titles (nine films for one series, one channel for every ten
 // titles, named as the page bench's panel names them), on a connection with
-// the page connections' functions. For each query of the page bench, three
-// runs of:
+// the page connections' functions. For each query of the page bench, and two
+// more of two words ("chaine* 1*": a word of few rows before one of most;
+// "1* film*": the page bench's two words the other way round), three runs of:
 // - ours: the page's query through `zoq_search_top` (the best 500 of each type),
 //   and the same right after a write to the file (the function then reads every
 //   row's length and type again);
@@ -121,7 +122,8 @@ void run(int titles) {
     fill(db, titles);
     sqlite3_exec(db, "CREATE TABLE touch (x)", nullptr, nullptr, nullptr);
     std::printf("%d titles (%d films, %d series, %d channels)\n", titles, titles * 9 / 10, titles / 10, titles / 10);
-    for (const std::string words : {"fi*", "se*", "ch*", "fil*", "ser*", "cha*", "chaine*", "film* 1*", "zq*"}) {
+    for (const std::string words :
+         {"fi*", "se*", "ch*", "fil*", "ser*", "cha*", "chaine*", "film* 1*", "chaine* 1*", "1* film*", "zq*"}) {
         const std::string column = "normalized_name : (" + words + ")";
         const std::string top = "(" + column + ") OR (content_type : series) OR (content_type : live)";
         std::vector<double> ours, first, without, floor;

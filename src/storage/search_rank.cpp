@@ -43,11 +43,37 @@ struct RowFacts {
     bool kept = false;
 };
 
-// The rows of the query's words, kept from one query to the next on each
-// connection's thread: memory first touched costs a page fault per page,
-// which for a few hundred thousand rows was most of a query's time.
+/**
+ * The rows that hold every word walked so far, in rowid order, with each
+ * walked word's instances in each. The first word's rows are the first
+ * candidates; each further word's walk keeps the candidates it holds and
+ * reads its instances there only: the instances of a row that lacks some
+ * word are never needed.
+ */
+struct Candidates {
+    PhraseRows first;                      // the first word's rows and instances
+    std::vector<std::size_t> kept;         // the positions in `first` of the rows holding every walked word
+    std::vector<std::vector<int>> counts;  // counts[w][i]: word w's instances in the row at kept[i]
+};
+
+/** What a further word's walk gathers: its number of rows, and its instances in the candidates. */
+struct Narrowing {
+    const PhraseRows* first = nullptr;
+    const std::vector<std::size_t>* kept = nullptr;
+    std::size_t at = 0;  // the first candidate not below the rows walked so far
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 last = 0;
+    bool ordered = true;
+    std::vector<std::size_t> hit;  // positions in `kept` of the candidates holding the word
+    std::vector<int> counts;       // the word's instances in each of them
+};
+
+// The candidates and the walks' gatherings, kept from one query to the next
+// on each connection's thread: memory first touched costs a page fault per
+// page, which for a few hundred thousand rows was most of a query's time.
 struct Buffers {
-    std::vector<PhraseRows> words;
+    Candidates candidates;
+    Narrowing narrowing;
 };
 thread_local Buffers buffers;
 
@@ -139,6 +165,74 @@ bool has(const std::vector<sqlite3_int64>& rowids, std::size_t& at, sqlite3_int6
     return at < rowids.size() && rowids[at] == rowid;
 }
 
+int narrow_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+    auto* n = static_cast<Narrowing*>(user);
+    const sqlite3_int64 rowid = api->xRowid(fts);
+    if (n->rows > 0 && rowid <= n->last) n->ordered = false;
+    n->last = rowid;
+    ++n->rows;
+    const auto& kept = *n->kept;
+    const auto& rowids = n->first->rowids;
+    // The candidates are few or many against the word's rows: a step at a time, then by halves past a long gap.
+    while (n->at < kept.size() && rowids[kept[n->at]] < rowid) {
+        const std::size_t far = n->at + 8;
+        if (far < kept.size() && rowids[kept[far]] < rowid) {
+            n->at = static_cast<std::size_t>(
+                std::lower_bound(kept.begin() + static_cast<std::ptrdiff_t>(far), kept.end(), rowid,
+                                 [&](std::size_t i, sqlite3_int64 r) { return rowids[i] < r; }) -
+                kept.begin());
+            break;
+        }
+        ++n->at;
+    }
+    if (n->at >= kept.size() || rowids[kept[n->at]] != rowid) return SQLITE_OK;
+    int count = 0;
+    const int rc = api->xInstCount(fts, &count);
+    n->hit.push_back(n->at);
+    n->counts.push_back(count);
+    return rc;
+}
+
+/**
+ * Walks each word's rows once: the first word's with their instances, each
+ * further one's keeping the candidates it holds. Gives each word's number of
+ * rows; the candidates end empty as soon as no row holds every word walked
+ * (the words left are then not walked).
+ */
+int walk_words(const Fts5ExtensionApi* api, Fts5Context* fts, int words, Candidates& c, Narrowing& n,
+               std::vector<sqlite3_int64>& rows_of) {
+    rows_of.assign(static_cast<std::size_t>(words), 0);
+    c.first.with_counts = true;
+    if (int rc = walk_phrase(api, fts, 0, c.first); rc != SQLITE_OK) return rc;
+    rows_of[0] = static_cast<sqlite3_int64>(c.first.rowids.size());
+    c.kept.resize(c.first.rowids.size());
+    for (std::size_t i = 0; i < c.kept.size(); ++i) c.kept[i] = i;
+    c.counts.resize(static_cast<std::size_t>(words));
+    c.counts[0] = c.first.counts;
+    for (int w = 1; w < words && !c.kept.empty(); ++w) {
+        n.first = &c.first;
+        n.kept = &c.kept;
+        n.at = 0;
+        n.rows = 0;
+        n.ordered = true;
+        n.hit.clear();
+        n.counts.clear();
+        if (int rc = api->xQueryPhrase(fts, w, &n, narrow_row); rc != SQLITE_OK) return rc;
+        if (!n.ordered) return SQLITE_ERROR;  // the merges rely on FTS5's ascending rowid order
+        rows_of[static_cast<std::size_t>(w)] = n.rows;
+        // Only the candidates this word holds stay, with the instances of the words walked before.
+        for (int v = 0; v < w; ++v) {
+            auto& counts = c.counts[static_cast<std::size_t>(v)];
+            for (std::size_t i = 0; i < n.hit.size(); ++i) counts[i] = counts[n.hit[i]];
+            counts.resize(n.hit.size());
+        }
+        for (std::size_t i = 0; i < n.hit.size(); ++i) c.kept[i] = c.kept[n.hit[i]];
+        c.kept.resize(n.hit.size());
+        c.counts[static_cast<std::size_t>(w)] = n.counts;
+    }
+    return SQLITE_OK;
+}
+
 /** Reads every row's length from the size records and its type from the two type terms' rows. */
 int read_facts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int words, RowFacts& out) {
     out.rowids.clear();
@@ -227,17 +321,12 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     out = "[]";
     if (limit <= 0) return SQLITE_OK;
 
-    // Each word's rows with its instances in each. A word no row holds leaves no match: nothing else is read.
+    // Each word's rows walked once; the rows holding them all, with each word's instances there.
     auto& buf = buffers;
-    buf.words.resize(static_cast<std::size_t>(words));
-    std::size_t driver = 0;  // the word of fewest rows, whose rows the others are looked up for
-    for (int w = 0; w < words; ++w) {
-        auto& rows = buf.words[static_cast<std::size_t>(w)];
-        rows.with_counts = true;
-        if (int rc = walk_phrase(api, fts, w, rows); rc != SQLITE_OK) return rc;
-        if (rows.rowids.empty()) return SQLITE_OK;
-        if (rows.rowids.size() < buf.words[driver].rowids.size()) driver = static_cast<std::size_t>(w);
-    }
+    std::vector<sqlite3_int64> rows_of;
+    if (int rc = walk_words(api, fts, words, buf.candidates, buf.narrowing, rows_of); rc != SQLITE_OK) return rc;
+    const auto& cand = buf.candidates;
+    if (cand.kept.empty()) return SQLITE_OK;
 
     // What bm25 computes once per query: the mean row length and each word's inverse document frequency.
     sqlite3_int64 row_count = 0;
@@ -246,8 +335,7 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (int rc = api->xColumnTotalSize(fts, -1, &token_count); rc != SQLITE_OK) return rc;
     const double avgdl = static_cast<double>(token_count) / static_cast<double>(row_count);
     std::vector<double> idf(static_cast<std::size_t>(words));
-    for (std::size_t w = 0; w < idf.size(); ++w)
-        idf[w] = inverse_frequency(row_count, static_cast<sqlite3_int64>(buf.words[w].rowids.size()));
+    for (std::size_t w = 0; w < idf.size(); ++w) idf[w] = inverse_frequency(row_count, rows_of[w]);
 
     auto* kept = static_cast<RowFacts*>(api->xUserData(fts));
     RowFacts own;
@@ -258,14 +346,11 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     const auto want = static_cast<std::size_t>(limit);
     std::vector<Ranked> best[3];  // each a heap, the worst kept row on top
     for (auto& b : best) b.reserve(std::min<std::size_t>(want, 4096) + 1);
-    std::vector<std::size_t> at(buf.words.size(), 0);
     std::size_t fact_at = 0;
     const double k1 = 1.2;
     const double b = 0.75;
-    for (const sqlite3_int64 rowid : buf.words[driver].rowids) {
-        bool all = true;
-        for (std::size_t w = 0; w < buf.words.size() && all; ++w) all = has(buf.words[w].rowids, at[w], rowid);
-        if (!all) continue;
+    for (std::size_t i = 0; i < cand.kept.size(); ++i) {
+        const sqlite3_int64 rowid = cand.first.rowids[cand.kept[i]];
         if (!has(facts->rowids, fact_at, rowid)) return SQLITE_CORRUPT;
         const std::uint32_t fact = facts->facts[fact_at];
         // bm25 of the row, operation for operation as FTS5 computes it (the words in the query's order), so that
@@ -273,7 +358,7 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
         const double D = static_cast<double>(fact >> 2);
         double score = 0.0;
         for (std::size_t w = 0; w < idf.size(); ++w) {
-            const double f = static_cast<double>(buf.words[w].counts[at[w]]);
+            const double f = static_cast<double>(cand.counts[w][i]);
             score += idf[w] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
         }
         auto& heap = best[fact & 3U];

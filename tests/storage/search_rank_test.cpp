@@ -141,7 +141,7 @@ TEST(SearchRank, GivesTheRankingQuerysRowsInItsOrder) {
         {"spider*", 500}, {"spiderm*", 500},  {"le* fa*", 500},     {"film* 1*", 500}, {"film* 1*", 2},
         {"fi* fi*", 500}, {"serie*", 500},    {"chaine* f*", 500},  {"lete*", 500},    {"strasse*", 500},
         {"19*", 500},     {"film* 19*", 30},  {"1*", 500},          {"chaine*", 10},   {"zq*", 500},
-        {"film* zq*", 5}, {"fi*", 0},
+        {"film* zq*", 5}, {"fi*", 0},         {"fi* zq* film*", 5}, {"un* film* de*", 500}, {"chaine* 1*", 500},
     };
     for (const auto& [words, limit] : queries) {
         const auto numbered = expect_ranked(db, words, limit, "");
