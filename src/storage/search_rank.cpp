@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,19 +31,68 @@ struct PhraseRows {
 
 /**
  * What every query scores with beside its words' rows: each row's length and
- * type, in rowid order. Reading them took one walk of every size record and of
- * both type terms' rows per query, however few rows the words matched; they
- * change only with the index, so each connection keeps them for as long as
- * the committed file stays the one they were read from.
+ * type, in rowid order. Reading them takes one walk of every size record and
+ * of both type terms' rows (35-80 ms at 330,000 rows), however few rows the
+ * words match; they change only with the index's rows, so they are kept for
+ * every connection of the process (below).
  */
 struct RowFacts {
     std::vector<sqlite3_int64> rowids;
     std::vector<std::uint32_t> facts;  // the row's length in tokens << 2 | its type (0 film, 1 series, 2 channel)
-    sqlite3_int64 row_count = -1;
-    sqlite3_int64 token_count = -1;
-    unsigned data_version = 0;
-    bool kept = false;
 };
+
+/**
+ * What tells one state of the index from another, whichever connection of
+ * the process reads it: the file; the root page of the index's data table (a
+ * new table put in the index's place has its own); FTS5's structure record,
+ * which every committed write of the index's rows changes (its write counter
+ * only grows); and the row and token counts. A write to any other table of
+ * the file changes none of them, where the file's data version, kept per
+ * connection, changed with every commit: a search after a write elsewhere
+ * (a logo noted, a position saved), or on another of the pool's connections,
+ * read every row's length and type again.
+ */
+struct IndexState {
+    std::string file;
+    sqlite3_int64 data_root = 0;
+    std::string structure;
+    sqlite3_int64 row_count = 0;
+    sqlite3_int64 token_count = 0;
+    bool operator==(const IndexState&) const = default;
+};
+
+/** The lengths and types of the last few states read, for every connection of the process. */
+class KeptFacts {
+public:
+    std::shared_ptr<const RowFacts> find(const IndexState& state) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [kept_state, facts] : kept_)
+            if (kept_state == state) return facts;
+        return nullptr;
+    }
+
+    void keep(IndexState state, std::shared_ptr<const RowFacts> facts) {
+        std::lock_guard lock(mutex_);
+        // One state per file, the files searched last first.
+        std::erase_if(kept_, [&](const auto& k) { return k.first.file == state.file; });
+        kept_.insert(kept_.begin(), {std::move(state), std::move(facts)});
+        if (kept_.size() > kFiles) kept_.resize(kFiles);
+    }
+
+private:
+    static constexpr std::size_t kFiles = 2;  // 4 MB each at 330,000 rows
+    std::mutex mutex_;
+    std::vector<std::pair<IndexState, std::shared_ptr<const RowFacts>>> kept_;
+};
+
+KeptFacts& kept_facts() {
+    static KeptFacts kept;
+    return kept;
+}
+
+constexpr const char* kState =
+    "SELECT (SELECT rootpage FROM main.sqlite_schema WHERE type = 'table' AND name = 'search_index_data'), block "
+    "FROM main.search_index_data WHERE id = 10";
 
 /**
  * The rows that hold every word walked so far, in rowid order, with each
@@ -262,30 +313,41 @@ int read_facts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int w
     return SQLITE_OK;
 }
 
+/** The state of the index as this connection reads it now. */
+int read_state(sqlite3* db, sqlite3_int64 row_count, sqlite3_int64 token_count, IndexState& out) {
+    Statement st(db, kState);
+    if (st.rc() != SQLITE_OK) return st.rc();
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
+    const char* file = sqlite3_db_filename(db, "main");
+    out.file = file ? file : "";
+    out.data_root = sqlite3_column_int64(st.get(), 0);
+    const auto* block = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
+    out.structure.assign(block ? block : "", static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)));
+    out.row_count = row_count;
+    out.token_count = token_count;
+    return SQLITE_OK;
+}
+
 /**
- * The lengths and types the query scores with: the connection's kept ones
- * while the file is the one they were read from, else read again. They are
- * kept only when read outside a write transaction: rows written since its
- * start may yet be rolled back, which changes no data version.
+ * The lengths and types the query scores with: those kept for the state of
+ * the index this connection reads, else read again. They are kept only when
+ * read outside a write transaction (rows written since its start may yet be
+ * rolled back) and from a file (every in-memory database has the same name).
  */
 int facts_for(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int words, sqlite3_int64 row_count,
-              sqlite3_int64 token_count, RowFacts& kept, RowFacts& own, const RowFacts*& facts) {
-    unsigned version = 0;
-    const bool keepable = sqlite3_txn_state(db, "main") == SQLITE_TXN_READ &&
-                          sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
-    if (keepable && kept.kept && kept.data_version == version && kept.row_count == row_count &&
-        kept.token_count == token_count) {
-        facts = &kept;
-        return SQLITE_OK;
+              sqlite3_int64 token_count, std::shared_ptr<const RowFacts>& facts) {
+    IndexState state;
+    bool keepable = sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
+    if (keepable) {
+        if (int rc = read_state(db, row_count, token_count, state); rc != SQLITE_OK) return rc;
+        keepable = !state.file.empty();
     }
-    RowFacts& into = keepable ? kept : own;
-    into.kept = false;
-    if (int rc = read_facts(api, fts, db, words, into); rc != SQLITE_OK) return rc;
-    into.row_count = row_count;
-    into.token_count = token_count;
-    into.data_version = version;
-    into.kept = keepable;
-    facts = &into;
+    if (keepable && (facts = kept_facts().find(state))) return SQLITE_OK;
+    auto read = std::make_shared<RowFacts>();
+    if (int rc = read_facts(api, fts, db, words, *read); rc != SQLITE_OK) return rc;
+    if (keepable) kept_facts().keep(std::move(state), read);
+    facts = std::move(read);
     return SQLITE_OK;
 }
 
@@ -337,10 +399,8 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     std::vector<double> idf(static_cast<std::size_t>(words));
     for (std::size_t w = 0; w < idf.size(); ++w) idf[w] = inverse_frequency(row_count, rows_of[w]);
 
-    auto* kept = static_cast<RowFacts*>(api->xUserData(fts));
-    RowFacts own;
-    const RowFacts* facts = nullptr;
-    if (int rc = facts_for(api, fts, db, words, row_count, token_count, *kept, own, facts); rc != SQLITE_OK) return rc;
+    std::shared_ptr<const RowFacts> facts;
+    if (int rc = facts_for(api, fts, db, words, row_count, token_count, facts); rc != SQLITE_OK) return rc;
 
     // Every row holding all the words, in rowid order, scored and kept among the best of its type.
     const auto want = static_cast<std::size_t>(limit);
@@ -411,8 +471,6 @@ void search_top_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void drop_facts(void* facts) { delete static_cast<RowFacts*>(facts); }
-
 }  // namespace
 
 Result<void, DbError> install_search_rank(sqlite3* db) {
@@ -427,13 +485,8 @@ Result<void, DbError> install_search_rank(sqlite3* db) {
     rc = sqlite3_step(stmt);
     sqlite3_finalize(stmt);
     if (rc != SQLITE_ROW || api == nullptr || api->iVersion < 2) return fail(rc, "no FTS5 interface");
-    // Each connection has its own kept lengths and types, freed with the connection.
-    auto* facts = new RowFacts;
-    rc = api->xCreateFunction(api, "zoq_search_top", facts, search_top_function, drop_facts);
-    if (rc != SQLITE_OK) {
-        delete facts;  // FTS5 frees the data of a function it registered only
-        return fail(rc, "code " + std::to_string(rc));
-    }
+    rc = api->xCreateFunction(api, "zoq_search_top", nullptr, search_top_function, nullptr);
+    if (rc != SQLITE_OK) return fail(rc, "code " + std::to_string(rc));
     return {};
 }
 
