@@ -1,11 +1,13 @@
 // The search's index query alone, on SQLite files of 30,000, 100,000 and
 // 300,000 titles (nine films for one series, one channel for every ten
 // titles, named as the page bench's panel names them), on a connection with
-// the page connections' functions. For each query of the page bench, three
-// runs of:
+// the page connections' functions. For each query of the page bench, and two
+// more of two words ("chaine* 1*": a word of few rows before one of most;
+// "1* film*": the page bench's two words the other way round), three runs of:
 // - ours: the page's query through `zoq_search_top` (the best 500 of each type),
-//   and the same right after a write to the file (the function then reads every
-//   row's length and type again);
+//   the same right after a write to another table of the file (the lengths and
+//   types kept stay), and right after a write of the index (the function then
+//   reads every row's length and type again);
 // - the page's query without it: a branch per type that scores each match with
 //   bm25 and keeps the best 500 by a sort with a limit;
 // - the floor: one bare walk of the words' matches (count(*) of the match),
@@ -121,13 +123,21 @@ void run(int titles) {
     fill(db, titles);
     sqlite3_exec(db, "CREATE TABLE touch (x)", nullptr, nullptr, nullptr);
     std::printf("%d titles (%d films, %d series, %d channels)\n", titles, titles * 9 / 10, titles / 10, titles / 10);
-    for (const std::string words : {"fi*", "se*", "ch*", "fil*", "ser*", "cha*", "chaine*", "film* 1*", "zq*"}) {
+    for (const std::string words :
+         {"fi*", "se*", "ch*", "fil*", "ser*", "cha*", "chaine*", "film* 1*", "chaine* 1*", "1* film*", "zq*"}) {
         const std::string column = "normalized_name : (" + words + ")";
         const std::string top = "(" + column + ") OR (content_type : series) OR (content_type : live)";
-        std::vector<double> ours, first, without, floor;
+        std::vector<double> ours, first, rewritten, without, floor;
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) {
-            // A write to the file: the next query reads the rows' lengths and types again.
+            // A write of the index (a row added, then taken away): the next query reads the rows' lengths and
+            // types again.
+            sqlite3_exec(db,
+                         "INSERT INTO search_index VALUES ('x', 'x', 'movie', -1); DELETE FROM search_index WHERE "
+                         "content_id = -1",
+                         nullptr, nullptr, nullptr);
+            rewritten.push_back(time_ms([&] { got = rows(db, kTop, {top}, 500); }));
+            // A write to another table of the file: the lengths and types kept stay.
             sqlite3_exec(db, "INSERT INTO touch VALUES (1)", nullptr, nullptr, nullptr);
             first.push_back(time_ms([&] { got = rows(db, kTop, {top}, 500); }));
             ours.push_back(time_ms([&] { got = rows(db, kTop, {top}, 500); }));
@@ -148,11 +158,13 @@ void run(int titles) {
                                reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "|");
         sqlite3_finalize(st);
         const auto matches = rows(db, kWalk, {column});
-        const double o = median(ours), a = median(first), w = median(without), f = median(floor);
+        const double o = median(ours), a = median(first), x = median(rewritten), w = median(without),
+                     f = median(floor);
         std::printf(
-            "  %-9s ours %7.1f ms (%.1f ms after a write) | without the function %7.1f ms (%.1fx ours) | floor, bare "
-            "walk of the %s matches %6.1f ms: ours %.1fx | %s the ranking query's %zu rows\n",
-            words.c_str(), o, a, w, w / std::max(o, 0.001), matches[0].substr(0, matches[0].size() - 1).c_str(), f,
+            "  %-9s ours %7.1f ms (%.1f ms after a write elsewhere, %.1f ms after a write of the index) | without the "
+            "function %7.1f ms (%.1fx ours) | floor, bare walk of the %s matches %6.1f ms: ours %.1fx | %s the "
+            "ranking query's %zu rows\n",
+            words.c_str(), o, a, x, w, w / std::max(o, 0.001), matches[0].substr(0, matches[0].size() - 1).c_str(), f,
             o / std::max(f, 0.001), got == expected ? "the same as" : "NOT the same as", expected.size());
     }
     double load[3] = {0, 0, 0};

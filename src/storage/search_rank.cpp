@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,25 +31,100 @@ struct PhraseRows {
 
 /**
  * What every query scores with beside its words' rows: each row's length and
- * type, in rowid order. Reading them took one walk of every size record and of
- * both type terms' rows per query, however few rows the words matched; they
- * change only with the index, so each connection keeps them for as long as
- * the committed file stays the one they were read from.
+ * type, in rowid order. Reading them takes one walk of every size record and
+ * of both type terms' rows (35-80 ms at 330,000 rows), however few rows the
+ * words match; they change only with the index's rows, so they are kept for
+ * every connection of the process (below).
  */
 struct RowFacts {
     std::vector<sqlite3_int64> rowids;
     std::vector<std::uint32_t> facts;  // the row's length in tokens << 2 | its type (0 film, 1 series, 2 channel)
-    sqlite3_int64 row_count = -1;
-    sqlite3_int64 token_count = -1;
-    unsigned data_version = 0;
-    bool kept = false;
 };
 
-// The rows of the query's words, kept from one query to the next on each
-// connection's thread: memory first touched costs a page fault per page,
-// which for a few hundred thousand rows was most of a query's time.
+/**
+ * What tells one state of the index from another, whichever connection of
+ * the process reads it: the file; the root page of the index's data table (a
+ * new table put in the index's place has its own); FTS5's structure record,
+ * which every committed write of the index's rows changes (its write counter
+ * only grows); and the row and token counts. A write to any other table of
+ * the file changes none of them, where the file's data version, kept per
+ * connection, changed with every commit: a search after a write elsewhere
+ * (a logo noted, a position saved), or on another of the pool's connections,
+ * read every row's length and type again.
+ */
+struct IndexState {
+    std::string file;
+    sqlite3_int64 data_root = 0;
+    std::string structure;
+    sqlite3_int64 row_count = 0;
+    sqlite3_int64 token_count = 0;
+    bool operator==(const IndexState&) const = default;
+};
+
+/** The lengths and types of the last few states read, for every connection of the process. */
+class KeptFacts {
+public:
+    std::shared_ptr<const RowFacts> find(const IndexState& state) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [kept_state, facts] : kept_)
+            if (kept_state == state) return facts;
+        return nullptr;
+    }
+
+    void keep(IndexState state, std::shared_ptr<const RowFacts> facts) {
+        std::lock_guard lock(mutex_);
+        // One state per file, the files searched last first.
+        std::erase_if(kept_, [&](const auto& k) { return k.first.file == state.file; });
+        kept_.insert(kept_.begin(), {std::move(state), std::move(facts)});
+        if (kept_.size() > kFiles) kept_.resize(kFiles);
+    }
+
+private:
+    static constexpr std::size_t kFiles = 2;  // 4 MB each at 330,000 rows
+    std::mutex mutex_;
+    std::vector<std::pair<IndexState, std::shared_ptr<const RowFacts>>> kept_;
+};
+
+KeptFacts& kept_facts() {
+    static KeptFacts kept;
+    return kept;
+}
+
+constexpr const char* kState =
+    "SELECT (SELECT rootpage FROM main.sqlite_schema WHERE type = 'table' AND name = 'search_index_data'), block "
+    "FROM main.search_index_data WHERE id = 10";
+
+/**
+ * The rows that hold every word walked so far, in rowid order, with each
+ * walked word's instances in each. The first word's rows are the first
+ * candidates; each further word's walk keeps the candidates it holds and
+ * reads its instances there only: the instances of a row that lacks some
+ * word are never needed.
+ */
+struct Candidates {
+    PhraseRows first;                      // the first word's rows and instances
+    std::vector<std::size_t> kept;         // the positions in `first` of the rows holding every walked word
+    std::vector<std::vector<int>> counts;  // counts[w][i]: word w's instances in the row at kept[i]
+};
+
+/** What a further word's walk gathers: its number of rows, and its instances in the candidates. */
+struct Narrowing {
+    const PhraseRows* first = nullptr;
+    const std::vector<std::size_t>* kept = nullptr;
+    std::size_t at = 0;  // the first candidate not below the rows walked so far
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 last = 0;
+    bool ordered = true;
+    std::vector<std::size_t> hit;  // positions in `kept` of the candidates holding the word
+    std::vector<int> counts;       // the word's instances in each of them
+};
+
+// The candidates and the walks' gatherings, kept from one query to the next
+// on each connection's thread: memory first touched costs a page fault per
+// page, which for a few hundred thousand rows was most of a query's time.
 struct Buffers {
-    std::vector<PhraseRows> words;
+    Candidates candidates;
+    Narrowing narrowing;
 };
 thread_local Buffers buffers;
 
@@ -139,6 +216,74 @@ bool has(const std::vector<sqlite3_int64>& rowids, std::size_t& at, sqlite3_int6
     return at < rowids.size() && rowids[at] == rowid;
 }
 
+int narrow_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+    auto* n = static_cast<Narrowing*>(user);
+    const sqlite3_int64 rowid = api->xRowid(fts);
+    if (n->rows > 0 && rowid <= n->last) n->ordered = false;
+    n->last = rowid;
+    ++n->rows;
+    const auto& kept = *n->kept;
+    const auto& rowids = n->first->rowids;
+    // The candidates are few or many against the word's rows: a step at a time, then by halves past a long gap.
+    while (n->at < kept.size() && rowids[kept[n->at]] < rowid) {
+        const std::size_t far = n->at + 8;
+        if (far < kept.size() && rowids[kept[far]] < rowid) {
+            n->at = static_cast<std::size_t>(
+                std::lower_bound(kept.begin() + static_cast<std::ptrdiff_t>(far), kept.end(), rowid,
+                                 [&](std::size_t i, sqlite3_int64 r) { return rowids[i] < r; }) -
+                kept.begin());
+            break;
+        }
+        ++n->at;
+    }
+    if (n->at >= kept.size() || rowids[kept[n->at]] != rowid) return SQLITE_OK;
+    int count = 0;
+    const int rc = api->xInstCount(fts, &count);
+    n->hit.push_back(n->at);
+    n->counts.push_back(count);
+    return rc;
+}
+
+/**
+ * Walks each word's rows once: the first word's with their instances, each
+ * further one's keeping the candidates it holds. Gives each word's number of
+ * rows; the candidates end empty as soon as no row holds every word walked
+ * (the words left are then not walked).
+ */
+int walk_words(const Fts5ExtensionApi* api, Fts5Context* fts, int words, Candidates& c, Narrowing& n,
+               std::vector<sqlite3_int64>& rows_of) {
+    rows_of.assign(static_cast<std::size_t>(words), 0);
+    c.first.with_counts = true;
+    if (int rc = walk_phrase(api, fts, 0, c.first); rc != SQLITE_OK) return rc;
+    rows_of[0] = static_cast<sqlite3_int64>(c.first.rowids.size());
+    c.kept.resize(c.first.rowids.size());
+    for (std::size_t i = 0; i < c.kept.size(); ++i) c.kept[i] = i;
+    c.counts.resize(static_cast<std::size_t>(words));
+    c.counts[0] = c.first.counts;
+    for (int w = 1; w < words && !c.kept.empty(); ++w) {
+        n.first = &c.first;
+        n.kept = &c.kept;
+        n.at = 0;
+        n.rows = 0;
+        n.ordered = true;
+        n.hit.clear();
+        n.counts.clear();
+        if (int rc = api->xQueryPhrase(fts, w, &n, narrow_row); rc != SQLITE_OK) return rc;
+        if (!n.ordered) return SQLITE_ERROR;  // the merges rely on FTS5's ascending rowid order
+        rows_of[static_cast<std::size_t>(w)] = n.rows;
+        // Only the candidates this word holds stay, with the instances of the words walked before.
+        for (int v = 0; v < w; ++v) {
+            auto& counts = c.counts[static_cast<std::size_t>(v)];
+            for (std::size_t i = 0; i < n.hit.size(); ++i) counts[i] = counts[n.hit[i]];
+            counts.resize(n.hit.size());
+        }
+        for (std::size_t i = 0; i < n.hit.size(); ++i) c.kept[i] = c.kept[n.hit[i]];
+        c.kept.resize(n.hit.size());
+        c.counts[static_cast<std::size_t>(w)] = n.counts;
+    }
+    return SQLITE_OK;
+}
+
 /** Reads every row's length from the size records and its type from the two type terms' rows. */
 int read_facts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int words, RowFacts& out) {
     out.rowids.clear();
@@ -168,30 +313,41 @@ int read_facts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int w
     return SQLITE_OK;
 }
 
+/** The state of the index as this connection reads it now. */
+int read_state(sqlite3* db, sqlite3_int64 row_count, sqlite3_int64 token_count, IndexState& out) {
+    Statement st(db, kState);
+    if (st.rc() != SQLITE_OK) return st.rc();
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
+    const char* file = sqlite3_db_filename(db, "main");
+    out.file = file ? file : "";
+    out.data_root = sqlite3_column_int64(st.get(), 0);
+    const auto* block = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
+    out.structure.assign(block ? block : "", static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)));
+    out.row_count = row_count;
+    out.token_count = token_count;
+    return SQLITE_OK;
+}
+
 /**
- * The lengths and types the query scores with: the connection's kept ones
- * while the file is the one they were read from, else read again. They are
- * kept only when read outside a write transaction: rows written since its
- * start may yet be rolled back, which changes no data version.
+ * The lengths and types the query scores with: those kept for the state of
+ * the index this connection reads, else read again. They are kept only when
+ * read outside a write transaction (rows written since its start may yet be
+ * rolled back) and from a file (every in-memory database has the same name).
  */
 int facts_for(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int words, sqlite3_int64 row_count,
-              sqlite3_int64 token_count, RowFacts& kept, RowFacts& own, const RowFacts*& facts) {
-    unsigned version = 0;
-    const bool keepable = sqlite3_txn_state(db, "main") == SQLITE_TXN_READ &&
-                          sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
-    if (keepable && kept.kept && kept.data_version == version && kept.row_count == row_count &&
-        kept.token_count == token_count) {
-        facts = &kept;
-        return SQLITE_OK;
+              sqlite3_int64 token_count, std::shared_ptr<const RowFacts>& facts) {
+    IndexState state;
+    bool keepable = sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
+    if (keepable) {
+        if (int rc = read_state(db, row_count, token_count, state); rc != SQLITE_OK) return rc;
+        keepable = !state.file.empty();
     }
-    RowFacts& into = keepable ? kept : own;
-    into.kept = false;
-    if (int rc = read_facts(api, fts, db, words, into); rc != SQLITE_OK) return rc;
-    into.row_count = row_count;
-    into.token_count = token_count;
-    into.data_version = version;
-    into.kept = keepable;
-    facts = &into;
+    if (keepable && (facts = kept_facts().find(state))) return SQLITE_OK;
+    auto read = std::make_shared<RowFacts>();
+    if (int rc = read_facts(api, fts, db, words, *read); rc != SQLITE_OK) return rc;
+    if (keepable) kept_facts().keep(std::move(state), read);
+    facts = std::move(read);
     return SQLITE_OK;
 }
 
@@ -227,17 +383,12 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     out = "[]";
     if (limit <= 0) return SQLITE_OK;
 
-    // Each word's rows with its instances in each. A word no row holds leaves no match: nothing else is read.
+    // Each word's rows walked once; the rows holding them all, with each word's instances there.
     auto& buf = buffers;
-    buf.words.resize(static_cast<std::size_t>(words));
-    std::size_t driver = 0;  // the word of fewest rows, whose rows the others are looked up for
-    for (int w = 0; w < words; ++w) {
-        auto& rows = buf.words[static_cast<std::size_t>(w)];
-        rows.with_counts = true;
-        if (int rc = walk_phrase(api, fts, w, rows); rc != SQLITE_OK) return rc;
-        if (rows.rowids.empty()) return SQLITE_OK;
-        if (rows.rowids.size() < buf.words[driver].rowids.size()) driver = static_cast<std::size_t>(w);
-    }
+    std::vector<sqlite3_int64> rows_of;
+    if (int rc = walk_words(api, fts, words, buf.candidates, buf.narrowing, rows_of); rc != SQLITE_OK) return rc;
+    const auto& cand = buf.candidates;
+    if (cand.kept.empty()) return SQLITE_OK;
 
     // What bm25 computes once per query: the mean row length and each word's inverse document frequency.
     sqlite3_int64 row_count = 0;
@@ -246,26 +397,20 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (int rc = api->xColumnTotalSize(fts, -1, &token_count); rc != SQLITE_OK) return rc;
     const double avgdl = static_cast<double>(token_count) / static_cast<double>(row_count);
     std::vector<double> idf(static_cast<std::size_t>(words));
-    for (std::size_t w = 0; w < idf.size(); ++w)
-        idf[w] = inverse_frequency(row_count, static_cast<sqlite3_int64>(buf.words[w].rowids.size()));
+    for (std::size_t w = 0; w < idf.size(); ++w) idf[w] = inverse_frequency(row_count, rows_of[w]);
 
-    auto* kept = static_cast<RowFacts*>(api->xUserData(fts));
-    RowFacts own;
-    const RowFacts* facts = nullptr;
-    if (int rc = facts_for(api, fts, db, words, row_count, token_count, *kept, own, facts); rc != SQLITE_OK) return rc;
+    std::shared_ptr<const RowFacts> facts;
+    if (int rc = facts_for(api, fts, db, words, row_count, token_count, facts); rc != SQLITE_OK) return rc;
 
     // Every row holding all the words, in rowid order, scored and kept among the best of its type.
     const auto want = static_cast<std::size_t>(limit);
     std::vector<Ranked> best[3];  // each a heap, the worst kept row on top
     for (auto& b : best) b.reserve(std::min<std::size_t>(want, 4096) + 1);
-    std::vector<std::size_t> at(buf.words.size(), 0);
     std::size_t fact_at = 0;
     const double k1 = 1.2;
     const double b = 0.75;
-    for (const sqlite3_int64 rowid : buf.words[driver].rowids) {
-        bool all = true;
-        for (std::size_t w = 0; w < buf.words.size() && all; ++w) all = has(buf.words[w].rowids, at[w], rowid);
-        if (!all) continue;
+    for (std::size_t i = 0; i < cand.kept.size(); ++i) {
+        const sqlite3_int64 rowid = cand.first.rowids[cand.kept[i]];
         if (!has(facts->rowids, fact_at, rowid)) return SQLITE_CORRUPT;
         const std::uint32_t fact = facts->facts[fact_at];
         // bm25 of the row, operation for operation as FTS5 computes it (the words in the query's order), so that
@@ -273,7 +418,7 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
         const double D = static_cast<double>(fact >> 2);
         double score = 0.0;
         for (std::size_t w = 0; w < idf.size(); ++w) {
-            const double f = static_cast<double>(buf.words[w].counts[at[w]]);
+            const double f = static_cast<double>(cand.counts[w][i]);
             score += idf[w] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
         }
         auto& heap = best[fact & 3U];
@@ -326,8 +471,6 @@ void search_top_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void drop_facts(void* facts) { delete static_cast<RowFacts*>(facts); }
-
 }  // namespace
 
 Result<void, DbError> install_search_rank(sqlite3* db) {
@@ -342,13 +485,8 @@ Result<void, DbError> install_search_rank(sqlite3* db) {
     rc = sqlite3_step(stmt);
     sqlite3_finalize(stmt);
     if (rc != SQLITE_ROW || api == nullptr || api->iVersion < 2) return fail(rc, "no FTS5 interface");
-    // Each connection has its own kept lengths and types, freed with the connection.
-    auto* facts = new RowFacts;
-    rc = api->xCreateFunction(api, "zoq_search_top", facts, search_top_function, drop_facts);
-    if (rc != SQLITE_OK) {
-        delete facts;  // FTS5 frees the data of a function it registered only
-        return fail(rc, "code " + std::to_string(rc));
-    }
+    rc = api->xCreateFunction(api, "zoq_search_top", nullptr, search_top_function, nullptr);
+    if (rc != SQLITE_OK) return fail(rc, "code " + std::to_string(rc));
     return {};
 }
 

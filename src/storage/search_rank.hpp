@@ -18,8 +18,9 @@ namespace zoq::storage {
  * the words first, then the two type terms. It gives a JSON array of rowids:
  * the best `limit` films (rows of neither type term), then series, then
  * channels, each best first. Only the index's own table is read: each word's
- * rows on every call, every row's length and type once per state of the file
- * (kept by the connection until a write, its own or another's, commits).
+ * rows on every call, every row's length and type once per state of the index
+ * (kept for every connection of the process until a write of the index's
+ * rows, by any connection, commits).
  */
 Result<void, DbError> install_search_rank(sqlite3* db);
 

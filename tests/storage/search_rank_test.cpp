@@ -141,7 +141,7 @@ TEST(SearchRank, GivesTheRankingQuerysRowsInItsOrder) {
         {"spider*", 500}, {"spiderm*", 500},  {"le* fa*", 500},     {"film* 1*", 500}, {"film* 1*", 2},
         {"fi* fi*", 500}, {"serie*", 500},    {"chaine* f*", 500},  {"lete*", 500},    {"strasse*", 500},
         {"19*", 500},     {"film* 19*", 30},  {"1*", 500},          {"chaine*", 10},   {"zq*", 500},
-        {"film* zq*", 5}, {"fi*", 0},
+        {"film* zq*", 5}, {"fi*", 0},         {"fi* zq* film*", 5}, {"un* film* de*", 500}, {"chaine* 1*", 500},
     };
     for (const auto& [words, limit] : queries) {
         const auto numbered = expect_ranked(db, words, limit, "");
@@ -149,8 +149,9 @@ TEST(SearchRank, GivesTheRankingQuerysRowsInItsOrder) {
     }
 }
 
-// The function keeps each row's length and type from one query to the next: every write, committed by
-// its own connection or another, rolled back, or a new table put in the index's place, is followed.
+// The function keeps each row's length and type from one query to the next, for every connection of the
+// process: every write, committed by its own connection or another, rolled back, or a new table put in the
+// index's place, is followed by both connections.
 TEST(SearchRank, FollowsEveryWriteToTheIndex) {
     TempDir dir;
     const std::string path = (dir.path() / "space.db").string();
@@ -186,7 +187,31 @@ TEST(SearchRank, FollowsEveryWriteToTheIndex) {
     for (const auto& [words, limit] : queries) expect_ranked(db, words, limit, "before any write");
     for (const auto& [what, writer, sql] : writes) {
         writer->exec(sql);
-        for (const auto& [words, limit] : queries) expect_ranked(db, words, limit, what.empty() ? sql : what);
+        for (Db* reader : {&db, &other})
+            for (const auto& [words, limit] : queries)
+                expect_ranked(*reader, words, limit, (what.empty() ? sql : what) + (reader == &db ? "" : ", read by the other"));
+    }
+}
+
+// Two files whose indexes were written alike (the same structure record, the same counts) but whose rows'
+// types differ: each file's query ranks by its own rows' types.
+TEST(SearchRank, KeepsEachFilesRowsApart) {
+    TempDir dir;
+    Db a((dir.path() / "a.db").string());
+    Db b((dir.path() / "b.db").string());
+    for (auto [db, type] : {std::pair{&a, "movie"}, std::pair{&b, "series"}}) {
+        db->exec(
+            "CREATE VIRTUAL TABLE search_index USING fts5(name, normalized_name, content_type, content_id UNINDEXED, "
+            "prefix='1 2 3')");
+        db->exec(std::string("INSERT INTO search_index VALUES ('Fil', 'fil', '") + type +
+                 "', 1), ('Film', 'film', 'movie', 2), ('Filles', 'filles', 'series', 3), ('Fil Info', 'fil info', "
+                 "'live', 4)");
+    }
+    EXPECT_EQ(a.rows("SELECT block FROM search_index_data WHERE id = 10"),
+              b.rows("SELECT block FROM search_index_data WHERE id = 10"));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(expect_ranked(a, "fil*", 500, "a"), (std::vector<std::string>{"1|movie", "2|movie", "3|series", "4|live"}));
+        EXPECT_EQ(expect_ranked(b, "fil*", 500, "b"), (std::vector<std::string>{"2|movie", "1|series", "3|series", "4|live"}));
     }
 }
 

@@ -8,9 +8,11 @@
 // Prints p50 and p95 per round, the medians of three rounds, the ratio and
 // the load average before and after, then where the time of each query goes:
 // the bridge's round trip alone, the index query as the page makes it (reply
-// parsed) and the whole path, and whether each query's rows are those of the
-// one ranking query that numbers every match by rank; asserts nothing. ZOQ_BENCH_ROUNDS and ZOQ_BENCH_REPEATS shorten a quick run (the
-// catalogue stays the same).
+// parsed), the whole path and the time until every card of the rows is drawn
+// (the cards beyond the window's width come after the first frame), and
+// whether each query's rows are those of the one ranking query that numbers
+// every match by rank; asserts nothing. ZOQ_BENCH_ROUNDS and
+// ZOQ_BENCH_REPEATS shorten a quick run (the catalogue stays the same).
 import type { Page } from "playwright-core";
 import { it } from "vitest";
 import { startRig } from "../browser/support";
@@ -33,10 +35,16 @@ const median = (xs: number[]) => quantile(xs, 0.5);
 const ms = (x: number) => `${x.toFixed(1)} ms`;
 const pct = (part: number, whole: number) => `${whole > 0 ? Math.round((100 * part) / whole) : 0} %`;
 
-/** Clears the field (back to the start state), types `query` in one input event, and times it to the drawn result. */
-function typedQuery(page: Page, query: string): Promise<number> {
-  return page.evaluate(
-    async ([q, debounce]) => {
+/**
+ * Clears the field (back to the start state), types `query` in one input event, and times it to the drawn
+ * result; with `whole`, also to the frame after which no more cards came (the rows draw the cards beyond the
+ * window's width after their first frame).
+ */
+async function typedQuery(page: Page, query: string): Promise<number>;
+async function typedQuery(page: Page, query: string, whole: true): Promise<[number, number]>;
+async function typedQuery(page: Page, query: string, whole = false): Promise<number | [number, number]> {
+  const [drawn, every] = await page.evaluate(
+    async ([q, debounce, wait]) => {
       const input = document.getElementById("global-search-input") as HTMLInputElement;
       const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
       const type = (v: string) => {
@@ -53,10 +61,22 @@ function typedQuery(page: Page, query: string): Promise<number> {
       type(q);
       await until(() => document.querySelector(".search-page .carousel-row, .search-row, .search-page__no-results") !== null);
       await frame();
-      return performance.now() - start - debounce;
+      const drawn = performance.now() - start - debounce;
+      if (!wait) return [drawn, drawn];
+      const cards = () => document.querySelectorAll(".search-page .carousel-card, .search-tv-card").length;
+      let last = performance.now();
+      let count = cards();
+      for (let still = 0; still < 10;) {
+        await frame();
+        const n = cards();
+        if (n === count) still++;
+        else [count, last, still] = [n, performance.now(), 0];
+      }
+      return [drawn, last - start - debounce];
     },
-    [query, DEBOUNCE_MS] as const,
+    [query, DEBOUNCE_MS, whole] as const,
   );
+  return whole ? [drawn, every] : drawn;
 }
 
 // The ranking every result must keep: every match of every type numbered by rank, at most `limit` of each.
@@ -102,6 +122,7 @@ async function printBreakdown(page: Page): Promise<void> {
     const bridge: number[] = [];
     const index: number[] = [];
     const whole: number[] = [];
+    const every: number[] = [];
     for (let i = 0; i < 3; i++) {
       const [b, x] = await page.evaluate(async (query) => {
         const m = (window as unknown as { __zoqModules: Record<string, Record<string, (...a: unknown[]) => Promise<unknown>>> })
@@ -116,12 +137,15 @@ async function printBreakdown(page: Page): Promise<void> {
       }, q);
       bridge.push(b);
       index.push(x);
-      whole.push(await typedQuery(page, q));
+      const [drawn, all] = await typedQuery(page, q, true);
+      whole.push(drawn);
+      every.push(all);
     }
     const [b, x, w] = [median(bridge), median(index), median(whole)];
     console.log(
       `  ${JSON.stringify(q)}: bridge ${ms(b)}, index query ${ms(x)} (${pct(x, w)} of the whole, bridge included), ` +
-        `page after the reply ${ms(Math.max(0, w - x))} (${pct(Math.max(0, w - x), w)}), whole ${ms(w)}`,
+        `page after the reply ${ms(Math.max(0, w - x))} (${pct(Math.max(0, w - x), w)}), whole ${ms(w)}; ` +
+        `every card of the rows drawn ${ms(median(every))}`,
     );
   }
 }

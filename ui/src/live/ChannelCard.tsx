@@ -1,6 +1,6 @@
 // One channel of the grid: its logo, its name, and what is on air now.
 import type { KeyboardEvent, MouseEvent } from "react";
-import { useTranslation } from "react-i18next";
+import { sharedTexts } from "../i18n/sharedTexts";
 import { Picon } from "../logos/Picon";
 
 export interface ChannelCardProps {
@@ -14,8 +14,12 @@ export interface ChannelCardProps {
   epgProgress?: number;
 }
 
+// One lookup for every card of the grid or the search's channel row.
+const useCardTexts = sharedTexts({ add: "tv:favorite_add", remove: "tv:favorite_remove" });
+
 export function ChannelCard(p: ChannelCardProps) {
-  const { t } = useTranslation("tv");
+  const texts = useCardTexts();
+  const favoriteText = p.isFavorite ? texts.remove : texts.add;
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
@@ -32,8 +36,8 @@ export function ChannelCard(p: ChannelCardProps) {
         <button
           type="button"
           className={`channel-card__favorite${p.isFavorite ? " channel-card__favorite--active" : ""}`}
-          title={t(p.isFavorite ? "favorite_remove" : "favorite_add")}
-          aria-label={t(p.isFavorite ? "favorite_remove" : "favorite_add")}
+          title={favoriteText}
+          aria-label={favoriteText}
           onClick={toggle}>
           {p.isFavorite ? "♥" : "♡"}
         </button>

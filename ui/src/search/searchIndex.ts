@@ -335,8 +335,8 @@ function typeTerm(type: SearchType, sizes: TypeSizes): string {
 // The back end's FTS5 function `zoq_search_top` ranks every match of the
 // words once, for the three types together: it walks each word's matches
 // (which also give each word's inverse document frequency), takes each
-// row's length and type from what its connection read of FTS5's size
-// records and the two smaller types' rows once per state of the file, and
+// row's length and type from what the back end read of FTS5's size records
+// and the two smaller types' rows once per state of the index, and
 // computes each row's bm25 score operation for operation as FTS5 does; it
 // keeps the best `limit` of each type, equal scores in rowid order. Scoring through FTS5's own function looked up each match's length
 // on its own, a row at a time, and walked the words' matches once more per

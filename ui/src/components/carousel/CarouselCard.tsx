@@ -2,7 +2,7 @@
 // failed to load), its labels, the info overlay, the My List button and the
 // title bar; the details show after a 400 ms hover.
 import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
-import { useTranslation } from "react-i18next";
+import { sharedTexts } from "../../i18n/sharedTexts";
 import { buttonRoleProps } from "../ZoqButton";
 import { useWatchlistAccess, type MediaKind } from "./watchlistAccess";
 import { WatchlistButton } from "./WatchlistButton";
@@ -25,6 +25,15 @@ export interface CarouselItem {
   onAddToList?: () => void;
 }
 
+// One lookup for every card of the page: a row draws dozens of them at once.
+const useCardTexts = sharedTexts({
+  noSynopsis: "common:no_synopsis",
+  addToList: "common:add_to_watchlist",
+  removeFromList: "common:remove_from_watchlist",
+  close: "common:close",
+  moreInfo: "common:more_info",
+});
+
 const SHOW_MS = 400;
 const HIDE_MS = 300;
 
@@ -35,7 +44,7 @@ export interface CarouselCardProps {
 }
 
 function CarouselCardView({ item, dragStarted }: CarouselCardProps) {
-  const { t } = useTranslation();
+  const texts = useCardTexts();
   const access = useWatchlistAccess();
   const [imageFailed, setImageFailed] = useState(false);
   const [details, setDetails] = useState(false);
@@ -152,14 +161,14 @@ function CarouselCardView({ item, dragStarted }: CarouselCardProps) {
           </>
         )}
         <div className={`card-info-overlay${info ? " active" : ""}`} onClick={(e) => e.stopPropagation()}>
-          <p>{item.overview || t("common:no_synopsis")}</p>
+          <p>{item.overview || texts.noSynopsis}</p>
         </div>
         {showListButton && (
           <WatchlistButton
             isAdded={inList}
             size="sm"
             className="card-watchlist-btn"
-            title={inList ? t("common:remove_from_watchlist") : t("common:add_to_watchlist")}
+            title={inList ? texts.removeFromList : texts.addToList}
             onClick={toggleList}
           />
         )}
@@ -177,7 +186,7 @@ function CarouselCardView({ item, dragStarted }: CarouselCardProps) {
           <button
             type="button"
             className="card-info-button"
-            title={info ? t("common:close") : t("common:more_info")}
+            title={info ? texts.close : texts.moreInfo}
             onClick={(e) => {
               e.stopPropagation();
               setInfo((v) => !v);

@@ -2,12 +2,12 @@
 // near its visible part exist), the lazy wrappers that mount a row only near
 // the visible area of the page, and the plain row of the search page and the
 // film details.
-import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { CarouselCard, type CarouselItem } from "./CarouselCard";
 import { rowGeometry, visibleSlots } from "./rowGeometry";
 import { ROW_DRAG, useRowDrag } from "./useInertiaScroll";
 
-function rootFontPx(): number {
+export function rootFontPx(): number {
   return parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
 }
 
@@ -177,8 +177,34 @@ export interface ContentCarouselProps {
   titleIcon?: ReactNode;
 }
 
+/**
+ * How many of a plain row's `items` to draw: at first the cards that the
+ * window's width can show from the row's start (and one more), then every
+ * card once that frame is on screen, as a transition that a keystroke
+ * meanwhile goes before. A search's rows thus reach the screen without the
+ * cards beyond each row's right edge (two thirds of them in a wide window),
+ * which are drawn right after, before the row can be dragged to them. A new
+ * list of items is drawn the same way.
+ */
+export function useStagedCount(items: readonly unknown[], slotPx: number): number {
+  const count = items.length;
+  const first = Math.min(count, Math.ceil(window.innerWidth / Math.max(1, slotPx)) + 1);
+  const [whole, setWhole] = useState<readonly unknown[] | null>(null);
+  const staged = first < count && whole !== items;
+  useEffect(() => {
+    if (!staged) return;
+    // The first frame holds the first cards; the rest are drawn after the next one begins.
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => startTransition(() => setWhole(items)));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [staged, items]);
+  return staged ? first : count;
+}
+
 export function ContentCarousel({ title, items, loading = false, titleIcon }: ContentCarouselProps) {
   const { ref, isPressed, isDragging, handleMouseDown, dragStarted } = useRowDrag(ROW_DRAG, loading);
+  const drawn = useStagedCount(items, rowGeometry(rootFontPx(), window.innerWidth).slot);
   if (items.length === 0) return loading ? <RowSkeleton /> : null;
   return (
     <section className="carousel-row carousel-row--plain">
@@ -187,7 +213,7 @@ export function ContentCarousel({ title, items, loading = false, titleIcon }: Co
         {title}
       </h2>
       <div ref={ref} className={`content-carousel content-carousel--plain${isPressed ? " grabbing" : ""}`} onMouseDown={handleMouseDown}>
-        {items.map((item, i) => (
+        {items.slice(0, drawn).map((item, i) => (
           <div key={`${item.id}-${i}`} className="plain-slot" style={{ pointerEvents: isDragging ? "none" : undefined }}>
             <CarouselCard item={item} dragStarted={dragStarted} />
           </div>

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import type { CarouselItem } from "../../components/carousel/CarouselCard";
-import { ContentCarousel } from "../../components/carousel/CarouselRows";
+import { ContentCarousel, rootFontPx, useStagedCount } from "../../components/carousel/CarouselRows";
 import { useInertiaScroll } from "../../components/carousel/useInertiaScroll";
 import { WatchlistAccessContext, type WatchlistAccess } from "../../components/carousel/watchlistAccess";
 import { catalogIconUrl } from "../../catalogue/lightCatalogue";
@@ -82,10 +82,14 @@ const RowIcon = ({ icon }: { icon: string }) => (
   </span>
 );
 
+// A channel card's slot in its row: the card's 11 rem and the track's gap of 1 rem (search.css).
+const TV_SLOT_REM = 12;
+
 export function TvCarouselSection({ title, channels, prefixes }: { title: string; channels: LiveEntry[]; prefixes: readonly string[] }) {
   const player = usePlayer();
   const favorites = useStore(liveTvBookmarksStore, (s) => s.favorites);
   const { ref, isDragging, handleMouseDown, dragStarted } = useInertiaScroll();
+  const drawn = useStagedCount(channels, TV_SLOT_REM * rootFontPx());
   if (channels.length === 0) return null;
   const unlessDragged = (fn: () => void) => () => {
     if (!dragStarted.current) fn();
@@ -96,7 +100,7 @@ export function TvCarouselSection({ title, channels, prefixes }: { title: string
         <RowIcon icon="📺" /> {title}
       </h2>
       <div className={`search-row__track search-row__track--tv${isDragging ? " grabbing" : ""}`} ref={ref} onMouseDown={handleMouseDown}>
-        {channels.map((c) => {
+        {channels.slice(0, drawn).map((c) => {
           const icon = catalogIconUrl(c, prefixes);
           return (
             <div key={c.id} className="search-tv-card" data-stream-id={c.id}>
