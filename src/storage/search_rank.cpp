@@ -125,6 +125,7 @@ struct Narrowing {
 struct Buffers {
     Candidates candidates;
     Narrowing narrowing;
+    std::vector<sqlite3_int64> rows_of;  // each word's number of rows
 };
 thread_local Buffers buffers;
 
@@ -259,7 +260,7 @@ int walk_words(const Fts5ExtensionApi* api, Fts5Context* fts, int words, Candida
     c.kept.resize(c.first.rowids.size());
     for (std::size_t i = 0; i < c.kept.size(); ++i) c.kept[i] = i;
     c.counts.resize(static_cast<std::size_t>(words));
-    c.counts[0] = c.first.counts;
+    c.counts[0].swap(c.first.counts);  // the walk of the next query refills the other buffer
     for (int w = 1; w < words && !c.kept.empty(); ++w) {
         n.first = &c.first;
         n.kept = &c.kept;
@@ -279,7 +280,7 @@ int walk_words(const Fts5ExtensionApi* api, Fts5Context* fts, int words, Candida
         }
         for (std::size_t i = 0; i < n.hit.size(); ++i) c.kept[i] = c.kept[n.hit[i]];
         c.kept.resize(n.hit.size());
-        c.counts[static_cast<std::size_t>(w)] = n.counts;
+        c.counts[static_cast<std::size_t>(w)].swap(n.counts);
     }
     return SQLITE_OK;
 }
@@ -385,7 +386,7 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
 
     // Each word's rows walked once; the rows holding them all, with each word's instances there.
     auto& buf = buffers;
-    std::vector<sqlite3_int64> rows_of;
+    auto& rows_of = buf.rows_of;
     if (int rc = walk_words(api, fts, words, buf.candidates, buf.narrowing, rows_of); rc != SQLITE_OK) return rc;
     const auto& cand = buf.candidates;
     if (cand.kept.empty()) return SQLITE_OK;
