@@ -117,6 +117,8 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
         ASSERT_TRUE(shown["play"].is_object()) << shown.dump();
         const json& r = shown["play"];
         const fs::path shot = artifact("walk-window-series-episodes.png");
+        // An earlier run's picture must not stand in for a screenshot that failed.
+        fs::remove(shot);
         double face = 0;
         screen_until(
             walk.x, shot,
@@ -126,7 +128,9 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
                                             std::max(1, r["height"].get<int>() - 4))) > 0.5;
             },
             240);
-        EXPECT_GT(face, 0.5) << "no episode's play button on screen: " << shot;
+        EXPECT_GT(face, 0.5) << "no episode's play button on screen: " << shot
+                             << (fs::exists(shot) ? "" : " (no screenshot succeeded)") << "\n"
+                             << program.stderr_text();
     });
     walk.stop(program, "playing", [&](const json& shown) {
         EXPECT_NE(shown.value("title", "").find("Station Meridian"), std::string::npos) << shown.dump();
@@ -136,6 +140,8 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
         // stand still), under the overlay's bottom bar.
         const fs::path first = artifact("walk-window-series-playing.png");
         const fs::path second = artifact("walk-window-series-playing-2.png");
+        fs::remove(first);
+        fs::remove(second);
         double moved = 0;
         for (int i = 0; i < 40 && moved <= 0.002; ++i) {
             ASSERT_TRUE(screenshot(walk.x.display(), first));
@@ -143,7 +149,8 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
             ASSERT_TRUE(screenshot(walk.x.display(), second));
             moved = picture_difference(first, second, 200, 610, 900, 80);
         }
-        EXPECT_GT(moved, 0.002) << "no moving picture in the window: " << first << " " << second;
+        EXPECT_GT(moved, 0.002) << "no moving picture in the window: " << first << " " << second << "\n"
+                                << program.stderr_text();
     });
     json done = wait_report(program, "done", kLong);
     ASSERT_FALSE(done.is_null()) << program.stderr_text();
