@@ -17,10 +17,11 @@
 // and the ratios (targets: first login <= 2x ingest_catalog; resume <= 1.5x
 // its floor and under 2 s).
 //
-//   build/bin/bench_session [--titles=N] [--rounds=N] [--app=PATH]
+//   build/bin/bench_session [--titles=N] [--rounds=N] [--app=PATH] [--marks]
 // --titles: 300000 by default (80 % films, 10 % series, 10 % channels,
 // the shares of ui/bench/catalogue.bench.ts); --app: another build of the
-// session test program (a copy kept from before a change, say).
+// session test program (a copy kept from before a change, say); --marks: every
+// performance mark of each start, after its start.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -106,6 +107,21 @@ std::string busy_turns(const nlohmann::json& floors, double from, double to) {
     return turns.empty() ? out : out + ")";
 }
 
+// Every mark of a start, ms after `from`, in time order (--marks).
+std::string all_marks(const nlohmann::json& r, double from) {
+    std::vector<std::pair<double, std::string>> marks;
+    if (r.contains("marks"))
+        for (const auto& [name, at] : r["marks"].items()) marks.emplace_back(at.get<double>() - from, name);
+    std::sort(marks.begin(), marks.end());
+    std::string out;
+    char buf[160];
+    for (const auto& [at, name] : marks) {
+        std::snprintf(buf, sizeof buf, "%s%s +%.0f", out.empty() ? "" : ", ", name.c_str(), at);
+        out += buf;
+    }
+    return out;
+}
+
 std::string step(const char* name, double from, double to, double whole) {
     if (from < 0 || to < 0) return std::string(name) + " ?";
     char buf[200];
@@ -119,8 +135,13 @@ int main(int argc, char** argv) {
     std::size_t titles = 300'000;
     int rounds = 3;
     std::string app = ZOQ_SHELL_SESSION_APP_PATH;
+    bool marks = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--marks") {
+            marks = true;
+            continue;
+        }
         if (a.rfind("--app=", 0) == 0) {
             app = a.substr(6);
             continue;
@@ -128,7 +149,7 @@ int main(int argc, char** argv) {
         if (a.rfind("--titles=", 0) == 0) titles = std::strtoul(a.c_str() + 9, nullptr, 10);
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
         else {
-            std::fprintf(stderr, "usage: bench_session [--titles=N] [--rounds=N] [--app=PATH]\n");
+            std::fprintf(stderr, "usage: bench_session [--titles=N] [--rounds=N] [--app=PATH] [--marks]\n");
             return 2;
         }
     }
@@ -168,6 +189,15 @@ int main(int argc, char** argv) {
                     step("load_light_catalog reply", mark(l, "catalog-read-start"), mark(l, "catalog-read-end"), login_ms).c_str(),
                     step("indexes built", mark(l, "catalog-read-end"), mark(l, "catalog-indexed"), login_ms).c_str(),
                     step("indexes to the main interface", mark(l, "catalog-indexed"), main_at, login_ms).c_str());
+        // The marks of a newer page: the ingestion's request inside the first step, the build inside the third.
+        if (mark(l, "ingest-start") >= 0 && mark(l, "catalog-built") >= 0)
+            std::printf("      of which: %s, %s, %s; %s, %s\n",
+                        step("sign-in to ingest_catalog", submit, mark(l, "ingest-start"), login_ms).c_str(),
+                        step("ingest_catalog", mark(l, "ingest-start"), mark(l, "ingest-end"), login_ms).c_str(),
+                        step("its end to the light catalogue's request", mark(l, "ingest-end"), mark(l, "catalog-read-start"), login_ms).c_str(),
+                        step("the build", mark(l, "catalog-read-end"), mark(l, "catalog-built"), login_ms).c_str(),
+                        step("the title links", mark(l, "catalog-built"), mark(l, "catalog-indexed"), login_ms).c_str());
+        if (marks) std::printf("      marks after the sign-in: %s; main interface +%.0f\n", all_marks(l, submit).c_str(), login_ms);
         std::printf(
             "    page busy 50 ms or more at a time: from the sign-in to the main interface %s; after it until the "
             "search index was in %s\n",
@@ -182,6 +212,10 @@ int main(int argc, char** argv) {
                     step("load_light_catalog reply", mark(s, "catalog-read-start"), mark(s, "catalog-read-end"), resume_ms).c_str(),
                     step("indexes built", mark(s, "catalog-read-end"), mark(s, "catalog-indexed"), resume_ms).c_str(),
                     step("indexes to the main interface", mark(s, "catalog-indexed"), resumed, resume_ms).c_str());
+        if (mark(s, "catalog-built") >= 0)
+            std::printf("      of which: %s, %s\n", step("the build", mark(s, "catalog-read-end"), mark(s, "catalog-built"), resume_ms).c_str(),
+                        step("the title links", mark(s, "catalog-built"), mark(s, "catalog-indexed"), resume_ms).c_str());
+        if (marks) std::printf("      marks after the resume's start: %s; main interface +%.0f\n", all_marks(s, start).c_str(), resume_ms);
         std::printf(
             "    page busy 50 ms or more at a time from the resume's start to the main interface: %s; during the floor "
             "%s\n",

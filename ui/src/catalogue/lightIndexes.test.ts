@@ -1,9 +1,18 @@
 // @vitest-environment jsdom
-import { beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, initTexts } from "../i18n";
 import type { LightCatalog } from "../backend/catalog";
 import { catalogIconUrl } from "./lightCatalogue";
-import { buildLightIndexesFromCatalog, buildLightIndexesFromSQLite, buildPrefixRegistry, estimateUniqueTitles } from "./lightIndexes";
+import {
+  TmdbMap,
+  buildLightIndexesFromCatalog,
+  buildLightIndexesFromSQLite,
+  buildPrefixRegistry,
+  estimateUniqueTitles,
+  fillTmdbMapsLater,
+  hasTmdbEntries,
+  type LightIndexes,
+} from "./lightIndexes";
 
 // One small catalogue in both shapes: the back end's columns and the table rows.
 const movieRows = [
@@ -83,7 +92,9 @@ describe("light indexes", () => {
   });
 
   it("the column reply and the table rows give the same indexes", () => {
-    expect(fromColumns).toEqual(fromRows);
+    // The column path's TMDB maps are filled when first used: compared as plain maps.
+    const plain = (ix: LightIndexes) => ({ ...ix, moviesByTmdb: new Map(ix.moviesByTmdb), seriesByTmdb: new Map(ix.seriesByTmdb) });
+    expect(plain(fromColumns)).toEqual(plain(fromRows));
   });
 
   it.each([
@@ -125,6 +136,85 @@ describe("light indexes", () => {
       { iconPrefixId: 2, iconSuffix: "1" },
       { iconPrefixId: -1, iconSuffix: "" },
       { iconPrefixId: -1, iconSuffix: "x" },
+    ]);
+  });
+});
+
+describe("the TMDB maps of the column reply, filled later", () => {
+  // A reply of these films, and of series with the same columns.
+  function filmReply(ids: number[], tmdbIds: number[]): LightCatalog {
+    const texts = ids.map(() => "");
+    const films = { id: ids, name: texts, iconPrefixId: ids.map(() => -1), iconSuffix: texts, tmdbId: tmdbIds, categoryId: texts };
+    return {
+      iconPrefixes: [],
+      movies: { ...films, added: ids.map(() => 0), containerExtension: texts },
+      series: { ...films, added: ids.map(() => 0) },
+      live: { id: [], name: [], iconPrefixId: [], iconSuffix: [], categoryId: [], epgChannelId: [], matchedEpgId: [], matchMethod: [] },
+      categories: [],
+    } as unknown as LightCatalog;
+  }
+  const walked = <E extends { tmdbId: number; id: number }>(rows: Map<number, E>) =>
+    [...rows.values()].filter((e) => e.tmdbId > 0).reduce((m, e) => m.set(e.tmdbId, e.id), new Map<number, number>());
+  const ids = Array.from({ length: 10_000 }, (_, i) => i + 1);
+  // Every third without a TMDB id, the others sharing each id with one other film.
+  const tmdbIds = ids.map((id) => (id % 3 === 0 ? 0 : 100 + (id % 5000)));
+
+  it("end as the walk of the entries would give them, whether read at once, after a part or in slices", async () => {
+    const atOnce = buildLightIndexesFromCatalog(filmReply(ids, tmdbIds));
+    expect(atOnce.moviesByTmdb).toBeInstanceOf(TmdbMap);
+    const expected = [...walked(atOnce.movies)];
+    expect([...atOnce.moviesByTmdb].map(([k, v]) => [k, v.id])).toEqual(expected);
+
+    const part = buildLightIndexesFromCatalog(filmReply(ids, tmdbIds));
+    const map = part.moviesByTmdb as TmdbMap<unknown>;
+    expect(map.fillUntil(0)).toBe(false); // one chunk, then the deadline has passed
+    expect(map.size).toBe(expected.length);
+    expect(part.moviesByTmdb.get(expected[expected.length - 1][0])?.id).toBe(expected[expected.length - 1][1]);
+
+    vi.useFakeTimers();
+    try {
+      const sliced = buildLightIndexesFromCatalog(filmReply(ids, tmdbIds));
+      fillTmdbMapsLater(sliced);
+      await vi.runAllTimersAsync();
+      expect((sliced.moviesByTmdb as TmdbMap<unknown>).fillUntil(0)).toBe(true);
+      expect((sliced.seriesByTmdb as TmdbMap<unknown>).fillUntil(0)).toBe(true);
+      expect([...sliced.seriesByTmdb].map(([k, v]) => [k, v.id])).toEqual([...walked(sliced.series)]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("keep the TMDB ids the entries were built with: a title link set before the first use is not in them", () => {
+    const ix = buildLightIndexesFromCatalog(filmReply(ids, tmdbIds));
+    const unlinked = ix.movies.get(3)!;
+    unlinked.tmdbId = 999_999;
+    expect(ix.moviesByTmdb.has(999_999)).toBe(false);
+    ix.moviesByTmdb.set(999_999, unlinked);
+    expect(ix.moviesByTmdb.get(999_999)).toBe(unlinked);
+  });
+
+  it.each([
+    ["no TMDB id", [0, 0, 0], [1, 2, 3], false],
+    ["only the last film has one", [0, 0, 7], [1, 2, 3], true],
+    ["only a film of id 0, which is not indexed", [7, 0, 0], [0, 2, 3], false],
+  ])("tell whether they have an entry without being filled: %s", (_name, tmdb, filmIds, expected) => {
+    const ix = buildLightIndexesFromCatalog(filmReply(filmIds, tmdb));
+    expect(hasTmdbEntries(ix.moviesByTmdb)).toBe(expected);
+    expect(ix.moviesByTmdb.size > 0).toBe(expected);
+  });
+
+  it("are not filled by that question", () => {
+    const ix = buildLightIndexesFromCatalog(filmReply(ids, tmdbIds));
+    expect(hasTmdbEntries(ix.moviesByTmdb)).toBe(true);
+    expect((ix.moviesByTmdb as TmdbMap<unknown>).fillUntil(0)).toBe(false);
+  });
+
+  it("are built at once when a film id repeats: its place is its first, its entry the last", () => {
+    const ix = buildLightIndexesFromCatalog(filmReply([5, 6, 5], [1, 2, 3]));
+    expect(ix.moviesByTmdb).not.toBeInstanceOf(TmdbMap);
+    expect([...ix.moviesByTmdb].map(([k, v]) => [k, v.id])).toEqual([
+      [3, 5],
+      [2, 6],
     ]);
   });
 });

@@ -146,11 +146,16 @@ function relinkGoneTitles(indexes: LightIndexes, kind: LinkKind, links: readonly
 export async function applyStoredTitleLinks(indexes: LightIndexes): Promise<number> {
   if (!getTmdbTitleSearch() || (indexes.movies.size === 0 && indexes.series.size === 0)) return 0;
   try {
+    // Both kinds' links are asked for beside the posters (each read is a round trip the start waits
+    // for), then applied kind by kind as before: a failed read stops there.
+    const kinds = ["movie", "series"] as const;
+    const reads = kinds.map((kind) => readTitleLinks(kind));
+    for (const read of reads) read.catch(() => {});
     await loadTitlePosters();
     let count = 0;
-    for (const kind of ["movie", "series"] as const) {
+    for (const [k, kind] of kinds.entries()) {
       const rows = rowsOf(indexes, kind);
-      const links = await readTitleLinks(kind);
+      const links = await reads[k];
       const linkedIds = new Set(links.map((l) => l.id));
       for (const link of links) {
         if (link.tmdbId <= 0) continue;
@@ -303,14 +308,15 @@ export async function noteTitlePoster(kind: LinkKind, tmdbId: number, posterPath
 async function loadTitlePosters(): Promise<void> {
   try {
     const db = await getDatabase();
-    const cached = await db.select<{ kind: LinkKind; tmdb_id: number; poster_path: string }>(
-      `SELECT c.type AS kind, c.tmdb_id, c.poster_path FROM tmdb_details_cache c
+    // Both reads at once: each is a round trip to the back end.
+    const [cached, noted] = await Promise.all([
+      db.select<{ kind: LinkKind; tmdb_id: number; poster_path: string }>(
+        `SELECT c.type AS kind, c.tmdb_id, c.poster_path FROM tmdb_details_cache c
        WHERE c.type IN ('movie', 'series') AND c.season_number = 0 AND c.poster_path IS NOT NULL AND c.poster_path <> ''
          AND EXISTS (SELECT 1 FROM m3u_tmdb_links l WHERE l.kind = c.type AND l.tmdb_id = c.tmdb_id AND l.tmdb_id > 0)`,
-    );
-    const noted = await db.select<{ kind: LinkKind; tmdb_id: number; poster_path: string }>(
-      "SELECT kind, tmdb_id, poster_path FROM title_tmdb_posters",
-    );
+      ),
+      db.select<{ kind: LinkKind; tmdb_id: number; poster_path: string }>("SELECT kind, tmdb_id, poster_path FROM title_tmdb_posters"),
+    ]);
     for (const r of [...cached, ...noted])
       if (r.tmdb_id > 0 && POSTER_PATH.test(r.poster_path)) posters.set(posterKey(r.kind, r.tmdb_id), r.poster_path);
   } catch (err) {

@@ -63,7 +63,9 @@ async function loadCompact(read?: LightCatalogRead): Promise<LightIndexes> {
   if (dbName === null) throw new Error(DATABASE_NOT_OPEN);
   const reply = await (read?.dbName === dbName ? read.reply : loadLightCatalog(dbName));
   perfMark("catalog-read-end");
-  return buildLightIndexesFromCatalog(reply);
+  const indexes = buildLightIndexesFromCatalog(reply);
+  perfMark("catalog-built");
+  return indexes;
 }
 
 export async function loadLightIndexes(options: { remember?: boolean; read?: LightCatalogRead } = {}): Promise<LightIndexes> {

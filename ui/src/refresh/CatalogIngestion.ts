@@ -8,6 +8,7 @@ import { cancelM3uIngestion, ingestM3u } from "../backend/m3u";
 import { cancelCatalogIngestion, ingestCatalog, type IngestReport } from "../backend/xtream";
 import { getDatabase, getDatabaseFileName, getMeta, refreshConnection, setMeta } from "../database/SQLite";
 import { createLogger } from "../lib/logger";
+import { perfMark } from "../lib/perf";
 import { linkTitlesInBackground } from "../metadata/titleLookup";
 import { setRetryListsFromIngestion } from "./autoRefresh";
 import { rebuildSearchIndex } from "../search/searchIndex";
@@ -57,7 +58,9 @@ async function runIngestion(run: (dbName: string, dnsProvider: string) => Promis
   remapResult = Promise.resolve(false);
   const dbName = getDatabaseFileName();
   if (dbName === null) throw new Error("base locale non ouverte");
+  perfMark("ingest-start");
   const report = await run(dbName, getDnsProvider());
+  perfMark("ingest-end");
   const sameDatabase = () => getDatabaseFileName() === dbName;
   if (!sameDatabase()) {
     log.warn("Session changed during ingestion, post-ingest steps skipped");

@@ -13,7 +13,7 @@ import { isCorruptionError } from "../backend/errors";
 import { cancelCatalogIngestions } from "../refresh/CatalogIngestion";
 import { loadLightIndexes } from "../refresh/Catalog";
 import { clearDashboardCache } from "../metadata/dashboardCache";
-import type { LightIndexes } from "../catalogue/lightIndexes";
+import { fillTmdbMapsLater, type LightIndexes } from "../catalogue/lightIndexes";
 import { XtreamApiService } from "../catalogue/XtreamApiService";
 import { checkLocalDatabase } from "../stores/databaseDamage";
 import { getDatabaseFileName, isDatabaseOf, setMeta } from "../database/SQLite";
@@ -332,7 +332,10 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     window.addEventListener("epgUpdated", onEpg);
     return () => window.removeEventListener("epgUpdated", onEpg);
   }, [captureFlow]);
-  const settingsContentCounts = useSettingsContentCounts(lightIndexes);
+  const contentCountsOf = useSettingsContentCounts(lightIndexes);
+
+  // The TMDB maps of a new catalogue are filled once the main interface shows it.
+  useEffect(() => (isLoggedIn && lightIndexes ? fillTmdbMapsLater(lightIndexes) : undefined), [isLoggedIn, lightIndexes]);
 
   const value = useMemo<SessionValue>(
     () => ({
@@ -345,7 +348,9 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       credentials,
       accountInfo,
       lightIndexes,
-      settingsContentCounts,
+      get settingsContentCounts() {
+        return contentCountsOf();
+      },
       iptvStatus: catalogueStatus(lightIndexes, partial),
       homeTab,
       activeProfileId,
@@ -375,7 +380,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       credentials,
       accountInfo,
       lightIndexes,
-      settingsContentCounts,
+      contentCountsOf,
       partial,
       homeTab,
       activeProfileId,

@@ -44,8 +44,12 @@ export function contentCounts(ix: LightIndexes, titleLinked: { movies: number; s
   };
 }
 
-/** The figures of the catalogue shown, undefined without one. */
-export function useSettingsContentCounts(lightIndexes: LightIndexes | null): SettingsContentCounts | undefined {
+/**
+ * The figures of the catalogue shown (undefined without one), counted when first
+ * asked for: only the settings read them, and counting walks every film and
+ * series and the TMDB maps, which the main interface does not wait for.
+ */
+export function useSettingsContentCounts(lightIndexes: LightIndexes | null): () => SettingsContentCounts | undefined {
   const [titleLinked, setTitleLinked] = useState({ movies: 0, series: 0 });
 
   // Title links found later (by the background linking) change the settings' rates: on each My List
@@ -84,5 +88,8 @@ export function useSettingsContentCounts(lightIndexes: LightIndexes | null): Set
     };
   }, [lightIndexes]);
 
-  return useMemo(() => (lightIndexes ? contentCounts(lightIndexes, titleLinked) : undefined), [lightIndexes, titleLinked]);
+  return useMemo(() => {
+    let counts: SettingsContentCounts | undefined;
+    return () => (counts ??= lightIndexes ? contentCounts(lightIndexes, titleLinked) : undefined);
+  }, [lightIndexes, titleLinked]);
 }

@@ -1,6 +1,6 @@
 // The dashboard's rows drawn from the catalogue alone: the week's novelties, the category rows of the
 // films and series modes, and whether a continue-watching entry still plays.
-import type { LightIndexes, MovieEntry, SeriesEntry } from "../../catalogue/lightIndexes";
+import { hasTmdbEntries, type LightIndexes, type MovieEntry, type SeriesEntry } from "../../catalogue/lightIndexes";
 import { hasTitlePoster } from "../../metadata/titleLinks";
 import { isExoticTitle } from "../../stores/Preferences";
 
@@ -40,7 +40,9 @@ const ownPoster = (e: SeriesEntry) => e.iconPrefixId >= 0 && e.iconSuffix !== ""
 
 /** Whether the catalogue itself carries TMDB ids (not only the page's own title links). */
 export function hasOwnLinks(indexes: LightIndexes, kind: "movie" | "series", linkedByPage = 0): boolean {
-  return (kind === "movie" ? indexes.moviesByTmdb : indexes.seriesByTmdb).size > linkedByPage;
+  const byTmdb = kind === "movie" ? indexes.moviesByTmdb : indexes.seriesByTmdb;
+  // The category rows ask at their first draw: a TMDB map still being filled answers that without its fill.
+  return linkedByPage === 0 ? hasTmdbEntries(byTmdb) : byTmdb.size > linkedByPage;
 }
 
 /**
