@@ -275,10 +275,14 @@ public:
     // Binds the record's cells and runs the statement; leaves it reset. The
     // engine's text on failure.
     Status write(const R& record, std::int64_t position) {
-        for (std::size_t k = 0; k < readers_.size(); ++k) {
-            cells_[k] = readers_[k](record, position);
-            bind_cell(*stmt_, static_cast<int>(k + 1), cells_[k]);
-        }
+        for (std::size_t k = 0; k < readers_.size(); ++k) cells_[k] = readers_[k](record, position);
+        return write_cells(cells_);
+    }
+
+    // The same with cells read beforehand, one per parameter in order (the
+    // table's columns that have a reader): they must live until it returns.
+    Status write_cells(std::span<const Cell> cells) {
+        for (std::size_t k = 0; k < cells.size(); ++k) bind_cell(*stmt_, static_cast<int>(k + 1), cells[k]);
         Status out;
         if (stmt_->step() == storage::Step::Error) out = fail(stmt_->error().message);
         stmt_->reset();

@@ -7,7 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <thread>
 
 #include "storage/schema_upgrade.hpp"
 #include "core/redact.hpp"
@@ -17,6 +24,16 @@ namespace zoq::catalog {
 
 // ---- row builders ----
 
+namespace {
+// The Unicode trim of a value text; a text whose two ends are visible ASCII
+// characters (the usual number) has nothing to trim and is not decoded.
+std::string_view trim_value(std::string_view s) {
+    auto visible = [](char c) { return c > ' ' && c < '\x7F'; };
+    if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+    return unicode::trim_unicode_space(s);
+}
+}  // namespace
+
 std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
     std::optional<std::int64_t> id;
     if (auto* u = std::get_if<std::uint64_t>(&value.value)) {
@@ -24,7 +41,7 @@ std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
     } else if (auto* i = std::get_if<std::int64_t>(&value.value)) {
         id = *i;
     } else if (auto* s = std::get_if<std::string>(&value.value)) {
-        id = parser_detail::parse_signed_digits(unicode::trim_unicode_space(*s));
+        id = parser_detail::parse_signed_digits(trim_value(*s));
     }
     if (id && *id > 0) return id;
     return std::nullopt;
@@ -32,12 +49,12 @@ std::optional<std::int64_t> positive_tmdb_id(const JsonScalar& value) {
 
 std::optional<std::int64_t> parse_integer_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return parser_detail::parse_signed_digits(unicode::trim_unicode_space(*text));
+    return parser_detail::parse_signed_digits(trim_value(*text));
 }
 
 std::optional<double> parse_rating(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return parser_detail::parse_float_text(unicode::trim_unicode_space(*text));
+    return parser_detail::parse_float_text(trim_value(*text));
 }
 
 std::string category_id_text(const JsonScalar& id) {
@@ -200,6 +217,102 @@ void row_failure_line(std::string_view what, std::string_view id_name, const Cel
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The cells of a list's records, read on a thread of its own in blocks of
+// rows while the caller binds and runs the rows of the block before: the
+// readers' work (number texts, a channel's cleaned name and guide hint) is
+// then off the writing thread. Blocks are reused in turn; the reading waits
+// while every block is full and stops when the caller gives up.
+template <class R>
+class CellReadAhead {
+public:
+    static constexpr std::size_t kBlockRows = 1024;
+    static constexpr std::size_t kBlocks = 3;
+
+    // The readers of the table's columns that have one, in column order.
+    CellReadAhead(const CatalogTable<R>& table, const std::vector<R>& items) : items_(items) {
+        for (const auto& c : table.columns)
+            if (c.read) readers_.push_back(c.read);
+        for (Block& b : blocks_) b.cells.resize(kBlockRows * readers_.size());
+        thread_ = std::thread([this] {
+            try {
+                read_all();
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                fault_ = std::current_exception();
+            }
+            changed_.notify_all();
+        });
+    }
+    ~CellReadAhead() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    CellReadAhead(const CellReadAhead&) = delete;
+    CellReadAhead& operator=(const CellReadAhead&) = delete;
+
+    std::size_t width() const { return readers_.size(); }
+
+    // The cells of block n (rows n * kBlockRows on), row after row, once read.
+    std::span<const Cell> wait_block(std::size_t n) {
+        Block& b = blocks_[n % kBlocks];
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return b.filled == n + 1 || fault_; });
+        if (fault_) std::rethrow_exception(fault_);  // as if read on this thread
+        return std::span<const Cell>(b.cells).first(b.rows * readers_.size());
+    }
+    // Block n is written: its place takes block n + kBlocks.
+    void release_block(std::size_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = n + 1;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Block {
+        std::vector<Cell> cells;
+        std::size_t rows = 0;
+        std::size_t filled = 0;  // 1 + the number of the block it holds, 0 for none yet
+    };
+
+    void read_all() {
+        const std::size_t blocks = (items_.size() + kBlockRows - 1) / kBlockRows;
+        for (std::size_t n = 0; n < blocks; ++n) {
+            Block& b = blocks_[n % kBlocks];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stopped_ || n < released_ + kBlocks; });
+                if (stopped_) return;
+            }
+            const std::size_t first = n * kBlockRows;
+            b.rows = std::min(kBlockRows, items_.size() - first);
+            Cell* out = b.cells.data();
+            for (std::size_t row = first; row < first + b.rows; ++row)
+                for (CellReader<R> read : readers_) *out++ = read(items_[row], static_cast<std::int64_t>(row));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                b.filled = n + 1;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::vector<R>& items_;
+    std::vector<CellReader<R>> readers_;
+    std::array<Block, kBlocks> blocks_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t released_ = 0;  // blocks written by the caller
+    bool stopped_ = false;
+    std::exception_ptr fault_;  // what ended the reading early (out of memory)
+    std::thread thread_;
+};
+
 // The insert loop of one title list through its column table; a row that
 // fails is reported on standard error (with its id, the first column) and
 // skipped.
@@ -209,12 +322,20 @@ Result<std::uint64_t> insert_rows(CatalogDb& db, const CatalogTable<R>& table, c
     auto writer = RowWriter<R>::prepare(db, table);
     if (!writer) return fail(fmt::format("Failed to prepare {} statement: {}", table.name, writer.error()));
     std::uint64_t written = 0;
-    std::int64_t sort_order = 0;
-    for (const auto& item : items) {
-        if (Status st = writer->write(item, sort_order++); !st) row_failure_line(function, key, writer->cell(0), st.error());
-        else ++written;
+    {
+        CellReadAhead<R> cells(table, items);
+        const std::size_t width = cells.width();
+        for (std::size_t n = 0; n * cells.kBlockRows < items.size(); ++n) {
+            const std::span<const Cell> block = cells.wait_block(n);
+            for (std::size_t at = 0; at < block.size(); at += width) {
+                const std::span<const Cell> row = block.subspan(at, width);
+                if (Status st = writer->write_cells(row); !st) row_failure_line(function, key, row[0], st.error());
+                else ++written;
+            }
+            writer->clear();  // the bound texts of the block's own cells
+            cells.release_block(n);
+        }
     }
-    writer->clear();
     return written;
 }
 

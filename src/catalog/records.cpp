@@ -79,14 +79,17 @@ std::optional<std::int64_t> parse_signed_digits(std::string_view t) {
         t.remove_prefix(1);
     }
     if (t.empty()) return std::nullopt;
-    for (char c : t)
+    // The magnitude, bounded by that of the most negative value (no copy of
+    // the text: every catalogue write reads several numbers per record).
+    const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t v = 0;
+    for (char c : t) {
         if (c < '0' || c > '9') return std::nullopt;
-    // Parse with the sign so that the most negative value fits.
-    std::string s = neg ? "-" + std::string(t) : std::string(t);
-    std::int64_t v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (limit - digit) / 10) return std::nullopt;  // out of range
+        v = v * 10 + digit;
+    }
+    return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
 // Reads a trimmed text as a double in decimal or exponent notation.

@@ -1,6 +1,7 @@
 // The playlist catalogue load (see catalog_load.hpp). The catalogue indexes
 // (the column tables' list) are dropped inside the transaction for the bulk
-// insert (a rollback restores them) and rebuilt once after the commit. Live,
+// insert (a rollback restores them) and rebuilt once after the commit, while
+// a second connection copies the committed log into the file. Live,
 // film and category rows go through row writers over the tables' schemas,
 // prepared once and bound per entry; episodes go to the load's own staging
 // table (a temporary one, kept in memory), folded into series rows by one
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "catalog/columns.hpp"
+#include "storage/background_checkpoint.hpp"
 #include "unicode/text.hpp"
 
 namespace zoq::m3u {
@@ -467,14 +469,22 @@ Result<M3uLoadResult> load_m3u_into_catalog(catalog::CatalogDb& db, std::unique_
                 outcome = filled.err();  // the transaction rolls back as it goes
             } else if ((*filled)->entries == 0) {
                 outcome = M3uLoadResult{std::move(**filled), {}};  // rolled back: the old catalogue stays
-            } else if (Status st = catalog::commit_transaction(std::move(tx).value()); !st) {
-                outcome = fail("Commit failed: " + st.error());
             } else {
-                M3uLoadResult result{std::move(**filled), {}};
-                if (Status idx = catalog::create_catalog_indexes(db); !idx)
-                    result.after_commit_errors.push_back(idx.error());
-                result.stats.committed = true;
-                outcome = std::move(result);
+                // From the commit on, a second connection copies the committed
+                // log into the file while this one rebuilds the indexes: SQLite's
+                // own checkpoint would otherwise copy it at the commit, on this
+                // thread, and the indexes would wait for it.
+                auto log_copy = storage::BackgroundCheckpoint::start(db.handle());
+                if (Status st = catalog::commit_transaction(std::move(tx).value()); !st) {
+                    outcome = fail("Commit failed: " + st.error());
+                } else {
+                    M3uLoadResult result{std::move(**filled), {}};
+                    if (Status idx = catalog::create_catalog_indexes(db); !idx)
+                        result.after_commit_errors.push_back(idx.error());
+                    result.stats.committed = true;
+                    outcome = std::move(result);
+                }
+                log_copy.reset();  // its pass ends; the connection checkpoints by itself again
             }
         }
     }

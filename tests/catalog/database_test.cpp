@@ -92,9 +92,17 @@ TEST(ColumnReaders, TmdbIntegersAndRatings) {
     };
     for (const auto& c : cases) EXPECT_EQ(positive_tmdb_id(c.tmdb), c.expected);
 
-    EXPECT_EQ(parse_integer_text(std::string(" 17 ")), 17);
-    EXPECT_EQ(parse_integer_text(std::string("12.5")), std::nullopt);
-    EXPECT_EQ(parse_integer_text(std::string("abc")), std::nullopt);
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> expected;
+    } integers[] = {
+        {" 17 ", 17}, {"\xC2\xA0" "17\xE2\x80\x83", 17}, {"+17", 17}, {"-17", -17}, {"0042", 42},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
+        {"99999999999999999999", std::nullopt}, {"12.5", std::nullopt}, {"1 7", std::nullopt},
+        {"abc", std::nullopt}, {"-", std::nullopt}, {"+-1", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : integers) EXPECT_EQ(parse_integer_text(std::string(c.text)), c.expected) << c.text;
     EXPECT_EQ(parse_integer_text(std::nullopt), std::nullopt);
 
     XtreamMovie m = movie(5);
@@ -127,6 +135,19 @@ TEST(ColumnReaders, ChannelNames) {
         {"Sport [uk]", "Sport", "uk"},
         {"  Arte\xE2\x80\x83 HD  ", "Arte HD", std::nullopt},  // em space is white space
         {"|AR| \xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD9\x8A\xD8\xB1\xD8\xA9", "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD9\x8A\xD8\xB1\xD8\xA9", "ar"},
+        // Between bars: one to ten characters (not bytes); a bar closing a
+        // longer run may open the next match.
+        {"|\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89| Une", "Une", std::nullopt},
+        {"|\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89| Une",
+         "|\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89\xC3\x89| Une", std::nullopt},
+        {"a||b|c|", "a| c|", std::nullopt},
+        {"|abcdefghijk|uk| Two", "|abcdefghijk Two", "uk"},
+        {"UK\xE2\x80\x83|\xC2\xA0Sky", "Sky", "uk"},
+        {"ABCD| Sky", "ABCD| Sky", std::nullopt},
+        {"Sky |fr| [de]", "Sky", "fr"},
+        {"Sky [de] |f|", "Sky", "de"},
+        {"|FR|\nTF1", "TF1", "fr"},
+        {"|FR| \xFF TF1", "\xFF TF1", "fr"},
     };
     for (const auto& c : cases) {
         XtreamLive l;
@@ -154,6 +175,22 @@ TEST(InsertLoops, DuplicatesFailingRowsAndSortOrder) {
     EXPECT_EQ(scalar_sql(db->handle(), "SELECT name || '/' || sort_order FROM movies WHERE id = 2"), "later/4");
     EXPECT_EQ(scalar_sql(db->handle(), "SELECT COUNT(*) FROM movies"), "3");
     EXPECT_EQ(scalar_sql(db->handle(), "SELECT data IS NULL FROM movies WHERE id = 1"), "1");
+
+    // A list of several thousand rows (its cells read ahead in blocks): the
+    // failing rows, the positions and the duplicate written last hold across it.
+    exec(*db, "DELETE FROM movies; CREATE TRIGGER refuse_2049 BEFORE INSERT ON movies WHEN NEW.id = 2049 "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::vector<XtreamMovie> many;
+    for (int id = 1; id <= 3000; ++id) many.push_back(movie(id));
+    many.push_back(movie(1024, std::nullopt, "again"));
+    testing::internal::CaptureStderr();
+    written = insert_movies(*db, many);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, 2999u);
+    EXPECT_NE(err.find("[catalog_parser] insert_movies failed for stream_id 2049: refused"), std::string::npos) << err;
+    EXPECT_EQ(scalar_sql(db->handle(), "SELECT COUNT(*) || '/' || SUM(sort_order = id - 1) FROM movies"), "2998/2997");
+    EXPECT_EQ(scalar_sql(db->handle(), "SELECT name || '/' || sort_order FROM movies WHERE id = 1024"), "again/3000");
 
     exec(*db, "DROP TABLE live");
     auto live = insert_live(*db, {XtreamLive{}});

@@ -135,7 +135,8 @@ TEST(IngestM3u, FullImportRowsReportEventsAndLogs) {
 
 // The episodes are staged apart from the catalogue file: a list made mostly of
 // episodes gives its series row with every episode, and the file is left
-// without the free pages a staging table dropped inside it would leave.
+// without the free pages a staging table dropped inside it would leave. The
+// import ends with its log in the file: the file alone holds the catalogue.
 TEST(IngestM3u, EpisodeStagingLeavesNoFreePagesInTheFile) {
     std::string list = "#EXTM3U\n#EXTINF:-1 group-title=\"Films\",A Film (2001)\nhttp://cdn.test/movie/1.mkv\n";
     for (int e = 0; e < 2000; ++e)
@@ -154,6 +155,24 @@ TEST(IngestM3u, EpisodeStagingLeavesNoFreePagesInTheFile) {
               "Long Running Show S01E001,Long Running Show S10E200");
     EXPECT_EQ(run.query_one("PRAGMA freelist_count"), "0");
     EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'm3u_episodes_work%'"), "0");
+
+    const std::filesystem::path file = run.db();
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal", ec), 0u) << ec.message();
+    const std::filesystem::path alone = run.h.data_dir() / "alone.db";
+    std::filesystem::copy_file(file, alone);
+    sqlite3* copy = nullptr;
+    ASSERT_EQ(sqlite3_open(alone.c_str(), &copy), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(copy,
+                                 "SELECT json_array_length(data, '$.episodes') || ',' || "
+                                 "(SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_%') FROM series",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "2000,6");
+    sqlite3_finalize(s);
+    sqlite3_close(copy);
 }
 
 TEST(IngestM3u, GzipOverHttpsWithTheTestCa) {

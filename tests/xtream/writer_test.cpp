@@ -197,6 +197,29 @@ TEST(CatalogWriter, ErrorsRollBackAndCommittedWorkStays) {
     EXPECT_EQ(one(f.db.handle(), "SELECT MIN(id) FROM movies"), "900");
 }
 
+// The write ends with its log in the file: the log is left empty, the file
+// alone holds the new rows and indexes, and the connection checkpoints its
+// later commits by itself again.
+TEST(CatalogWriter, WriteEndsWithItsLogInTheFile) {
+    Fixture f;
+    CatalogLists lists = full_lists();
+    lists.movies = films(20000, 20000);  // a log of some thousand pages
+    auto counts = f.write(lists);
+    ASSERT_TRUE(counts.ok()) << counts.error();
+    EXPECT_TRUE(counts->after_commit_errors.empty());
+    const std::filesystem::path file = f.dir.path() / "zoqplayer_a.db";
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal", ec), 0u) << ec.message();
+    EXPECT_EQ(one(f.db.handle(), "PRAGMA wal_autocheckpoint"), "1000");
+    const std::filesystem::path alone = f.dir.path() / "alone.db";
+    std::filesystem::copy_file(file, alone);
+    sqlite3* copy = nullptr;
+    ASSERT_EQ(sqlite3_open(alone.c_str(), &copy), SQLITE_OK);
+    EXPECT_EQ(one(copy, "SELECT COUNT(*) || ',' || SUM(tmdb_id > 0) FROM movies"), "20000,20000");
+    EXPECT_EQ(one(copy, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "6");
+    sqlite3_close(copy);
+}
+
 // A guard whose check fails stops the write with the check's error and
 // keeps what is stored: a failed count read as 0 would switch the TMDB guard
 // off, a failed EXISTS read as "present" or "absent" would hide the failure.
