@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -51,12 +52,20 @@ public:
         }
         join_retired();
         queue_.push_back(std::move(task));
-        // Each idle worker takes one queued task. A woken worker counts as
-        // idle until it runs, so tasks submitted together would all count the
-        // same one: a task beyond the idle workers gets a thread of its own
-        // rather than waiting behind a long one.
-        if (queue_.size() <= static_cast<std::size_t>(idle_)) {
-            cv_.notify_one();
+        // Each queued task wakes one idle worker of its own, so tasks
+        // submitted together never count the same one: a task beyond the
+        // idle workers gets a thread of its own rather than waiting behind a
+        // long one. The worker that went idle last is woken: its stack, its
+        // allocator's arena and its caches are the warmest. Woken in turn
+        // (one condition for all), every thread ran a share of the calls and
+        // none was left to retire, and memory an earlier call had touched on
+        // one thread was fresh on the next: a search of 270,000 rows took
+        // 300-2,000 page faults more (10-40 ms here).
+        if (!idle_.empty()) {
+            Idle* next = idle_.back();
+            idle_.pop_back();
+            next->woken = true;
+            next->cv.notify_one();
             return;
         }
         threads_.emplace_back(&CachedPool::worker, this);
@@ -67,7 +76,7 @@ public:
     void stop() {
         std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
-        cv_.notify_all();
+        for (Idle* w : idle_) w->cv.notify_one();
         while (!threads_.empty()) {
             std::list<std::thread> all;
             all.swap(threads_);
@@ -86,14 +95,16 @@ private:
     void worker() {
         pthread_setname_np(pthread_self(), name_);
         std::unique_lock<std::mutex> lock(mutex_);
+        Idle me;
         for (;;) {
             while (queue_.empty()) {
                 if (stopping_) return retire();
-                ++idle_;
-                bool woke = cv_.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return !queue_.empty() || stopping_; });
-                --idle_;
+                me.woken = false;
+                idle_.push_back(&me);
+                const bool woke = me.cv.wait_for(lock, std::chrono::seconds(10), [&] { return me.woken || stopping_; });
+                if (!me.woken) std::erase(idle_, &me);  // not taken off by a submit
                 if (!woke) return retire();
+                // Woken with no task left (another worker took it first): idle again.
             }
             auto task = std::move(queue_.front());
             queue_.pop_front();
@@ -122,13 +133,18 @@ private:
         retired_.clear();
     }
 
+    // An idle worker, woken by the submit that takes it off the stack.
+    struct Idle {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+
     const char* name_;
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::list<std::thread> threads_;
     std::vector<std::thread::id> retired_;
-    int idle_ = 0;
+    std::vector<Idle*> idle_;  // the worker that went idle last on top
     bool stopping_ = false;
     bool stopped_ = false;
 };

@@ -1,6 +1,7 @@
 #include "storage/search_rank.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -119,15 +120,44 @@ struct Narrowing {
     std::vector<int> counts;       // the word's instances in each of them
 };
 
-// The candidates and the walks' gatherings, kept from one query to the next
-// on each connection's thread: memory first touched costs a page fault per
-// page, which for a few hundred thousand rows was most of a query's time.
+// The candidates and the walks' gatherings, kept from one query to the next:
+// memory first touched costs a page fault per page, which for a few hundred
+// thousand rows was most of a query's time.
 struct Buffers {
     Candidates candidates;
     Narrowing narrowing;
     std::vector<sqlite3_int64> rows_of;  // each word's number of rows
 };
-thread_local Buffers buffers;
+
+/**
+ * The buffers of the queries, lent to whichever thread runs one. The page's
+ * calls take turns on the task pool's threads (six of them in the page
+ * bench), so buffers kept per thread were fresh memory on each thread's first
+ * large query: about 1,900 page faults and 25-40 ms for 270,000 rows. The
+ * last buffers given back are lent first; a query running beside another
+ * gets buffers of its own, and at most two are kept (8-10 MB each at 300,000
+ * rows).
+ */
+class LentBuffers {
+public:
+    LentBuffers() {
+        std::lock_guard lock(kept_mutex);
+        buffers_ = kept_count > 0 ? std::move(kept[--kept_count]) : std::make_unique<Buffers>();
+    }
+    ~LentBuffers() {
+        std::lock_guard lock(kept_mutex);
+        if (kept_count < kept.size()) kept[kept_count++] = std::move(buffers_);
+    }
+    LentBuffers(const LentBuffers&) = delete;
+    LentBuffers& operator=(const LentBuffers&) = delete;
+    Buffers& operator*() const { return *buffers_; }
+
+private:
+    static inline std::mutex kept_mutex;
+    static inline std::array<std::unique_ptr<Buffers>, 2> kept;  // the last given back on top
+    static inline std::size_t kept_count = 0;
+    std::unique_ptr<Buffers> buffers_;
+};
 
 int collect_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
     auto* rows = static_cast<PhraseRows*>(user);
@@ -385,7 +415,8 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (limit <= 0) return SQLITE_OK;
 
     // Each word's rows walked once; the rows holding them all, with each word's instances there.
-    auto& buf = buffers;
+    const LentBuffers lent;
+    auto& buf = *lent;
     auto& rows_of = buf.rows_of;
     if (int rc = walk_words(api, fts, words, buf.candidates, buf.narrowing, rows_of); rc != SQLITE_OK) return rc;
     const auto& cand = buf.candidates;

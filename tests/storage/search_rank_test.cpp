@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -191,6 +192,31 @@ TEST(SearchRank, FollowsEveryWriteToTheIndex) {
             for (const auto& [words, limit] : queries)
                 expect_ranked(*reader, words, limit, (what.empty() ? sql : what) + (reader == &db ? "" : ", read by the other"));
     }
+}
+
+// The walks' buffers are lent to whichever thread runs a query: two queries at once, on two connections and
+// threads, each get buffers of their own and their own rows (one word's rows of many matches against two
+// words' rows, so that a shared buffer would mix them).
+TEST(SearchRank, QueriesAtOnceKeepTheirOwnRows) {
+    TempDir dir;
+    const std::string path = (dir.path() / "space.db").string();
+    Db setup(path);
+    setup.exec("PRAGMA journal_mode = WAL");
+    fill(setup);
+    const std::vector<std::string> words = {"fi*", "film* 1*"};
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& w : words) expected.push_back(setup.rows(kTop, {top_expression(w)}, {500}));
+    ASSERT_NE(expected[0], expected[1]);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(words.size(), 0);
+    for (std::size_t t = 0; t < words.size(); ++t)
+        threads.emplace_back([&, t] {
+            Db db(path);
+            for (int i = 0; i < 40; ++i)
+                if (db.rows(kTop, {top_expression(words[t])}, {500}) != expected[t]) ++wrong[t];
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(words.size(), 0));
 }
 
 // Two files whose indexes were written alike (the same structure record, the same counts) but whose rows'
