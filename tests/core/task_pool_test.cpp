@@ -3,12 +3,13 @@
 // (each thread's caches and allocator arena then stay warm for the next call).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -47,18 +48,26 @@ TEST(TaskPools, TasksOneAfterAnotherKeepToTheWorkersIdleLast) {
     }
     for (auto& f : held) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
 
-    // Then one task at a time: a worker may not be back among the idle ones
-    // when the next task comes, so two (rarely three) of them take turns; the
-    // other idle workers are left alone.
-    std::set<std::thread::id> ran_on;
-    for (int i = 0; i < 60; ++i) {
+    // Then one task at a time. The worker that ran a task may not be back
+    // among the idle ones when the next task comes (on a loaded machine it
+    // can be preempted in between), so the last two or three workers take
+    // turns, and now and then another one runs a task; but most tasks go to
+    // the two that ran the latest ones. Woken in turn instead, the six
+    // workers would share the 60 tasks about evenly (some 20 for any two).
+    std::map<std::thread::id, int> ran_on;
+    constexpr int kTasks = 60;
+    for (int i = 0; i < kTasks; ++i) {
         auto where = std::make_shared<std::promise<std::thread::id>>();
         auto got = where->get_future();
         rt::spawn([where] { where->set_value(std::this_thread::get_id()); });
         ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
-        ran_on.insert(got.get());
+        ++ran_on[got.get()];
     }
-    EXPECT_LE(ran_on.size(), 3u);
+    std::vector<int> counts;
+    for (const auto& [id, n] : ran_on) counts.push_back(n);
+    std::sort(counts.rbegin(), counts.rend());
+    const int two_busiest = counts[0] + (counts.size() > 1 ? counts[1] : 0);
+    EXPECT_GE(two_busiest, kTasks * 2 / 3) << ran_on.size() << " workers ran the tasks";
 }
 
 }  // namespace
