@@ -9,6 +9,7 @@
 //  - the matcher for 100,000 guide channels against 50,000 live channels.
 // Targets: the sync within 1.5x the xmllint pass; peak RSS under 256 MiB.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -146,6 +147,14 @@ void make_live(const fs::path& db, int guide_channels) {
     sqlite3_close(h);
 }
 
+// Processor time (user and system) of the waited-for child processes so far.
+double children_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double time_command(const std::string& cmd) {
     const auto t0 = Clock::now();
     int rc = std::system(cmd.c_str());
@@ -172,7 +181,9 @@ int main() {
     };
     print_load("before the floor");
     const double zcat = time_command("zcat '" + gz_path.string() + "' > /dev/null");
+    const double cpu0 = children_cpu();
     const double xmllint = time_command("xmllint --stream --noout '" + gz_path.string() + "' 2>/dev/null");
+    const double xmllint_cpu = children_cpu() - cpu0;
     std::printf("zcat > /dev/null:          %.2f s\n", zcat);
     std::printf("xmllint --stream --noout:  %.2f s\n", xmllint);
 
@@ -194,7 +205,9 @@ int main() {
                                   std::chrono::minutes(20));
         const double wall = seconds_since(t0);
         const double peak = harness.peak_rss_mib();
+        const double cpu1 = children_cpu();
         harness.finish();
+        const double sync_cpu = children_cpu() - cpu1;
         if (!reply.ok) {
             std::printf("sync failed: %s\n", reply.error.c_str());
             return 1;
@@ -202,6 +215,9 @@ int main() {
         std::printf("fetch_and_parse_epg:       %.2f s (%s), %.2fx xmllint (target <= 1.5x)\n", wall,
                     reply.value.dump().c_str(), xmllint > 0 ? wall / xmllint : 0.0);
         std::printf("harness peak RSS:          %.1f MiB (target < 256 MiB)\n", peak);
+        // On processors shared with other work the wall times follow the work done.
+        std::printf("processor time:            harness %.2f s, xmllint %.2f s, %.2fx\n", sync_cpu, xmllint_cpu,
+                    xmllint_cpu > 0 ? sync_cpu / xmllint_cpu : 0.0);
         print_load("after the sync");
     }
 

@@ -77,14 +77,16 @@ TEST_F(GuideReader, KeepsProgrammesInsideTheWindowWithTheTextRules) {
     body += at("<title>&amp; &#233;&#xE9; &nbsp; &#xD800; &#+65; AT&T</title>");
     body += at("<title>desc</title><desc>  Hello\r\nWorld </desc>");
     body += at("<title>blank desc</title><desc> </desc>");
+    body += programme_xml("c\xFF", T + 10, T + 20, "<title>repaired channel</title>");
     body += programme_xml(c, T + 5000, T + 6000, "<title>first</title>");
     body += programme_xml(c, T + 5000, T + 6000, "<title>second</title>");
     auto counts = read(test::guide_doc(body));
     ASSERT_TRUE(counts.ok()) << counts.error();
-    EXPECT_EQ(counts->programs_count, 11u);  // 10 rows, the repeated start counted twice
-    EXPECT_EQ(counts->channels_count, 1u);
+    EXPECT_EQ(counts->programs_count, 12u);  // 11 rows, the repeated start counted twice
+    EXPECT_EQ(counts->channels_count, 2u);
     EXPECT_EQ(counts->filtered_out, 9u);
-    EXPECT_EQ(value("SELECT COUNT(*) FROM epg_programs"), "10");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM epg_programs"), "11");
+    EXPECT_EQ(value("SELECT title FROM epg_programs WHERE channel_id = 'c' || char(65533)"), "repaired channel");
     auto title_at = [&](std::int64_t start) {
         return value("SELECT title FROM epg_programs WHERE start_ts = " + std::to_string(start));
     };
