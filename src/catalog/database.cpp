@@ -16,6 +16,7 @@
 #include <span>
 #include <thread>
 
+#include "storage/background_checkpoint.hpp"
 #include "storage/schema_upgrade.hpp"
 #include "core/redact.hpp"
 #include "unicode/text.hpp"
@@ -204,6 +205,13 @@ Status commit_transaction(CatalogTransaction&& tx) {
     if (auto r = storage::exec(owned.db_, "COMMIT"); !r) return fail(r.error().message);  // the destructor rolls back
     owned.open_ = false;
     return {};
+}
+
+Status commit_then_index(CatalogDb& db, CatalogTransaction&& tx, std::vector<std::string>& after_commit_errors) {
+    auto log_copy = storage::BackgroundCheckpoint::start(db.handle());
+    if (Status st = commit_transaction(std::move(tx)); !st) return st;
+    if (Status st = create_catalog_indexes(db); !st) after_commit_errors.push_back(st.error());
+    return {};  // log_copy ends its pass; the connection checkpoints by itself again
 }
 
 // ---- insert loops ----

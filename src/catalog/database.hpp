@@ -122,6 +122,14 @@ private:
 // ignored) and the COMMIT's engine text is returned without prefix.
 Status commit_transaction(CatalogTransaction&& tx);
 
+// A bulk load's end: commit_transaction, then create_catalog_indexes while a
+// second connection copies the committed log into the file (SQLite's own
+// checkpoint would otherwise copy it at the commit, on this thread, and the
+// index builds would wait for it). The COMMIT's failure as commit_transaction
+// gives it; once committed, an index build's failure is added to
+// `after_commit_errors` (the catalogue is then only slower to read).
+Status commit_then_index(CatalogDb& db, CatalogTransaction&& tx, std::vector<std::string>& after_commit_errors);
+
 // ---- writing rows (inside the caller's transaction) ----
 
 // Each binds its list through its column table (one statement, prepared

@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "catalog/columns.hpp"
-#include "storage/background_checkpoint.hpp"
 #include "unicode/text.hpp"
 
 namespace zoq::m3u {
@@ -470,21 +469,14 @@ Result<M3uLoadResult> load_m3u_into_catalog(catalog::CatalogDb& db, std::unique_
             } else if ((*filled)->entries == 0) {
                 outcome = M3uLoadResult{std::move(**filled), {}};  // rolled back: the old catalogue stays
             } else {
-                // From the commit on, a second connection copies the committed
-                // log into the file while this one rebuilds the indexes: SQLite's
-                // own checkpoint would otherwise copy it at the commit, on this
-                // thread, and the indexes would wait for it.
-                auto log_copy = storage::BackgroundCheckpoint::start(db.handle());
-                if (Status st = catalog::commit_transaction(std::move(tx).value()); !st) {
+                std::vector<std::string> index_errors;
+                if (Status st = catalog::commit_then_index(db, std::move(tx).value(), index_errors); !st) {
                     outcome = fail("Commit failed: " + st.error());
                 } else {
-                    M3uLoadResult result{std::move(**filled), {}};
-                    if (Status idx = catalog::create_catalog_indexes(db); !idx)
-                        result.after_commit_errors.push_back(idx.error());
+                    M3uLoadResult result{std::move(**filled), std::move(index_errors)};
                     result.stats.committed = true;
                     outcome = std::move(result);
                 }
-                log_copy.reset();  // its pass ends; the connection checkpoints by itself again
             }
         }
     }

@@ -13,7 +13,6 @@
 #include "catalog/columns.hpp"
 #include "core/log.hpp"
 #include "xtream/ingest_notes.hpp"
-#include "storage/background_checkpoint.hpp"
 #include "storage/db_files.hpp"
 #include "xtream/log_target.hpp"
 
@@ -224,18 +223,10 @@ Result<CatalogWriteCounts> write_xtream_catalog(catalog::CatalogDb& db, const Ca
     LOG_DEBUG("[Ingestion] {}", diag);
     logs.push_back(diag);
 
-    // From the commit on, a second connection copies the committed log into
-    // the file while this one builds the indexes: SQLite's own checkpoint
-    // would otherwise copy it at the commit, on this thread, and the indexes
-    // would wait for it. The truncating checkpoint then finds little left.
-    auto log_copy = storage::BackgroundCheckpoint::start(db.handle());
-    if (Status st = catalog::commit_transaction(std::move(*tx)); !st)
+    if (Status st = catalog::commit_then_index(db, std::move(*tx), counts.after_commit_errors); !st)
         return fail("Transaction commit failed: " + st.error());
-
-    // The new catalogue is committed: what follows can leave it slower to
-    // read, never undo it, so both steps run and report their failures.
-    if (Status st = catalog::create_catalog_indexes(db); !st) counts.after_commit_errors.push_back(st.error());
-    log_copy.reset();  // its pass ends; the connection checkpoints by itself again
+    // The new catalogue is committed: a failed index build or checkpoint can
+    // leave it slower to read, never undo it, so both are reported, not fatal.
     if (Status st = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !st)
         counts.after_commit_errors.push_back("WAL checkpoint failed: " + st.error());
     return counts;
