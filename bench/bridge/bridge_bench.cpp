@@ -222,6 +222,9 @@ std::vector<std::uint8_t> encode_reply(std::uint64_t size) {
 
 std::uint64_t g_reply_size = 0;
 
+// The page's time in JSON.parse during each reply (main thread only).
+std::vector<double> g_parse_ms;
+
 // How long the command body took to write each reply (on its task thread).
 std::mutex g_encode_mutex;
 std::vector<double> g_encode_seconds;  // the size of the last encoded reply
@@ -397,6 +400,7 @@ void BM_Reply100MB(benchmark::State& state) {
     std::printf("of which the command body writing the reply: %.0f ms (median); end to end without it %.0f ms, "
                 "ratio %.2f\n",
                 encode * 1e3, (e - encode) * 1e3, (e - encode) / f);
+    std::printf("the page's JSON.parse of the parts: %.0f ms (median)\n", median(g_parse_ms));
     print_memory("end to end", full_memory, bytes);
     print_memory("floor", floor_memory, bytes);
     print_memory("floor in parts", parts_floor_memory, bytes);
@@ -429,6 +433,7 @@ Reply bench_reply(Call& call) {
 Reply bench_arg(Call& call) { return Json(call.text("data").size()); }
 Reply bench_done(Call& call) {
     g_ok = call.boolean("ok");
+    if (auto ms = call.opt_number("parseMs")) g_parse_ms.push_back(*ms);
     g_done = true;
     return Json(nullptr);
 }
@@ -451,7 +456,7 @@ const CommandTable& bench_commands() {
     static const CommandTable table = {
         {"zoq_bench_reply", {{"size", ArgType::U64}}, Runs::Task, bench_reply},
         {"zoq_bench_arg", {{"data", ArgType::Text}}, Runs::Task, bench_arg},
-        {"zoq_bench_done", {{"ok", ArgType::Bool}}, Runs::MainThread, bench_done},
+        {"zoq_bench_done", {{"ok", ArgType::Bool}, {"parseMs", ArgType::OptNumber}}, Runs::MainThread, bench_done},
         {"zoq_bench_ready", {}, Runs::MainThread, bench_ready},
     };
     return table;

@@ -3,10 +3,12 @@
 // events to the main thread, the only one that touches WebKit.
 #include "shell/bridge.hpp"
 
+#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -229,6 +231,19 @@ bool is_local_message(const ShellWindow& w, const Json& message) {
                          w.token, uri ? uri : "");
 }
 
+// Gives the pages of a held text that its parts have read, [from, to), back
+// to the system: the parts read it forwards, once, and the text itself was
+// released only after the last part, so the back end held the whole reply
+// beside the parts' strings until then. Whole 2 MiB units only (the reply's
+// buffer asks for huge pages), so that none is split.
+void release_read_text(GBytes* text, std::size_t from, std::size_t to) {
+    constexpr std::uintptr_t kUnit = 2u << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(g_bytes_get_data(text, nullptr));
+    const std::uintptr_t first = std::max((start + kUnit - 1) / kUnit, (start + from) / kUnit) * kUnit;
+    const std::uintptr_t last = (start + to) / kUnit * kUnit;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // The next part of a held reply, asked for by the page's bridge object with
 // {token, held, index}. Parts are read in order, once; the text is released
 // after the last.
@@ -243,8 +258,10 @@ void answer_part(ShellWindow& w, const Json& message, WebKitScriptMessageReply* 
         return;
     }
     HeldReply& held = it->second;
+    const std::size_t read_before = held.parts->read_bytes();
     std::string part = held.parts->next();
     ++held.next_part;
+    release_read_text(held.text.get(), read_before, held.parts->read_bytes());
     if (held.parts->done()) w.held_replies.erase(it);
     return_reply_text(reply, context, owned_bytes(std::move(part)));
 }

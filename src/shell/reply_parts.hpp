@@ -37,6 +37,9 @@ public:
     ReplyParts(std::string_view text, std::size_t part_bytes);
 
     bool done() const { return !ahead_ && pos_ >= text_.size(); }
+    // How much of the text is read: the parts given and the one cut ahead
+    // hold copies of it, and nothing before it is read again.
+    std::size_t read_bytes() const { return pos_; }
     // The next part's text. Call only while !done().
     std::string next();
 

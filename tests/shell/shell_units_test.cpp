@@ -174,7 +174,9 @@ void join_part(Json& into, Json piece, const Json& spine) {
 // reply back, whatever the part size and wherever the cuts fall (inside
 // strings holding commas, brackets and escapes, in nested empty containers,
 // in objects and arrays at every depth). `more` counts the parts that follow,
-// up to 2, which the page trusts to ask ahead.
+// up to 2, which the page trusts to ask ahead. The text before read_bytes()
+// is never read again (the bridge gives its pages back): overwritten after
+// each part, the parts still join into the reply.
 TEST(ReplyParts, PartsAreWholeTextsThatJoinIntoTheReply) {
     const std::vector<std::string> texts = {
         R"({"iconPrefixes":["a","b"],"movies":{"id":[1,2,3,4,5],"name":["x,y","a\"b]","}{"],"tmdb":[null,7]},"e":[]})",
@@ -189,9 +191,17 @@ TEST(ReplyParts, PartsAreWholeTextsThatJoinIntoTheReply) {
         const Json whole = Json::parse(text);
         for (std::size_t size = 1; size <= text.size() + 1; ++size) {
             SCOPED_TRACE(text + " / part size " + std::to_string(size));
-            ReplyParts parts(text, size);
+            std::string buffer = text;
+            ReplyParts parts(buffer, size);
             std::vector<std::string> texts;
-            while (!parts.done()) texts.push_back(parts.next());
+            std::size_t read = 0;
+            while (!parts.done()) {
+                texts.push_back(parts.next());
+                EXPECT_GE(parts.read_bytes(), read);
+                read = parts.read_bytes();
+                std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read), '\0');
+            }
+            EXPECT_EQ(read, text.size());
             Json joined;
             for (std::size_t k = 0; k < texts.size(); ++k) {
                 const std::string& part = texts[k];

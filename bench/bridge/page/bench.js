@@ -7,10 +7,27 @@
   let arg = null;
   window.zoqBench = {
     // A large reply, parsed into a value the page can use.
+    // The page's time in JSON.parse is summed (the bridge object calls the
+    // global one for each part), to tell it from the rest of the page's share.
     async reply(size) {
-      const value = await ipc.invoke("zoq_bench_reply", { size });
+      const parse = JSON.parse;
+      let parseMs = 0;
+      JSON.parse = (text) => {
+        const t0 = performance.now();
+        try {
+          return parse(text);
+        } finally {
+          parseMs += performance.now() - t0;
+        }
+      };
+      let value;
+      try {
+        value = await ipc.invoke("zoq_bench_reply", { size });
+      } finally {
+        JSON.parse = parse;
+      }
       const ok = value !== null && typeof value === "object" && value.movies.id.length > 0;
-      await ipc.invoke("zoq_bench_done", { ok });
+      await ipc.invoke("zoq_bench_done", { ok, parseMs });
     },
     // The floor: the reply's bytes carried to the page by the same
     // transport, neither encoded nor parsed (a benchmark-only handler).
