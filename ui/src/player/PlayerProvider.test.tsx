@@ -121,6 +121,30 @@ describe("requests", () => {
     expect(fake.mpv().filter((c) => c === "stop")).toHaveLength(1);
     expect(player.currentlyPlaying?.stream_id).toBe(6);
   });
+
+  it("sends a switch's live reset beside the channel's address read, and loads once both have answered", async () => {
+    await (await import("./mpvEngine")).ensureMpvConnected();
+    // The account's credentials (read once, at the first switch) are held until the test releases them.
+    let release: (() => void) | null = null;
+    fake.handlers.zoq_secret_get = () => new Promise((resolve) => (release = () => resolve(JSON.stringify(CREDS))));
+    const switching = player.switchChannel(channel(6));
+    await settle(0);
+    const resets = ["set_property speed 1", "set_property aid auto", "set_property sid auto"];
+    expect(release).not.toBeNull();
+    expect(fake.mpv()).toEqual(resets);
+    release!();
+    await run(() => switching);
+    expect(fake.mpv()).toEqual([...resets, "loadfile http://panel.test:8080/live/alice/pa%2Fss%20word/6.ts replace"]);
+    expect(player.currentlyPlaying?.stream_id).toBe(6);
+
+    // A failed load after the reset sent ahead is still the page's error.
+    fake.calls.length = 0;
+    fake.failNext("loadfile", "mpv command failed: loading failed");
+    await run(() => player.switchChannel(channel(7)));
+    expect(fake.mpv()).toEqual([...resets, "loadfile http://panel.test:8080/live/alice/pa%2Fss%20word/7.ts replace"]);
+    expect(player.playbackError?.kind).toBe("unknown");
+    expect(player.currentlyPlaying?.stream_id).toBe(6);
+  });
 });
 
 describe("failures", () => {

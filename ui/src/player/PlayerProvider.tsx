@@ -12,7 +12,7 @@ import { redactForLog } from "../lib/redact";
 import { devLog } from "../stores/devLog";
 import { getCredentials, type ProviderCredentials } from "../vault/StorageService";
 import { enterPlayerMode, exitPlayerMode, purgeInPlayerMode } from "../playback/MemoryPurge";
-import { mpvPlay, mpvStop, mpvSwitchChannel, onMpvConnectionChange } from "./mpvEngine";
+import { mpvBeginLiveReset, mpvPlay, mpvStop, mpvSwitchChannel, onMpvConnectionChange } from "./mpvEngine";
 import { setPlaybackActive } from "../playback/PlaybackActivity";
 import { subscribePlaybackErrors, type PlaybackError, type PlaybackErrorKind } from "./PlaybackErrorBus";
 import { getProgressByStreamId, startPlayback } from "../playback/PlaybackProgress";
@@ -280,6 +280,10 @@ export function PlayerProvider({ children, streamSource = defaultSource }: Playe
       cancelPendingPurge();
       setPlaybackError(null);
       if (!retrying.current) setRetryAttempt(0);
+      // The live reset goes out beside the address read; the load waits for
+      // both. A reset that finds no load after it (no address, a newer
+      // request) leaves the old channel at normal speed and automatic tracks.
+      const reset = isLiveItem(channel) ? mpvBeginLiveReset() : undefined;
       const { target, creds } = await resolveTarget(channel, null, {});
       if (!current()) return;
       setTransitioning(false);
@@ -294,7 +298,7 @@ export function PlayerProvider({ children, streamSource = defaultSource }: Playe
         return setPlaybackError(launchError("invalid_stream"));
       }
       try {
-        await mpvSwitchChannel(target.url, { live: target.live });
+        await mpvSwitchChannel(target.url, { live: target.live, reset });
       } catch (err) {
         log.error("mpvSwitchChannel failed:", errorMessage(err));
         if (current()) setPlaybackError(launchError("unknown"));

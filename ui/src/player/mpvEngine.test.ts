@@ -121,6 +121,33 @@ describe("play", () => {
     expect(fake.mpv().at(-1)).toBe("loadfile http://panel.test/live/u/p/7.ts replace");
     expect(console.warn).toHaveBeenCalledWith("[MPV] Could not reset speed:", "mpv command failed: property unavailable");
   });
+
+  it("a switch waits for the live reset sent ahead instead of sending its own; a restarted player gets its own", async () => {
+    const C = "http://panel.test/live/u/p/7.ts";
+    const resets = ["set_property speed 1", "set_property aid auto", "set_property sid auto"];
+    expect(engine.mpvBeginLiveReset()).toBeUndefined();
+    expect(fake.mpv()).toEqual([]);
+    await engine.mpvPlay(A);
+    fake.calls.length = 0;
+    let release: (() => void) | null = null;
+    fake.handlers.zoq_mpv_command = (a) =>
+      a.name === "set_property" && (a.args as unknown[])[0] === "sid" ? new Promise((resolve) => (release = () => resolve(null))) : null;
+    const reset = engine.mpvBeginLiveReset();
+    const switched = engine.mpvSwitchChannel(C, { live: true, reset });
+    await flush();
+    expect(fake.mpv()).toEqual(resets);
+    release!();
+    await switched;
+    expect(fake.mpv()).toEqual([...resets, `loadfile ${C} replace`]);
+
+    fake.handlers = {};
+    fake.calls.length = 0;
+    fake.failNext("loadfile", "mpv process failed: not started");
+    await engine.mpvSwitchChannel(C, { live: true, reset: engine.mpvBeginLiveReset() });
+    expect(fake.calls.filter((c) => c.cmd === "zoq_mpv_init")).toHaveLength(1);
+    // The restarted player's own reset, and the start option cleared as after every restart.
+    expect(fake.mpv()).toEqual([...resets, `loadfile ${C} replace`, ...resets, "set_property start none", `loadfile ${C} replace`]);
+  });
 });
 
 describe("a player that is gone", () => {

@@ -279,12 +279,33 @@ async function liveReset(): Promise<void> {
   );
 }
 
+/**
+ * Sends the live reset ahead of a channel switch while the caller still reads
+ * the channel's address; the switch's load waits for it instead of sending
+ * its own (LoadOptions.reset). Nothing while no player is connected: the load
+ * then resets once it has one. Never rejects (each failure is a warning).
+ */
+export function mpvBeginLiveReset(): Promise<void> | undefined {
+  return connected ? liveReset() : undefined;
+}
+
 /** Loads the address; false when a newer request took over. */
-async function load(url: string, gen: number, position: number | undefined, live: boolean, label: string): Promise<boolean> {
+async function load(
+  url: string,
+  gen: number,
+  position: number | undefined,
+  live: boolean,
+  label: string,
+  sentReset?: Promise<void>,
+): Promise<boolean> {
   for (let attempt = 0; ; attempt += 1) {
     // The property changes before a load do not depend on one another: they
-    // are sent side by side, and the "loadfile" waits for all of them.
-    await Promise.all([live ? liveReset() : undefined, applyStartPosition(position)]);
+    // are sent side by side, and the "loadfile" waits for all of them. mpv
+    // may run requests of one client in any order, so the "loadfile" never
+    // goes out before their replies. A reset sent ahead belongs to the player
+    // of the first attempt; a restarted player gets one of its own.
+    const reset = live ? ((attempt === 0 ? sentReset : undefined) ?? liveReset()) : undefined;
+    await Promise.all([reset, applyStartPosition(position)]);
     if (gen !== generation) return false;
     log.info(`${label} ${describeStreamAddress(url)}`);
     loadedUrl = url;
@@ -312,6 +333,8 @@ function scheduleUnpause(suffix: string): void {
 
 export interface LoadOptions {
   live?: boolean;
+  /** A switch's live reset already sent (mpvBeginLiveReset). */
+  reset?: Promise<void>;
 }
 
 export async function mpvPlay(url: string, startPosition?: number, options: LoadOptions = {}): Promise<void> {
@@ -336,7 +359,7 @@ export async function mpvSwitchChannel(url: string, options: LoadOptions = {}): 
   cancelUnpause();
   await ensureMpvConnected();
   if (gen !== generation) return;
-  if (await load(url, gen, undefined, options.live !== false, "switchChannel →")) scheduleUnpause(" after switch");
+  if (await load(url, gen, undefined, options.live !== false, "switchChannel →", options.reset)) scheduleUnpause(" after switch");
 }
 
 export async function mpvStop(): Promise<void> {
