@@ -126,7 +126,8 @@ void run(int titles) {
     for (const std::string words :
          {"fi*", "se*", "ch*", "fil*", "ser*", "cha*", "chaine*", "film* 1*", "chaine* 1*", "1* film*", "zq*"}) {
         const std::string column = "normalized_name : (" + words + ")";
-        const std::string top = "(" + column + ") OR (content_type : series) OR (content_type : live)";
+        const std::string top = "normalized_name : NEAR(\"\xEE\x80\x80\" " + words +
+                                ") OR (content_type : series) OR (content_type : live) OR (content_type : movie)";
         std::vector<double> ours, first, rewritten, without, floor;
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) {

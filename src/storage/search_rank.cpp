@@ -15,6 +15,9 @@ namespace {
 
 // The index's columns: name, normalized_name, content_type, content_id.
 constexpr int kColumns = 4;
+// The query's phrases: the absent term, the words, then the series, channel and film type terms.
+constexpr int kFirstWord = 1;
+constexpr int kTypeTerms = 3;
 // The lengths of the rows, in tokens per column, as FTS5 keeps them.
 constexpr const char* kScanSizes = "SELECT id, sz FROM main.search_index_docsize ORDER BY id";
 constexpr const char* kSizeOf = "SELECT sz FROM main.search_index_docsize WHERE id = ?1";
@@ -276,16 +279,17 @@ int narrow_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
 }
 
 /**
- * Walks each word's rows once: the first word's with their instances, each
- * further one's keeping the candidates it holds. Gives each word's number of
- * rows; the candidates end empty as soon as no row holds every word walked
- * (the words left are then not walked).
+ * Walks each word's rows once (word w is the query's phrase kFirstWord + w):
+ * the first word's with their instances, each further one's keeping the
+ * candidates it holds. Gives each word's number of rows; the candidates end
+ * empty as soon as no row holds every word walked (the words left are then
+ * not walked).
  */
 int walk_words(const Fts5ExtensionApi* api, Fts5Context* fts, int words, Candidates& c, Narrowing& n,
                std::vector<sqlite3_int64>& rows_of) {
     rows_of.assign(static_cast<std::size_t>(words), 0);
     c.first.with_counts = true;
-    if (int rc = walk_phrase(api, fts, 0, c.first); rc != SQLITE_OK) return rc;
+    if (int rc = walk_phrase(api, fts, kFirstWord, c.first); rc != SQLITE_OK) return rc;
     rows_of[0] = static_cast<sqlite3_int64>(c.first.rowids.size());
     c.kept.resize(c.first.rowids.size());
     for (std::size_t i = 0; i < c.kept.size(); ++i) c.kept[i] = i;
@@ -299,7 +303,7 @@ int walk_words(const Fts5ExtensionApi* api, Fts5Context* fts, int words, Candida
         n.ordered = true;
         n.hit.clear();
         n.counts.clear();
-        if (int rc = api->xQueryPhrase(fts, w, &n, narrow_row); rc != SQLITE_OK) return rc;
+        if (int rc = api->xQueryPhrase(fts, kFirstWord + w, &n, narrow_row); rc != SQLITE_OK) return rc;
         if (!n.ordered) return SQLITE_ERROR;  // the merges rely on FTS5's ascending rowid order
         rows_of[static_cast<std::size_t>(w)] = n.rows;
         // Only the candidates this word holds stay, with the instances of the words walked before.
@@ -315,8 +319,8 @@ int walk_words(const Fts5ExtensionApi* api, Fts5Context* fts, int words, Candida
     return SQLITE_OK;
 }
 
-/** Reads every row's length from the size records and its type from the two type terms' rows. */
-int read_facts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int words, RowFacts& out) {
+/** Reads every row's length from the size records and its type from the series and channel terms' rows. */
+int read_facts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int series_term, RowFacts& out) {
     out.rowids.clear();
     out.facts.clear();
     Statement scan(db, kScanSizes);
@@ -333,7 +337,7 @@ int read_facts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int w
     // A series or a channel by its type term, a film otherwise (the index holds no fourth type).
     PhraseRows rows;
     rows.with_counts = false;
-    for (const auto& [phrase, type] : {std::pair{words, 1U}, std::pair{words + 1, 2U}}) {
+    for (const auto& [phrase, type] : {std::pair{series_term, 1U}, std::pair{series_term + 1, 2U}}) {
         if (rc = walk_phrase(api, fts, phrase, rows); rc != SQLITE_OK) return rc;
         std::size_t at = 0;
         for (const sqlite3_int64 rowid : rows.rowids) {
@@ -366,7 +370,7 @@ int read_state(sqlite3* db, sqlite3_int64 row_count, sqlite3_int64 token_count, 
  * read outside a write transaction (rows written since its start may yet be
  * rolled back) and from a file (every in-memory database has the same name).
  */
-int facts_for(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int words, sqlite3_int64 row_count,
+int facts_for(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int series_term, sqlite3_int64 row_count,
               sqlite3_int64 token_count, std::shared_ptr<const RowFacts>& facts) {
     IndexState state;
     bool keepable = sqlite3_txn_state(db, "main") == SQLITE_TXN_READ;
@@ -376,7 +380,7 @@ int facts_for(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db, int wo
     }
     if (keepable && (facts = kept_facts().find(state))) return SQLITE_OK;
     auto read = std::make_shared<RowFacts>();
-    if (int rc = read_facts(api, fts, db, words, *read); rc != SQLITE_OK) return rc;
+    if (int rc = read_facts(api, fts, db, series_term, *read); rc != SQLITE_OK) return rc;
     if (keepable) kept_facts().keep(std::move(state), read);
     facts = std::move(read);
     return SQLITE_OK;
@@ -397,9 +401,17 @@ double inverse_frequency(sqlite3_int64 row_count, sqlite3_int64 hits) {
 int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, sqlite3_int64 limit,
                std::string& out) {
     const int phrases = api->xPhraseCount(fts);
-    const int words = phrases - 2;
+    const int words = phrases - kFirstWord - kTypeTerms;
     if (words < 1 || api->xColumnCount(fts) != kColumns) return SQLITE_MISUSE;
     sqlite3* db = sqlite3_context_db_handle(ctx);
+
+    // The first phrase is the term no row holds (a query of the old form, its first phrase a word, is refused).
+    {
+        PhraseRows absent;
+        absent.with_counts = false;
+        if (int rc = walk_phrase(api, fts, 0, absent); rc != SQLITE_OK) return rc;
+        if (!absent.rowids.empty()) return SQLITE_MISUSE;
+    }
 
     // The size records read are those of this table: the current row's length as FTS5 gives it.
     {
@@ -432,7 +444,7 @@ int search_top(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     for (std::size_t w = 0; w < idf.size(); ++w) idf[w] = inverse_frequency(row_count, rows_of[w]);
 
     std::shared_ptr<const RowFacts> facts;
-    if (int rc = facts_for(api, fts, db, words, row_count, token_count, facts); rc != SQLITE_OK) return rc;
+    if (int rc = facts_for(api, fts, db, kFirstWord + words, row_count, token_count, facts); rc != SQLITE_OK) return rc;
 
     // Every row holding all the words, in rowid order, scored and kept among the best of its type.
     const auto want = static_cast<std::size_t>(limit);

@@ -14,8 +14,10 @@ namespace zoq::storage {
 /**
  * Registers the FTS5 auxiliary function `zoq_search_top(search_index, limit)`
  * on a page connection. Its query's MATCH expression must be
- * `(normalized_name : (w1* w2* ...)) OR (content_type : series) OR (content_type : live)`:
- * the words first, then the two type terms. It gives a JSON array of rowids:
+ * `normalized_name : NEAR("\uE000" w1* w2* ...) OR (content_type : series) OR (content_type : live) OR
+ * (content_type : movie)`: the absent term, the words, then the three type terms. The query's own cursor
+ * then opens none of the words (FTS5 stops opening a NEAR group's phrases at one that has no row) and
+ * stands on a row of some type; the function walks each word itself. It gives a JSON array of rowids:
  * the best `limit` films (rows of neither type term), then series, then
  * channels, each best first. Only the index's own table is read: each word's
  * rows on every call, every row's length and type once per state of the index

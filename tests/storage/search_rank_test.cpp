@@ -72,7 +72,8 @@ const std::string kTop =
     "json_each((SELECT zoq_search_top(search_index, ?) FROM search_index WHERE search_index MATCH ? LIMIT 1)) AS r "
     "CROSS JOIN search_index AS s ON s.rowid = r.value ORDER BY r.key";
 std::string top_expression(const std::string& words) {
-    return "(normalized_name : (" + words + ")) OR (content_type : series) OR (content_type : live)";
+    return "normalized_name : NEAR(\"\xEE\x80\x80\" " + words +
+           ") OR (content_type : series) OR (content_type : live) OR (content_type : movie)";
 }
 
 std::string sql_text(const std::string& text) {
@@ -259,13 +260,37 @@ TEST(SearchRank, TheFixtureHoldsTheCasesTheRankingTurnsOn) {
               std::vector<std::string>{"Fire Fighter Files"});
 }
 
+// The query's own cursor stands on a row of any type, whichever types the index holds.
+TEST(SearchRank, RanksAnIndexOfOneTypeOnly) {
+    for (const std::string type : {"movie", "series", "live"}) {
+        TempDir dir;
+        Db db((dir.path() / "space.db").string());
+        db.exec(
+            "CREATE VIRTUAL TABLE search_index USING fts5(name, normalized_name, content_type, content_id UNINDEXED, "
+            "prefix='1 2 3')");
+        add(db, "Fiction", type, 1);
+        add(db, "Film 1", type, 2);
+        add(db, "Le Fil de la vie", type, 3);
+        EXPECT_EQ(expect_ranked(db, "fi*", 500, type).size(), 3U) << type;
+        EXPECT_EQ(expect_ranked(db, "film* 1*", 500, type).size(), 1U) << type;
+    }
+}
+
 TEST(SearchRank, RefusesAQueryNotInItsForm) {
     TempDir dir;
     Db db((dir.path() / "space.db").string());
     fill(db);
     const std::string one = "SELECT zoq_search_top(search_index, ?) FROM search_index WHERE search_index MATCH ? LIMIT 1";
-    EXPECT_EQ(db.rows(one, {"normalized_name : (fi*)"}, {5}),
-              std::vector<std::string>{"error: zoq_search_top: not a query of the search index in its expected form"});
+    // Without the absent term first, a word would be taken for it: the words alone, or the words before the type terms.
+    for (const std::string expression :
+         {"normalized_name : (fi*)", "(normalized_name : (fi*)) OR (content_type : series) OR (content_type : live)",
+          "(normalized_name : (fi* film* 1*)) OR (content_type : series) OR (content_type : live)",
+          "normalized_name : NEAR(fi* film*) OR (content_type : series) OR (content_type : live) OR "
+          "(content_type : movie)"})
+        EXPECT_EQ(
+            db.rows(one, {expression}, {5}),
+            std::vector<std::string>{"error: zoq_search_top: not a query of the search index in its expected form"})
+            << expression;
     EXPECT_EQ(db.rows("SELECT zoq_search_top(search_index, 'five') FROM search_index WHERE search_index MATCH ? LIMIT 1",
                       {top_expression("fi*")}),
               std::vector<std::string>{"error: zoq_search_top: an integer limit is expected"});

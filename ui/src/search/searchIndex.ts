@@ -348,7 +348,16 @@ const TOP_SQL =
   "SELECT s.content_id, s.name, s.content_type FROM " +
   `json_each((SELECT ${TOP}(search_index, ?) FROM search_index WHERE search_index MATCH ? LIMIT 1)) AS r ` +
   "CROSS JOIN search_index AS s ON s.rowid = r.value ORDER BY r.key";
-const topExpression = (expression: string) => `(normalized_name : (${expression})) OR (content_type : series) OR (content_type : live)`;
+// The words stand in a NEAR group behind a term no row holds (a private-use
+// character, which the normalisation above never keeps): FTS5 stops opening
+// a group's phrases at one without rows, so the query's own cursor no longer
+// merges the rows of a prefix longer than the prefix index's (a fifth of
+// "film* 1*" at 300,000 titles) only for the function to merge them again in
+// its walk. The cursor stands on a row of some type; the function walks the
+// words, and gives the same rows whatever the cursor opened.
+const ABSENT = '"\uE000"';
+const topExpression = (expression: string) =>
+  `normalized_name : NEAR(${ABSENT} ${expression}) OR (content_type : series) OR (content_type : live) OR (content_type : movie)`;
 const tops = new WeakMap<DatabaseHandle, Promise<boolean>>();
 
 function ranksInSql(db: DatabaseHandle): Promise<boolean> {
