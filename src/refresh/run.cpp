@@ -149,7 +149,15 @@ ListDownloadError dl_stopped(RefreshStop r) {
 
 Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpClient& client, const std::string& url,
                                                               const fs::path& file, std::uint64_t run_id,
-                                                              bool* valid_utf8) {
+                                                              ListFeed* feed) {
+    // The feed hears of the download's end on every way out.
+    struct FeedEnd {
+        ListFeed* feed;
+        bool complete = false, valid_utf8 = false;
+        ~FeedEnd() {
+            if (feed) feed->end(complete, valid_utf8);
+        }
+    } feed_end{feed};
     std::string last_failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
@@ -173,6 +181,9 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
                                              return net::Flow::Stop;
                                          }
                                          if (status < 200 || status > 299) return net::Flow::Stop;
+                                         // A second body goes to a new file: the reader of the
+                                         // first one keeps its own, never cut short under it.
+                                         if (feed && !feed->begin_body()) (void)::unlink(file.c_str());
                                          fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                                          if (fd < 0) {
                                              hard = dl_failed("temp file: " + io_error_kind_text(errno));
@@ -202,7 +213,10 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
                                              p += w;
                                              left -= static_cast<std::size_t>(w);
                                          }
-                                         if (valid_utf8) utf8.feed(chunk);
+                                         if (feed) {
+                                             if (utf8.feed(chunk)) feed->wrote(total - utf8.pending());
+                                             else feed->give_up();
+                                         }
                                          return net::Flow::Continue;
                                      }});
         auto close_fd = [&]() -> bool {
@@ -246,7 +260,8 @@ Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpCl
         }
         const int e = errno;
         if (!close_fd()) return dl_failed("temp file: " + io_error_kind_text(errno ? errno : e));
-        if (valid_utf8) *valid_utf8 = utf8.finish();
+        feed_end.complete = true;
+        feed_end.valid_utf8 = utf8.finish();
         return total;
     }
     return dl_failed(last_failure);
@@ -271,16 +286,24 @@ std::vector<std::string> refresh_plan(const std::optional<std::vector<std::strin
 }
 
 namespace {
-// Runs f on the blocking pool; an exception becomes "task: " + what.
-template <class T, class F>
-StepResult<T> blocking_step(F f) {
+// The value of a blocking step begun with start_blocking, once it ends; an
+// exception becomes "task: " + what.
+template <class T>
+StepResult<T> step_outcome(std::future<StepResult<T>>& step) {
     try {
-        return core::rt::run_blocking(std::move(f));
+        return step.get();
     } catch (const std::exception& e) {
         return ListApplyError::failed(std::string("task: ") + e.what());
     } catch (...) {
         return ListApplyError::failed("task: unknown failure");
     }
+}
+
+// Runs f on the blocking pool and waits for it.
+template <class T, class F>
+StepResult<T> blocking_step(F f) {
+    std::future<StepResult<T>> step = core::rt::start_blocking(std::move(f));
+    return step_outcome<T>(step);
 }
 
 // The report's status and stopReason of each stop (a busy catalogue gives no reason).
@@ -394,15 +417,19 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
     // reaches the download through its stop watch. The first title list's
     // stored rows are read while the categories download, and its download
     // begins once theirs have ended, while they are applied (the category
-    // apply writes no column that the stored rows hold).
+    // apply writes no column that the stored rows hold). A title list's apply
+    // begins once the list before it has been applied: it reads the list
+    // behind its download's write position (told by the feed), takes the
+    // stored rows once the list is read, and writes nothing unless the
+    // download completes; lists are still applied one at a time.
     struct Download {
         Result<std::uint64_t, ListDownloadError> bytes;
         std::chrono::milliseconds took;
-        bool valid_utf8 = false;
     };
     struct Ready {  // its tasks use this frame: waited for on every way out
         std::future<StoredRows> stored;
         std::future<Download> download;
+        std::shared_ptr<ListFeed> feed = std::make_shared<ListFeed>();
         Ready() = default;
         Ready(Ready&&) = default;
         Ready& operator=(Ready&&) = delete;
@@ -416,15 +443,12 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         r.stored = core::rt::start_blocking([&catalog_path, kind] { return read_stored_rows_of(catalog_path, kind); });
     };
     auto start_download = [&](Ready& r, const std::string& name) {
-        r.download = core::rt::start_blocking([&, name] {
+        r.download = core::rt::start_blocking([&, name, feed = r.feed] {
             const auto started = std::chrono::steady_clock::now();
-            bool valid_utf8 = false;
             auto bytes = download_refresh_list(*client, base_url + "&action=" + panel_action(name),
-                                               cache / (name + ".json"), run_id, &valid_utf8);
-            return Download{std::move(bytes),
-                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  started),
-                            valid_utf8};
+                                               cache / (name + ".json"), run_id, feed.get());
+            return Download{std::move(bytes), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)};
         });
     };
     auto make_ready = [&](const std::string& name) {
@@ -479,6 +503,15 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         if (next && !next->download.valid()) start_download(*next, name);  // the categories ended early
         Ready ready = next ? std::move(*next) : make_ready(name);
         next.reset();
+        struct Applying {  // uses `ready`: waited for on every way out
+            std::future<StepResult<ListReport>> step;
+            ~Applying() {
+                if (step.valid()) step.wait();
+            }
+        } applying{core::rt::start_blocking([&] {
+            return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test, {}, ListUtf8::Unchecked,
+                                      ready.feed.get(), &ready.stored);
+        })};
         Download got = ready.download.get();
         if (!got.bytes) {
             take_download_error(name, got.bytes.error());
@@ -486,14 +519,10 @@ Result<RefreshReport> run_catalog_refresh(core::App& app, const RefreshArgs& arg
         }
         report.bytes_downloaded += *got.bytes;
         if (k + 1 < plan.size() && plan[k + 1] != "categories") next.emplace(make_ready(plan[k + 1]));
-        const auto apply_started = std::chrono::steady_clock::now();
-        auto applied = blocking_step<ListReport>([&] {
-            return apply_refresh_list(catalog_path, file, provider, kind, manual, stop_test, ready.stored.get(),
-                                      got.valid_utf8 ? ListUtf8::Valid : ListUtf8::Invalid);
-        });
-        LOG_DEBUG("[CatalogRefresh] {}: downloaded in {} ms, applied in {} ms", name, got.took.count(),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                        apply_started)
+        const auto downloaded = std::chrono::steady_clock::now();
+        auto applied = step_outcome<ListReport>(applying.step);
+        LOG_DEBUG("[CatalogRefresh] {}: downloaded in {} ms, applied {} ms after it", name, got.took.count(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - downloaded)
                       .count());
         take_apply(name, applied);
         fs::remove(file, ec);

@@ -32,17 +32,20 @@ namespace fs = std::filesystem;
 
 // ---- download ----
 
+class ListFeed;  // title_list.hpp
+
 struct ListDownloadError {
     enum class Kind { RateLimited, Stopped, Failed } kind = Kind::Failed;
     std::optional<std::uint64_t> retry_after;
     RefreshStop reason = RefreshStop::Page;
     std::string text;
 };
-// `valid_utf8`, when given, is set on success to whether the bytes written
-// are valid UTF-8 throughout (checked as they arrive).
+// `feed`, when given, is told of the bytes as they are written (checked for
+// UTF-8 as they arrive), so that the list can be read behind them, and of the
+// download's end, whatever it is.
 Result<std::uint64_t, ListDownloadError> download_refresh_list(const net::HttpClient& client, const std::string& url,
                                                               const fs::path& file, std::uint64_t run_id,
-                                                              bool* valid_utf8 = nullptr);
+                                                              ListFeed* feed = nullptr);
 std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value);
 std::string io_error_kind_text(int errno_value);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -134,6 +135,59 @@ bool Utf8Stream::feed(std::string_view piece) {
     carry_.assign(piece.substr(cut));
     ok_ = simdjson::validate_utf8(piece.data(), cut);
     return ok_;
+}
+
+// ---- a list followed as it downloads ----
+
+bool ListFeed::begin_body() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!began_) {
+        began_ = true;
+        return true;
+    }
+    state_.given_up = true;
+    cv_.notify_all();
+    return false;
+}
+
+void ListFeed::wrote(std::uint64_t checked) {
+    std::lock_guard<std::mutex> lock(m_);
+    state_.checked = checked;
+    if (checked >= wanted_) cv_.notify_all();
+}
+
+void ListFeed::give_up() {
+    std::lock_guard<std::mutex> lock(m_);
+    state_.given_up = true;
+    cv_.notify_all();
+}
+
+void ListFeed::end(bool complete, bool valid_utf8) {
+    std::lock_guard<std::mutex> lock(m_);
+    state_.ended = true;
+    state_.complete = complete;
+    state_.valid_utf8 = complete && valid_utf8;
+    cv_.notify_all();
+}
+
+ListFeed::State ListFeed::wait(std::uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(m_);
+    wanted_ = bytes;
+    cv_.wait(lock, [&] { return state_.checked >= bytes || state_.ended || state_.given_up; });
+    wanted_ = UINT64_MAX;
+    return state_;
+}
+
+ListFeed::State ListFeed::wait_end() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return state_.ended; });
+    return state_;
+}
+
+int ListFeed::open_followed(const fs::path& file) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (state_.given_up) return -1;
+    return ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // ---- one item ----
@@ -445,29 +499,213 @@ private:
     std::size_t released_ = 0;
 };
 
-// The list read from its mapped text with the list readers of the ingestion
-// (entries found from simdjson's index, records read from the members noted).
-// The stop test runs every 8 MiB of text, as in the streamed read.
+// The records of a list text in memory, read with the list readers of the
+// ingestion (entries found from simdjson's index, records read from the
+// members noted), each handed on with the view of its row; `on_item` answers
+// false to end the walk.
+using ViewHook = std::function<bool(std::uint64_t, const std::optional<std::string_view>&, const RowView*)>;
 template <class R>
-StepResult<std::uint64_t> walk_mapped(MappedList& list, ListKind kind, const StopTest& stop, const ItemHook& item) {
+std::variant<xtream_json::RawListRead, xtream_json::ListError> walk_text(std::string_view text, std::uint64_t cap,
+                                                                          ListKind kind, const ViewHook& on_item,
+                                                                          const xtream_json::ConsumedHook& consumed) {
     ItemReader reader;
     reader.kind = kind;
+    const xtream_json::RecordHook<R> on_record = [&](std::uint64_t p, const std::optional<std::string_view>& raw,
+                                                     const R* rec) {
+        std::optional<RowView> view;
+        if (rec) view = reader.view(*rec, xtream_json::LOOSE_FIELD_DROPPED);
+        return on_item(p, raw, view ? &*view : nullptr);
+    };
+    return xtream_json::for_each_list_record(text, cap, on_record, consumed);
+}
+
+// The list read from its mapped text. The stop test runs every 8 MiB of
+// text, as in the streamed read.
+template <class R>
+StepResult<std::uint64_t> walk_mapped(MappedList& list, ListKind kind, const StopTest& stop, const ItemHook& item) {
     std::optional<ListApplyError> hook_error;
     std::optional<RefreshStop> stopped;
     const xtream_json::ConsumedHook consumed = [&](std::size_t offset) {
         list.release(offset);
         if (!stopped && stop) stopped = stop();
     };
-    const xtream_json::RecordHook<R> on_record = [&](std::uint64_t p, const std::optional<std::string_view>& raw,
-                                                     const R* rec) {
-        if (stopped) return false;
-        std::optional<RowView> view;
-        if (rec) view = reader.view(*rec, xtream_json::LOOSE_FIELD_DROPPED);
-        hook_error = item(p, raw, view ? &*view : nullptr);
-        return !hook_error;
-    };
-    auto out = xtream_json::for_each_list_record(list.text(), item_cap(kind), on_record, consumed);
+    auto out = walk_text<R>(list.text(), item_cap(kind), kind,
+                            [&](std::uint64_t p, const std::optional<std::string_view>& raw, const RowView* row) {
+                                if (stopped) return false;
+                                hook_error = item(p, raw, row);
+                                return !hook_error;
+                            },
+                            consumed);
     return walk_outcome(out, hook_error, stopped);
+}
+
+// A list followed behind its download's write position: whenever enough new
+// bytes are in, the part written so far is mapped and walked from the end of
+// the last entry taken (its "," read as the "[" of a list), and every entry
+// that ends at least kFollowMargin before the written end is handed on, so
+// that an entry is only ever taken whole. The entries, their positions and
+// their records are those one walk of the whole file gives. Anything out of
+// the ordinary (a text that does not start with "[", a refused entry, an
+// error, the list's end before the last bytes, a second attempt, bytes that
+// are not UTF-8, a download that does not complete) gives nothing: the
+// caller then reads the finished file as before, which reports as before.
+constexpr std::uint64_t kFollowStep = 4u << 20;
+constexpr std::uint64_t kFollowMargin = 1u << 20;
+
+// The part of the file from `start` to `end`, mapped privately: its first
+// byte may be overwritten (the "," made a "[") without touching the file.
+class FollowedPart {
+public:
+    FollowedPart(int fd, std::uint64_t start, std::uint64_t end) {
+        page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t from = start / page_ * page_;
+        size_ = static_cast<std::size_t>(end - from);
+        skip_ = static_cast<std::size_t>(start - from);
+        base_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(from));
+        if (base_ != MAP_FAILED) (void)::madvise(base_, size_, MADV_SEQUENTIAL);
+    }
+    ~FollowedPart() {
+        if (base_ != MAP_FAILED) ::munmap(base_, size_);
+    }
+    FollowedPart(const FollowedPart&) = delete;
+    FollowedPart& operator=(const FollowedPart&) = delete;
+    bool ok() const { return base_ != MAP_FAILED; }
+    char* text() { return static_cast<char*>(base_) + skip_; }
+    std::size_t size() const { return size_ - skip_; }
+    // Gives back the pages before the text offset `upto`, but never the
+    // first one (it holds the "[" written in place of the ",").
+    void release(std::size_t upto) {
+        const std::size_t end = (skip_ + upto) / page_ * page_;
+        const std::size_t from = std::max<std::size_t>(released_, page_);
+        if (end > from) (void)::madvise(static_cast<char*>(base_) + from, end - from, MADV_DONTNEED);
+        released_ = std::max(released_, end);
+    }
+
+private:
+    void* base_ = MAP_FAILED;
+    std::size_t size_ = 0, skip_ = 0, released_ = 0;
+    std::uint64_t page_ = 4096;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// `item_at` is set to the file offset of each item's text before it is handed on.
+template <class R>
+std::optional<StepResult<std::uint64_t>> follow_walk(ListFeed& feed, const fs::path& file, ListKind kind,
+                                                     const StopTest& stop, const ItemHook& item,
+                                                     std::uint64_t& item_at) {
+    ListFeed::State st = feed.wait(1);
+    if (st.given_up || (st.ended && !st.valid_utf8)) return std::nullopt;
+    const int fd = feed.open_followed(file);
+    if (fd < 0) return std::nullopt;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    const std::uint64_t cap = item_cap(kind);
+    std::optional<std::uint64_t> start;  // the "[" of the list, or the "," after the last entry taken
+    std::uint64_t taken = 0;             // entries handed on
+    std::uint64_t want = kFollowStep;
+    std::uint64_t parts = 0;  // walked
+    for (;;) {
+        if (stop) {
+            if (auto s = stop()) return StepResult<std::uint64_t>(ListApplyError::stop(*s));
+        }
+        st = feed.wait(want);
+        if (st.given_up || (st.ended && !st.valid_utf8)) return std::nullopt;
+        const bool last = st.ended;
+        const std::uint64_t from = start.value_or(0);
+        if (st.checked <= from) {
+            if (last) return std::nullopt;
+            want = st.checked + kFollowStep;
+            continue;
+        }
+        FollowedPart part(fd, from, st.checked);
+        if (!part.ok()) return std::nullopt;
+        char* text = part.text();
+        if (!start) {
+            std::size_t i = 0;
+            while (i < part.size() && json_space(text[i])) ++i;
+            if (i == part.size()) {
+                if (last) return std::nullopt;
+                want = st.checked + kFollowStep;
+                continue;
+            }
+            if (text[i] != '[') return std::nullopt;
+            start = i;
+            continue;  // mapped again from the "["
+        }
+        text[0] = '[';  // a no-op at the list's own "["
+        const std::size_t size = part.size();
+        if (!last && size <= kFollowMargin) {
+            want = st.checked + kFollowStep;
+            continue;
+        }
+        const std::size_t limit = last ? size : size - kFollowMargin;
+        std::optional<ListApplyError> hook_error;
+        std::optional<RefreshStop> stopped;
+        bool refused = false, at_limit = false;
+        std::uint64_t here = 0;      // entries taken in this part
+        std::size_t here_end = 0;    // the end of the last of them in the text
+        const xtream_json::ConsumedHook consumed = [&](std::size_t offset) {
+            part.release(offset);
+            if (!stopped && stop) stopped = stop();
+        };
+        if (taken >= cap) return std::nullopt;
+        auto out = walk_text<R>(std::string_view(text, size), cap - taken, kind,
+                                [&](std::uint64_t p, const std::optional<std::string_view>& raw, const RowView* row) {
+                                    if (stopped) return false;
+                                    if (!raw) {
+                                        refused = true;
+                                        return false;
+                                    }
+                                    const std::size_t end = static_cast<std::size_t>(raw->data() + raw->size() - text);
+                                    if (end > limit) {
+                                        at_limit = true;
+                                        return false;
+                                    }
+                                    item_at = from + static_cast<std::uint64_t>(raw->data() - text);
+                                    hook_error = item(taken + p, raw, row);
+                                    if (hook_error) return false;
+                                    here = p + 1;
+                                    here_end = end;
+                                    return true;
+                                },
+                                consumed);
+        if (hook_error) return StepResult<std::uint64_t>(*hook_error);
+        if (stopped) return StepResult<std::uint64_t>(ListApplyError::stop(*stopped));
+        if (refused) return std::nullopt;
+        ++parts;
+        if (last) {
+            auto* read = std::get_if<xtream_json::RawListRead>(&out);
+            if (!read || read->stopped) return std::nullopt;
+            LOG_DEBUG("[CatalogRefresh] {}: read in {} parts behind its download, the last of {} KiB", table_of(kind),
+                      parts, size / 1024);
+            return StepResult<std::uint64_t>(taken + read->items);
+        }
+        if (!at_limit) return std::nullopt;  // an error, or the list ended before its last bytes
+        if (here == 0) {
+            want = st.checked + kFollowStep;
+            continue;
+        }
+        std::size_t next = here_end;
+        while (next < size && json_space(text[next])) ++next;
+        if (next >= size || text[next] != ',') return std::nullopt;
+        taken += here;
+        start = from + next;
+        want = *start + kFollowStep;
+    }
+}
+
+std::optional<StepResult<std::uint64_t>> follow_list_file(ListFeed& feed, const fs::path& file, ListKind kind,
+                                                          const StopTest& stop, const ItemHook& item,
+                                                          std::uint64_t& item_at) {
+    switch (kind) {
+        case ListKind::Movies: return follow_walk<catalog::XtreamMovie>(feed, file, kind, stop, item, item_at);
+        case ListKind::Series: return follow_walk<catalog::XtreamSeries>(feed, file, kind, stop, item, item_at);
+        case ListKind::Live: return follow_walk<catalog::XtreamLive>(feed, file, kind, stop, item, item_at);
+    }
+    return std::nullopt;
 }
 
 // One walk over the list file: mapped when it can be, else streamed.
@@ -585,29 +823,39 @@ StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind) {
 }
 
 StoredRows read_stored_rows_of(const fs::path& catalog, ListKind kind) {
+    const auto started = std::chrono::steady_clock::now();
     auto db = open_source_catalog(catalog);
     if (!db) return {};  // not read: the apply reads them on its own connection
-    return read_stored_rows(*db, kind);
+    StoredRows out = read_stored_rows(*db, kind);
+    LOG_DEBUG("[CatalogRefresh] {}: stored rows read in {} ms", table_of(kind),
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                  .count());
+    return out;
 }
 
 StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
                                     const std::string& provider, const StopTest& stop, StoredRows stored,
-                                    ListUtf8 utf8) {
+                                    ListUtf8 utf8, ListFeed* feed, std::future<StoredRows>* stored_later) {
     const std::string name(table_of(kind));
     ListReport report;
     report.list = name;
     report.outcome = ListOutcome::NotRun;
 
     // The stored rows, read first so that the one read of the list can tell
-    // at once which items must be written. A failure to read them counts only
-    // once the list has passed its own guards, as if the table were read then.
-    if (!stored.read) stored = read_stored_rows(db, kind);
+    // at once which items must be written; a list read behind its download
+    // needs them only once read (it notes where each item is in the file
+    // instead). A failure to read them counts only once the list has passed
+    // its own guards, as if the table were read then.
+    auto take_stored = [&] {
+        if (stored_later && stored_later->valid()) stored = stored_later->get();
+        if (!stored.read) stored = read_stored_rows(db, kind);
+    };
+    if (!feed) take_stored();
     auto& current = stored.rows;
     const std::vector<std::int64_t>& cur_tmdb = stored.tmdb;
-    const std::uint64_t cur_tmdb_count = stored.tmdb_count;
+    const std::uint64_t& cur_tmdb_count = stored.tmdb_count;
     const std::vector<std::uint64_t>& cur_names = stored.names;
     const std::optional<ListApplyError>& read_table_error = stored.error;
-    const std::uint64_t rows_read = current.size();
 
     // The one read of the list.
     // id -> its last readable item: position and fingerprints.
@@ -616,24 +864,42 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         std::uint64_t row_fp = 0, link_fp = 0, name_fp = 0;
         bool lossy = false;
         std::int64_t tmdb = 0;
+        std::uint64_t at = 0;      // read behind the download: the item's text in the file
+        std::uint32_t length = 0;
     };
-    std::unordered_map<std::int64_t, NewItem> positions;
-    std::unordered_set<std::int64_t> unreadable_ids;
-    std::vector<std::int64_t> new_tmdb;
-    std::uint64_t new_tmdb_count = 0;
-    std::vector<std::uint64_t> new_names;
-    std::uint64_t unreadable = 0;
-    // The rows of the items that will be written (new ids, changed rows), by
-    // id, from the id's last readable item; while their bytes stay under
-    // kHeldRowBytes.
-    std::unordered_map<std::int64_t, RefreshRow> rows;
-    std::size_t rows_bytes = 0;
-    bool rows_complete = true;
-    positions.reserve(std::max<std::size_t>(current.size() + current.size() / 8, 1 << 16));
-    new_names.reserve(positions.bucket_count());
-    new_tmdb.reserve(positions.bucket_count());
-    auto read = walk_list_file(list_file, kind, stop,
-                               [&](std::uint64_t p, const std::optional<std::string_view>& raw,
+    struct ReadState {
+        std::unordered_map<std::int64_t, NewItem> positions;
+        std::unordered_set<std::int64_t> unreadable_ids;
+        std::vector<std::int64_t> new_tmdb;
+        std::uint64_t new_tmdb_count = 0;
+        std::vector<std::uint64_t> new_names;
+        std::uint64_t unreadable = 0;
+        // The rows of the items that will be written (new ids, changed rows),
+        // by id, from the id's last readable item; while their bytes stay
+        // under kHeldRowBytes.
+        std::unordered_map<std::int64_t, RefreshRow> rows;
+        std::size_t rows_bytes = 0;
+        bool rows_complete = true;
+    } state;
+    auto& positions = state.positions;
+    auto& unreadable_ids = state.unreadable_ids;
+    auto& new_tmdb = state.new_tmdb;
+    auto& new_tmdb_count = state.new_tmdb_count;
+    auto& new_names = state.new_names;
+    auto& unreadable = state.unreadable;
+    auto& rows = state.rows;
+    auto& rows_bytes = state.rows_bytes;
+    auto& rows_complete = state.rows_complete;
+    auto fresh_state = [&] {
+        state = ReadState{};
+        positions.reserve(std::max<std::size_t>(current.size() + current.size() / 8, 1 << 16));
+        new_names.reserve(positions.bucket_count());
+        new_tmdb.reserve(positions.bucket_count());
+    };
+    fresh_state();
+    bool following = feed != nullptr;  // the items' places noted, not their rows held
+    std::uint64_t item_at = 0;         // the file offset of the item handed on, when following
+    const ItemHook take_item = [&](std::uint64_t p, const std::optional<std::string_view>& raw,
                                    const RowView* row) -> std::optional<ListApplyError> {
         if (auto e = poll_stop(p, stop)) return e;
         if (!raw) {
@@ -657,6 +923,10 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         n.link_fp = fp.link;
         n.lossy = row->lossy;
         n.tmdb = row->tmdb_id.value_or(0);
+        if (following) {
+            n.at = item_at;
+            n.length = static_cast<std::uint32_t>(raw->size());
+        }
         new_names.push_back(n.name_fp);
         auto [at, first] = positions.try_emplace(row->id, n);
         if (!first) {
@@ -666,7 +936,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
                 rows.erase(held);
             }
         }
-        if (rows_complete) {
+        if (!following && rows_complete) {
             const auto cur = current.find(row->id);
             // A stored row is rewritten only by a readable, not lossy item of
             // other content; a new id is always written.
@@ -683,9 +953,36 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             }
         }
         return std::nullopt;
-    }, utf8);
-    if (!read) return read.error();
-    const std::uint64_t total = *read;
+    };
+    std::optional<StepResult<std::uint64_t>> read;
+    const auto read_started = std::chrono::steady_clock::now();
+    if (feed) {
+        read = follow_list_file(*feed, list_file, kind, stop, take_item, item_at);
+        take_stored();
+        if (!read) {
+            LOG_DEBUG("[CatalogRefresh] {}: read after its download", name);
+            // Not followed to its end: the finished file is read from its
+            // start, as it would have been after the download.
+            const ListFeed::State end = feed->wait_end();
+            if (!end.complete) return ListApplyError::failed("the list's download did not complete");
+            utf8 = end.valid_utf8 ? ListUtf8::Valid : ListUtf8::Invalid;
+            following = false;
+            fresh_state();
+            read = walk_list_file(list_file, kind, stop, take_item, utf8);
+        } else {
+            // Followed: the download ended complete and valid UTF-8 for the
+            // last part to be walked.
+            utf8 = ListUtf8::Valid;
+        }
+    } else {
+        read = walk_list_file(list_file, kind, stop, take_item, utf8);
+    }
+    if (!*read) return read->error();
+    LOG_DEBUG("[CatalogRefresh] {}: read in {} ms", name,
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - read_started)
+                  .count());
+    const std::uint64_t total = **read;
+    const std::uint64_t rows_read = current.size();
     std::sort(new_tmdb.begin(), new_tmdb.end());
     new_tmdb.erase(std::unique(new_tmdb.begin(), new_tmdb.end()), new_tmdb.end());
     std::sort(new_names.begin(), new_names.end());
@@ -717,12 +1014,16 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         std::int64_t id = 0;
         Act act = Act::Move;
         bool search = false, cache = false, relink = false, is_new = false;
+        std::uint64_t at = 0;  // the item's text in the file, when the list was followed
+        std::uint32_t length = 0;
     };
     std::vector<Plan> plan;
     for (const auto& [id, n] : positions) {
         Plan pl;
         pl.position = n.position;
         pl.id = id;
+        pl.at = n.at;
+        pl.length = n.length;
         auto cur = current.find(id);
         if (cur != current.end()) {
             const CurrentRow c = cur->second;
@@ -777,7 +1078,37 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         }
         return std::nullopt;
     };
-    if (rows_complete) {
+    if (following) {
+        // Each row to write read from its item's text in the file, one at a
+        // time: the same row the walk saw.
+        const int fd = ::open(list_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return ListApplyError::failed(fmt::format("open list: {}", std::strerror(errno)));
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } close_fd{fd};
+        std::string text;
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            const Plan& pl = plan[k];
+            if (auto e = poll_stop(k, stop)) return *e;
+            std::optional<RefreshRow> row;
+            if (pl.act != Act::Move) {
+                text.resize(pl.length);
+                std::size_t got = 0;
+                while (got < text.size()) {
+                    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(pl.at + got));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) return ListApplyError::failed(fmt::format("read list: {}", std::strerror(errno)));
+                    if (n == 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                text.resize(got);
+                row = parse_refresh_item(kind, text);
+                if (row && row->id != pl.id) row.reset();
+            }
+            if (auto e = queue_change(pl, row ? &*row : nullptr)) return *e;
+        }
+    } else if (rows_complete) {
         for (std::size_t k = 0; k < plan.size(); ++k) {
             const Plan& pl = plan[k];
             if (auto e = poll_stop(k, stop)) return *e;
@@ -843,10 +1174,11 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
 
 StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
                                           const std::string& provider, ListKind kind, bool manual,
-                                          const StopTest& stop, StoredRows stored, ListUtf8 utf8) {
+                                          const StopTest& stop, StoredRows stored, ListUtf8 utf8, ListFeed* feed,
+                                          std::future<StoredRows>* stored_later) {
     auto db = open_source_catalog(catalog);
     if (!db) return db.error();
-    return refresh_list(*db, kind, list_file, manual, provider, stop, std::move(stored), utf8);
+    return refresh_list(*db, kind, list_file, manual, provider, stop, std::move(stored), utf8, feed, stored_later);
 }
 
 }  // namespace zoq::refresh

@@ -4,9 +4,12 @@
 // catalogue when the provider answers badly. Also the list file's byte source.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +37,9 @@ public:
     bool feed(std::string_view piece);
     // Whether the whole text was valid UTF-8, with no character left cut.
     bool finish() const { return ok_ && carry_.empty(); }
+    // Bytes at the end of the text so far that are not checked yet: the start
+    // of a character that the last piece cut.
+    std::size_t pending() const { return carry_.size(); }
 
 private:
     std::string carry_;  // at most 3 bytes
@@ -44,6 +50,47 @@ private:
 // they are valid UTF-8 throughout, so that the apply need not read the whole
 // file once more to know it.
 enum class ListUtf8 : std::uint8_t { Unchecked, Valid, Invalid };
+
+// A list file as its download writes it, so that the apply reads the list
+// behind the download's write position instead of after the download. The
+// download tells what it wrote; the apply waits for it.
+class ListFeed {
+public:
+    // Download side. A body begins to be written: false when one was begun
+    // before (a second attempt), which the reader stops following; the file
+    // must then be written anew under a new inode, so that the reader's view
+    // of the first body's bytes is never cut short.
+    bool begin_body();
+    // The first `checked` bytes of the body are in the file and valid UTF-8.
+    void wrote(std::uint64_t checked);
+    // The bytes are not to be followed (they are not valid UTF-8).
+    void give_up();
+    // The download ended: `complete` when the whole body is in the file,
+    // `valid_utf8` when it is valid UTF-8 throughout.
+    void end(bool complete, bool valid_utf8);
+
+    // Reader side.
+    struct State {
+        std::uint64_t checked = 0;
+        bool given_up = false;
+        bool ended = false, complete = false, valid_utf8 = false;
+    };
+    // Once at least `bytes` checked bytes are in the file, the download has
+    // ended, or the feed was given up.
+    State wait(std::uint64_t bytes);
+    // Once the download has ended.
+    State wait_end();
+    // The file opened for reading, unless the feed was given up (-1); under
+    // the feed's lock, so that a second body cannot replace the file meanwhile.
+    int open_followed(const fs::path& file);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    State state_;
+    bool began_ = false;
+    std::uint64_t wanted_ = UINT64_MAX;  // what the waiting reader waits for
+};
 
 // The stop reason a byte source stored when its poll stopped the read.
 struct StopSlot {
@@ -109,12 +156,20 @@ StoredRows read_stored_rows_of(const fs::path& catalog, ListKind kind);
 // `stored`: the table's rows read beforehand; read here when not given.
 // `utf8`: what the list's download learnt of its bytes; checked here when
 // unchecked.
+// `feed`: the list's download, still going on; the list is read as it is
+// written, and nothing is written to the catalogue unless the download
+// completes (`utf8` is then what the download learnt). A download that does
+// not complete gives a failure that the run does not report (it reports the
+// download's error). `stored_later`: the stored rows being read meanwhile,
+// taken in place of `stored` once the list is read.
 StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const fs::path& list_file, bool manual,
                                     const std::string& provider, const StopTest& stop, StoredRows stored = {},
-                                    ListUtf8 utf8 = ListUtf8::Unchecked);
+                                    ListUtf8 utf8 = ListUtf8::Unchecked, ListFeed* feed = nullptr,
+                                    std::future<StoredRows>* stored_later = nullptr);
 StepResult<ListReport> apply_refresh_list(const fs::path& catalog, const fs::path& list_file,
                                           const std::string& provider, ListKind kind, bool manual,
                                           const StopTest& stop, StoredRows stored = {},
-                                          ListUtf8 utf8 = ListUtf8::Unchecked);
+                                          ListUtf8 utf8 = ListUtf8::Unchecked, ListFeed* feed = nullptr,
+                                          std::future<StoredRows>* stored_later = nullptr);
 
 }  // namespace zoq::refresh

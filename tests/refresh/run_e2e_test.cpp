@@ -371,6 +371,37 @@ TEST(RefreshCatalog, RetryAfterAServerError) {
     EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] live: failed (HTTP 503)"));
 }
 
+// The films list is read behind its download: a body cut mid-way on both
+// attempts fails the list and leaves the table as it was; cut on the first
+// attempt only, the second body is the one applied.
+TEST(RefreshCatalog, DownloadCutMidWay) {
+    FakePanel panel({.movies = 20'000, .series = 30, .live = 40, .categories = 5});
+    Session run;
+    run.ingest(panel);
+    const std::string renamed = list_version(panel.body_for("get_vod_streams"), [](std::size_t i, json& item) {
+        if (i % 100 == 37) item["name"] = fmt::format("Renamed title {}", i);
+        return true;
+    });
+    const char* table = "SELECT COUNT(*) || ' ' || SUM(LENGTH(name)) || ' ' || SUM(sort_order * id) FROM movies";
+    const std::string before = run.query_one(table);
+    Reply cut = FakePanel::json(renamed);
+    cut.action = Reply::Action::ResetInBody;
+    cut.reset_after = renamed.size() * 6 / 10;
+    panel.script("get_vod_streams", {cut});
+    auto f = run.refresh(panel, {{"lists", {"movies"}}});
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.value["status"], "failed") << f.value.dump();
+    EXPECT_EQ(f.value["bytesDownloaded"], 0);
+    EXPECT_TRUE(run.h.wait_stderr("[CatalogRefresh] movies: failed (download interrupted: ")) << run.h.stderr_text();
+    EXPECT_EQ(run.query_one(table), before);
+    panel.script("get_vod_streams", {cut, FakePanel::json(renamed)});
+    auto r = run.refresh(panel, {{"lists", {"movies"}}});
+    ASSERT_TRUE(r.ok) << r.error;
+    expect_counts(r.value, "movies", "applied", 0, 200, 0, 0);
+    EXPECT_EQ(r.value["bytesDownloaded"], renamed.size());
+    EXPECT_EQ(run.query_one("SELECT COUNT(*) FROM movies WHERE name LIKE 'Renamed title %'"), "200");
+}
+
 // ---- stops ----
 
 // Aborts the refresh `req` started with `a`: it answers "aborted" by the

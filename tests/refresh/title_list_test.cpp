@@ -3,9 +3,12 @@
 // list of every kind of change read in each way the apply can read it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -14,6 +17,7 @@
 #include "core/job_flags.hpp"
 #include "fake_panel.hpp"
 #include "harness_client.hpp"
+#include "log_capture.hpp"
 #include "refresh/run.hpp"
 #include "refresh/store.hpp"
 #include "refresh/title_list.hpp"
@@ -117,23 +121,28 @@ TEST(RefreshPieces, Utf8StreamJudgesPiecesAsTheWholeText) {
     }
 }
 
+// A catalogue in `dir` whose films are those of a film list; its path.
+std::filesystem::path catalogue_of_films(const TempDir& dir, const std::string& list) {
+    const auto file = dir.path() / "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
+    auto db = catalog::open_catalog_db(file);
+    EXPECT_TRUE(db.ok()) << db.error();
+    auto parsed = xtream_json::parse_movie_list(list);
+    auto& items = std::get<xtream_json::ParsedList<catalog::XtreamMovie>>(parsed).items;
+    auto tx = catalog::CatalogTransaction::begin(db->handle());
+    EXPECT_TRUE(tx.ok());
+    EXPECT_TRUE(catalog::insert_movies(*db, items).ok());
+    EXPECT_TRUE(catalog::commit_transaction(std::move(tx).value()).ok());
+    return file;
+}
+
 TEST(RefreshList, LargeUnchangedListIsUnchanged) {
     TempDir dir;
     PanelCatalog c{.movies = 300'000, .categories = 250};
     const std::string body = generate_movies_json(c);
     const auto list = dir.path() / "movies.json";
     std::ofstream(list, std::ios::binary) << body;
-    const auto file = dir.path() / "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
-    {
-        auto db = catalog::open_catalog_db(file);
-        ASSERT_TRUE(db.ok()) << db.error();
-        auto parsed = xtream_json::parse_movie_list(body);
-        auto& items = std::get<xtream_json::ParsedList<catalog::XtreamMovie>>(parsed).items;
-        auto tx = catalog::CatalogTransaction::begin(db->handle());
-        ASSERT_TRUE(tx.ok());
-        ASSERT_TRUE(catalog::insert_movies(*db, items).ok());
-        ASSERT_TRUE(catalog::commit_transaction(std::move(tx).value()).ok());
-    }
+    const auto file = catalogue_of_films(dir, body);
+    if (::testing::Test::HasFailure()) return;
     auto db = open_source_catalog(file);
     ASSERT_TRUE(db.ok());
     auto r = refresh_list(*db, ListKind::Movies, list, false, "p", [] { return std::optional<RefreshStop>{}; });
@@ -168,13 +177,17 @@ TEST(RefreshList, EveryKindOfChangeInEveryWayOfReading) {
     next.push_back(lossy10);
 
     // The download's word on the bytes decides the reading of a plain file:
-    // mapped without a check of its own, or streamed.
+    // mapped without a check of its own, or streamed; or the file is read
+    // behind its download (here already ended), the rows to write read from
+    // their items' places in the file.
     const struct {
         const char* name;
         bool gzip;
         std::size_t held_bytes;
         ListUtf8 utf8;
+        bool followed = false;
     } ways[] = {
+        {"followed behind its download", false, 0, ListUtf8::Unchecked, true},
         {"mapped, rows held", false, 64u << 20, ListUtf8::Unchecked},
         {"mapped, rows read again", false, 0, ListUtf8::Unchecked},
         {"mapped, UTF-8 checked by the download", false, 0, ListUtf8::Valid},
@@ -185,24 +198,21 @@ TEST(RefreshList, EveryKindOfChangeInEveryWayOfReading) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         TempDir dir;
-        const auto file = dir.path() / "zoqplayer_0b2f4c6e-1a3b-4c5d-8e9f-a0b1c2d3e4f5.db";
-        {
-            auto db = catalog::open_catalog_db(file);
-            ASSERT_TRUE(db.ok()) << db.error();
-            auto parsed = xtream_json::parse_movie_list(stored.dump());
-            auto& items = std::get<xtream_json::ParsedList<catalog::XtreamMovie>>(parsed).items;
-            auto tx = catalog::CatalogTransaction::begin(db->handle());
-            ASSERT_TRUE(tx.ok());
-            ASSERT_TRUE(catalog::insert_movies(*db, items).ok());
-            ASSERT_TRUE(catalog::commit_transaction(std::move(tx).value()).ok());
-        }
+        const auto file = catalogue_of_films(dir, stored.dump());
+        if (::testing::Test::HasFailure()) return;
         const auto list = dir.path() / "movies.json";
         std::ofstream(list, std::ios::binary) << (way.gzip ? gzip_bytes(next.dump()) : next.dump());
         const std::size_t held_before = set_held_row_bytes_for_tests(way.held_bytes);
         auto db = open_source_catalog(file);
         ASSERT_TRUE(db.ok());
+        ListFeed feed;
+        if (way.followed) {
+            ASSERT_TRUE(feed.begin_body());
+            feed.wrote(std::filesystem::file_size(list));
+            feed.end(true, true);
+        }
         auto r = refresh_list(*db, ListKind::Movies, list, false, "p", [] { return std::optional<RefreshStop>{}; }, {},
-                              way.utf8);
+                              way.utf8, way.followed ? &feed : nullptr);
         set_held_row_bytes_for_tests(held_before);
         ASSERT_TRUE(r.ok()) << r.error().text;
         EXPECT_EQ(r->outcome, ListOutcome::Applied);
@@ -228,6 +238,119 @@ TEST(RefreshList, EveryKindOfChangeInEveryWayOfReading) {
             "10 Film 10 - 9",
         };
         EXPECT_EQ(got, want);
+    }
+}
+
+// A film list read behind its download's write position: the download here
+// writes the list file in pieces from a thread of its own, as the refresh's
+// download does, telling the feed what it wrote. A whole body gives the
+// apply that the finished file gives; a body cut short, a byte that is not
+// UTF-8 late in the list, a JSON fault late in the list leave the table as it
+// was, the last two with the error the finished file gives; a second body
+// (the download's second attempt) is the one applied.
+TEST(RefreshList, ReadBehindItsDownload) {
+    PanelCatalog c{.movies = 30'000, .categories = 20};
+    const std::string stored = generate_movies_json(c);
+    const std::string renamed = list_version(stored, [](std::size_t i, nlohmann::json& item) {
+        if (i % 100 == 37) item["name"] = fmt::format("Renamed title {}", i);
+        return true;
+    });
+    ASSERT_GT(renamed.size(), 2 * (5u << 20)) << "the list must take several parts";
+    std::string not_utf8 = renamed;
+    const std::size_t late = not_utf8.find("Renamed title 27937");
+    ASSERT_NE(late, std::string::npos);
+    not_utf8[late + 2] = '\xff';
+    std::string bad_json = renamed;
+    bad_json[bad_json.find("},{", late)] = ']';
+
+    // What the table holds, compared before and after.
+    auto table_of = [](catalog::CatalogDb& db) {
+        auto s = storage::Statement::prepare(
+            db.handle(), "SELECT COUNT(*), SUM(LENGTH(name)), SUM(sort_order * id), SUM(name LIKE 'Renamed%') FROM movies");
+        EXPECT_TRUE(s.ok());
+        if (!s.ok() || s->step() != storage::Step::Row) return std::string();
+        return fmt::format("{} {} {} {}", s->column_int64(0), s->column_int64(1), s->column_int64(2),
+                           s->column_int64(3));
+    };
+    const auto no_stop = [] { return std::optional<RefreshStop>{}; };
+    const struct {
+        const char* name;
+        const std::string* first;  // a first body cut short before the second, or null
+        const std::string* body;
+        std::size_t cut;           // bytes of `body` written before the download fails; 0: all
+        bool applied;
+        const char* error;         // in the failure text, or null
+    } cases[] = {
+        {"a whole body", nullptr, &renamed, 0, true, nullptr},
+        {"a body cut short", nullptr, &renamed, renamed.size() * 7 / 10, false, ""},
+        {"a byte that is not UTF-8 late in the list", nullptr, &not_utf8, 0, false, "invalid UTF-8 in the list text"},
+        {"a JSON fault late in the list", nullptr, &bad_json, 0, false, "unreadable list: "},
+        {"a second body after a first one cut short", &stored, &renamed, 0, true, nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempDir dir;
+        const auto file = catalogue_of_films(dir, stored);
+        if (::testing::Test::HasFailure()) return;
+        auto db = open_source_catalog(file);
+        ASSERT_TRUE(db.ok());
+        const std::string before = table_of(*db);
+        const auto list = dir.path() / "movies.json";
+        ListFeed feed;
+        std::thread download([&] {
+            auto write_body = [&](const std::string& body, std::size_t upto) {
+                std::ofstream out(list, std::ios::binary | std::ios::trunc);
+                Utf8Stream utf8;
+                bool valid = true;
+                for (std::size_t at = 0; at < upto; at += 64 * 1024) {
+                    const std::string_view piece = std::string_view(body).substr(at, std::min<std::size_t>(64 * 1024, upto - at));
+                    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                    out.flush();
+                    valid = utf8.feed(piece);
+                    if (valid) feed.wrote(at + piece.size() - utf8.pending());
+                    else feed.give_up();
+                    if (at % (1u << 20) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                return valid && utf8.finish();
+            };
+            if (tc.first) {
+                ASSERT_TRUE(feed.begin_body());
+                write_body(*tc.first, tc.first->size() / 2);
+                ASSERT_FALSE(feed.begin_body());
+                ::unlink(list.c_str());  // as the download does for a second body
+            } else {
+                ASSERT_TRUE(feed.begin_body());
+            }
+            const bool valid = write_body(*tc.body, tc.cut ? tc.cut : tc.body->size());
+            feed.end(tc.cut == 0, valid);
+        });
+        LogCapture log("zoqplayer_lib::catalog_refresh=debug");
+        auto r = refresh_list(*db, ListKind::Movies, list, false, "p", no_stop, {}, ListUtf8::Unchecked, &feed);
+        download.join();
+        if (tc.applied) {
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(r->outcome, ListOutcome::Applied);
+            EXPECT_EQ(r->changed, 300u);
+            EXPECT_EQ(r->added + r->moved + r->removed, 0u);
+            const std::string after = table_of(*db);
+            EXPECT_EQ(after.substr(0, 6), "30000 ") << after;
+            EXPECT_EQ(after.substr(after.rfind(' ')), " 300") << after;
+            // Read as it arrived, not once the download had ended.
+            if (!tc.first) {
+                EXPECT_TRUE(log.matching("read after its download").empty()) << log.text();
+                EXPECT_FALSE(log.matching("parts behind its download").empty()) << log.text();
+            }
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().stopped);
+        EXPECT_EQ(table_of(*db), before);
+        if (tc.cut) continue;
+        // The finished file read as before the download was followed: the same text.
+        auto again = refresh_list(*db, ListKind::Movies, list, false, "p", no_stop, {}, ListUtf8::Unchecked);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(r.error().text, again.error().text);
+        EXPECT_NE(r.error().text.find(tc.error), std::string::npos) << r.error().text;
     }
 }
 
