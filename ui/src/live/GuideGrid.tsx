@@ -75,6 +75,8 @@ export function GuideGrid({
   const [nowTs, setNowTs] = useState(() => Math.floor(now() / 1000));
   const [liveTs, setLiveTs] = useState(() => Math.floor(now() / 1000));
   const centred = useRef(false);
+  // Whether the user has moved the body since it was centred on now.
+  const userScrolled = useRef(false);
   const [win, setWin] = useState<RenderWindow>(() =>
     renderWindow(
       { scrollTop: 0, scrollLeft: centredScrollLeft(nowTs, originTs, pxPerMinute, ASSUMED_VIEW.width), ...ASSUMED_VIEW },
@@ -120,9 +122,24 @@ export function GuideGrid({
     if (!el) centred.current = false;
     if (centred.current || !el) return;
     centred.current = true;
+    userScrolled.current = false;
     el.scrollLeft = centredScrollLeft(Math.floor(now() / 1000), originTs, pxPerMinute, el.clientWidth);
     recompute();
   }, [isLoading, error, originTs, pxPerMinute, recompute, now]);
+
+  // The body may not reach far enough yet for now to be centred, or narrow
+  // for a moment while its rows are replaced (late in the day, before the
+  // next day's programmes are in): the browser then stops the scroll short.
+  // Until the user scrolls, the body is centred again once it reaches now.
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el || !centred.current || userScrolled.current) return;
+    const wanted = centredScrollLeft(Math.floor(now() / 1000), originTs, pxPerMinute, el.clientWidth);
+    const reachable = Math.min(wanted, Math.max(0, el.scrollWidth - el.clientWidth));
+    if (Math.abs(el.scrollLeft - reachable) <= 1) return;
+    el.scrollLeft = wanted;
+    recompute();
+  }, [win, totalMinutes, originTs, pxPerMinute, recompute, now]);
 
   // The measured row height.
   useLayoutEffect(() => {
@@ -147,6 +164,9 @@ export function GuideGrid({
     };
   }, [programs, liveTs, now]);
 
+  const movedByUser = () => {
+    userScrolled.current = true;
+  };
   const frame = useRef(0);
   const onScroll = () => {
     const el = body.current;
@@ -186,7 +206,14 @@ export function GuideGrid({
           </div>
         </div>
       </div>
-      <div className="guide-tv-grid__body" ref={body} onScroll={onScroll}>
+      <div
+        className="guide-tv-grid__body"
+        ref={body}
+        onScroll={onScroll}
+        onWheel={movedByUser}
+        onPointerDown={movedByUser}
+        onTouchStart={movedByUser}
+        onKeyDown={movedByUser}>
         <div className="guide-tv-grid__channels">
           {before > 0 && <div className="guide-tv-grid__spacer" style={{ height: before * rowHeight }} />}
           {drawn.map((c) => (
