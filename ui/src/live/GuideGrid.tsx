@@ -116,30 +116,29 @@ export function GuideGrid({
   // Centre the current time once loading has ended. The loading and error
   // states take the body away (a reload after a guide download, another
   // category), and the body drawn after them starts at the origin: it is
-  // centred again.
+  // centred again. The body may not reach far enough yet for now to be
+  // centred, or narrow for a moment while its rows are replaced (late in the
+  // day, before the next day's programmes are in): the browser then stops the
+  // scroll short. Until the user scrolls, the body is centred again once it
+  // reaches now.
   useLayoutEffect(() => {
     const el = body.current;
-    if (!el) centred.current = false;
-    if (centred.current || !el) return;
-    centred.current = true;
-    userScrolled.current = false;
-    el.scrollLeft = centredScrollLeft(Math.floor(now() / 1000), originTs, pxPerMinute, el.clientWidth);
-    recompute();
-  }, [isLoading, error, originTs, pxPerMinute, recompute, now]);
-
-  // The body may not reach far enough yet for now to be centred, or narrow
-  // for a moment while its rows are replaced (late in the day, before the
-  // next day's programmes are in): the browser then stops the scroll short.
-  // Until the user scrolls, the body is centred again once it reaches now.
-  useLayoutEffect(() => {
-    const el = body.current;
-    if (!el || !centred.current || userScrolled.current) return;
+    if (!el) {
+      centred.current = false;
+      return;
+    }
+    const first = !centred.current;
+    if (!first && userScrolled.current) return;
     const wanted = centredScrollLeft(Math.floor(now() / 1000), originTs, pxPerMinute, el.clientWidth);
-    const reachable = Math.min(wanted, Math.max(0, el.scrollWidth - el.clientWidth));
-    if (Math.abs(el.scrollLeft - reachable) <= 1) return;
+    if (first) {
+      centred.current = true;
+      userScrolled.current = false;
+    } else if (Math.abs(el.scrollLeft - Math.min(wanted, Math.max(0, el.scrollWidth - el.clientWidth))) <= 1) {
+      return;
+    }
     el.scrollLeft = wanted;
     recompute();
-  }, [win, totalMinutes, originTs, pxPerMinute, recompute, now]);
+  }, [isLoading, error, win, totalMinutes, originTs, pxPerMinute, recompute, now]);
 
   // The measured row height.
   useLayoutEffect(() => {

@@ -7,6 +7,7 @@
 // switcher (opened by its "TV Channels" button) and the guide banner.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { LineIcon } from "../../components/LineIcon";
 import { logAsyncFailure } from "../../lib/logger";
 import { getBingeCountdown, getGeekStatsEnabled } from "../../stores/Preferences";
 import { ChannelSwitcher } from "./ChannelSwitcher";
@@ -464,7 +465,10 @@ export function PlayerControls(props: PlayerControlsProps) {
                 ▭
               </button>
               <button type="button" onClick={() => void actions.toggleFullscreen()}>
-                ⛶
+                {/* Drawn, not a character: the four-corners sign is missing from common fonts and showed as an empty box. */}
+                <LineIcon className="player-icon">
+                  <path d="M4 9V4h5M15 4h5v5M20 15v5h-5M9 20H4v-5" />
+                </LineIcon>
               </button>
             </div>
           </div>
