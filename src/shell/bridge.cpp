@@ -62,10 +62,26 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       const more = part.charCodeAt(1) - 48;  // "[0," "[1," "[2,"
       while (asked <= index + more) pending.push(ask(asked++));
       const parsed = JSON.parse(part);
-      if (!Array.isArray(parsed) || parsed.length !== 3) throw "invalid reply part";
-      const [, spine, piece] = parsed;
+      if (!Array.isArray(parsed) || (parsed.length !== 3 && parsed.length !== 4)) throw "invalid reply part";
+      const [, spine, piece, codes] = parsed;
+      if (codes !== undefined) decode(piece, codes);
       value = spine === null ? piece : joinPart(value, piece, spine);
       if (!(more > 0)) return value;
+    }
+  }
+  // Puts back the strings of a part's coded arrays: each [path, texts]
+  // names an array of indices into texts (null stays null).
+  function decode(piece, codes) {
+    if (!Array.isArray(codes)) throw "invalid reply part";
+    for (const [path, texts] of codes) {
+      let a = piece;
+      for (const key of path) a = a !== null && typeof a === "object" ? a[key] : undefined;
+      if (!Array.isArray(a) || !Array.isArray(texts)) throw "invalid reply part";
+      for (let i = 0; i < a.length; i++) {
+        const k = a[i];
+        if (k !== null && typeof texts[k] !== "string") throw "invalid reply part";
+        a[i] = k === null ? null : texts[k];
+      }
     }
   }
   const put = (into, key, v) => {

@@ -16,6 +16,16 @@
 // before this one is given, so that the page may ask for the two after it
 // without asking past the last.
 //
+// A part whose value holds arrays of repeated short strings (at least 32
+// elements, all strings or null, at most a quarter as many distinct texts)
+// is `[more,spine,value,codes]`: each such array holds indices instead (null
+// stays null), and codes lists `[path,texts]` for each, path being the keys
+// and indices from value down to the array, texts its distinct strings. The
+// page puts texts[i] back for each index before it joins the part: the
+// value is the same, with one string for each distinct text of the array
+// (a 100 MB light catalogue's category ids and container extensions were
+// two million of its four million strings).
+//
 // The text is the reply's own JSON, made by this program: a member key that
 // repeats in one object would not join as JSON.parse reads it, and no encoder
 // writes one.

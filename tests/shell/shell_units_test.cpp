@@ -170,24 +170,58 @@ void join_part(Json& into, Json piece, const Json& spine) {
     }
 }
 
+// Puts back the strings of a part's coded arrays, as the page's bridge object
+// does: each [path, texts] names an array of indices into texts.
+void decode_part(Json& piece, const Json& codes) {
+    for (const Json& code : codes) {
+        Json* a = &piece;
+        for (const Json& key : code[0])
+            a = key.is_string() ? &(*a)[key.get<std::string>()] : &(*a)[key.get<std::size_t>()];
+        ASSERT_TRUE(a->is_array());
+        for (Json& v : *a)
+            if (!v.is_null()) v = code[1].at(v.get<std::size_t>());
+    }
+}
+
+// `n` copies of the strings given, in turn, as a JSON array's elements.
+std::string repeated(std::size_t n, std::vector<std::string> texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + texts[i % texts.size()];
+    return out + "]";
+}
+
 // Every part is a whole JSON text [more, spine, value]; joined, they give the
 // reply back, whatever the part size and wherever the cuts fall (inside
 // strings holding commas, brackets and escapes, in nested empty containers,
 // in objects and arrays at every depth). `more` counts the parts that follow,
 // up to 2, which the page trusts to ask ahead. The text before read_bytes()
 // is never read again (the bridge gives its pages back): overwritten after
-// each part, the parts still join into the reply.
+// each part, the parts still join into the reply. Arrays of repeated short
+// strings (and nulls) come as indices with their texts, wherever they stand.
 TEST(ReplyParts, PartsAreWholeTextsThatJoinIntoTheReply) {
-    const std::vector<std::string> texts = {
-        R"({"iconPrefixes":["a","b"],"movies":{"id":[1,2,3,4,5],"name":["x,y","a\"b]","}{"],"tmdb":[null,7]},"e":[]})",
-        R"([{"k":"v","__proto__":{"x":1}},{"1":2,"0":[3,4]},"a\"b,c",[[],[[]]],{},{"a":{}}])",
-        R"([[[[1,2],[3]],4],5,[6,[7,[8,9]]]])",
-        R"({"a\\":{"b,\"":[1,{"c":[2,3],"d":{"e":[4,5]}},6],"f":true},"g":false})",
-        R"(["\\",",","\u0022,","]",  1 , -2.5e3 ,{ "sp" : [ 1 , 2 ] }])",
-        R"([1,2,3])",
-        R"({"a":1,"b":2})",
+    const std::string codes = repeated(40, {R"("mkv")", R"("mp4")", "null", R"("a,\"]")"});
+    // Each text, and whether its whole text in one part has coded arrays.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"movies":{"id":[1,2],"ext":)" + codes + R"(,"cat":)" + repeated(33, {R"("1")", R"("2")"}) + "}}", true},
+        {"[" + codes + "," + repeated(64, {R"("x")", R"( "y" )"}) + R"(,{"__proto__":)" + codes + "}]", true},
+        {codes, true},
+        // Too many texts, too few elements, a number, an array inside: as they are.
+        {repeated(40, {R"("a")", R"("b")", R"("c")", R"("d")", R"("e")", R"("f")", R"("g")", R"("h")", R"("i")",
+                       R"("j")", R"("k")"}),
+         false},
+        {repeated(31, {R"("a")"}), false},
+        {repeated(40, {R"("a")", "1"}), false},
+        {repeated(40, {R"("a")", "[]"}), false},
+        {R"({"iconPrefixes":["a","b"],"movies":{"id":[1,2,3,4,5],"name":["x,y","a\"b]","}{"],"tmdb":[null,7]},"e":[]})",
+         false},
+        {R"([{"k":"v","__proto__":{"x":1}},{"1":2,"0":[3,4]},"a\"b,c",[[],[[]]],{},{"a":{}}])", false},
+        {R"([[[[1,2],[3]],4],5,[6,[7,[8,9]]]])", false},
+        {R"({"a\\":{"b,\"":[1,{"c":[2,3],"d":{"e":[4,5]}},6],"f":true},"g":false})", false},
+        {R"(["\\",",","\u0022,","]",  1 , -2.5e3 ,{ "sp" : [ 1 , 2 ] }])", false},
+        {R"([1,2,3])", false},
+        {R"({"a":1,"b":2})", false},
     };
-    for (const std::string& text : texts) {
+    for (const auto& [text, coded_whole] : cases) {
         const Json whole = Json::parse(text);
         for (std::size_t size = 1; size <= text.size() + 1; ++size) {
             SCOPED_TRACE(text + " / part size " + std::to_string(size));
@@ -203,23 +237,30 @@ TEST(ReplyParts, PartsAreWholeTextsThatJoinIntoTheReply) {
             }
             EXPECT_EQ(read, text.size());
             Json joined;
+            std::size_t coded = 0;
             for (std::size_t k = 0; k < texts.size(); ++k) {
                 const std::string& part = texts[k];
                 const Json p = Json::parse(part, nullptr, false);
                 ASSERT_FALSE(p.is_discarded()) << part;
-                ASSERT_TRUE(p.is_array() && p.size() == 3) << part;
+                ASSERT_TRUE(p.is_array() && (p.size() == 3 || p.size() == 4)) << part;
                 EXPECT_EQ(p[0], std::min<std::size_t>(texts.size() - k - 1, 2)) << part;
+                Json piece = p[2];
+                if (p.size() == 4) {
+                    ++coded;
+                    decode_part(piece, p[3]);
+                }
                 if (k == 0) {
                     ASSERT_TRUE(p[1].is_null()) << part;
-                    joined = p[2];
+                    joined = piece;
                 } else {
                     ASSERT_TRUE(p[1].is_array()) << part;
-                    join_part(joined, p[2], p[1]);
+                    join_part(joined, piece, p[1]);
                 }
             }
             EXPECT_EQ(joined, whole);
             if (size > text.size()) {
                 EXPECT_EQ(texts.size(), 1u);
+                EXPECT_EQ(coded, coded_whole ? 1u : 0u);
             }
         }
     }

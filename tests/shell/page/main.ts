@@ -121,7 +121,8 @@ async function heldReplies(): Promise<void> {
 
 // With parts of a few bytes, replies are cut at every depth, inside objects
 // and arrays, next to strings holding commas, brackets and escapes; the page
-// joins them into what JSON.parse makes of the whole text. A text that is
+// joins them into what JSON.parse makes of the whole text, arrays of
+// repeated strings given as indices among them. A text that is
 // no JSON is refused as the whole text would be. The page asks ahead, never
 // past the last part (the back end would refuse that ask).
 async function joinedParts(): Promise<void> {
@@ -136,10 +137,22 @@ async function joinedParts(): Promise<void> {
     '[[[[1,2],[3]],4],5,[6,[7,[8,9]]]]',
     '{"a\\\\":{"b,\\"":[1,{"c":[2,3],"d":{"e":[4,5]}},6],"f":true},"g":false,"h":"Été"}',
   ];
-  await invoke("zoq_test_part_bytes", { bytes: 7 });
+  // Arrays of repeated short strings come as indices and their texts, cut
+  // across parts of 400 bytes, down keys named __proto__ too.
+  const repeated = (n: number, items: string[]): string => `[${Array.from({ length: n }, (_, i) => items[i % items.length]).join(",")}]`;
+  const coded = repeated(300, ['"mkv"', '"mp4"', "null", '"a,\\"]"', '"Été"']);
+  const codedTexts = [
+    `{"movies":{"id":[1,2],"ext":${coded},"cat":${repeated(90, ['"1"', '"2"'])}}}`,
+    `[${coded},{"__proto__":${coded}},${repeated(40, ['"x"', "1"])}]`,
+  ];
+  const sized = [
+    ...texts.map((text) => ({ text, bytes: 7 })),
+    ...codedTexts.map((text) => ({ text, bytes: 400 })),
+  ];
   try {
     const bad: unknown[] = [];
-    for (const text of texts) {
+    for (const { text, bytes } of sized) {
+      await invoke("zoq_test_part_bytes", { bytes });
       const got = await invoke("zoq_test_encoded_text", { text });
       const want = JSON.parse(text) as unknown;
       const protoKept = (v: unknown): boolean =>
@@ -148,6 +161,7 @@ async function joinedParts(): Promise<void> {
       if (JSON.stringify(got) !== JSON.stringify(want) || !protoKept(got)) bad.push({ text, got });
     }
     let refused = false;
+    await invoke("zoq_test_part_bytes", { bytes: 7 });
     try {
       await invoke("zoq_test_encoded_text", { text: "[1,2,3,4,5,6],7" });
     } catch {
