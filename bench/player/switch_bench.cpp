@@ -14,8 +14,10 @@
 //   each switch a "loadfile <address> replace" written to its IPC socket and
 //   timed to the "playback-restart" that follows the new file's
 //   "file-loaded" on the same socket.
-// Rounds (three unless --rounds=N) alternate ours and mpv alone; each round
-// prints its medians and their ratio, then the medians of the rounds'.
+// Rounds (three unless --rounds=N) take ours and mpv alone in turn, ours
+// first in odd rounds and mpv alone first in even ones; each round prints
+// its medians and their ratio, then come the medians of the rounds' and the
+// medians of all switches of every round together.
 // Run by hand: build/bin/bench_switch [--rounds=N] [--switches=N]
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -290,7 +292,7 @@ std::vector<double> resolved(const std::vector<Switch>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 3, switches = 8;
+    int rounds = 3, switches = 12;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
         if (std::strncmp(argv[i], "--switches=", 11) == 0) switches = std::max(1, std::atoi(argv[i] + 11));
@@ -314,24 +316,39 @@ int main(int argc, char** argv) {
     std::printf("channel switch, 1280x720 25 fps H.264 + AAC on loopback, %d switches a series, %d ms of play "
                 "before each; time to the new channel's playback-restart\n",
                 switches, kPlayMs);
-    std::map<std::string, std::vector<double>> ours_med, mpv_med, ratios, ours_resolved;
+    std::map<std::string, std::vector<double>> ours_med, mpv_med, ratios, ours_resolved, ours_all, mpv_all;
     for (int r = 1; r <= rounds; ++r) {
         std::string load_before = load_average();
-        SeriesTimes ours = run_page(x, http, series, dir.path());
-        SeriesTimes alone = run_mpv(x, http, series, dir.path());
-        std::printf("round %d of %d (load average %s at its start, %s at its end)\n", r, rounds, load_before.c_str(),
-                    load_average().c_str());
+        // Odd rounds start with ours, even ones with mpv alone, so that a
+        // change of the machine's load during a run weighs on both sides.
+        SeriesTimes ours, alone;
+        if (r % 2 == 1) {
+            ours = run_page(x, http, series, dir.path());
+            alone = run_mpv(x, http, series, dir.path());
+        } else {
+            alone = run_mpv(x, http, series, dir.path());
+            ours = run_page(x, http, series, dir.path());
+        }
+        std::printf("round %d of %d, %s first (load average %s at its start, %s at its end)\n", r, rounds,
+                    r % 2 == 1 ? "ours" : "mpv alone", load_before.c_str(), load_average().c_str());
         for (const Series& s : series) {
             double o = median(restarts(ours[s.name])), m = median(restarts(alone[s.name]));
             double ro = median(resolved(ours[s.name])), rm = median(resolved(alone[s.name]));
             std::printf("  %-8s ours %7.1f ms (call resolved at %6.1f ms; %zu of %d switches)   mpv alone %7.1f ms "
                         "(loadfile reply at %5.1f ms)   ratio %.2f\n",
                         s.name.c_str(), o, ro, restarts(ours[s.name]).size(), switches, m, rm, m > 0 ? o / m : 0.0);
-            std::string all;
-            for (const Switch& w : ours[s.name]) all += " " + std::to_string(static_cast<int>(w.restart_ms));
-            std::string all_m;
-            for (const Switch& w : alone[s.name]) all_m += " " + std::to_string(static_cast<int>(w.restart_ms));
-            std::printf("           ours:%s\n           mpv: %s\n", all.c_str(), all_m.c_str());
+            // Every switch in whole milliseconds, one field of each.
+            auto every = [](const std::vector<Switch>& v, double Switch::*field) {
+                std::string out;
+                for (const Switch& w : v) out += " " + std::to_string(static_cast<int>(w.*field));
+                return out;
+            };
+            std::printf("           ours:%s\n           (call resolved:%s)\n           mpv: %s\n",
+                        every(ours[s.name], &Switch::restart_ms).c_str(),
+                        every(ours[s.name], &Switch::resolved_ms).c_str(),
+                        every(alone[s.name], &Switch::restart_ms).c_str());
+            for (double v : restarts(ours[s.name])) ours_all[s.name].push_back(v);
+            for (double v : restarts(alone[s.name])) mpv_all[s.name].push_back(v);
             if (o > 0 && m > 0) {
                 ours_med[s.name].push_back(o);
                 mpv_med[s.name].push_back(m);
@@ -347,5 +364,12 @@ int main(int argc, char** argv) {
                     "rounds' ratios; target: at most 1.2)\n",
                     s.name.c_str(), median(ours_med[s.name]), median(ours_resolved[s.name]), median(mpv_med[s.name]),
                     median(ratios[s.name]));
+    // Every switch of every round together: one median per side.
+    std::printf("all switches of the %d rounds together:\n", rounds);
+    for (const Series& s : series) {
+        double o = median(ours_all[s.name]), m = median(mpv_all[s.name]);
+        std::printf("  %-8s ours %7.1f ms (%zu switches)   mpv alone %7.1f ms (%zu switches)   ratio %.2f\n",
+                    s.name.c_str(), o, ours_all[s.name].size(), m, mpv_all[s.name].size(), m > 0 ? o / m : 0.0);
+    }
     return 0;
 }
