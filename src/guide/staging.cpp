@@ -149,7 +149,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> commit_epg_staging(EpgStaging&& 
     if (Status st = db.exec("DROP TABLE IF EXISTS epg_programs; ALTER TABLE epg_programs_staging RENAME TO epg_programs;");
         !st)
         return fail("Failed to replace the EPG guide: " + st.error());
-    if (Status st = db.exec(kGuideSchema); !st) return fail("Failed to index the EPG guide: " + st.error());
+    // The two index builds over the whole table sort on helper threads: the
+    // swap runs after the reading thread has ended, so a processor is free.
+    (void)db.exec("PRAGMA threads = 2");
+    Status indexed = db.exec(kGuideSchema);
+    (void)db.exec("PRAGMA threads = 0");
+    if (!indexed) return fail("Failed to index the EPG guide: " + indexed.error());
     if (Status st = db.exec("DELETE FROM epg_kept_channels"); !st)
         return fail("Failed to clear kept EPG channels: " + st.error());
     if (s.filter) {

@@ -37,6 +37,11 @@ constexpr std::uint64_t kAbortPollEvents = 65536;
 // many small ones.
 constexpr std::uint64_t kAbortPollBytes = 1u << 20;
 constexpr std::size_t kGzipInput = 32768;
+// What the tokenizer asks of its source at a time. zlib copies the output of
+// every inflate call into its 32 KiB window: with 256 KiB asked for, it copies
+// an eighth of the document instead of all of it (a bare inflate of a 1.2 GB
+// guide: 2.9-3.1 s against 3.8-4.3 s with 8 KiB).
+constexpr std::size_t kReadChunk = 256u << 10;
 
 // Strict UTF-8 with XML line ends (CR LF and lone CR to LF); nothing when invalid.
 std::optional<std::string> decode_text_piece(std::string_view raw) {
@@ -360,7 +365,7 @@ ReadEnd read_guide(core::ByteSource& file, bool gzip, std::uint64_t file_size, s
     std::optional<GzipSource> gz;
     if (gzip) gz.emplace(file, [] { return epg_abort_requested(); });
     CappedEpgReader capped(gz ? static_cast<core::ByteSource&>(*gz) : file);
-    XmlPullTokenizer parser(capped, 8192);
+    XmlPullTokenizer parser(capped, kReadChunk);
 
     PassState p;
     p.window_start = now - 3600;
@@ -412,7 +417,10 @@ ReadEnd read_guide(core::ByteSource& file, bool gzip, std::uint64_t file_size, s
                     std::string_view an, av;
                     while (attrs.next(an, av)) {
                         if (an == "start" || an == "stop") {
-                            auto t = parse_xmltv_time(unicode::utf8_repair(av));
+                            // Repaired into a copy only when the bytes are not UTF-8.
+                            std::string repaired;
+                            if (!core::is_valid_utf8(av)) repaired = unicode::utf8_repair(av);
+                            auto t = parse_xmltv_time(repaired.empty() ? av : std::string_view(repaired));
                             (an == "start" ? p.start : p.stop) = t ? *t : 0;
                         } else if (an == "channel" && av.size() <= kMaxAttrValue) {
                             p.prog_channel = unicode::utf8_repair(av);
@@ -459,8 +467,9 @@ ReadEnd read_guide(core::ByteSource& file, bool gzip, std::uint64_t file_size, s
                     std::string_view title = unicode::trim_unicode_space(p.title);
                     std::optional<std::string> desc;
                     if (p.desc) {
+                        // Moved on as it is when there is nothing to trim.
                         std::string_view d = unicode::trim_unicode_space(*p.desc);
-                        if (!d.empty()) desc = std::string(d);
+                        if (!d.empty()) desc = d.size() == p.desc->size() ? std::move(*p.desc) : std::string(d);
                     }
                     const bool keep = p.stop > p.window_start && p.start < p.window_end && !p.prog_channel.empty() &&
                                       !title.empty() && p.start > 0 && p.stop > 0;
@@ -477,8 +486,14 @@ ReadEnd read_guide(core::ByteSource& file, bool gzip, std::uint64_t file_size, s
                 break;
             }
             case XmlEventKind::Text:
-                if (collecting(p))
-                    if (auto text = decode_text_piece(ev.body)) append_xml_text(p, *text);
+                if (collecting(p)) {
+                    // Appended from the buffer when there is nothing to decode.
+                    if (ev.body.find('\r') == std::string_view::npos) {
+                        if (core::is_valid_utf8(ev.body)) append_xml_text(p, ev.body);
+                    } else if (auto text = decode_text_piece(ev.body)) {
+                        append_xml_text(p, *text);
+                    }
+                }
                 break;
             case XmlEventKind::Reference:
                 if (collecting(p) && core::is_valid_utf8(ev.name)) append_xml_text(p, decode_xml_entity(ev.name));

@@ -77,15 +77,16 @@ TEST_F(GuideReader, KeepsProgrammesInsideTheWindowWithTheTextRules) {
     body += at("<title>&amp; &#233;&#xE9; &nbsp; &#xD800; &#+65; AT&T</title>");
     body += at("<title>desc</title><desc>  Hello\r\nWorld </desc>");
     body += at("<title>blank desc</title><desc> </desc>");
+    body += at("<title>plain desc</title><desc>Tom &amp; Jerry</desc>");
     body += programme_xml("c\xFF", T + 10, T + 20, "<title>repaired channel</title>");
     body += programme_xml(c, T + 5000, T + 6000, "<title>first</title>");
     body += programme_xml(c, T + 5000, T + 6000, "<title>second</title>");
     auto counts = read(test::guide_doc(body));
     ASSERT_TRUE(counts.ok()) << counts.error();
-    EXPECT_EQ(counts->programs_count, 12u);  // 11 rows, the repeated start counted twice
+    EXPECT_EQ(counts->programs_count, 13u);  // 12 rows, the repeated start counted twice
     EXPECT_EQ(counts->channels_count, 2u);
     EXPECT_EQ(counts->filtered_out, 9u);
-    EXPECT_EQ(value("SELECT COUNT(*) FROM epg_programs"), "11");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM epg_programs"), "12");
     EXPECT_EQ(value("SELECT title FROM epg_programs WHERE channel_id = 'c' || char(65533)"), "repaired channel");
     auto title_at = [&](std::int64_t start) {
         return value("SELECT title FROM epg_programs WHERE start_ts = " + std::to_string(start));
@@ -99,6 +100,7 @@ TEST_F(GuideReader, KeepsProgrammesInsideTheWindowWithTheTextRules) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM epg_programs WHERE title = '& éé &nbsp; &#xD800; A AT&T'"), "1");
     EXPECT_EQ(value("SELECT description FROM epg_programs WHERE title = 'desc'"), "Hello\nWorld");
     EXPECT_EQ(value("SELECT description FROM epg_programs WHERE title = 'blank desc'"), "NULL");
+    EXPECT_EQ(value("SELECT description FROM epg_programs WHERE title = 'plain desc'"), "Tom & Jerry");
     auto channels = test::sql_rows(db_, "SELECT id, display_name FROM epg_channels ORDER BY rowid");
     ASSERT_EQ(channels.size(), 4u);
     EXPECT_EQ(channels[1], (std::vector<std::string>{"c2", ""}));
