@@ -128,7 +128,7 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
                                             std::max(1, r["height"].get<int>() - 4))) > 0.5;
             },
             240);
-        EXPECT_GT(face, 0.5) << "no episode's play button on screen: " << shot
+        EXPECT_GT(face, 0.5) << "no episode's play button on screen at " << r.dump() << ": " << shot
                              << (fs::exists(shot) ? "" : " (no screenshot succeeded)") << "\n"
                              << program.stderr_text();
     });

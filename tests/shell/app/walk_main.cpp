@@ -62,7 +62,9 @@ constexpr const char* kDriverRest = R"JS(
   if (T.mode === "series") {
     if (!s.done.episodes) {
       const cards = [...document.querySelectorAll(".series-detail-page .episode-card[data-episode-id]")];
-      if (cards.length > 0) {
+      // While the details' lookup is still on, its end (the details, or the
+      // playlist's own text in their place) moves the episodes down.
+      if (cards.length > 0 && !q(".series-detail-page.state-loading")) {
         // The first episode's play button, brought into view: the test waits
         // for its white face on screen before it keeps the picture. The
         // place is reported once it held still for a tick of this script,
