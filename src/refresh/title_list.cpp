@@ -719,17 +719,21 @@ StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind) {
         if (!prepared) {
             read_table_error = step_error("read table", prepared.error());
         } else {
-            const storage::Statement& s = *prepared;
-            std::string keep[9];
+            // Each column's value fetched once a row and read from there.
+            sqlite3_stmt* const s = prepared->handle();
+            constexpr int kColumns = 9;
+            sqlite3_value* v[kColumns];
+            std::string keep[kColumns];
             storage::Step step;
             while ((step = prepared->step()) == storage::Step::Row) {
-                auto id = column_as_integer(s, 0);
-                if (!id || s.column_is_null(0)) continue;
+                for (int col = 0; col < kColumns; ++col) v[col] = sqlite3_column_value(s, col);
+                auto id = value_as_integer(v[0]);
+                if (!id) continue;
                 auto text_at = [&](int col) -> std::optional<std::string_view> {
-                    const storage::ColumnType t = s.column_type(col);
-                    if (t == storage::ColumnType::Text) return s.column_text(col);
+                    const auto t = static_cast<storage::ColumnType>(sqlite3_value_type(v[col]));
+                    if (t == storage::ColumnType::Text) return value_text(v[col]);
                     if (t == storage::ColumnType::Integer || t == storage::ColumnType::Real) {
-                        keep[col] = *column_as_text(s, col);
+                        keep[col] = *value_as_text(v[col]);
                         return std::string_view(keep[col]);
                     }
                     return std::nullopt;
@@ -743,9 +747,9 @@ StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind) {
                     r.epg_channel_id = text_at(5);
                     r.geo_hint = text_at(6);
                 } else {
-                    r.tmdb_id = column_as_integer(s, 1);
-                    r.added = column_as_integer(s, 5);
-                    r.rating = column_as_real(s, 6);
+                    r.tmdb_id = value_as_integer(v[1]);
+                    r.added = value_as_integer(v[5]);
+                    r.rating = value_as_real(v[6]);
                     if (kind == ListKind::Movies) r.container_extension = text_at(7);
                 }
                 const RowPrints fp = fingerprints(kind, r);
@@ -753,7 +757,7 @@ StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind) {
                 c.row_fp = fp.row;
                 c.link_fp = fp.link;
                 c.name_fp = fp.name;
-                c.sort_order = column_as_integer(s, 8).value_or(0);
+                c.sort_order = value_as_integer(v[8]).value_or(0);
                 c.tmdb = r.tmdb_id && *r.tmdb_id > 0 ? *r.tmdb_id : 0;
                 if (c.tmdb > 0) {
                     ++out.tmdb_count;
