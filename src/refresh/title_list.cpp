@@ -921,7 +921,11 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     const auto read_started = std::chrono::steady_clock::now();
     if (feed) {
         read = follow_list_file(*feed, list_file, kind, stop, take_item, item_at);
+        const auto wait_started = std::chrono::steady_clock::now();
         take_stored();
+        LOG_DEBUG("[CatalogRefresh] {}: stored rows waited for {} ms after the walk", name,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wait_started)
+                      .count());
         if (!read) {
             LOG_DEBUG("[CatalogRefresh] {}: read after its download", name);
             // Not followed to its end: the finished file is read from its
@@ -941,9 +945,9 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         read = walk_list_file(list_file, kind, stop, take_item, utf8);
     }
     if (!*read) return read->error();
+    const auto read_ended = std::chrono::steady_clock::now();
     LOG_DEBUG("[CatalogRefresh] {}: read in {} ms", name,
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - read_started)
-                  .count());
+              std::chrono::duration_cast<std::chrono::milliseconds>(read_ended - read_started).count());
     const std::uint64_t total = **read;
     const std::uint64_t rows_read = current.size();
     std::sort(new_tmdb.begin(), new_tmdb.end());
@@ -1132,6 +1136,9 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         written = true;
     }
     report.outcome = written ? ListOutcome::Applied : ListOutcome::Unchanged;
+    LOG_DEBUG(
+        "[CatalogRefresh] {}: compared and written in {} ms after its read", name,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - read_ended).count());
     return report;
 }
 
