@@ -358,61 +358,144 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, catalog::Cata
 
 // ---- column values ----
 
-std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, int col) {
-    switch (stmt.column_type(col)) {
-        case storage::ColumnType::Integer: return stmt.column_int64(col);
+std::string_view value_text(sqlite3_value* v) {
+    const unsigned char* t = sqlite3_value_text(v);
+    if (!t) return {};
+    return {reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_value_bytes(v))};
+}
+
+std::optional<std::int64_t> value_as_integer(sqlite3_value* v) {
+    switch (static_cast<storage::ColumnType>(sqlite3_value_type(v))) {
+        case storage::ColumnType::Integer: return sqlite3_value_int64(v);
         case storage::ColumnType::Real: {
-            const double d = stmt.column_double(col);
+            const double d = sqlite3_value_double(v);
             if (std::isnan(d)) return 0;
             if (d >= 9.223372036854775807e18) return std::numeric_limits<std::int64_t>::max();
             if (d <= -9.223372036854775808e18) return std::numeric_limits<std::int64_t>::min();
             return static_cast<std::int64_t>(d);
         }
-        case storage::ColumnType::Text: return parse_i64(stmt.column_text(col));
+        case storage::ColumnType::Text: return parse_i64(value_text(v));
         default: return std::nullopt;
     }
 }
 
+std::optional<std::string> value_as_text(sqlite3_value* v) {
+    switch (static_cast<storage::ColumnType>(sqlite3_value_type(v))) {
+        case storage::ColumnType::Integer: return std::to_string(sqlite3_value_int64(v));
+        case storage::ColumnType::Real: return catalog::float_text(sqlite3_value_double(v));
+        case storage::ColumnType::Text: return std::string(value_text(v));
+        default: return std::nullopt;
+    }
+}
+
+std::optional<double> value_as_real(sqlite3_value* v) {
+    switch (static_cast<storage::ColumnType>(sqlite3_value_type(v))) {
+        case storage::ColumnType::Integer: return static_cast<double>(sqlite3_value_int64(v));
+        case storage::ColumnType::Real: return sqlite3_value_double(v);
+        case storage::ColumnType::Text: return catalog::parse_rating(std::string(value_text(v)));
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, int col) {
+    return value_as_integer(sqlite3_column_value(stmt.handle(), col));
+}
 std::optional<std::string> column_as_text(const storage::Statement& stmt, int col) {
-    switch (stmt.column_type(col)) {
-        case storage::ColumnType::Integer: return std::to_string(stmt.column_int64(col));
-        case storage::ColumnType::Real: return catalog::float_text(stmt.column_double(col));
-        case storage::ColumnType::Text: return stmt.column_string(col);
-        default: return std::nullopt;
-    }
+    return value_as_text(sqlite3_column_value(stmt.handle(), col));
 }
-
 std::optional<double> column_as_real(const storage::Statement& stmt, int col) {
-    switch (stmt.column_type(col)) {
-        case storage::ColumnType::Integer: return static_cast<double>(stmt.column_int64(col));
-        case storage::ColumnType::Real: return stmt.column_double(col);
-        case storage::ColumnType::Text: return catalog::parse_rating(stmt.column_string(col));
-        default: return std::nullopt;
-    }
+    return value_as_real(sqlite3_column_value(stmt.handle(), col));
 }
 
 // ---- fingerprints: SipHash-1-3, key 0 ----
 
 namespace {
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-inline void sipround(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-}
 
-struct Enc {
-    std::string& b;
-    void text(std::string_view t) {
-        b.append(t);
-        b.push_back(static_cast<char>(0xFF));
-    }
+// SipHash-1-3 with a zero key over bytes given in pieces: the value of the
+// whole of them, hashed as they come, without gathering them first.
+class SipStream {
+public:
     void u64(std::uint64_t v) {
-        char x[8];
-        for (int i = 0; i < 8; ++i) x[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-        b.append(x, 8);
+        if (fill_ == 0) {
+            block(v);
+        } else {
+            block(tail_ | (v << (8 * fill_)));
+            tail_ = v >> (64 - 8 * fill_);
+        }
+        length_ += 8;
     }
+    void byte(unsigned char c) {
+        tail_ |= static_cast<std::uint64_t>(c) << (8 * fill_);
+        ++length_;
+        if (++fill_ == 8) {
+            block(tail_);
+            tail_ = 0;
+            fill_ = 0;
+        }
+    }
+    void bytes(std::string_view t) {
+        const char* p = t.data();
+        std::size_t n = t.size();
+        for (; n >= 8; n -= 8, p += 8) {
+            std::uint64_t m;
+            std::memcpy(&m, p, 8);
+            u64(m);
+        }
+        if (n == 0) return;
+        std::uint64_t rest = 0;  // the last bytes, fewer than a word
+        std::memcpy(&rest, p, n);
+        length_ += n;
+        const unsigned fill = fill_ + static_cast<unsigned>(n);
+        if (fill < 8) {
+            tail_ |= rest << (8 * fill_);
+            fill_ = fill;
+            return;
+        }
+        block(tail_ | (rest << (8 * fill_)));  // fill_ > 0 here
+        tail_ = rest >> (64 - 8 * fill_);
+        fill_ = fill - 8;
+    }
+    std::uint64_t finish() {
+        const std::uint64_t b = (length_ << 56) | tail_;
+        v3_ ^= b;
+        round();
+        v0_ ^= b;
+        v2_ ^= 0xff;
+        round();
+        round();
+        round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+private:
+    void round() {
+        v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
+        v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
+        v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
+        v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+    }
+    void block(std::uint64_t m) {
+        v3_ ^= m;
+        round();
+        v0_ ^= m;
+    }
+    std::uint64_t v0_ = 0x736f6d6570736575ULL, v1_ = 0x646f72616e646f6dULL, v2_ = 0x6c7967656e657261ULL,
+                  v3_ = 0x7465646279746573ULL;
+    std::uint64_t tail_ = 0;  // the bytes after the last whole word, little-endian
+    unsigned fill_ = 0;       // how many
+    std::uint64_t length_ = 0;
+};
+
+// The fields of a fingerprint as bytes: a text followed by 0xFF, a number as
+// 8 little-endian bytes, an optional value as the flag 1 and the value, or 0.
+struct Enc {
+    SipStream h;
+    void text(std::string_view t) {
+        h.bytes(t);
+        h.byte(0xFF);
+    }
+    void u64(std::uint64_t v) { h.u64(v); }
     void opt_int(const std::optional<std::int64_t>& v) {
         u64(v ? 1 : 0);
         if (v) u64(static_cast<std::uint64_t>(*v));
@@ -430,36 +513,12 @@ struct Enc {
         }
     }
 };
-std::string& enc_buffer() {
-    thread_local std::string b;
-    b.clear();
-    return b;
-}
 }  // namespace
 
 std::uint64_t siphash13(std::string_view in) {
-    std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                  v3 = 0x7465646279746573ULL;
-    const std::size_t len = in.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        std::uint64_t m;
-        std::memcpy(&m, p + i, 8);
-        v3 ^= m;
-        sipround(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    std::uint64_t b = static_cast<std::uint64_t>(len) << 56;
-    for (std::size_t k = 0; i + k < len; ++k) b |= static_cast<std::uint64_t>(p[i + k]) << (8 * k);
-    v3 ^= b;
-    sipround(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    sipround(v0, v1, v2, v3);
-    sipround(v0, v1, v2, v3);
-    sipround(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    SipStream h;
+    h.bytes(in);
+    return h.finish();
 }
 
 RowView view_of(const RefreshRow& r) {
@@ -471,7 +530,7 @@ RowView view_of(const RefreshRow& r) {
 RowPrints fingerprints(ListKind kind, const RowView& r) {
     RowPrints out;
     {
-        Enc e{enc_buffer()};
+        Enc e;
         e.opt_int(r.tmdb_id);
         e.text(r.name);
         e.opt_text(r.icon);
@@ -481,13 +540,13 @@ RowPrints fingerprints(ListKind kind, const RowView& r) {
         e.opt_text(r.container_extension);
         e.opt_text(r.epg_channel_id);
         e.opt_text(r.geo_hint);
-        out.row = siphash13(e.b);
+        out.row = e.h.finish();
     }
     out.name = name_fingerprint(r.name);
     if (kind == ListKind::Movies) {
         out.link = 0;
     } else {
-        Enc e{enc_buffer()};
+        Enc e;
         if (kind == ListKind::Series) {
             e.opt_int(r.added);
         } else {
@@ -496,7 +555,7 @@ RowPrints fingerprints(ListKind kind, const RowView& r) {
             e.opt_text(r.epg_channel_id);
             e.opt_text(r.geo_hint);
         }
-        out.link = siphash13(e.b);
+        out.link = e.h.finish();
     }
     return out;
 }
@@ -504,9 +563,9 @@ RowPrints fingerprints(ListKind kind, const RowView& r) {
 std::uint64_t row_fingerprint(const RefreshRow& r) { return fingerprints(ListKind::Movies, view_of(r)).row; }
 
 std::uint64_t name_fingerprint(std::string_view name) {
-    Enc e{enc_buffer()};
+    Enc e;
     e.text(name);
-    return siphash13(e.b);
+    return e.h.finish();
 }
 
 std::uint64_t link_fingerprint(ListKind kind, const RefreshRow& r) { return fingerprints(kind, view_of(r)).link; }

@@ -145,6 +145,15 @@ Result<void, DbFault> bump_meta_counter(catalog::CatalogDb& db, std::string_view
 Result<void, DbFault> note_search_changes(catalog::CatalogDb& db, ListKind kind, const std::vector<std::int64_t>& ids);
 StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, catalog::CatalogDb& db, const StopTest& stop);
 
+// A column's value as each field reads it (a number from its text, a text
+// from its number), or nothing when NULL. The value_ forms read a value
+// fetched once with sqlite3_column_value, for rows read column by column
+// many times over: the statement's own calls take its lock and note its
+// error at each call. A text value is valid as sqlite3_value_text's.
+std::string_view value_text(sqlite3_value* v);
+std::optional<std::int64_t> value_as_integer(sqlite3_value* v);
+std::optional<std::string> value_as_text(sqlite3_value* v);
+std::optional<double> value_as_real(sqlite3_value* v);
 std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, int col);
 std::optional<std::string> column_as_text(const storage::Statement& stmt, int col);
 std::optional<double> column_as_real(const storage::Statement& stmt, int col);

@@ -3,7 +3,6 @@
 #include <simdjson.h>
 #include <zlib.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "catalog/columns.hpp"
 #include "core/log.hpp"
+#include "core/mapped_file.hpp"
 #include "refresh/store.hpp"
 #include "refresh/title_list.hpp"
 #include "xtream_json/list_readers.hpp"
@@ -434,9 +434,6 @@ StepResult<std::uint64_t> walk_streamed(const fs::path& file, ListKind kind, con
 // A plain list file mapped into memory, from its first JSON byte.
 class MappedList {
 public:
-    ~MappedList() {
-        if (base_ != MAP_FAILED) ::munmap(base_, size_);
-    }
     // Nothing when the file is not one the mapped walk takes (gzip, over the
     // byte cap, not valid UTF-8) or cannot be mapped: the streamed read then
     // reads it, with its own errors.
@@ -447,39 +444,30 @@ public:
         if (fd < 0) return nullptr;
         struct stat st {};
         std::unique_ptr<MappedList> m(new MappedList);
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-            m->size_ = static_cast<std::size_t>(st.st_size);
-            m->base_ = ::mmap(nullptr, m->size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        }
+        if (::fstat(fd, &st) == 0 && st.st_size > 0)
+            m->file_ = core::MappedFile(fd, 0, static_cast<std::size_t>(st.st_size), false);
         ::close(fd);
-        if (m->base_ == MAP_FAILED) return nullptr;
-        const char* data = static_cast<const char*>(m->base_);
-        if (m->size_ >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b)
+        if (!m->file_.ok()) return nullptr;
+        const char* data = m->file_.data();
+        const std::size_t size = m->file_.size();
+        if (size >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b)
             return nullptr;
-        (void)::madvise(m->base_, m->size_, MADV_SEQUENTIAL);
-        const std::string_view head(data, std::min(m->size_, xtream_json::kMarkupWindow));
+        const std::string_view head(data, std::min(size, xtream_json::kMarkupWindow));
         m->offset_ = std::min(xtream_json::skip_leading_markup(head), head.size());
-        if (m->size_ - m->offset_ > kListByteCap) return nullptr;
+        if (size - m->offset_ > kListByteCap) return nullptr;
         if (utf8 == ListUtf8::Unchecked && !m->valid_utf8()) return nullptr;
         return m;
     }
-    std::string_view text() const {
-        return {static_cast<const char*>(base_) + offset_, size_ - offset_};
-    }
+    std::string_view text() const { return {file_.data() + offset_, file_.size() - offset_}; }
     // Gives back the pages before the text offset `upto`: the walk does not
     // come back to them, and the list's pages then never all count at once.
-    void release(std::size_t upto) {
-        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t end = (offset_ + upto) / page * page;
-        if (end > released_) (void)::madvise(static_cast<char*>(base_) + released_, end - released_, MADV_DONTNEED);
-        released_ = std::max(released_, end);
-    }
+    void release(std::size_t upto) { file_.release(offset_ + upto); }
 
 private:
     MappedList() = default;
     // Checked in 8 MiB steps, each cut before a character's first byte, and
-    // each step's pages given back once checked.
-    bool valid_utf8() {
+    // each step's pages given back once checked (the walk reads them again).
+    bool valid_utf8() const {
         const std::string_view t = text();
         constexpr std::size_t kStep = 8u << 20;
         std::size_t at = 0;
@@ -487,16 +475,13 @@ private:
             std::size_t end = std::min(t.size(), at + kStep);
             while (end < t.size() && end > at && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) --end;
             if (!simdjson::validate_utf8(t.data() + at, end - at)) return false;
+            core::give_back_read(file_.data(), offset_ + at, offset_ + end, core::page_size());
             at = end;
-            release(at);
         }
-        released_ = 0;
         return true;
     }
-    void* base_ = MAP_FAILED;
-    std::size_t size_ = 0;
+    core::MappedFile file_;
     std::size_t offset_ = 0;
-    std::size_t released_ = 0;
 };
 
 // The records of a list text in memory, read with the list readers of the
@@ -553,39 +538,13 @@ constexpr std::uint64_t kFollowStep = 4u << 20;
 constexpr std::uint64_t kFollowMargin = 1u << 20;
 
 // The part of the file from `start` to `end`, mapped privately: its first
-// byte may be overwritten (the "," made a "[") without touching the file.
-class FollowedPart {
-public:
-    FollowedPart(int fd, std::uint64_t start, std::uint64_t end) {
-        page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        const std::uint64_t from = start / page_ * page_;
-        size_ = static_cast<std::size_t>(end - from);
-        skip_ = static_cast<std::size_t>(start - from);
-        base_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(from));
-        if (base_ != MAP_FAILED) (void)::madvise(base_, size_, MADV_SEQUENTIAL);
-    }
-    ~FollowedPart() {
-        if (base_ != MAP_FAILED) ::munmap(base_, size_);
-    }
-    FollowedPart(const FollowedPart&) = delete;
-    FollowedPart& operator=(const FollowedPart&) = delete;
-    bool ok() const { return base_ != MAP_FAILED; }
-    char* text() { return static_cast<char*>(base_) + skip_; }
-    std::size_t size() const { return size_ - skip_; }
-    // Gives back the pages before the text offset `upto`, but never the
-    // first one (it holds the "[" written in place of the ",").
-    void release(std::size_t upto) {
-        const std::size_t end = (skip_ + upto) / page_ * page_;
-        const std::size_t from = std::max<std::size_t>(released_, page_);
-        if (end > from) (void)::madvise(static_cast<char*>(base_) + from, end - from, MADV_DONTNEED);
-        released_ = std::max(released_, end);
-    }
-
-private:
-    void* base_ = MAP_FAILED;
-    std::size_t size_ = 0, skip_ = 0, released_ = 0;
-    std::uint64_t page_ = 4096;
-};
+// byte may be overwritten (the "," made a "[") without touching the file, and
+// its page is never given back, which would lose that byte.
+core::MappedFile followed_part(int fd, std::uint64_t start, std::uint64_t end) {
+    core::MappedFile part(fd, start, static_cast<std::size_t>(end - start), true);
+    part.keep_first(1);
+    return part;
+}
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -620,9 +579,9 @@ std::optional<StepResult<std::uint64_t>> follow_walk(ListFeed& feed, const fs::p
             want = st.checked + kFollowStep;
             continue;
         }
-        FollowedPart part(fd, from, st.checked);
+        core::MappedFile part = followed_part(fd, from, st.checked);
         if (!part.ok()) return std::nullopt;
-        char* text = part.text();
+        char* text = part.data();
         if (!start) {
             std::size_t i = 0;
             while (i < part.size() && json_space(text[i])) ++i;
@@ -760,17 +719,21 @@ StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind) {
         if (!prepared) {
             read_table_error = step_error("read table", prepared.error());
         } else {
-            const storage::Statement& s = *prepared;
-            std::string keep[9];
+            // Each column's value fetched once a row and read from there.
+            sqlite3_stmt* const s = prepared->handle();
+            constexpr int kColumns = 9;
+            sqlite3_value* v[kColumns];
+            std::string keep[kColumns];
             storage::Step step;
             while ((step = prepared->step()) == storage::Step::Row) {
-                auto id = column_as_integer(s, 0);
-                if (!id || s.column_is_null(0)) continue;
+                for (int col = 0; col < kColumns; ++col) v[col] = sqlite3_column_value(s, col);
+                auto id = value_as_integer(v[0]);
+                if (!id) continue;
                 auto text_at = [&](int col) -> std::optional<std::string_view> {
-                    const storage::ColumnType t = s.column_type(col);
-                    if (t == storage::ColumnType::Text) return s.column_text(col);
+                    const auto t = static_cast<storage::ColumnType>(sqlite3_value_type(v[col]));
+                    if (t == storage::ColumnType::Text) return value_text(v[col]);
                     if (t == storage::ColumnType::Integer || t == storage::ColumnType::Real) {
-                        keep[col] = *column_as_text(s, col);
+                        keep[col] = *value_as_text(v[col]);
                         return std::string_view(keep[col]);
                     }
                     return std::nullopt;
@@ -784,9 +747,9 @@ StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind) {
                     r.epg_channel_id = text_at(5);
                     r.geo_hint = text_at(6);
                 } else {
-                    r.tmdb_id = column_as_integer(s, 1);
-                    r.added = column_as_integer(s, 5);
-                    r.rating = column_as_real(s, 6);
+                    r.tmdb_id = value_as_integer(v[1]);
+                    r.added = value_as_integer(v[5]);
+                    r.rating = value_as_real(v[6]);
                     if (kind == ListKind::Movies) r.container_extension = text_at(7);
                 }
                 const RowPrints fp = fingerprints(kind, r);
@@ -794,7 +757,7 @@ StoredRows read_stored_rows(catalog::CatalogDb& db, ListKind kind) {
                 c.row_fp = fp.row;
                 c.link_fp = fp.link;
                 c.name_fp = fp.name;
-                c.sort_order = column_as_integer(s, 8).value_or(0);
+                c.sort_order = value_as_integer(v[8]).value_or(0);
                 c.tmdb = r.tmdb_id && *r.tmdb_id > 0 ? *r.tmdb_id : 0;
                 if (c.tmdb > 0) {
                     ++out.tmdb_count;
@@ -958,7 +921,11 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     const auto read_started = std::chrono::steady_clock::now();
     if (feed) {
         read = follow_list_file(*feed, list_file, kind, stop, take_item, item_at);
+        const auto wait_started = std::chrono::steady_clock::now();
         take_stored();
+        LOG_DEBUG("[CatalogRefresh] {}: stored rows waited for {} ms after the walk", name,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wait_started)
+                      .count());
         if (!read) {
             LOG_DEBUG("[CatalogRefresh] {}: read after its download", name);
             // Not followed to its end: the finished file is read from its
@@ -978,9 +945,9 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         read = walk_list_file(list_file, kind, stop, take_item, utf8);
     }
     if (!*read) return read->error();
+    const auto read_ended = std::chrono::steady_clock::now();
     LOG_DEBUG("[CatalogRefresh] {}: read in {} ms", name,
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - read_started)
-                  .count());
+              std::chrono::duration_cast<std::chrono::milliseconds>(read_ended - read_started).count());
     const std::uint64_t total = **read;
     const std::uint64_t rows_read = current.size();
     std::sort(new_tmdb.begin(), new_tmdb.end());
@@ -1169,6 +1136,9 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
         written = true;
     }
     report.outcome = written ? ListOutcome::Applied : ListOutcome::Unchanged;
+    LOG_DEBUG(
+        "[CatalogRefresh] {}: compared and written in {} ms after its read", name,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - read_ended).count());
     return report;
 }
 

@@ -3,7 +3,6 @@
 // events to the main thread, the only one that touches WebKit.
 #include "shell/bridge.hpp"
 
-#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/mapped_file.hpp"
 #include "shell/navigation_filter.hpp"
 #include "shell/window.hpp"
 #include "shell/runtime.hpp"
@@ -253,11 +253,7 @@ bool is_local_message(const ShellWindow& w, const Json& message) {
 // beside the parts' strings until then. Whole 2 MiB units only (the reply's
 // buffer asks for huge pages), so that none is split.
 void release_read_text(GBytes* text, std::size_t from, std::size_t to) {
-    constexpr std::uintptr_t kUnit = 2u << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(g_bytes_get_data(text, nullptr));
-    const std::uintptr_t first = std::max((start + kUnit - 1) / kUnit, (start + from) / kUnit) * kUnit;
-    const std::uintptr_t last = (start + to) / kUnit * kUnit;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    core::give_back_read(g_bytes_get_data(text, nullptr), from, to, 2u << 20);
 }
 
 // The next part of a held reply, asked for by the page's bridge object with

@@ -17,6 +17,7 @@
 #include <latch>
 
 #include "core/log.hpp"
+#include "core/mapped_file.hpp"
 #include "core/redact.hpp"
 #include "net/http_status.hpp"
 #include "xtream/ingest_run.hpp"
@@ -50,11 +51,9 @@ public:
     // Gives back the whole pages before `offset` that the reader is done with;
     // they are never read again.
     void release_through(std::size_t offset) {
-        static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const std::size_t end = std::min(offset, size_) / page * page;
-        if (!data_ || end <= released_) return;
-        madvise(data_ + released_, end - released_, MADV_DONTNEED);
-        released_ = end;
+        if (!data_) return;
+        released_ =
+            std::max(released_, core::give_back_read(data_, released_, std::min(offset, size_), core::page_size()));
     }
 
 private:

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -51,6 +52,47 @@ TEST(RefreshPieces, RetryAfterAndPlan) {
     EXPECT_EQ(refresh_plan(std::nullopt).size(), 4u);
     // SipHash-1-3 with a zero key over the empty input.
     EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
+}
+
+// The fingerprints are hashed as their fields come, not from gathered bytes:
+// each is the hash of the whole encoding (a text and 0xFF; a flag word, then
+// the value) wherever the texts leave a word cut, for names of every length
+// through two words.
+TEST(RefreshPieces, FingerprintsHashTheFieldsWholeEncoding) {
+    const auto word = [](std::uint64_t v) {
+        std::string b(8, '\0');
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+        return b;
+    };
+    const auto text = [](std::string_view t) { return std::string(t) + '\xff'; };
+    const auto opt_text = [&](const std::optional<std::string_view>& t) { return t ? word(1) + text(*t) : word(0); };
+    for (std::size_t n = 0; n <= 16; ++n) {
+        SCOPED_TRACE(n);
+        const std::string name = std::string("Title with a long name").substr(0, n);
+        const std::string icon = std::string("http://i/abc").substr(0, (n * 5) % 13);
+        RowView r;
+        r.name = name;
+        if (n % 2 == 0) r.tmdb_id = 1000 + static_cast<std::int64_t>(n);
+        r.icon = icon;
+        if (n % 3 != 0) r.category_id = std::string_view("12").substr(0, n % 3);
+        r.added = 1700000000;
+        r.rating = 7.5;
+        r.epg_channel_id = std::string_view("bbc.one");
+        double rating = 7.5;
+        std::uint64_t rating_bits;
+        std::memcpy(&rating_bits, &rating, 8);
+        const std::string tmdb = r.tmdb_id ? word(1) + word(static_cast<std::uint64_t>(*r.tmdb_id)) : word(0);
+        const std::string row = tmdb + text(name) + opt_text(r.icon) + opt_text(r.category_id) + word(1) +
+                                word(1700000000) + word(1) + word(rating_bits) + word(0) + opt_text(r.epg_channel_id) +
+                                word(0);
+        const RowPrints series = fingerprints(ListKind::Series, r);
+        EXPECT_EQ(series.row, siphash13(row));
+        EXPECT_EQ(series.name, siphash13(text(name)));
+        EXPECT_EQ(series.link, siphash13(word(1) + word(1700000000)));
+        const RowPrints live = fingerprints(ListKind::Live, r);
+        EXPECT_EQ(live.link, siphash13(text(name) + opt_text(r.category_id) + opt_text(r.epg_channel_id) + word(0)));
+        EXPECT_EQ(fingerprints(ListKind::Movies, r).link, 0u);
+    }
 }
 
 TEST(RefreshPieces, ListKindTextsAndIoErrorKinds) {
