@@ -70,6 +70,9 @@ constexpr const char* kDriverRest = R"JS(
         // place is reported once it held still for a tick of this script,
         // since the details can still move as what they show arrives.
         const play = cards[0].querySelector(".episode-card__play");
+        // Nor while the page's entrance animation moves it (its offset holds
+        // still while a loaded machine draws no frame).
+        for (let e = play; e; e = e.parentElement) if (e.getAnimations().some((a) => a.playState === "running")) return;
         play?.scrollIntoView({ block: "center", behavior: "instant" });
         const r = play?.getBoundingClientRect();
         const place = r ? { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) } : null;
