@@ -39,6 +39,13 @@ constexpr const char* kDriverRest = R"JS(
   };
   const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
   const banner = () => q(".session-error-banner span")?.textContent ?? null;
+  // Whether an animation (an entrance's offset) moves the element: a place
+  // measured then is not where it stays, and the offset can hold still for
+  // seconds while a loaded machine draws no frame.
+  const moving = (el) => {
+    for (let e = el; e; e = e.parentElement) if (e.getAnimations().some((a) => a.playState === "running")) return true;
+    return false;
+  };
 
   if (q("[data-page-state=SupabaseAuthPage]")) return q(".supabase-auth__guest")?.click();
   if (q("[data-page-state=XtreamLoginPage]")) {
@@ -70,9 +77,8 @@ constexpr const char* kDriverRest = R"JS(
         // place is reported once it held still for a tick of this script,
         // since the details can still move as what they show arrives.
         const play = cards[0].querySelector(".episode-card__play");
-        // Nor while the page's entrance animation moves it (its offset holds
-        // still while a loaded machine draws no frame).
-        for (let e = play; e; e = e.parentElement) if (e.getAnimations().some((a) => a.playState === "running")) return;
+        // Nor while the page's entrance animation moves it.
+        if (moving(play)) return;
         play?.scrollIntoView({ block: "center", behavior: "instant" });
         const r = play?.getBoundingClientRect();
         const place = r ? { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) } : null;
@@ -117,7 +123,9 @@ constexpr const char* kDriverRest = R"JS(
     if (!s.done.question) {
       if (q(".confirm-modal")) {
         const modal = q(".confirm-modal");
-        const r = byText(".confirm-modal button", "Continue")?.getBoundingClientRect();
+        const button = byText(".confirm-modal button", "Continue");
+        if (button && moving(button)) return;
+        const r = button?.getBoundingClientRect();
         return stop("question", {
           title: q(".confirm-modal-title")?.textContent,
           buttons: [...modal.querySelectorAll("button")].map((b) => b.textContent),
