@@ -950,6 +950,10 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
               std::chrono::duration_cast<std::chrono::milliseconds>(read_ended - read_started).count());
     const std::uint64_t total = **read;
     const std::uint64_t rows_read = current.size();
+    std::sort(new_tmdb.begin(), new_tmdb.end());
+    new_tmdb.erase(std::unique(new_tmdb.begin(), new_tmdb.end()), new_tmdb.end());
+    std::sort(new_names.begin(), new_names.end());
+    new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
     auto has = [](const auto& set, auto v) { return std::binary_search(set.begin(), set.end(), v); };
     if (static_cast<double>(unreadable) > static_cast<double>(total) * 0.01)
         return ListApplyError::failed(fmt::format("{} unreadable items of {}", unreadable, total));
@@ -1113,14 +1117,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     plan.clear();
     plan.shrink_to_fit();
 
-    // Vanished rows: the list's TMDB ids and name fingerprints, sorted, tell
-    // the replaced ones from the gone; sorted only when a row vanished.
-    if (!current.empty()) {
-        std::sort(new_tmdb.begin(), new_tmdb.end());
-        new_tmdb.erase(std::unique(new_tmdb.begin(), new_tmdb.end()), new_tmdb.end());
-        std::sort(new_names.begin(), new_names.end());
-        new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
-    }
+    // Vanished rows.
     std::vector<std::int64_t> replaced, gone;
     for (const auto& [id, c] : current) {
         if ((c.tmdb > 0 && has(new_tmdb, c.tmdb)) || has(new_names, c.name_fp)) replaced.push_back(id);
