@@ -285,6 +285,7 @@ StepResult<std::monostate> verify_refresh_provider(const fs::path& path, const s
 StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, catalog::CatalogDb& db, const StopTest& stop) {
     if (queue.changes.empty()) return std::monostate{};
     if (auto s = stop()) return ListApplyError::stop(*s);
+    const auto began = std::chrono::steady_clock::now();
     sqlite3* h = db.handle();
     if (auto r = storage::exec(h, "BEGIN DEFERRED"); !r) return step_error("begin", r.error());
     auto rollback = [&](const ListApplyError& e) -> StepResult<std::monostate> {
@@ -348,7 +349,13 @@ StepResult<std::monostate> write_refresh_batch(ChangeQueue& queue, catalog::Cata
     if (auto r = note_search_changes(db, queue.kind, queue.search_ids); !r)
         return rollback(step_error("note search", r.error()));
     for (auto id : queue.series_cache_ids) drop_series_cache(id);
+    const auto committing = std::chrono::steady_clock::now();
     if (auto r = storage::exec(h, "COMMIT"); !r) return rollback(step_error("commit", r.error()));
+    // The commit's share is mostly the automatic checkpoint that it runs.
+    LOG_DEBUG(
+        "[CatalogRefresh] {}: batch of {} changes, statements {} ms, commit {} ms", table, queue.changes.size(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(committing - began).count(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - committing).count());
     queue.changes.clear();
     queue.search_ids.clear();
     queue.series_cache_ids.clear();

@@ -1015,7 +1015,16 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
     }
     std::sort(plan.begin(), plan.end(), [](const Plan& a, const Plan& b) { return a.position < b.position; });
 
+    using Clock = std::chrono::steady_clock;
+    const auto planned = Clock::now();
+    Clock::duration writing{}, reading_back{};  // the tail's shares, for the debug line below
     ChangeQueue queue(kind);
+    auto write_batch = [&]() {
+        const auto t = Clock::now();
+        auto w = write_refresh_batch(queue, db, stop);
+        writing += Clock::now() - t;
+        return w;
+    };
     bool written = false;
     // Queues one planned change with its row (Changed, Added), and writes the
     // queue once it is full.
@@ -1039,7 +1048,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             queue.changes.push_back(UpsertChange{std::move(*row), position, kind == ListKind::Live});
         }
         if (queue.changes.size() >= kBatchChanges) {
-            if (auto w = write_refresh_batch(queue, db, stop); !w) return w.error();
+            if (auto w = write_batch(); !w) return w.error();
             written = true;
             if (auto c = check_refresh_provider(db, provider); !c) return c.error();
         }
@@ -1060,6 +1069,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             if (auto e = poll_stop(k, stop)) return *e;
             std::optional<RefreshRow> row;
             if (pl.act != Act::Move) {
+                const auto t = Clock::now();
                 text.resize(pl.length);
                 std::size_t got = 0;
                 while (got < text.size()) {
@@ -1072,6 +1082,7 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
                 text.resize(got);
                 row = parse_refresh_item(kind, text);
                 if (row && row->id != pl.id) row.reset();
+                reading_back += Clock::now() - t;
             }
             if (auto e = queue_change(pl, row ? &*row : nullptr)) return *e;
         }
@@ -1126,19 +1137,21 @@ StepResult<ListReport> refresh_list(catalog::CatalogDb& db, ListKind kind, const
             queue.search_ids.push_back(id);
             queue.changes.push_back(DeleteChange{id});
             if (queue.changes.size() >= kBatchChanges) {
-                if (auto w = write_refresh_batch(queue, db, stop); !w) return w.error();
+                if (auto w = write_batch(); !w) return w.error();
                 written = true;
             }
         }
     }
     if (!queue.changes.empty()) {
-        if (auto w = write_refresh_batch(queue, db, stop); !w) return w.error();
+        if (auto w = write_batch(); !w) return w.error();
         written = true;
     }
     report.outcome = written ? ListOutcome::Applied : ListOutcome::Unchanged;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     LOG_DEBUG(
-        "[CatalogRefresh] {}: compared and written in {} ms after its read", name,
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - read_ended).count());
+        "[CatalogRefresh] {}: compared and written in {} ms after its read (compared {} ms, rows read back {} "
+        "ms, batches written {} ms)",
+        name, ms(Clock::now() - read_ended), ms(planned - read_ended), ms(reading_back), ms(writing));
     return report;
 }
 
