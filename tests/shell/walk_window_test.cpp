@@ -147,6 +147,9 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
             ASSERT_TRUE(screenshot(walk.x.display(), first));
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
             ASSERT_TRUE(screenshot(walk.x.display(), second));
+            // Both show the band: a black first frame before the picture is
+            // a change, not a moving picture.
+            if (colour_share(first, 200, 610, 900, 80) < 0.5 || colour_share(second, 200, 610, 900, 80) < 0.5) continue;
             moved = picture_difference(first, second, 200, 610, 900, 80);
         }
         EXPECT_GT(moved, 0.002) << "no moving picture in the window: " << first << " " << second << "\n"
