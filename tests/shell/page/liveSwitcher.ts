@@ -214,7 +214,21 @@ export async function runLiveSwitcher(
       narrowed !== null,
       { ratio, marginLeft: await marginLeft() },
     );
-    // The switcher's transition is over before the test looks.
+    // The switcher's transition is over before the test looks: its panels'
+    // places are read once no animation moves them (on a loaded machine the
+    // slide-in can stand still for seconds while no frame is drawn).
+    const moving = (selector: string) => {
+      for (let e: Element | null = q(selector); e; e = e.parentElement)
+        if (e.getAnimations().some((a) => a.playState === "running")) return true;
+      return false;
+    };
+    await until(
+      () =>
+        moving(".channel-switcher__sidebar") || moving(".channel-switcher__grid")
+          ? null
+          : true,
+      30_000,
+    );
     await sleep(500);
     await stopAt(config, "switcher", {
       ratio,
