@@ -43,23 +43,6 @@ constexpr std::size_t kGzipInput = 32768;
 // guide: 2.9-3.1 s against 3.8-4.3 s with 8 KiB).
 constexpr std::size_t kReadChunk = 256u << 10;
 
-// Strict UTF-8 with XML line ends (CR LF and lone CR to LF); nothing when invalid.
-std::optional<std::string> decode_text_piece(std::string_view raw) {
-    if (!core::is_valid_utf8(raw)) return std::nullopt;
-    if (raw.find('\r') == std::string_view::npos) return std::string(raw);
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-        } else {
-            out.push_back(raw[i]);
-        }
-    }
-    return out;
-}
-
 // Appends the longest prefix of `piece` that fits under `cap` and ends on a
 // character boundary.
 void append_capped(std::string& target, std::string_view piece, std::size_t cap) {
@@ -356,6 +339,25 @@ void append_xml_text(PassState& p, std::string_view piece) {
     }
 }
 
+// A text piece appended when it is strict UTF-8 (dropped otherwise), with XML
+// line ends (CR LF and lone CR to LF); straight from the tokenizer's buffer
+// when it holds no CR.
+void append_text_piece(PassState& p, std::string_view raw) {
+    if (!core::is_valid_utf8(raw)) return;
+    if (raw.find('\r') == std::string_view::npos) return append_xml_text(p, raw);
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(raw[i]);
+        }
+    }
+    append_xml_text(p, out);
+}
+
 bool collecting(const PassState& p) { return p.in_title || p.in_desc || p.in_display_name; }
 
 // The reading thread's pass over the document. Every failure is handed on
@@ -486,14 +488,7 @@ ReadEnd read_guide(core::ByteSource& file, bool gzip, std::uint64_t file_size, s
                 break;
             }
             case XmlEventKind::Text:
-                if (collecting(p)) {
-                    // Appended from the buffer when there is nothing to decode.
-                    if (ev.body.find('\r') == std::string_view::npos) {
-                        if (core::is_valid_utf8(ev.body)) append_xml_text(p, ev.body);
-                    } else if (auto text = decode_text_piece(ev.body)) {
-                        append_xml_text(p, *text);
-                    }
-                }
+                if (collecting(p)) append_text_piece(p, ev.body);
                 break;
             case XmlEventKind::Reference:
                 if (collecting(p) && core::is_valid_utf8(ev.name)) append_xml_text(p, decode_xml_entity(ev.name));

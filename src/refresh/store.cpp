@@ -410,9 +410,6 @@ std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, in
 std::optional<std::string> column_as_text(const storage::Statement& stmt, int col) {
     return value_as_text(sqlite3_column_value(stmt.handle(), col));
 }
-std::optional<double> column_as_real(const storage::Statement& stmt, int col) {
-    return value_as_real(sqlite3_column_value(stmt.handle(), col));
-}
 
 // ---- fingerprints: SipHash-1-3, key 0 ----
 

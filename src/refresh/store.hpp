@@ -156,7 +156,6 @@ std::optional<std::string> value_as_text(sqlite3_value* v);
 std::optional<double> value_as_real(sqlite3_value* v);
 std::optional<std::int64_t> column_as_integer(const storage::Statement& stmt, int col);
 std::optional<std::string> column_as_text(const storage::Statement& stmt, int col);
-std::optional<double> column_as_real(const storage::Statement& stmt, int col);
 
 // ---- fingerprints ----
 

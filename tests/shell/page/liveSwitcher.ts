@@ -17,7 +17,7 @@ import {
 import { observeMpvProperties } from "../../../ui/src/player/mpvEngine";
 import { switcherWidthRatio } from "../../../ui/src/player/channelSwitcher";
 import { setEpgEnabled } from "../../../ui/src/stores/Preferences";
-import { checkList, q, rectOf, sleep, until, untilAsync } from "./pageTools";
+import { animating, checkList, q, rectOf, sleep, until, untilAsync } from "./pageTools";
 
 export interface LiveSwitcherConfig {
   mode: "live-switcher";
@@ -215,16 +215,11 @@ export async function runLiveSwitcher(
       { ratio, marginLeft: await marginLeft() },
     );
     // The switcher's transition is over before the test looks: its panels'
-    // places are read once no animation moves them (on a loaded machine the
-    // slide-in can stand still for seconds while no frame is drawn).
-    const moving = (selector: string) => {
-      for (let e: Element | null = q(selector); e; e = e.parentElement)
-        if (e.getAnimations().some((a) => a.playState === "running")) return true;
-      return false;
-    };
+    // places are read once no animation moves them.
     await until(
       () =>
-        moving(".channel-switcher__sidebar") || moving(".channel-switcher__grid")
+        animating(".channel-switcher__sidebar") ||
+        animating(".channel-switcher__grid")
           ? null
           : true,
       30_000,

@@ -67,6 +67,17 @@ export async function untilAsync<T>(
 export const q = <T extends Element = HTMLElement>(selector: string) =>
   document.querySelector<T>(selector);
 
+/**
+ * Whether an animation or transition moves the element or one of its
+ * ancestors: a place read then is not where it stays, and on a loaded machine
+ * the offset can stand still for seconds while no frame is drawn.
+ */
+export function animating(selector: string): boolean {
+  for (let e: Element | null = q(selector); e; e = e.parentElement)
+    if (e.getAnimations().some((a) => a.playState === "running")) return true;
+  return false;
+}
+
 /** An element's box on screen, in whole CSS pixels, or null when it is not there. */
 export function rectOf(selector: string) {
   const r = q(selector)?.getBoundingClientRect();
