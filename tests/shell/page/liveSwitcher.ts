@@ -17,7 +17,15 @@ import {
 import { observeMpvProperties } from "../../../ui/src/player/mpvEngine";
 import { switcherWidthRatio } from "../../../ui/src/player/channelSwitcher";
 import { setEpgEnabled } from "../../../ui/src/stores/Preferences";
-import { animating, checkList, q, rectOf, sleep, until, untilAsync } from "./pageTools";
+import {
+  animating,
+  checkList,
+  q,
+  rectOf,
+  sleep,
+  until,
+  untilAsync,
+} from "./pageTools";
 
 export interface LiveSwitcherConfig {
   mode: "live-switcher";
