@@ -11,7 +11,7 @@
 // left open), and the connection is closed after the script. The calls stay
 // synchronous: the answer is read from a FIFO with blocking reads.
 import { execFileSync, spawn } from "node:child_process";
-import { closeSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, truncateSync, writeFileSync, writeSync } from "node:fs";
+import { closeSync, fstatSync, ftruncateSync, mkdtempSync, openSync, readSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -20,7 +20,7 @@ export function temporaryDatabaseFile() {
   return { file: join(dir, "space.db"), remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-/** @type {null | { dir: string, input: number, output: number, errors: string, script: string, bailing: string, runs: number }} */
+/** @type {null | { dir: string, input: number, output: number, errors: number, script: string, bailing: string, runs: number }} */
 let shell = null;
 
 function startShell() {
@@ -34,20 +34,36 @@ function startShell() {
   const bailing = join(dir, "bailing.sql");
   writeFileSync(bailing, `.bail on\n.read ${dotArgument(script)}\n.bail off\n`);
   // The shell opens its end of each FIFO in this order; the opens below meet
-  // them. sqlite3 ends when the worker does (its input closes); the shell then
-  // removes the folder.
+  // them. sqlite3 ends when the worker does (its input closes), or at a
+  // failed script; the shell then removes the folder at once, so the messages
+  // are read through a descriptor kept open, which outlives the file's name.
   const command = 'sqlite3 -json <"$1" >"$2" 2>>"$3"; rm -rf "$4"';
   const child = spawn("sh", ["-c", command, "sh", input, output, errors, dir], { stdio: "ignore" });
   child.unref();
-  return { dir, input: openSync(input, "w"), output: openSync(output, "r"), errors, script, bailing, runs: 0 };
+  const errorsFd = openSync(errors, "r+");
+  return { dir, input: openSync(input, "w"), output: openSync(output, "r"), errors: errorsFd, script, bailing, runs: 0 };
+}
+
+/** What sqlite3 has written to its messages since they were last cleared. */
+function messages(fd) {
+  const size = fstatSync(fd).size;
+  const bytes = Buffer.alloc(size);
+  let read = 0;
+  while (read < size) {
+    const n = readSync(fd, bytes, read, size - read, read);
+    if (n === 0) break;
+    read += n;
+  }
+  return bytes.subarray(0, read).toString("utf8").trim();
 }
 
 function stopShell() {
   if (!shell) return;
-  const { dir, input, output } = shell;
+  const { dir, input, output, errors } = shell;
   shell = null;
   closeSync(input);
   closeSync(output);
+  closeSync(errors);
   rmSync(dir, { recursive: true, force: true });
 }
 
@@ -72,7 +88,7 @@ export function runSqlite(file, script, followUp = "") {
   // first error, which ends the process, as a process of their own would.
   const bail = /;\s*\S/.test(script);
   writeFileSync(s.script, followUp ? `${script};\n${followUp}` : script);
-  truncateSync(s.errors, 0);
+  ftruncateSync(s.errors, 0);
   writeSync(
     s.input,
     `.open ${dotArgument(file)}\nPRAGMA synchronous = OFF;\n.read ${dotArgument(bail ? s.bailing : s.script)}\n.open\n.print ${end.toString().trim()}\n`,
@@ -84,7 +100,8 @@ export function runSqlite(file, script, followUp = "") {
     const n = readSync(s.output, buffer, 0, buffer.length, null);
     if (n === 0) {
       // The process ended: the script failed (or sqlite3 could not start).
-      const message = readFileSync(s.errors, "utf8").trim();
+      // Its folder may be gone already; the next script starts a new shell.
+      const message = messages(s.errors);
       stopShell();
       throw new Error(message || "sqlite3 failed");
     }
@@ -92,7 +109,7 @@ export function runSqlite(file, script, followUp = "") {
     total += n;
     const out = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, total);
     if (out.length >= end.length && out.subarray(out.length - end.length).equals(end)) {
-      const message = readFileSync(s.errors, "utf8").trim();
+      const message = messages(s.errors);
       if (message) throw new Error(message);
       return out.subarray(0, out.length - end.length).toString("utf8");
     }
