@@ -261,7 +261,7 @@ TEST(RowWriter, AnotherSourceFillsATableThroughItsSchema) {
 }
 
 // The builds sort in the file store and put the memory store back; a
-// temporary table, or a transaction, keeps the store as it is for them.
+// temporary table, a transaction or another store keeps the store as it is.
 TEST(CatalogIndexes, BuildsLeaveTheTemporaryStoreAsItWas) {
     TempDir dir;
     auto db = open_catalog_db(dir.path() / "zoqplayer_x.db");
@@ -275,12 +275,14 @@ TEST(CatalogIndexes, BuildsLeaveTheTemporaryStoreAsItWas) {
     const std::string indexes = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'";
     struct Case {
         const char* before;  // run on the connection first
-        const char* after;   // run once the indexes are built
+        const char* store;   // the temporary store once the indexes are built
+        const char* after;   // run then
     };
     const Case cases[] = {
-        {"", ""},
-        {"CREATE TEMP TABLE staging (x); INSERT INTO staging VALUES (5);", "DROP TABLE staging;"},
-        {"BEGIN;", "COMMIT;"},
+        {"", "2", ""},  // memory
+        {"CREATE TEMP TABLE staging (x); INSERT INTO staging VALUES (5);", "2", "DROP TABLE staging;"},
+        {"BEGIN;", "2", "COMMIT;"},
+        {"PRAGMA temp_store = FILE;", "1", "PRAGMA temp_store = MEMORY;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
@@ -289,7 +291,7 @@ TEST(CatalogIndexes, BuildsLeaveTheTemporaryStoreAsItWas) {
         EXPECT_EQ(rows(db->handle(), indexes), std::vector<std::string>{"6"});
         EXPECT_EQ(rows(db->handle(), "SELECT id FROM movies INDEXED BY idx_movies_added ORDER BY added"),
                   (std::vector<std::string>{"2", "3", "1"}));
-        EXPECT_EQ(rows(db->handle(), "PRAGMA temp_store"), std::vector<std::string>{"2"});  // memory
+        EXPECT_EQ(rows(db->handle(), "PRAGMA temp_store"), std::vector<std::string>{c.store});
         if (std::string(c.before).find("staging") != std::string::npos) {
             EXPECT_EQ(rows(db->handle(), "SELECT x FROM staging"), std::vector<std::string>{"5"});  // kept
         }
