@@ -7,9 +7,11 @@
 //    harness process's peak resident memory against the largest list);
 //  - the list readers against a warm simdjson parse of the same bytes;
 //  - the catalogue writer against a bare prepared-statement insert loop of
-//    the same rows.
+//    the same rows, then once more in rounds that run the writer between its
+//    two floors, seconds apart.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <simdjson.h>
 #include <sqlite3.h>
 
@@ -196,27 +198,51 @@ const ReadLists& read_lists() {
     return r;
 }
 
+// A fresh catalogue file in a folder of its own, opened as the writer opens
+// it; closed and removed at the end. Opening and closing are left out of
+// every timing.
+struct FreshCatalog {
+    test::TempDir dir;
+    zoq::catalog::CatalogDb db;
+    explicit FreshCatalog(const char* name) : db(open(dir.path() / name)) {}
+    void close() { db = zoq::catalog::CatalogDb(); }
+
+    static zoq::catalog::CatalogDb open(const std::filesystem::path& path) {
+        auto opened = zoq::catalog::open_catalog_db(path);
+        if (!opened) {
+            std::fprintf(stderr, "%s\n", opened.error().c_str());
+            std::exit(1);
+        }
+        return std::move(opened).value();
+    }
+};
+
+// One write of the read lists through the writer: its guards, transaction,
+// index re-creation and checkpoint. The writer's error, if any.
+std::string write_catalog(zoq::catalog::CatalogDb& db, const ReadLists& r) {
+    std::vector<std::string> failed, logs;
+    auto counts = zoq::xtream::write_xtream_catalog(db, r.lists, failed, logs);
+    return counts ? std::string() : counts.error();
+}
+
+// One untimed write on a scratch file: the runs after it are measured warm
+// (allocator, page cache memory, file system).
+void warm_up(const ReadLists& r) {
+    FreshCatalog scratch("zoqplayer_warm.db");
+    (void)write_catalog(scratch.db, r);
+}
+
 // The writer with its guards, transaction, index re-creation and checkpoint.
 void BM_CatalogWriter(benchmark::State& state) {
     const ReadLists& r = read_lists();
-    {
-        // One untimed write first, as for the bare loop: both are then
-        // measured warm (allocator, page cache memory, file system).
-        test::TempDir dir;
-        auto db = zoq::catalog::open_catalog_db(dir.path() / "zoqplayer_warm.db");
-        std::vector<std::string> failed, logs;
-        (void)zoq::xtream::write_xtream_catalog(*db, r.lists, failed, logs);
-    }
+    warm_up(r);  // as for the bare loop
     for (auto _ : state) {
         state.PauseTiming();
-        test::TempDir dir;
-        auto db = zoq::catalog::open_catalog_db(dir.path() / "zoqplayer_bench.db");
-        std::vector<std::string> failed, logs;
+        FreshCatalog fresh("zoqplayer_bench.db");
         state.ResumeTiming();
-        auto counts = zoq::xtream::write_xtream_catalog(*db, r.lists, failed, logs);
-        if (!counts) state.SkipWithError(counts.error().c_str());
+        if (std::string error = write_catalog(fresh.db, r); !error.empty()) state.SkipWithError(error.c_str());
         state.PauseTiming();
-        *db = zoq::catalog::CatalogDb();
+        fresh.close();
         state.ResumeTiming();
     }
     state.counters["rows_per_s"] =
@@ -245,37 +271,97 @@ bench::FloorTable prepared_cells(const zoq::catalog::CatalogTable<R>& table, con
     return out;
 }
 
+// The floor's rows: the three stream lists' cells, read beforehand.
+struct FloorRows {
+    bench::FloorTable tables[3];
+    explicit FloorRows(const ReadLists& r)
+        : tables{prepared_cells(zoq::catalog::movies_table(), r.lists.movies),
+                 prepared_cells(zoq::catalog::series_table(), r.lists.series),
+                 prepared_cells(zoq::catalog::live_table(), r.lists.live)} {}
+};
+
 // The same rows through one prepared statement per table in one transaction,
 // rows built beforehand, no guards; argument 1 adds the index re-creation and
 // checkpoint that the writer also does after its commit.
 void BM_BareInsertLoop(benchmark::State& state) {
     const ReadLists& r = read_lists();
-    const bench::FloorTable tables[] = {prepared_cells(zoq::catalog::movies_table(), r.lists.movies),
-                                        prepared_cells(zoq::catalog::series_table(), r.lists.series),
-                                        prepared_cells(zoq::catalog::live_table(), r.lists.live)};
-    bool warm = false;
+    const FloorRows floor(r);
+    warm_up(r);  // as for the writer
     for (auto _ : state) {
         state.PauseTiming();
-        test::TempDir dir;
-        auto db = zoq::catalog::open_catalog_db(dir.path() / "zoqplayer_bare.db");
-        if (!warm) {
-            // Warm-up: the same loop once on a scratch file, untimed.
-            warm = true;
-            test::TempDir scratch;
-            auto w = zoq::catalog::open_catalog_db(scratch.path() / "zoqplayer_warm.db");
-            std::vector<std::string> failed, logs;
-            (void)zoq::xtream::write_xtream_catalog(*w, r.lists, failed, logs);
-        }
+        FreshCatalog fresh("zoqplayer_bare.db");
         state.ResumeTiming();
-        (void)bench::bare_insert_loop(*db, tables, state.range(0) == 1);
+        (void)bench::bare_insert_loop(fresh.db, floor.tables, state.range(0) == 1);
         state.PauseTiming();
-        *db = zoq::catalog::CatalogDb();
+        fresh.close();
         state.ResumeTiming();
     }
     state.counters["rows_per_s"] =
         benchmark::Counter(static_cast<double>(r.rows() * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareInsertLoop)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::string load_average() {
+    double load[3];
+    return getloadavg(load, 3) == 3 ? fmt::format("{:.2f} {:.2f}", load[0], load[1]) : std::string("?");
+}
+
+// The writer and its two floors in rounds, the writer between them: the bare
+// loop, the writer, the loop with indexes in odd rounds, the other way round
+// in even ones, so that each floor runs as often before the writer as after
+// it. The two benchmarks above are timed minutes apart, under whatever load
+// the machine had then; the three runs of a round are seconds apart. Prints
+// every round's times, then for each floor the ratio of the medians of all
+// rounds beside the median of the rounds' own ratios.
+void paired_writer(int rounds) {
+    const ReadLists& r = read_lists();
+    const FloorRows floor(r);
+    warm_up(r);
+    auto timed = [](auto&& run) {
+        FreshCatalog fresh("zoqplayer_round.db");
+        const auto t0 = Clock::now();
+        run(fresh.db);
+        const double s = seconds_since(t0);
+        fresh.close();
+        return s;
+    };
+    auto bare = [&](bool with_indexes) {
+        return timed(
+            [&](zoq::catalog::CatalogDb& db) { (void)bench::bare_insert_loop(db, floor.tables, with_indexes); });
+    };
+    std::vector<double> ours, loop, indexed, loop_ratio, indexed_ratio;
+    std::printf("\ncatalogue writer in %d rounds beside its floors, same lists (load average 1, 5 min %s):\n", rounds,
+                load_average().c_str());
+    for (int i = 0; i < rounds; ++i) {
+        const bool loop_first = i % 2 == 0;
+        const double before = bare(!loop_first);
+        std::string error;
+        ours.push_back(timed([&](zoq::catalog::CatalogDb& db) { error = write_catalog(db, r); }));
+        const double after = bare(loop_first);
+        if (!error.empty()) {
+            std::printf("  the writer failed: %s\n", error.c_str());
+            return;
+        }
+        loop.push_back(loop_first ? before : after);
+        indexed.push_back(loop_first ? after : before);
+        loop_ratio.push_back(ours.back() / loop.back());
+        indexed_ratio.push_back(ours.back() / indexed.back());
+        std::printf(
+            "  round %d, %s first: writer %.3f s   bare loop %.3f s ratio %.2f   bare loop + indexes %.3f s "
+            "ratio %.2f   (load %s)\n",
+            i + 1, loop_first ? "bare loop" : "loop + indexes", ours.back(), loop.back(), loop_ratio.back(),
+            indexed.back(), indexed_ratio.back(), load_average().c_str());
+    }
+    const double o = median(ours), l = median(loop), x = median(indexed);
+    std::printf(
+        "%-26s %9.3f s   floor (bare insert loop) %9.3f s   ratio of medians %.2f   median ratio of %d rounds "
+        "%.2f   (target <= 1.5)\n",
+        "catalogue writer, paired", o, l, o / l, rounds, median(loop_ratio));
+    std::printf(
+        "%-26s %9.3f s   floor (bare loop + indexes) %9.3f s   ratio of medians %.2f   median ratio of %d "
+        "rounds %.2f   (target <= 1.5)\n",
+        "catalogue writer, paired", o, x, o / x, rounds, median(indexed_ratio));
+}
 
 using bench::figure;
 
@@ -298,6 +384,7 @@ void print_summary() {
           "<= 1.5");
     ratio("catalogue writer", figure("BM_CatalogWriter"), figure("BM_BareInsertLoop/1"),
           "bare loop + indexes", "<= 1.5");
+    if (figure("BM_CatalogWriter") > 0) paired_writer(7);
     if (double load[3]; getloadavg(load, 3) == 3)
         std::printf("%-26s %.2f %.2f %.2f (1, 5, 15 minutes)\n", "load average at the end", load[0], load[1], load[2]);
 }

@@ -141,7 +141,21 @@ Result<CatalogDb> open_catalog_db(const std::filesystem::path& path) {
 }
 
 Status create_catalog_indexes(CatalogDb& db) {
-    if (Status st = db.exec(create_indexes_sql().c_str()); !st) return fail("Failed to recreate indexes: " + st.error());
+    // Each build sorts its keys in SQLite's sorter, which, while the temporary
+    // store is in memory, allocates and frees every key on its own (a fifth
+    // of the builds' time); with the file store it packs the keys into blocks,
+    // and it writes a temporary file only past the page cache's size (40 MB,
+    // more than the keys of the largest catalogue). The store goes back to
+    // memory after the builds. The change would drop the connection's
+    // temporary tables, and SQLite refuses it inside a transaction: with
+    // either, or another store, the builds run in the store as it is.
+    auto store = query_integer(db, "PRAGMA temp_store");  // 2: memory
+    auto temporary = query_integer(db, "SELECT COUNT(*) FROM temp.sqlite_master");
+    const bool file_sorter = store && *store == 2 && sqlite3_get_autocommit(db.handle()) && temporary &&
+                             *temporary == 0 && db.exec("PRAGMA temp_store = FILE;");
+    Status built = db.exec(create_indexes_sql().c_str());
+    if (file_sorter) (void)db.exec("PRAGMA temp_store = MEMORY;");
+    if (!built) return fail("Failed to recreate indexes: " + built.error());
     return {};
 }
 

@@ -75,7 +75,9 @@ std::string engine_error_text(sqlite3* db);
 // ensure core tables: ".
 Result<CatalogDb> open_catalog_db(const std::filesystem::path& path);
 
-// The six indexes, created when missing, in one batch. Error:
+// The six indexes, created when missing, in one batch. A connection whose
+// temporary store is in memory, between transactions and without temporary
+// tables, sorts them in the file store, then gets its memory store back. Error:
 // "Failed to recreate indexes: " + engine text.
 Status create_catalog_indexes(CatalogDb& db);
 

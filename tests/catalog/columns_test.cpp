@@ -2,8 +2,9 @@
 // catalogue holds (a literal copy of the SQL the catalogue was created with
 // before the tables became data, and the schema of a file created by it),
 // the cells fit their column types, a column declared later reaches older
-// files, another source fills a table through its schema, and missing
-// indexes are re-created.
+// files, another source fills a table through its schema, the index builds
+// leave the connection's temporary store as it was, and missing indexes are
+// re-created.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -257,6 +258,46 @@ TEST(RowWriter, AnotherSourceFillsATableThroughItsSchema) {
     auto refused = RowWriter<PlaylistFilm>::prepare(*db, schema_of(movies_table()), wrong);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "no column title in movies");
+}
+
+// The builds sort in the file store and put the memory store back; a
+// temporary table, a transaction or another store keeps the store as it is.
+TEST(CatalogIndexes, BuildsLeaveTheTemporaryStoreAsItWas) {
+    TempDir dir;
+    auto db = open_catalog_db(dir.path() / "zoqplayer_x.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO movies (id, name, category_id, added) VALUES (1, 'A', '7', 30), "
+                         "(2, 'B', '3', 10), (3, 'C', '7', 20);")
+                    .ok());
+    const std::string drop_all =
+        "DROP INDEX idx_movies_tmdb; DROP INDEX idx_movies_category; DROP INDEX idx_movies_added; "
+        "DROP INDEX idx_series_tmdb; DROP INDEX idx_series_category; DROP INDEX idx_live_category;";
+    const std::string indexes = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'";
+    struct Case {
+        const char* before;  // run on the connection first
+        const char* store;   // the temporary store once the indexes are built
+        const char* after;   // run then
+    };
+    const Case cases[] = {
+        {"", "2", ""},  // memory
+        {"CREATE TEMP TABLE staging (x); INSERT INTO staging VALUES (5);", "2", "DROP TABLE staging;"},
+        {"BEGIN;", "2", "COMMIT;"},
+        {"PRAGMA temp_store = FILE;", "1", "PRAGMA temp_store = MEMORY;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        ASSERT_TRUE(db->exec(c.before).ok());
+        ASSERT_TRUE(create_catalog_indexes(*db).ok());
+        EXPECT_EQ(rows(db->handle(), indexes), std::vector<std::string>{"6"});
+        EXPECT_EQ(rows(db->handle(), "SELECT id FROM movies INDEXED BY idx_movies_added ORDER BY added"),
+                  (std::vector<std::string>{"2", "3", "1"}));
+        EXPECT_EQ(rows(db->handle(), "PRAGMA temp_store"), std::vector<std::string>{c.store});
+        if (std::string(c.before).find("staging") != std::string::npos) {
+            EXPECT_EQ(rows(db->handle(), "SELECT x FROM staging"), std::vector<std::string>{"5"});  // kept
+        }
+        ASSERT_TRUE(db->exec(c.after).ok());
+        ASSERT_TRUE(db->exec(drop_all.c_str()).ok());
+    }
 }
 
 TEST(CatalogIndexes, MissingOnesAreRestored) {
