@@ -196,6 +196,9 @@ TEST(LiveSwitcherInWindow, AChannelPlaysTheSwitcherNarrowsThePictureAndTheBanner
     ASSERT_PHASE(open, "switcher");
     const json sw = detail_of(open, "switcher");
     ASSERT_TRUE(sw["marginLeft"].is_number()) << sw.dump();
+    // The panels' places below are read once their slide-in has ended.
+    EXPECT_EQ(sw["moving"], json::array())
+        << "the switcher's panels were read while an animation moved them: " << sw.dump();
     const double ratio = sw["ratio"].get<double>();
     EXPECT_NEAR(sw["marginLeft"].get<double>(), ratio, 0.001) << sw.dump();
     // The picture starts where the list's two panels end.

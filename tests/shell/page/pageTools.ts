@@ -78,6 +78,19 @@ export function animating(selector: string): boolean {
   return false;
 }
 
+/**
+ * Waits until no animation moves any of the elements, within ms (a bound that
+ * only catches a hang); the selectors still moving then, none once all stand
+ * still, so that a place read after it can say why it is off.
+ */
+export async function untilStill(
+  selectors: string[],
+  ms: number,
+): Promise<string[]> {
+  await until(() => !selectors.some(animating), ms);
+  return selectors.filter(animating);
+}
+
 /** An element's box on screen, in whole CSS pixels, or null when it is not there. */
 export function rectOf(selector: string) {
   const r = q(selector)?.getBoundingClientRect();
