@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <thread>
 
 #include "harness_client.hpp"
 #include "keyring_session.hpp"
@@ -84,13 +83,15 @@ TEST(FilePickInWindow, PickedPlaylistIsCopiedByteForByteIntoTheListFolder) {
         EXPECT_EQ(at["text"], text);
         const auto shot = artifacts / shot_name;
         double coloured = 0;
-        // The page may still be painting: look again a few times.
-        for (int i = 0; i < 20 && coloured < 0.02; ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            EXPECT_TRUE(screenshot(x.display(), shot));
-            coloured = colour_share(shot, at["x"].get<int>(), at["y"].get<int>(), at["width"].get<int>(),
-                                    at["height"].get<int>());
-        }
+        // The page may still be painting: look again until it has (the bound,
+        // two minutes, only catches a window that never paints).
+        screen_until(
+            x, shot,
+            [&] {
+                return (coloured = colour_share(shot, at["x"].get<int>(), at["y"].get<int>(), at["width"].get<int>(),
+                                                at["height"].get<int>())) >= 0.02;
+            },
+            240);
         EXPECT_GE(coloured, 0.02) << phase << ": " << text << " is not drawn in colour: " << shot << " at " << at.dump();
         std::ofstream(dir.path() / (phase + ".done")) << "1";
         return at;

@@ -196,6 +196,9 @@ TEST(LiveSwitcherInWindow, AChannelPlaysTheSwitcherNarrowsThePictureAndTheBanner
     ASSERT_PHASE(open, "switcher");
     const json sw = detail_of(open, "switcher");
     ASSERT_TRUE(sw["marginLeft"].is_number()) << sw.dump();
+    // The panels' places below are read once their slide-in has ended.
+    EXPECT_EQ(sw["moving"], json::array())
+        << "the switcher's panels were read while an animation moved them: " << sw.dump();
     const double ratio = sw["ratio"].get<double>();
     EXPECT_NEAR(sw["marginLeft"].get<double>(), ratio, 0.001) << sw.dump();
     // The picture starts where the list's two panels end.
@@ -210,12 +213,20 @@ TEST(LiveSwitcherInWindow, AChannelPlaysTheSwitcherNarrowsThePictureAndTheBanner
         const Extent e = narrowed_extent(row);
         return std::abs(e.left - area_left) < 16 && e.right >= kWidth - 12 && std::abs(e.width() - area_width) < 24;
     };
-    const int narrowed_screens = screen_until(x, narrowed, [&] { return narrowed_ok(400) && narrowed_ok(300); });
-    std::cout << "screens until the narrowed picture showed: " << narrowed_screens << std::endl;
-    EXPECT_GT(narrowed_screens, 0)
-        << "the picture is not narrowed beside the switcher: left " << narrowed_extent(400).left << ", right "
-        << narrowed_extent(400).right << " (full width: " << full_extent(400).left << " to " << full_extent(400).right
-        << ") in " << narrowed;
+    // The list is drawn where the page placed it: a band just inside its
+    // right edge shows the grid's dark blue (about 0.03 grey), not the black
+    // beside the picture. On a loaded machine the web view can keep a frame of
+    // the panels' slide-in on screen for a while after it has ended.
+    const int list_edge = static_cast<int>(list_right);
+    auto list_shade = [&] { return picture_mean(narrowed, list_edge - 12, 150, 8, 300); };
+    const int narrowed_screens =
+        screen_until(x, narrowed, [&] { return narrowed_ok(400) && narrowed_ok(300) && list_shade() > 0.01; });
+    std::cout << "screens until the narrowed picture and the list showed: " << narrowed_screens << std::endl;
+    EXPECT_GT(narrowed_screens, 0) << "the picture is not narrowed beside the switcher: left "
+                                   << narrowed_extent(400).left << ", right " << narrowed_extent(400).right
+                                   << " (full width: " << full_extent(400).left << " to " << full_extent(400).right
+                                   << "); the list's edge at x " << list_edge << " has grey " << list_shade()
+                                   << " (its panel about 0.03) in " << narrowed;
     // Under the list, where the full picture was (above the banner), the
     // list's dark panels are drawn.
     const json under = {{"x", 130}, {"y", 150}, {"width", area_left - 160}, {"height", 300}};

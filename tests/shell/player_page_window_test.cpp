@@ -118,30 +118,27 @@ TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShows
     json title = rect_of(playing, "playing", "title");
     ASSERT_TRUE(title.is_object()) << playing.dump();
     const int tx = title["x"].get<int>(), ty = title["y"].get<int>(), th = title["height"].get<int>();
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        ASSERT_TRUE(screenshot(x.display(), first));
-        if (picture_mean(first, tx, ty, 70, th) > 0.05) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_GT(picture_mean(first, tx, ty, 70, th), 0.05) << "no title over the video: " << first;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_TRUE(screenshot(x.display(), second));
-    EXPECT_GT(picture_difference(first, second, 900, 180, 280, 280), 0.002)
-        << "no moving picture under the page: " << first << " " << second;
+    // The bound (two minutes) only catches an overlay that is never drawn.
+    double title_light = 0;
+    screen_until(
+        x, first, [&] { return (title_light = picture_mean(first, tx, ty, 70, th)) > 0.05; }, 240);
+    EXPECT_GT(title_light, 0.05) << "no title over the video at " << title.dump() << ": " << first;
+    // The player may draw no new frame for a while on a loaded machine: pairs
+    // of screenshots are taken until the picture under the page has moved.
+    const double moved = picture_motion(x, first, second, std::chrono::seconds(1), 900, 180, 280, 280, 0.002);
+    EXPECT_GT(moved, 0.002) << "no moving picture under the page at 900,180 280x280: " << first << " " << second;
     go("playing");
 
     json hidden = wait_phase(program, "hidden", kStep);
     ASSERT_PHASE(hidden, "hidden");
     fs::path without = artifact("player-page-hidden.png");
     // The bars are gone: the side band under the title is black again (the
-    // web view may take a moment to paint: look a few times).
-    double title_light = 1;
-    for (int i = 0; i < 12 && title_light >= 0.02; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        ASSERT_TRUE(screenshot(x.display(), without));
-        title_light = picture_mean(without, tx, ty, 70, th);
-    }
-    EXPECT_LT(title_light, 0.02) << "the overlay did not hide: " << without;
+    // web view may take a moment to paint: look until it has).
+    title_light = 1;
+    screen_until(
+        x, without, [&] { return (title_light = picture_mean(without, tx, ty, 70, th)) < 0.02; }, 240);
+    EXPECT_LT(title_light, 0.02) << "the overlay did not hide: the title's place " << title.dump() << " is still lit ("
+                                 << title_light << ") in " << without;
     go("hidden");
 
     json next = wait_phase(program, "next-episode", kStep);
@@ -157,13 +154,14 @@ TEST(PlayerPageInWindow, PlaysUnderTheOverlayResumesOffersTheNextEpisodeAndShows
     ASSERT_TRUE(box.is_object()) << error.dump();
     fs::path error_shot = artifact("player-page-error.png");
     double words = 0;
-    for (int i = 0; i < 12 && words < 0.03; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        ASSERT_TRUE(screenshot(x.display(), error_shot));
-        words = picture_mean(error_shot, box["x"].get<int>(), box["y"].get<int>(), box["width"].get<int>(),
-                             box["height"].get<int>());
-    }
-    EXPECT_GE(words, 0.03) << "the error screen is not on screen: " << error_shot;
+    screen_until(
+        x, error_shot,
+        [&] {
+            return (words = picture_mean(error_shot, box["x"].get<int>(), box["y"].get<int>(), box["width"].get<int>(),
+                                         box["height"].get<int>())) >= 0.03;
+        },
+        240);
+    EXPECT_GE(words, 0.03) << "the error screen is not on screen at " << box.dump() << ": " << error_shot;
     go("error-screen");
 
     json done = wait_report(program, "done", std::chrono::seconds(600));

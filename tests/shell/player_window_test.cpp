@@ -66,14 +66,13 @@ TEST(PlayerInWindow, PlaysUnderThePageOverHttpAndHttps) {
                             "side by side: each command its own reply"},
                   program.stderr_text());
 
-    // Two screenshots a second apart: inside the panel's transparent part the picture moves.
+    // Two screenshots a second apart: inside the panel's transparent part the
+    // picture moves (pairs are taken until it has: on a loaded machine the
+    // player may draw no new frame for a while).
     fs::path first = artifact("player-window-1.png"), second = artifact("player-window-2.png");
-    ASSERT_TRUE(screenshot(x.display(), first));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_TRUE(screenshot(x.display(), second));
+    const double under_panel = picture_motion(x, first, second, std::chrono::seconds(1), 900, 180, 280, 280, 0.002);
     std::ofstream(go) << "go";
-    double under_panel = picture_difference(first, second, 900, 180, 280, 280);
-    EXPECT_GT(under_panel, 0.002) << "no moving picture under the panel: " << first << " " << second;
+    EXPECT_GT(under_panel, 0.002) << "no moving picture under the panel at 900,180 280x280: " << first << " " << second;
     // The page is drawn over the picture: its opaque bar at the bottom shows
     // the page's red, and stays as it is.
     EXPECT_EQ(pixel_colour(first, 640, 770), "srgb(208,0,0)") << "the page is not drawn over the video: " << first;

@@ -142,17 +142,14 @@ TEST(WalkInWindow, PlaylistSeriesShowsItsEpisodesOnItsDetailsAndOnePlaysFromTheL
         const fs::path second = artifact("walk-window-series-playing-2.png");
         fs::remove(first);
         fs::remove(second);
-        double moved = 0;
-        for (int i = 0; i < 40 && moved <= 0.002; ++i) {
-            ASSERT_TRUE(screenshot(walk.x.display(), first));
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            ASSERT_TRUE(screenshot(walk.x.display(), second));
-            // Both show the band: a black first frame before the picture is
-            // a change, not a moving picture.
-            if (colour_share(first, 200, 610, 900, 80) < 0.5 || colour_share(second, 200, 610, 900, 80) < 0.5) continue;
-            moved = picture_difference(first, second, 200, 610, 900, 80);
-        }
-        EXPECT_GT(moved, 0.002) << "no moving picture in the window: " << first << " " << second << "\n"
+        // Both show the band: a black first frame before the picture is a
+        // change, not a moving picture.
+        const double moved =
+            picture_motion(walk.x, first, second, std::chrono::milliseconds(700), 200, 610, 900, 80, 0.002, [&] {
+                return colour_share(first, 200, 610, 900, 80) >= 0.5 && colour_share(second, 200, 610, 900, 80) >= 0.5;
+            });
+        EXPECT_GT(moved, 0.002) << "no moving picture at 200,610 900x80 in the window: " << first << " " << second
+                                << (fs::exists(second) ? "" : " (no screenshot succeeded)") << "\n"
                                 << program.stderr_text();
     });
     json done = wait_report(program, "done", kLong);

@@ -102,13 +102,7 @@ TEST(ProductWindow, FirstWindowFitsTheMonitorsWorkArea) {
         EXPECT_EQ(window->width, c.width);
         EXPECT_EQ(window->height, c.height);
         auto shot = artifact("product-window-" + c.screen + ".png");
-        double spread = 0;
-        for (int i = 0; i < 40 && spread <= 0.001; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            ASSERT_TRUE(screenshot(x.display(), shot));
-            spread = picture_spread(shot, c.width, c.height);
-        }
-        EXPECT_GT(spread, 0.001) << "the window looks empty: " << shot;
+        EXPECT_GT(wait_until_painted(x, shot, c.width, c.height), 0.001) << "the window looks empty: " << shot;
         close_and_expect_clean_exit(program, x);
     }
 }

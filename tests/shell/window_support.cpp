@@ -331,6 +331,19 @@ double picture_difference(const std::filesystem::path& a, const std::filesystem:
                                 "-composite", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
 }
 
+double picture_motion(const XServer& x, const std::filesystem::path& first, const std::filesystem::path& second,
+                      std::chrono::milliseconds gap, int left, int top, int width, int height, double threshold,
+                      const std::function<bool()>& both_show, int tries) {
+    double moved = 0;
+    for (int i = 0; i < tries && moved <= threshold; ++i) {
+        if (!screenshot(x.display(), first)) continue;
+        std::this_thread::sleep_for(gap);
+        if (!screenshot(x.display(), second) || (both_show && !both_show())) continue;
+        moved = picture_difference(first, second, left, top, width, height);
+    }
+    return moved;
+}
+
 nlohmann::json wait_report(Program& program, const std::string& phase, std::chrono::seconds timeout,
                            const std::string& or_phase) {
     const std::string marker = "ZOQ-TEST-REPORT ";

@@ -121,6 +121,16 @@ double picture_mean(const std::filesystem::path& path, int x, int y, int width, 
 double picture_difference(const std::filesystem::path& a, const std::filesystem::path& b, int x, int y, int width,
                           int height);
 
+// Takes two screenshots `gap` apart, into first and second, until the
+// rectangle differs between them by more than `threshold` (the picture moves
+// there) and `both_show` (when given) holds for the pair: on a loaded machine
+// the player or the web view can draw no frame for a second or more, so the
+// bound (`tries` pairs) only catches a picture that never moves. The last
+// difference measured (0 when both_show never held).
+double picture_motion(const XServer& x, const std::filesystem::path& first, const std::filesystem::path& second,
+                      std::chrono::milliseconds gap, int left, int top, int width, int height, double threshold,
+                      const std::function<bool()>& both_show = {}, int tries = 40);
+
 // The first "ZOQ-TEST-REPORT" line of that phase the program wrote (the test
 // page's report command), parsed; null when none came in time. With
 // or_phase, a report of that phase ends the wait too (a page that reports

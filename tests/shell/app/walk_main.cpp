@@ -46,6 +46,21 @@ constexpr const char* kDriverRest = R"JS(
     for (let e = el; e; e = e.parentElement) if (e.getAnimations().some((a) => a.playState === "running")) return true;
     return false;
   };
+  // Whether the element (named `key`) stands still: nothing moved it at this
+  // script's last run nor at this one, and a frame has been drawn between.
+  // An animation that has ended by the clock is no longer listed, but WebKit
+  // leaves the element at the offset of the last frame drawn until the next.
+  const still = (key, el) => {
+    s.still ??= {};
+    const before = s.still[key];
+    if (moving(el)) {
+      delete s.still[key];
+      return false;
+    }
+    const seen = (s.still[key] = { drawn: false });
+    requestAnimationFrame(() => { seen.drawn = true; });
+    return before?.drawn === true;
+  };
 
   if (q("[data-page-state=SupabaseAuthPage]")) return q(".supabase-auth__guest")?.click();
   if (q("[data-page-state=XtreamLoginPage]")) {
@@ -78,7 +93,7 @@ constexpr const char* kDriverRest = R"JS(
         // since the details can still move as what they show arrives.
         const play = cards[0].querySelector(".episode-card__play");
         // Nor while the page's entrance animation moves it.
-        if (moving(play)) return;
+        if (!still("play", play)) return;
         play?.scrollIntoView({ block: "center", behavior: "instant" });
         const r = play?.getBoundingClientRect();
         const place = r ? { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) } : null;
@@ -124,7 +139,7 @@ constexpr const char* kDriverRest = R"JS(
       if (q(".confirm-modal")) {
         const modal = q(".confirm-modal");
         const button = byText(".confirm-modal button", "Continue");
-        if (button && moving(button)) return;
+        if (button && !still("confirm", button)) return;
         const r = button?.getBoundingClientRect();
         return stop("question", {
           title: q(".confirm-modal-title")?.textContent,

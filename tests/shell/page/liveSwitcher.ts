@@ -18,13 +18,13 @@ import { observeMpvProperties } from "../../../ui/src/player/mpvEngine";
 import { switcherWidthRatio } from "../../../ui/src/player/channelSwitcher";
 import { setEpgEnabled } from "../../../ui/src/stores/Preferences";
 import {
-  animating,
   checkList,
   q,
   rectOf,
   sleep,
   until,
   untilAsync,
+  untilStill,
 } from "./pageTools";
 
 export interface LiveSwitcherConfig {
@@ -224,16 +224,13 @@ export async function runLiveSwitcher(
     );
     // The switcher's transition is over before the test looks: its panels'
     // places are read once no animation moves them.
-    await until(
-      () =>
-        animating(".channel-switcher__sidebar") ||
-        animating(".channel-switcher__grid")
-          ? null
-          : true,
+    const moving = await untilStill(
+      [".channel-switcher__sidebar", ".channel-switcher__grid"],
       30_000,
     );
     await sleep(500);
     await stopAt(config, "switcher", {
+      moving,
       ratio,
       marginLeft: narrowed,
       innerWidth: window.innerWidth,

@@ -78,6 +78,41 @@ export function animating(selector: string): boolean {
   return false;
 }
 
+/** Whether a frame is drawn within ms (its animations updated to its time). */
+export function nextFrame(ms: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+/**
+ * Waits until no animation moves any of the elements and a frame has been
+ * drawn since, within ms (a bound that only catches a hang). An animation
+ * that has ended by the clock is no longer listed, but WebKit leaves its
+ * element at the offset of the last frame drawn until the next frame: a place
+ * read before that frame is the animation's, not the element's. What still
+ * moves then, nothing once all stand still, so that a place read after it can
+ * say why it is off.
+ */
+export async function untilStill(
+  selectors: string[],
+  ms: number,
+): Promise<string[]> {
+  const started = Date.now();
+  const left = () => Math.max(0, ms - (Date.now() - started));
+  for (;;) {
+    await until(() => !selectors.some(animating), left());
+    const drawn = await nextFrame(left());
+    const moving = selectors.filter(animating);
+    if (!drawn) moving.push("(no frame drawn since the animations ended)");
+    if (moving.length === 0 || left() === 0) return moving;
+  }
+}
+
 /** An element's box on screen, in whole CSS pixels, or null when it is not there. */
 export function rectOf(selector: string) {
   const r = q(selector)?.getBoundingClientRect();
