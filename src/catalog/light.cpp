@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -171,6 +172,32 @@ Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const std::v
     return {};
 }
 
+// Appends the rows of a list's later part (read from the same query's rows
+// that sort after into's) to into.
+void append_rows(ListText& into, const ListText& more) {
+    for (std::size_t k = 0; k < into.columns.size(); ++k) {
+        if (k == into.prefix_column || more.columns[k].empty()) continue;
+        if (!into.columns[k].empty()) into.columns[k] += ',';
+        into.columns[k] += more.columns[k];
+    }
+    ListPrefixes& p = into.prefixes;
+    std::vector<std::int32_t> number(more.prefixes.texts.size());
+    for (std::size_t k = 0; k < number.size(); ++k) {
+        const std::string& text = more.prefixes.texts[k];
+        auto it = p.number.find(text);
+        if (it == p.number.end()) {
+            it = p.number.emplace(text, static_cast<std::int32_t>(p.texts.size())).first;
+            p.texts.push_back(text);
+            p.uses.emplace_back();
+        }
+        number[k] = it->second;
+        ListPrefixes::Use& u = p.uses[static_cast<std::size_t>(it->second)];
+        u.uses += more.prefixes.uses[k].uses;
+        u.position = std::min(u.position, more.prefixes.uses[k].position);
+    }
+    for (std::int32_t r : more.prefixes.rows) p.rows.push_back(r < 0 ? -1 : number[static_cast<std::size_t>(r)]);
+}
+
 // The prefixes of every list, most used first (ties in the order first met:
 // films, then series, then live channels, each at the smallest sort_order it
 // is met at in the first list that has it; then by text); and each list's
@@ -317,21 +344,46 @@ const std::vector<Column> kLiveListColumns = {{K::Id, "id"},
                                               {K::Value, "matchedEpgId", 5},
                                               {K::Value, "matchMethod", 6}};
 
+// The sort_order at which the films are split between the two threads: two
+// thirds of their count (the second thread also reads the series and live
+// channels, a fifth of the rows). Any value splits them exactly (the first
+// part: NULL and every value below it); this one balances the threads when
+// the values are the films' list positions from 0, as ingestion and refresh
+// write them, without reading every row to find out.
+Result<std::int64_t> films_split(sqlite3* db, storage::Statement& count) {
+    if (count.step() != storage::Step::Row) return read_failure(db);
+    const std::int64_t at = count.column_int64(0) * 2 / 3;
+    count.reset();
+    return at;
+}
+
+// A number that changes whenever another connection (or process) commits to
+// the file.
+Result<std::int64_t> data_version(sqlite3* db) {
+    storage::Statement st;
+    ZOQ_TRY(prepare(db, "PRAGMA data_version", st));
+    if (st.step() != storage::Step::Row) return read_failure(db);
+    return st.column_int64(0);
+}
+
 Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path& path) {
-    // The films (most of the rows) are read on this thread, the series, live
-    // channels and categories on a connection of their own by a second
-    // thread beside them. Each list's icon prefixes are counted while it is
-    // read; their numbers are written once both are done.
+    // Read by two threads, each on a connection of its own: this one the
+    // films below a sort_order, the second one the series, the live channels,
+    // the categories and then the rest of the films. Each list's icon
+    // prefixes are counted while it is read; their numbers are written once
+    // both threads are done.
     Connection films_db, others_db;
     ZOQ_TRY(open_catalog(path, films_db));
     ZOQ_TRY(open_catalog(path, others_db));
     // Prepared before anything is read, in this order, so that a catalogue
     // missing a table or a column names it as it always did.
-    storage::Statement movies, series, live, cats;
-    ZOQ_TRY(prepare(films_db.db,
-                    "SELECT id, tmdb_id, name, icon, category_id, added, container_extension, sort_order FROM movies "
-                    "ORDER BY sort_order ASC",
-                    movies));
+    storage::Statement movies, series, live, cats, count, later_movies;
+    constexpr const char* kMovies =
+        "SELECT id, tmdb_id, name, icon, category_id, added, container_extension, sort_order FROM movies ";
+    ZOQ_TRY(
+        prepare(films_db.db,
+                (std::string(kMovies) + "WHERE sort_order < ?1 OR sort_order IS NULL ORDER BY sort_order ASC").c_str(),
+                movies));
     ZOQ_TRY(prepare(
         others_db.db,
         "SELECT id, tmdb_id, name, icon, category_id, added, sort_order FROM series ORDER BY sort_order ASC", series));
@@ -340,26 +392,63 @@ Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path
                     "live ORDER BY sort_order ASC",
                     live));
     ZOQ_TRY(prepare(others_db.db, "SELECT id, name, type FROM categories ORDER BY sort_order ASC", cats));
+    ZOQ_TRY(prepare(films_db.db, "SELECT count(*) FROM movies", count));
+    ZOQ_TRY(prepare(others_db.db, (std::string(kMovies) + "WHERE sort_order >= ?1 ORDER BY sort_order ASC").c_str(),
+                    later_movies));
 
-    ListText m, s, l;
+    // The two parts of the films are read in two transactions: a commit of
+    // another connection between their starts (a refresh writing the file,
+    // say) could move a film from one part to the other. The films are then
+    // read again in one query.
+    Result<std::int64_t> version = data_version(films_db.db);
+    if (!version) return version.err();
+
+    ListText m, later_m, s, l;
     std::string categories;
     Status films_read, others_read;
     std::exception_ptr others_thrown;
     {
-        std::jthread others([&] {
+        std::future<std::int64_t> split_at;
+        std::jthread others;
+        // Destroyed first: the second thread, still waiting for the split
+        // when this one fails, then ends with a broken promise.
+        std::promise<std::int64_t> split;
+        split_at = split.get_future();
+        others = std::jthread([&] {
             try {
                 others_read = read_list(others_db.db, series, 3, kSeriesListColumns, s);
                 if (others_read) others_read = read_list(others_db.db, live, 2, kLiveListColumns, l);
                 if (others_read) others_read = read_categories(others_db.db, cats, categories);
+                if (others_read) {
+                    later_movies.bind_int64(1, split_at.get());
+                    others_read = read_list(others_db.db, later_movies, 3, kMovieListColumns, later_m);
+                }
             } catch (...) {
                 others_thrown = std::current_exception();
             }
         });
-        films_read = read_list(films_db.db, movies, 3, kMovieListColumns, m);
+        Result<std::int64_t> at = films_split(films_db.db, count);
+        if (at) {
+            split.set_value(*at);
+            movies.bind_int64(1, *at);
+            films_read = read_list(films_db.db, movies, 3, kMovieListColumns, m);
+        } else {
+            films_read = at.err();
+        }
     }
-    if (others_thrown) std::rethrow_exception(others_thrown);
     ZOQ_TRY(std::move(films_read));
+    if (others_thrown) std::rethrow_exception(others_thrown);
     ZOQ_TRY(std::move(others_read));
+    Result<std::int64_t> version_after = data_version(films_db.db);
+    if (!version_after) return version_after.err();
+    if (*version_after == *version) {
+        append_rows(m, later_m);
+    } else {
+        storage::Statement all_movies;
+        ZOQ_TRY(prepare(films_db.db, (std::string(kMovies) + "ORDER BY sort_order ASC").c_str(), all_movies));
+        m = ListText();
+        ZOQ_TRY(read_list(films_db.db, all_movies, 3, kMovieListColumns, m));
+    }
     const std::vector<std::string> prefixes = number_prefixes({&m, &s, &l});
 
     std::string head = "{\"iconPrefixes\":[";
