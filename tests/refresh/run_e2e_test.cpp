@@ -817,6 +817,16 @@ TEST(LoadLightCatalog, IconPrefixRules) {
     EXPECT_EQ(nolive.error.rfind("Lecture du catalogue impossible : ", 0), 0u) << nolive.error;
 }
 
+// The light catalogue's tables without column types, so that any stored
+// type can be written.
+constexpr const char* kUntypedLists =
+    "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added, container_extension,"
+    " sort_order);"
+    "CREATE TABLE series (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added, sort_order);"
+    "CREATE TABLE live (id INTEGER PRIMARY KEY, name, icon, category_id, epg_channel_id, matched_epg_id, match_method,"
+    " sort_order);"
+    "CREATE TABLE categories (id, name, type, sort_order);";
+
 // Each stored type becomes its JSON value, as the rows read back: integers,
 // finite and infinite reals, texts (accented, or not valid UTF-8 and
 // mended), blobs and NULLs; an icon that is no text has neither prefix nor
@@ -824,16 +834,10 @@ TEST(LoadLightCatalog, IconPrefixRules) {
 TEST(LoadLightCatalog, ValuesOfEveryStoredType) {
     Session run;
     const auto dir = run.made_data_dir();
-    exec_sql(dir / kAccountDb,
-              "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added,"
-              " container_extension, sort_order);"
-              "CREATE TABLE series (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added, sort_order);"
-              "CREATE TABLE live (id INTEGER PRIMARY KEY, name, icon, category_id, epg_channel_id, matched_epg_id,"
-              " match_method, sort_order);"
-              "CREATE TABLE categories (id, name, type, sort_order);"
-              "INSERT INTO movies VALUES (3, 1.5, 'Été', 42, X'00ff', 9e999, NULL, 1),"
-              " (8, -7, CAST(X'41ff42' AS TEXT), 'p/q/r.jpg', 'c', 1600000000, 'mkv', 0);"
-              "INSERT INTO categories VALUES (1, 'Films', 'movie', 0), (2.25, NULL, 'live', 1);");
+    exec_sql(dir / kAccountDb, std::string(kUntypedLists) +
+                                   "INSERT INTO movies VALUES (3, 1.5, 'Été', 42, X'00ff', 9e999, NULL, 1),"
+                                   " (8, -7, CAST(X'41ff42' AS TEXT), 'p/q/r.jpg', 'c', 1600000000, 'mkv', 0);"
+                                   "INSERT INTO categories VALUES (1, 'Films', 'movie', 0), (2.25, NULL, 'live', 1);");
     auto r = run.h.call("load_light_catalog", {{"dbName", kAccountDb}});
     ASSERT_TRUE(r.ok) << r.error;
     const json& m = r.value["movies"];
@@ -860,15 +864,10 @@ TEST(LoadLightCatalog, FilmsReadInTwoPartsKeepOneOrder) {
     Session run;
     const auto dir = run.made_data_dir();
     exec_sql(dir / kAccountDb,
-             "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added,"
-             " container_extension, sort_order);"
-             "CREATE TABLE series (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added, sort_order);"
-             "CREATE TABLE live (id INTEGER PRIMARY KEY, name, icon, category_id, epg_channel_id, matched_epg_id,"
-             " match_method, sort_order);"
-             "CREATE TABLE categories (id, name, type, sort_order);"
-             "INSERT INTO movies (id, name, icon, sort_order) VALUES (1, 'n', 'c/1', NULL), (2, 't', 'a/2', 'txt'),"
-             " (3, 'r', NULL, 2.5), (4, 'z', 'a/4', 0), (5, 'h', 'b/5', 10), (6, 'm', 'b/6', -1);"
-             "INSERT INTO series (id, name, icon, sort_order) VALUES (7, 'S', 'd/7', 0);");
+             std::string(kUntypedLists) +
+                 "INSERT INTO movies (id, name, icon, sort_order) VALUES (1, 'n', 'c/1', NULL), (2, 't', 'a/2', 'txt'),"
+                 " (3, 'r', NULL, 2.5), (4, 'z', 'a/4', 0), (5, 'h', 'b/5', 10), (6, 'm', 'b/6', -1);"
+                 "INSERT INTO series (id, name, icon, sort_order) VALUES (7, 'S', 'd/7', 0);");
     auto r = run.h.call("load_light_catalog", {{"dbName", kAccountDb}});
     ASSERT_TRUE(r.ok) << r.error;
     const json& m = r.value["movies"];
