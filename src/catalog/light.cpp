@@ -3,7 +3,8 @@
 // reply is written as JSON text directly, keys in the order the page reads
 // them, each list's columns while its rows are read (no row is kept), and
 // pure ASCII (the bridge then sends it as it is, see shell/bridge.cpp). The
-// command load_light_catalog serves it from the blocking pool.
+// command load_light_catalog serves it from the blocking pool, its lists read
+// by two threads (read_light_catalog).
 #include "catalog/light.hpp"
 
 #include <algorithm>
