@@ -3,14 +3,18 @@
 // reply is written as JSON text directly, keys in the order the page reads
 // them, each list's columns while its rows are read (no row is kept), and
 // pure ASCII (the bridge then sends it as it is, see shell/bridge.cpp). The
-// command load_light_catalog serves it from the blocking pool.
+// command load_light_catalog serves it from the blocking pool, its lists read
+// by two threads (read_light_catalog).
 #include "catalog/light.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -78,71 +82,45 @@ struct TextHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Icon addresses split at their last '/': the shared prefixes, most used
-// first (ties in the order first met, films, then series, then live
-// channels, each in its list order), and their numbers.
-struct Prefixes {
-    std::vector<std::string> list;
+// The icon prefixes (icon addresses up to their last '/') of one list, met
+// while its rows are read: numbered in the order first met, with their uses
+// and the smallest sort_order each is met at; and each row's number (-1: an
+// icon without one).
+struct ListPrefixes {
+    struct Use {
+        std::uint64_t uses = 0;
+        std::int64_t position = INT64_MAX;
+    };
+    std::vector<std::string> texts;
+    std::vector<Use> uses;
     std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> number;
-};
+    std::vector<std::int32_t> rows;
 
-struct PrefixUse {
-    std::uint64_t uses = 0;
-    std::size_t list = 0;              // the list it is first met in
-    std::int64_t position = INT64_MAX;  // the smallest sort_order it is met at there
-};
-
-// Counts the prefixes of the lists' icons; each statement reads
-// (sort_order, icon) rows.
-Status count_prefixes(sqlite3* db, const std::vector<storage::Statement*>& icons, Prefixes& p) {
-    std::unordered_map<std::string, PrefixUse, TextHash, std::equal_to<>> uses;
-    std::string fixed;
-    for (std::size_t list = 0; list < icons.size(); ++list) {
-        storage::Statement& st = *icons[list];
-        storage::Step step;
-        while ((step = st.step()) == storage::Step::Row) {
-            const std::string_view icon = icon_of(st, 1, fixed);
-            const auto slash = icon.rfind('/');
-            if (icon.empty() || slash == std::string_view::npos) continue;
-            // A sort_order that is no integer (NULL in practice, which
-            // ORDER BY puts first) counts as the smallest.
-            const std::int64_t at = st.column_type(0) == storage::ColumnType::Integer ? st.column_int64(0) : INT64_MIN;
-            const std::string_view prefix = icon.substr(0, slash + 1);
-            auto it = uses.find(prefix);
-            if (it == uses.end()) it = uses.emplace(std::string(prefix), PrefixUse{0, list, at}).first;
-            PrefixUse& u = it->second;
-            ++u.uses;
-            if (u.list == list && at < u.position) u.position = at;
+    // The icon's suffix, its prefix counted for the row (at: its sort_order).
+    std::string_view add(std::string_view icon, std::int64_t at) {
+        const auto slash = icon.rfind('/');
+        if (icon.empty() || slash == std::string_view::npos) {
+            rows.push_back(-1);
+            return icon;
         }
-        if (step != storage::Step::Done) return read_failure(db);
+        const std::string_view prefix = icon.substr(0, slash + 1);
+        auto it = number.find(prefix);
+        if (it == number.end()) {
+            it = number.emplace(std::string(prefix), static_cast<std::int32_t>(texts.size())).first;
+            texts.emplace_back(prefix);
+            uses.emplace_back();
+        }
+        Use& u = uses[static_cast<std::size_t>(it->second)];
+        ++u.uses;
+        u.position = std::min(u.position, at);
+        rows.push_back(it->second);
+        return icon.substr(slash + 1);
     }
-    std::vector<std::pair<const std::string*, const PrefixUse*>> order;
-    order.reserve(uses.size());
-    for (const auto& [prefix, use] : uses) order.emplace_back(&prefix, &use);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        if (a.second->uses != b.second->uses) return a.second->uses > b.second->uses;
-        if (a.second->list != b.second->list) return a.second->list < b.second->list;
-        if (a.second->position != b.second->position) return a.second->position < b.second->position;
-        return *a.first < *b.first;
-    });
-    for (const auto& [prefix, use] : order) {
-        p.number.emplace(*prefix, static_cast<std::int32_t>(p.list.size()));
-        p.list.push_back(*prefix);
-    }
-    return {};
-}
-
-std::pair<std::int32_t, std::string_view> split_icon_url(std::string_view icon, const Prefixes& p) {
-    if (icon.empty()) return {-1, {}};
-    const auto slash = icon.rfind('/');
-    if (slash == std::string_view::npos) return {-1, icon};
-    auto it = p.number.find(icon.substr(0, slash + 1));
-    if (it == p.number.end()) return {-1, icon};
-    return {it->second, icon.substr(slash + 1)};
-}
+};
 
 // One column of a list: the row's id (column 0, an integer or 0), its
-// icon's prefix number or suffix, or the value of a source column.
+// icon's prefix number (written once every list is read) or suffix, or the
+// value of a source column.
 struct Column {
     enum class Kind : std::uint8_t { Id, IconPrefix, IconSuffix, Value } kind;
     const char* key;
@@ -154,33 +132,123 @@ struct Column {
 struct ListText {
     std::vector<const char*> keys;
     std::vector<std::string> columns;
+    std::size_t prefix_column = 0;  // the icon prefix numbers' column
+    ListPrefixes prefixes;
 };
 
-Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const Prefixes& p, const std::vector<Column>& cols,
-                 ListText& out) {
+// Reads a list's rows (icon_col: the icon's column; the statement's last
+// column is sort_order) into its columns.
+Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const std::vector<Column>& cols, ListText& out) {
     out.columns.assign(cols.size(), std::string());
-    for (const Column& c : cols) out.keys.push_back(c.key);
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        out.keys.push_back(cols[k].key);
+        if (cols[k].kind == Column::Kind::IconPrefix) out.prefix_column = k;
+    }
+    const int order_col = st.column_count() - 1;
     std::string fixed, fixed_icon;
     bool first = true;
     storage::Step step;
     while ((step = st.step()) == storage::Step::Row) {
-        const auto [number, suffix] = split_icon_url(icon_of(st, icon_col, fixed_icon), p);
+        // A sort_order that is no integer (NULL in practice, which ORDER BY
+        // puts first) counts as the smallest.
+        const std::int64_t at =
+            st.column_type(order_col) == storage::ColumnType::Integer ? st.column_int64(order_col) : INT64_MIN;
+        const std::string_view suffix = out.prefixes.add(icon_of(st, icon_col, fixed_icon), at);
         for (std::size_t k = 0; k < cols.size(); ++k) {
+            if (cols[k].kind == Column::Kind::IconPrefix) continue;
             std::string& t = out.columns[k];
             if (!first) t += ',';
             switch (cols[k].kind) {
                 case Column::Kind::Id:
                     append_int(t, st.column_type(0) == storage::ColumnType::Integer ? st.column_int64(0) : 0);
                     break;
-                case Column::Kind::IconPrefix: append_int(t, number); break;
                 case Column::Kind::IconSuffix: core::append_ascii_json_string(t, suffix); break;
                 case Column::Kind::Value: write_value(t, st, cols[k].source, fixed); break;
+                case Column::Kind::IconPrefix: break;
             }
         }
         first = false;
     }
     if (step != storage::Step::Done) return read_failure(db);
     return {};
+}
+
+// Appends the rows of a list's later part (read from the same query's rows
+// that sort after into's) to into.
+void append_rows(ListText& into, const ListText& more) {
+    for (std::size_t k = 0; k < into.columns.size(); ++k) {
+        if (k == into.prefix_column || more.columns[k].empty()) continue;
+        if (!into.columns[k].empty()) into.columns[k] += ',';
+        into.columns[k] += more.columns[k];
+    }
+    ListPrefixes& p = into.prefixes;
+    std::vector<std::int32_t> number(more.prefixes.texts.size());
+    for (std::size_t k = 0; k < number.size(); ++k) {
+        const std::string& text = more.prefixes.texts[k];
+        auto it = p.number.find(text);
+        if (it == p.number.end()) {
+            it = p.number.emplace(text, static_cast<std::int32_t>(p.texts.size())).first;
+            p.texts.push_back(text);
+            p.uses.emplace_back();
+        }
+        number[k] = it->second;
+        ListPrefixes::Use& u = p.uses[static_cast<std::size_t>(it->second)];
+        u.uses += more.prefixes.uses[k].uses;
+        u.position = std::min(u.position, more.prefixes.uses[k].position);
+    }
+    for (std::int32_t r : more.prefixes.rows) p.rows.push_back(r < 0 ? -1 : number[static_cast<std::size_t>(r)]);
+}
+
+// The prefixes of every list, most used first (ties in the order first met:
+// films, then series, then live channels, each at the smallest sort_order it
+// is met at in the first list that has it; then by text); and each list's
+// prefix column written with their numbers.
+std::vector<std::string> number_prefixes(const std::vector<ListText*>& lists) {
+    struct Use {
+        std::uint64_t uses = 0;
+        std::size_t list = 0;
+        std::int64_t position = INT64_MAX;
+        const std::string* text = nullptr;
+        std::int32_t number = -1;
+    };
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::vector<Use> all;
+    std::vector<std::vector<std::size_t>> of_list(lists.size());  // each list's numbers into all
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        const ListPrefixes& p = lists[l]->prefixes;
+        for (std::size_t k = 0; k < p.texts.size(); ++k) {
+            auto [it, added] = index.try_emplace(p.texts[k], all.size());
+            if (added) all.push_back({0, l, p.uses[k].position, &p.texts[k], -1});
+            all[it->second].uses += p.uses[k].uses;
+            of_list[l].push_back(it->second);
+        }
+    }
+    std::vector<Use*> order;
+    order.reserve(all.size());
+    for (Use& u : all) order.push_back(&u);
+    std::sort(order.begin(), order.end(), [](const Use* a, const Use* b) {
+        if (a->uses != b->uses) return a->uses > b->uses;
+        if (a->list != b->list) return a->list < b->list;
+        if (a->position != b->position) return a->position < b->position;
+        return *a->text < *b->text;
+    });
+    std::vector<std::string> texts;
+    texts.reserve(order.size());
+    for (Use* u : order) {
+        u->number = static_cast<std::int32_t>(texts.size());
+        texts.push_back(*u->text);
+    }
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        ListText& list = *lists[l];
+        std::string& t = list.columns[list.prefix_column];
+        const std::vector<std::int32_t>& rows = list.prefixes.rows;
+        t.reserve(rows.size() * 3);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (r) t += ',';
+            append_int(t, rows[r] < 0 ? -1 : all[of_list[l][static_cast<std::size_t>(rows[r])]].number);
+        }
+    }
+    return texts;
 }
 
 std::size_t text_size(const ListText& l) {
@@ -207,104 +275,210 @@ void put_list(std::vector<std::uint8_t>& out, ListText& l) {
     out.push_back('}');
 }
 
-using K = Column::Kind;
-
-Result<std::vector<std::uint8_t>> read_light_catalog(sqlite3* db) {
-    // Prepared before anything is read, in this order, so that a catalogue
-    // missing a table or a column names it as it always did.
-    storage::Statement movies, series, live, cats, movie_icons, series_icons, live_icons;
-    ZOQ_TRY(prepare(db,
-                    "SELECT id, tmdb_id, name, icon, category_id, added, container_extension FROM movies ORDER BY "
-                    "sort_order ASC",
-                    movies));
-    ZOQ_TRY(prepare(db, "SELECT id, tmdb_id, name, icon, category_id, added FROM series ORDER BY sort_order ASC",
-                    series));
-    ZOQ_TRY(prepare(db,
-                    "SELECT id, name, icon, category_id, epg_channel_id, matched_epg_id, match_method FROM live ORDER "
-                    "BY sort_order ASC",
-                    live));
-    ZOQ_TRY(prepare(db, "SELECT id, name, type FROM categories ORDER BY sort_order ASC", cats));
-    // The prefixes are counted first, in a pass that needs no sorting, so
-    // that the lists are then written as they are read.
-    ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM movies", movie_icons));
-    ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM series", series_icons));
-    ZOQ_TRY(prepare(db, "SELECT sort_order, icon FROM live", live_icons));
-    Prefixes p;
-    ZOQ_TRY(count_prefixes(db, {&movie_icons, &series_icons, &live_icons}, p));
-
-    ListText m, s, l;
-    ZOQ_TRY(read_list(db, movies, 3, p,
-                      {{K::Id, "id"}, {K::Value, "name", 2}, {K::IconPrefix, "iconPrefixId"},
-                       {K::IconSuffix, "iconSuffix"}, {K::Value, "tmdbId", 1}, {K::Value, "categoryId", 4},
-                       {K::Value, "added", 5}, {K::Value, "containerExtension", 6}},
-                      m));
-    ZOQ_TRY(read_list(db, series, 3, p,
-                      {{K::Id, "id"}, {K::Value, "name", 2}, {K::IconPrefix, "iconPrefixId"},
-                       {K::IconSuffix, "iconSuffix"}, {K::Value, "tmdbId", 1}, {K::Value, "categoryId", 4},
-                       {K::Value, "added", 5}},
-                      s));
-    ZOQ_TRY(read_list(db, live, 2, p,
-                      {{K::Id, "id"}, {K::Value, "name", 1}, {K::IconPrefix, "iconPrefixId"},
-                       {K::IconSuffix, "iconSuffix"}, {K::Value, "categoryId", 3}, {K::Value, "epgChannelId", 4},
-                       {K::Value, "matchedEpgId", 5}, {K::Value, "matchMethod", 6}},
-                      l));
-
-    std::string head = "{\"iconPrefixes\":[";
-    for (std::size_t i = 0; i < p.list.size(); ++i) {
-        if (i) head += ',';
-        core::append_ascii_json_string(head, p.list[i]);
-    }
-    head += "],\"movies\":";
-    std::string tail = ",\"categories\":[";
+// The categories as [[id, name, type], ...].
+Status read_categories(sqlite3* db, storage::Statement& cats, std::string& out) {
     std::string fixed;
     storage::Step step;
     bool first = true;
+    out += '[';
     while ((step = cats.step()) == storage::Step::Row) {
-        if (!first) tail += ',';
+        if (!first) out += ',';
         first = false;
-        tail += '[';
-        write_value(tail, cats, 0, fixed);
-        tail += ',';
-        write_value(tail, cats, 1, fixed);
-        tail += ',';
-        write_value(tail, cats, 2, fixed);
-        tail += ']';
+        out += '[';
+        write_value(out, cats, 0, fixed);
+        out += ',';
+        write_value(out, cats, 1, fixed);
+        out += ',';
+        write_value(out, cats, 2, fixed);
+        out += ']';
     }
     if (step != storage::Step::Done) return read_failure(db);
-    tail += "]}";
+    out += ']';
+    return {};
+}
+
+// A read-only connection to a catalogue file, closed with it.
+struct Connection {
+    sqlite3* db = nullptr;
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (db) sqlite3_close(db);
+    }
+};
+
+Status open_catalog(const std::filesystem::path& path, Connection& c) {
+    const int rc = sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(core::sanitize_error_message("Ouverture de la base impossible : " +
+                                                 std::string(c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc))));
+    if (sqlite3_busy_timeout(c.db, 2000) != SQLITE_OK)
+        return fail(
+            core::sanitize_error_message(std::string("Ouverture de la base impossible : ") + sqlite3_errmsg(c.db)));
+    return {};
+}
+
+using K = Column::Kind;
+
+const std::vector<Column> kMovieListColumns = {{K::Id, "id"},
+                                               {K::Value, "name", 2},
+                                               {K::IconPrefix, "iconPrefixId"},
+                                               {K::IconSuffix, "iconSuffix"},
+                                               {K::Value, "tmdbId", 1},
+                                               {K::Value, "categoryId", 4},
+                                               {K::Value, "added", 5},
+                                               {K::Value, "containerExtension", 6}};
+const std::vector<Column> kSeriesListColumns = {{K::Id, "id"},
+                                                {K::Value, "name", 2},
+                                                {K::IconPrefix, "iconPrefixId"},
+                                                {K::IconSuffix, "iconSuffix"},
+                                                {K::Value, "tmdbId", 1},
+                                                {K::Value, "categoryId", 4},
+                                                {K::Value, "added", 5}};
+const std::vector<Column> kLiveListColumns = {{K::Id, "id"},
+                                              {K::Value, "name", 1},
+                                              {K::IconPrefix, "iconPrefixId"},
+                                              {K::IconSuffix, "iconSuffix"},
+                                              {K::Value, "categoryId", 3},
+                                              {K::Value, "epgChannelId", 4},
+                                              {K::Value, "matchedEpgId", 5},
+                                              {K::Value, "matchMethod", 6}};
+
+// The sort_order at which the films are split between the two threads: two
+// thirds of their count (the second thread also reads the series and live
+// channels, a fifth of the rows). Any value splits them exactly (the first
+// part: NULL and every value below it); this one balances the threads when
+// the values are the films' list positions from 0, as ingestion and refresh
+// write them, without reading every row to find out.
+Result<std::int64_t> films_split(sqlite3* db, storage::Statement& count) {
+    if (count.step() != storage::Step::Row) return read_failure(db);
+    const std::int64_t at = count.column_int64(0) * 2 / 3;
+    count.reset();
+    return at;
+}
+
+// A number that changes whenever another connection (or process) commits to
+// the file.
+Result<std::int64_t> data_version(sqlite3* db) {
+    storage::Statement st;
+    ZOQ_TRY(prepare(db, "PRAGMA data_version", st));
+    if (st.step() != storage::Step::Row) return read_failure(db);
+    return st.column_int64(0);
+}
+
+Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path& path) {
+    // Read by two threads, each on a connection of its own: this one the
+    // films below a sort_order, the second one the series, the live channels,
+    // the categories and then the rest of the films. Each list's icon
+    // prefixes are counted while it is read; their numbers are written once
+    // both threads are done.
+    Connection films_db, others_db;
+    ZOQ_TRY(open_catalog(path, films_db));
+    ZOQ_TRY(open_catalog(path, others_db));
+    // Prepared before anything is read, in this order, so that a catalogue
+    // missing a table or a column names it as it always did.
+    storage::Statement movies, series, live, cats, count, later_movies;
+    constexpr const char* kMovies =
+        "SELECT id, tmdb_id, name, icon, category_id, added, container_extension, sort_order FROM movies ";
+    ZOQ_TRY(
+        prepare(films_db.db,
+                (std::string(kMovies) + "WHERE sort_order < ?1 OR sort_order IS NULL ORDER BY sort_order ASC").c_str(),
+                movies));
+    ZOQ_TRY(prepare(
+        others_db.db,
+        "SELECT id, tmdb_id, name, icon, category_id, added, sort_order FROM series ORDER BY sort_order ASC", series));
+    ZOQ_TRY(prepare(others_db.db,
+                    "SELECT id, name, icon, category_id, epg_channel_id, matched_epg_id, match_method, sort_order FROM "
+                    "live ORDER BY sort_order ASC",
+                    live));
+    ZOQ_TRY(prepare(others_db.db, "SELECT id, name, type FROM categories ORDER BY sort_order ASC", cats));
+    ZOQ_TRY(prepare(films_db.db, "SELECT count(*) FROM movies", count));
+    ZOQ_TRY(prepare(others_db.db, (std::string(kMovies) + "WHERE sort_order >= ?1 ORDER BY sort_order ASC").c_str(),
+                    later_movies));
+
+    // The two parts of the films are read in two transactions: a commit of
+    // another connection between their starts (a refresh writing the file,
+    // say) could move a film from one part to the other. The films are then
+    // read again in one query.
+    Result<std::int64_t> version = data_version(films_db.db);
+    if (!version) return version.err();
+
+    ListText m, later_m, s, l;
+    std::string categories;
+    Status films_read, others_read;
+    std::exception_ptr others_thrown;
+    {
+        std::future<std::int64_t> split_at;
+        std::jthread others;
+        // Destroyed first: the second thread, still waiting for the split
+        // when this one fails, then ends with a broken promise.
+        std::promise<std::int64_t> split;
+        split_at = split.get_future();
+        others = std::jthread([&] {
+            try {
+                others_read = read_list(others_db.db, series, 3, kSeriesListColumns, s);
+                if (others_read) others_read = read_list(others_db.db, live, 2, kLiveListColumns, l);
+                if (others_read) others_read = read_categories(others_db.db, cats, categories);
+                if (others_read) {
+                    later_movies.bind_int64(1, split_at.get());
+                    others_read = read_list(others_db.db, later_movies, 3, kMovieListColumns, later_m);
+                }
+            } catch (...) {
+                others_thrown = std::current_exception();
+            }
+        });
+        Result<std::int64_t> at = films_split(films_db.db, count);
+        if (at) {
+            split.set_value(*at);
+            movies.bind_int64(1, *at);
+            films_read = read_list(films_db.db, movies, 3, kMovieListColumns, m);
+        } else {
+            films_read = at.err();
+        }
+    }
+    ZOQ_TRY(std::move(films_read));
+    if (others_thrown) std::rethrow_exception(others_thrown);
+    ZOQ_TRY(std::move(others_read));
+    Result<std::int64_t> version_after = data_version(films_db.db);
+    if (!version_after) return version_after.err();
+    if (*version_after == *version) {
+        append_rows(m, later_m);
+    } else {
+        storage::Statement all_movies;
+        ZOQ_TRY(prepare(films_db.db, (std::string(kMovies) + "ORDER BY sort_order ASC").c_str(), all_movies));
+        m = ListText();
+        ZOQ_TRY(read_list(films_db.db, all_movies, 3, kMovieListColumns, m));
+    }
+    const std::vector<std::string> prefixes = number_prefixes({&m, &s, &l});
+
+    std::string head = "{\"iconPrefixes\":[";
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        if (i) head += ',';
+        core::append_ascii_json_string(head, prefixes[i]);
+    }
+    head += "],\"movies\":";
+    const std::string_view series_key = ",\"series\":", live_key = ",\"live\":", categories_key = ",\"categories\":";
 
     std::vector<std::uint8_t> out;
-    core::reserve_reply_bytes(out, head.size() + text_size(m) + text_size(s) + text_size(l) + tail.size() + 32);
+    core::reserve_reply_bytes(out, head.size() + text_size(m) + text_size(s) + text_size(l) + categories.size() + 64);
     out.insert(out.end(), head.begin(), head.end());
     put_list(out, m);
-    const std::string_view series_key = ",\"series\":", live_key = ",\"live\":";
     out.insert(out.end(), series_key.begin(), series_key.end());
     put_list(out, s);
     out.insert(out.end(), live_key.begin(), live_key.end());
     put_list(out, l);
-    out.insert(out.end(), tail.begin(), tail.end());
+    out.insert(out.end(), categories_key.begin(), categories_key.end());
+    out.insert(out.end(), categories.begin(), categories.end());
+    out.push_back('}');
     return out;
 }
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> load_light_catalog_blocking(const std::filesystem::path& path) {
-    sqlite3* db = nullptr;
     storage::HeldFileLease lease(path);
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string t = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        if (db) sqlite3_close(db);
-        return fail(core::sanitize_error_message("Ouverture de la base impossible : " + t));
-    }
-    if (sqlite3_busy_timeout(db, 2000) != SQLITE_OK) {
-        std::string t = sqlite3_errmsg(db);
-        sqlite3_close(db);
-        return fail(core::sanitize_error_message("Ouverture de la base impossible : " + t));
-    }
-    auto out = read_light_catalog(db);
-    sqlite3_close(db);
-    return out;
+    return read_light_catalog(path);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -816,6 +817,16 @@ TEST(LoadLightCatalog, IconPrefixRules) {
     EXPECT_EQ(nolive.error.rfind("Lecture du catalogue impossible : ", 0), 0u) << nolive.error;
 }
 
+// The light catalogue's tables without column types, so that any stored
+// type can be written.
+constexpr const char* kUntypedLists =
+    "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added, container_extension,"
+    " sort_order);"
+    "CREATE TABLE series (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added, sort_order);"
+    "CREATE TABLE live (id INTEGER PRIMARY KEY, name, icon, category_id, epg_channel_id, matched_epg_id, match_method,"
+    " sort_order);"
+    "CREATE TABLE categories (id, name, type, sort_order);";
+
 // Each stored type becomes its JSON value, as the rows read back: integers,
 // finite and infinite reals, texts (accented, or not valid UTF-8 and
 // mended), blobs and NULLs; an icon that is no text has neither prefix nor
@@ -823,16 +834,10 @@ TEST(LoadLightCatalog, IconPrefixRules) {
 TEST(LoadLightCatalog, ValuesOfEveryStoredType) {
     Session run;
     const auto dir = run.made_data_dir();
-    exec_sql(dir / kAccountDb,
-              "CREATE TABLE movies (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added,"
-              " container_extension, sort_order);"
-              "CREATE TABLE series (id INTEGER PRIMARY KEY, tmdb_id, name, icon, category_id, added, sort_order);"
-              "CREATE TABLE live (id INTEGER PRIMARY KEY, name, icon, category_id, epg_channel_id, matched_epg_id,"
-              " match_method, sort_order);"
-              "CREATE TABLE categories (id, name, type, sort_order);"
-              "INSERT INTO movies VALUES (3, 1.5, 'Été', 42, X'00ff', 9e999, NULL, 1),"
-              " (8, -7, CAST(X'41ff42' AS TEXT), 'p/q/r.jpg', 'c', 1600000000, 'mkv', 0);"
-              "INSERT INTO categories VALUES (1, 'Films', 'movie', 0), (2.25, NULL, 'live', 1);");
+    exec_sql(dir / kAccountDb, std::string(kUntypedLists) +
+                                   "INSERT INTO movies VALUES (3, 1.5, 'Été', 42, X'00ff', 9e999, NULL, 1),"
+                                   " (8, -7, CAST(X'41ff42' AS TEXT), 'p/q/r.jpg', 'c', 1600000000, 'mkv', 0);"
+                                   "INSERT INTO categories VALUES (1, 'Films', 'movie', 0), (2.25, NULL, 'live', 1);");
     auto r = run.h.call("load_light_catalog", {{"dbName", kAccountDb}});
     ASSERT_TRUE(r.ok) << r.error;
     const json& m = r.value["movies"];
@@ -848,6 +853,70 @@ TEST(LoadLightCatalog, ValuesOfEveryStoredType) {
     EXPECT_EQ(r.value["series"]["id"], json::array());
     EXPECT_EQ(r.value["live"]["matchMethod"], json::array());
     EXPECT_EQ(r.value["categories"], json::parse(R"([[1,"Films","movie"],[2.25,null,"live"]])"));
+}
+
+// The films are read in two parts, split at a sort_order: every kind of
+// sort_order (NULL, negative, real, text) lands in the one order of
+// ORDER BY sort_order, and a prefix met in both parts is counted once, at
+// the smallest position it has (a sort_order that is no integer counts as
+// the smallest).
+TEST(LoadLightCatalog, FilmsReadInTwoPartsKeepOneOrder) {
+    Session run;
+    const auto dir = run.made_data_dir();
+    exec_sql(dir / kAccountDb,
+             std::string(kUntypedLists) +
+                 "INSERT INTO movies (id, name, icon, sort_order) VALUES (1, 'n', 'c/1', NULL), (2, 't', 'a/2', 'txt'),"
+                 " (3, 'r', NULL, 2.5), (4, 'z', 'a/4', 0), (5, 'h', 'b/5', 10), (6, 'm', 'b/6', -1);"
+                 "INSERT INTO series (id, name, icon, sort_order) VALUES (7, 'S', 'd/7', 0);");
+    auto r = run.h.call("load_light_catalog", {{"dbName", kAccountDb}});
+    ASSERT_TRUE(r.ok) << r.error;
+    const json& m = r.value["movies"];
+    EXPECT_EQ(m["id"], json::parse("[1,6,4,3,5,2]"));
+    EXPECT_EQ(m["name"], json::parse(R"(["n","m","z","r","h","t"])"));
+    // a/ and b/ twice each: a/ first, its text sort_order (in the later
+    // part) counting as smaller than b/'s -1.
+    EXPECT_EQ(r.value["iconPrefixes"], json::parse(R"(["a/","b/","c/","d/"])"));
+    EXPECT_EQ(m["iconPrefixId"], json::parse("[2,1,0,-1,1,0]"));
+    EXPECT_EQ(m["iconSuffix"], json::parse(R"(["1","6","4","","5","2"])"));
+    EXPECT_EQ(r.value["series"]["iconPrefixId"], json::parse("[3]"));
+}
+
+// A writer reversing the films' order, commit after commit, while the light
+// catalogue is read: every reply holds each film once, in one of the two
+// orders (the films' two parts of one version of the file).
+TEST(LoadLightCatalog, FilmsOfOneVersionWhileAnotherConnectionCommits) {
+    constexpr int kFilms = 20000;
+    FakePanel panel({.movies = kFilms, .series = 5000, .live = 5000, .categories = 5, .quirk_every = 0});
+    Session run;
+    run.ingest(panel);
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::thread writer([&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(run.db().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        const std::string reverse = fmt::format("UPDATE movies SET sort_order = {} - sort_order", kFilms - 1);
+        while (!stop) {
+            if (sqlite3_exec(db, reverse.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) ++commits;
+        }
+        sqlite3_close(db);
+    });
+    std::vector<std::int64_t> ascending;
+    for (int i = 0; i < 12; ++i) {
+        auto r = run.h.call("load_light_catalog", {{"dbName", kAccountDb}});
+        ASSERT_TRUE(r.ok) << r.error;
+        std::vector<std::int64_t> ids = r.value["movies"]["id"].get<std::vector<std::int64_t>>();
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(kFilms));
+        std::vector<std::int64_t> sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a film twice in reply " << i;
+        if (ascending.empty()) ascending = ids;
+        std::vector<std::int64_t> reversed(ascending.rbegin(), ascending.rend());
+        EXPECT_TRUE(ids == ascending || ids == reversed) << "reply " << i;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(commits.load(), 0);
 }
 
 }  // namespace
