@@ -136,9 +136,13 @@ struct ListText {
     ListPrefixes prefixes;
 };
 
+// The rows a list is read for before its columns are given their room.
+constexpr std::int64_t kSampleRows = 1024;
+
 // Reads a list's rows (icon_col: the icon's column; the statement's last
 // column is sort_order) into its columns.
-Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const std::vector<Column>& cols, ListText& out) {
+Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const std::vector<Column>& cols, ListText& out,
+                 std::int64_t expected_rows = 0) {
     out.columns.assign(cols.size(), std::string());
     for (std::size_t k = 0; k < cols.size(); ++k) {
         out.keys.push_back(cols[k].key);
@@ -147,8 +151,16 @@ Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const std::v
     const int order_col = st.column_count() - 1;
     std::string fixed, fixed_icon;
     bool first = true;
+    std::int64_t rows = 0;
     storage::Step step;
     while ((step = st.step()) == storage::Step::Row) {
+        // With the number of rows to come known, each column is given its
+        // room once from its first rows' sizes: grown by doubling, every
+        // column's text would be copied several times, and with two threads
+        // reading, the freed copies stay in the process's heaps at its peak.
+        if (++rows == kSampleRows && expected_rows > kSampleRows)
+            for (std::string& t : out.columns)
+                t.reserve(t.size() + t.size() / 8 + t.size() * static_cast<std::size_t>(expected_rows) / kSampleRows);
         // A sort_order that is no integer (NULL in practice, which ORDER BY
         // puts first) counts as the smallest.
         const std::int64_t at =
@@ -173,14 +185,11 @@ Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const std::v
     return {};
 }
 
-// Appends the rows of a list's later part (read from the same query's rows
-// that sort after into's) to into.
-void append_rows(ListText& into, const ListText& more) {
-    for (std::size_t k = 0; k < into.columns.size(); ++k) {
-        if (k == into.prefix_column || more.columns[k].empty()) continue;
-        if (!into.columns[k].empty()) into.columns[k] += ',';
-        into.columns[k] += more.columns[k];
-    }
+// Joins the prefixes of a list's later part (read from the same query's rows
+// that sort after into's) to into's, and its rows to into's prefix rows. Its
+// other columns stay where they are: put_list writes them after into's (a
+// copy onto into's columns would hold both, and a grown copy, at once).
+void join_prefixes(ListText& into, const ListText& more) {
     ListPrefixes& p = into.prefixes;
     std::vector<std::int32_t> number(more.prefixes.texts.size());
     for (std::size_t k = 0; k < number.size(); ++k) {
@@ -258,8 +267,9 @@ std::size_t text_size(const ListText& l) {
 }
 
 // Moves a list's object of column arrays onto out, freeing each column as
-// it goes, so the text exists about once.
-void put_list(std::vector<std::uint8_t>& out, ListText& l) {
+// it goes, so the text exists about once; a later part's column (when it
+// has one: not the prefix column, written whole into l's) follows l's.
+void put_list(std::vector<std::uint8_t>& out, ListText& l, ListText* later = nullptr) {
     std::string head;
     out.push_back('{');
     for (std::size_t k = 0; k < l.keys.size(); ++k) {
@@ -269,8 +279,13 @@ void put_list(std::vector<std::uint8_t>& out, ListText& l) {
         head += ":[";
         out.insert(out.end(), head.begin(), head.end());
         out.insert(out.end(), l.columns[k].begin(), l.columns[k].end());
-        out.push_back(']');
         std::string().swap(l.columns[k]);
+        if (later && k != l.prefix_column && !later->columns[k].empty()) {
+            if (out.back() != '[') out.push_back(',');
+            out.insert(out.end(), later->columns[k].begin(), later->columns[k].end());
+            std::string().swap(later->columns[k]);
+        }
+        out.push_back(']');
     }
     out.push_back('}');
 }
@@ -345,17 +360,17 @@ const std::vector<Column> kLiveListColumns = {{K::Id, "id"},
                                               {K::Value, "matchedEpgId", 5},
                                               {K::Value, "matchMethod", 6}};
 
-// The sort_order at which the films are split between the two threads: two
-// thirds of their count (the second thread also reads the series and live
-// channels, a fifth of the rows). Any value splits them exactly (the first
-// part: NULL and every value below it); this one balances the threads when
-// the values are the films' list positions from 0, as ingestion and refresh
-// write them, without reading every row to find out.
-Result<std::int64_t> films_split(sqlite3* db, storage::Statement& count) {
+// The films' count. They are split between the two threads at the
+// sort_order of two thirds of it (the second thread also reads the series and
+// live channels, a fifth of the rows). Any value splits them exactly (the
+// first part: NULL and every value below it); this one balances the threads
+// when the values are the films' list positions from 0, as ingestion and
+// refresh write them, without reading every row to find out.
+Result<std::int64_t> films_count(sqlite3* db, storage::Statement& count) {
     if (count.step() != storage::Step::Row) return read_failure(db);
-    const std::int64_t at = count.column_int64(0) * 2 / 3;
+    const std::int64_t n = count.column_int64(0);
     count.reset();
-    return at;
+    return n;
 }
 
 // A number that changes whenever another connection (or process) commits to
@@ -409,11 +424,12 @@ Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path
     Status films_read, others_read;
     std::exception_ptr others_thrown;
     {
-        std::future<std::int64_t> split_at;
+        // The films' count and the sort_order they are split at.
+        std::future<std::pair<std::int64_t, std::int64_t>> split_at;
         std::jthread others;
         // Destroyed first: the second thread, still waiting for the split
         // when this one fails, then ends with a broken promise.
-        std::promise<std::int64_t> split;
+        std::promise<std::pair<std::int64_t, std::int64_t>> split;
         split_at = split.get_future();
         others = std::jthread([&] {
             try {
@@ -421,20 +437,22 @@ Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path
                 if (others_read) others_read = read_list(others_db.db, live, 2, kLiveListColumns, l);
                 if (others_read) others_read = read_categories(others_db.db, cats, categories);
                 if (others_read) {
-                    later_movies.bind_int64(1, split_at.get());
-                    others_read = read_list(others_db.db, later_movies, 3, kMovieListColumns, later_m);
+                    const auto [films, at] = split_at.get();
+                    later_movies.bind_int64(1, at);
+                    others_read = read_list(others_db.db, later_movies, 3, kMovieListColumns, later_m, films - at);
                 }
             } catch (...) {
                 others_thrown = std::current_exception();
             }
         });
-        Result<std::int64_t> at = films_split(films_db.db, count);
-        if (at) {
-            split.set_value(*at);
-            movies.bind_int64(1, *at);
-            films_read = read_list(films_db.db, movies, 3, kMovieListColumns, m);
+        Result<std::int64_t> films = films_count(films_db.db, count);
+        if (films) {
+            const std::int64_t at = *films * 2 / 3;
+            split.set_value({*films, at});
+            movies.bind_int64(1, at);
+            films_read = read_list(films_db.db, movies, 3, kMovieListColumns, m, at);
         } else {
-            films_read = at.err();
+            films_read = films.err();
         }
     }
     ZOQ_TRY(std::move(films_read));
@@ -442,8 +460,10 @@ Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path
     ZOQ_TRY(std::move(others_read));
     Result<std::int64_t> version_after = data_version(films_db.db);
     if (!version_after) return version_after.err();
+    ListText* films_later = nullptr;
     if (*version_after == *version) {
-        append_rows(m, later_m);
+        join_prefixes(m, later_m);
+        films_later = &later_m;
     } else {
         storage::Statement all_movies;
         ZOQ_TRY(prepare(films_db.db, (std::string(kMovies) + "ORDER BY sort_order ASC").c_str(), all_movies));
@@ -461,9 +481,10 @@ Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path
     const std::string_view series_key = ",\"series\":", live_key = ",\"live\":", categories_key = ",\"categories\":";
 
     std::vector<std::uint8_t> out;
-    core::reserve_reply_bytes(out, head.size() + text_size(m) + text_size(s) + text_size(l) + categories.size() + 64);
+    const std::size_t films_size = text_size(m) + (films_later ? text_size(*films_later) : 0);
+    core::reserve_reply_bytes(out, head.size() + films_size + text_size(s) + text_size(l) + categories.size() + 64);
     out.insert(out.end(), head.begin(), head.end());
-    put_list(out, m);
+    put_list(out, m, films_later);
     out.insert(out.end(), series_key.begin(), series_key.end());
     put_list(out, s);
     out.insert(out.end(), live_key.begin(), live_key.end());
