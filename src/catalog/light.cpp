@@ -185,34 +185,18 @@ Status read_list(sqlite3* db, storage::Statement& st, int icon_col, const std::v
     return {};
 }
 
-// Joins the prefixes of a list's later part (read from the same query's rows
-// that sort after into's) to into's, and its rows to into's prefix rows. Its
-// other columns stay where they are: put_list writes them after into's (a
-// copy onto into's columns would hold both, and a grown copy, at once).
-void join_prefixes(ListText& into, const ListText& more) {
-    ListPrefixes& p = into.prefixes;
-    std::vector<std::int32_t> number(more.prefixes.texts.size());
-    for (std::size_t k = 0; k < number.size(); ++k) {
-        const std::string& text = more.prefixes.texts[k];
-        auto it = p.number.find(text);
-        if (it == p.number.end()) {
-            it = p.number.emplace(text, static_cast<std::int32_t>(p.texts.size())).first;
-            p.texts.push_back(text);
-            p.uses.emplace_back();
-        }
-        number[k] = it->second;
-        ListPrefixes::Use& u = p.uses[static_cast<std::size_t>(it->second)];
-        u.uses += more.prefixes.uses[k].uses;
-        u.position = std::min(u.position, more.prefixes.uses[k].position);
-    }
-    for (std::int32_t r : more.prefixes.rows) p.rows.push_back(r < 0 ? -1 : number[static_cast<std::size_t>(r)]);
-}
+// A list read for the reply, and its rank among the lists: the films' two
+// parts share one.
+struct RankedList {
+    ListText* text;
+    std::size_t rank;
+};
 
 // The prefixes of every list, most used first (ties in the order first met:
 // films, then series, then live channels, each at the smallest sort_order it
 // is met at in the first list that has it; then by text); and each list's
-// prefix column written with their numbers.
-std::vector<std::string> number_prefixes(const std::vector<ListText*>& lists) {
+// prefix column written with their numbers. Lists come in their ranks' order.
+std::vector<std::string> number_prefixes(const std::vector<RankedList>& lists) {
     struct Use {
         std::uint64_t uses = 0;
         std::size_t list = 0;
@@ -224,11 +208,14 @@ std::vector<std::string> number_prefixes(const std::vector<ListText*>& lists) {
     std::vector<Use> all;
     std::vector<std::vector<std::size_t>> of_list(lists.size());  // each list's numbers into all
     for (std::size_t l = 0; l < lists.size(); ++l) {
-        const ListPrefixes& p = lists[l]->prefixes;
+        const ListPrefixes& p = lists[l].text->prefixes;
+        const std::size_t rank = lists[l].rank;
         for (std::size_t k = 0; k < p.texts.size(); ++k) {
             auto [it, added] = index.try_emplace(p.texts[k], all.size());
-            if (added) all.push_back({0, l, p.uses[k].position, &p.texts[k], -1});
-            all[it->second].uses += p.uses[k].uses;
+            if (added) all.push_back({0, rank, INT64_MAX, &p.texts[k], -1});
+            Use& u = all[it->second];
+            u.uses += p.uses[k].uses;
+            if (u.list == rank) u.position = std::min(u.position, p.uses[k].position);
             of_list[l].push_back(it->second);
         }
     }
@@ -248,7 +235,7 @@ std::vector<std::string> number_prefixes(const std::vector<ListText*>& lists) {
         texts.push_back(*u->text);
     }
     for (std::size_t l = 0; l < lists.size(); ++l) {
-        ListText& list = *lists[l];
+        ListText& list = *lists[l].text;
         std::string& t = list.columns[list.prefix_column];
         const std::vector<std::int32_t>& rows = list.prefixes.rows;
         t.reserve(rows.size() * 3);
@@ -267,8 +254,7 @@ std::size_t text_size(const ListText& l) {
 }
 
 // Moves a list's object of column arrays onto out, freeing each column as
-// it goes, so the text exists about once; a later part's column (when it
-// has one: not the prefix column, written whole into l's) follows l's.
+// it goes, so the text exists about once; a later part's column follows l's.
 void put_list(std::vector<std::uint8_t>& out, ListText& l, ListText* later = nullptr) {
     std::string head;
     out.push_back('{');
@@ -280,7 +266,7 @@ void put_list(std::vector<std::uint8_t>& out, ListText& l, ListText* later = nul
         out.insert(out.end(), head.begin(), head.end());
         out.insert(out.end(), l.columns[k].begin(), l.columns[k].end());
         std::string().swap(l.columns[k]);
-        if (later && k != l.prefix_column && !later->columns[k].empty()) {
+        if (later && !later->columns[k].empty()) {
             if (out.back() != '[') out.push_back(',');
             out.insert(out.end(), later->columns[k].begin(), later->columns[k].end());
             std::string().swap(later->columns[k]);
@@ -462,7 +448,6 @@ Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path
     if (!version_after) return version_after.err();
     ListText* films_later = nullptr;
     if (*version_after == *version) {
-        join_prefixes(m, later_m);
         films_later = &later_m;
     } else {
         storage::Statement all_movies;
@@ -470,7 +455,11 @@ Result<std::vector<std::uint8_t>> read_light_catalog(const std::filesystem::path
         m = ListText();
         ZOQ_TRY(read_list(films_db.db, all_movies, 3, kMovieListColumns, m));
     }
-    const std::vector<std::string> prefixes = number_prefixes({&m, &s, &l});
+    std::vector<RankedList> lists = {{&m, 0}};
+    if (films_later) lists.push_back({films_later, 0});
+    lists.push_back({&s, 1});
+    lists.push_back({&l, 2});
+    const std::vector<std::string> prefixes = number_prefixes(lists);
 
     std::string head = "{\"iconPrefixes\":[";
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
