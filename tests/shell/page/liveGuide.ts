@@ -7,18 +7,11 @@
 // download end, the view shows each drawn channel's programme on air now.
 // At each stop the test looks at the screen and at the rows reported.
 import { getDatabase } from "../../../ui/src/database/SQLite";
-import {
-  isGuideSyncRunning,
-  waitForGuideSync,
-} from "../../../ui/src/guide/guideService";
+import { isGuideSyncRunning, waitForGuideSync } from "../../../ui/src/guide/guideService";
 import { setDevLogSink } from "../../../ui/src/stores/devLog";
 import { setEpgEnabled } from "../../../ui/src/stores/Preferences";
 import { invoke } from "../../../ui/src/bridge";
-import {
-  signIn,
-  startProductPage,
-  type LiveSwitcherConfig,
-} from "./liveSwitcher";
+import { signIn, startProductPage, type LiveSwitcherConfig } from "./liveSwitcher";
 import { checkList, q, rectOf, sleep, until, type Check } from "./pageTools";
 
 export interface LiveGuideConfig {
@@ -39,9 +32,7 @@ function drawnRows() {
   return [...document.querySelectorAll(".guide-tv-grid__row")].map((r) => ({
     name: r.getAttribute("aria-label") ?? "",
     blocks: r.querySelectorAll(".guide-program").length,
-    live: [
-      ...r.querySelectorAll(".guide-program--live .guide-program__title"),
-    ].map((t) => t.textContent ?? ""),
+    live: [...r.querySelectorAll(".guide-program--live .guide-program__title")].map((t) => t.textContent ?? ""),
   }));
 }
 
@@ -82,10 +73,7 @@ export async function runLiveGuide(config: LiveGuideConfig): Promise<void> {
       const signedIn = await signIn(config);
       record("the panel's account opens the main interface", signedIn);
       if (!signedIn) throw new Error("no main interface");
-      record(
-        "no guide download at the sign-in, the guide being off",
-        !isGuideSyncRunning(),
-      );
+      record("no guide download at the sign-in, the guide being off", !isGuideSyncRunning());
       await setEpgEnabled(true);
       sessionStorage.setItem(BEFORE_RELOAD, JSON.stringify(checks));
       location.reload();
@@ -94,79 +82,36 @@ export async function runLiveGuide(config: LiveGuideConfig): Promise<void> {
     checks.push(...(JSON.parse(kept) as Check[]));
 
     // The reload resumes the session, and its automatic check starts the download.
-    const resumed = await until(
-      () => q("[data-page-state=MainApp] .sidebar"),
-      240_000,
-    );
-    record(
-      "the reload resumes the session",
-      resumed !== null && !q("#source-host"),
-    );
-    record(
-      "the resume starts the guide download",
-      (await until(isGuideSyncRunning, 120_000)) !== null,
-    );
+    const resumed = await until(() => q("[data-page-state=MainApp] .sidebar"), 240_000);
+    record("the reload resumes the session", resumed !== null && !q("#source-host"));
+    record("the resume starts the guide download", (await until(isGuideSyncRunning, 120_000)) !== null);
 
     // The guide view of the guided category, while the download runs.
     q<HTMLElement>(".sidebar-nav .nav-item:nth-child(3)")?.click();
-    (
-      await until(
-        () =>
-          q<HTMLElement>(
-            `.tv-categories-sidebar__scroll [data-category-id="${config.categoryId}"]`,
-          ),
-        60_000,
-      )
-    )?.click();
-    (
-      await until(
-        () =>
-          q<HTMLElement>(
-            '.tv-categories-sidebar__switch [data-view-mode="epg"]',
-          ),
-        60_000,
-      )
-    )?.click();
+    (await until(() => q<HTMLElement>(`.tv-categories-sidebar__scroll [data-category-id="${config.categoryId}"]`), 60_000))?.click();
+    (await until(() => q<HTMLElement>('.tv-categories-sidebar__switch [data-view-mode="epg"]'), 60_000))?.click();
     const drawn = await until(() => q(".guide-tv-grid__row"), 60_000);
-    record(
-      "the guide view draws its rows during the download",
-      drawn !== null && isGuideSyncRunning(),
-      {
-        rows: drawnRows().length,
-        blocks: document.querySelectorAll(".guide-program").length,
-      },
-    );
+    record("the guide view draws its rows during the download", drawn !== null && isGuideSyncRunning(), {
+      rows: drawnRows().length,
+      blocks: document.querySelectorAll(".guide-program").length,
+    });
     await stopAt(config, "drawn", {
       guideSwitch: rectOf(".tv-categories-sidebar__switch .active"),
     });
 
     // The test has let the download end: the open view shows the programmes on air now.
     await waitForGuideSync();
-    record(
-      "the guide download ends",
-      (await count("SELECT COUNT(*) AS n FROM epg_programs")) > 0,
-      {
-        linked: await count(
-          "SELECT COUNT(*) AS n FROM live WHERE matched_epg_id IS NOT NULL",
-        ),
-      },
-    );
+    record("the guide download ends", (await count("SELECT COUNT(*) AS n FROM epg_programs")) > 0, {
+      linked: await count("SELECT COUNT(*) AS n FROM live WHERE matched_epg_id IS NOT NULL"),
+    });
     record(
       "the session reads the channels' guide links again",
       (await until(
-        () =>
-          saidInOrder(
-            "LightIndex rebuilt after EPG update",
-            "[GuideTv] Reset: category changed",
-            "[GuideTv] Day loaded",
-          ),
+        () => saidInOrder("LightIndex rebuilt after EPG update", "[GuideTv] Reset: category changed", "[GuideTv] Day loaded"),
         120_000,
       )) !== null,
     );
-    const live = await until(
-      () => !q(".guide-tv-grid__loading") && q(".guide-program--live"),
-      60_000,
-    );
+    const live = await until(() => !q(".guide-tv-grid__loading") && q(".guide-program--live"), 60_000);
     record("the open guide view shows live programmes", live !== null);
     await sleep(500);
     // Where the body is scrolled, beside the current-time line's offset on the axis.
@@ -190,19 +135,11 @@ export async function runLiveGuide(config: LiveGuideConfig): Promise<void> {
       body.scrollTop = body.scrollHeight;
       body.dispatchEvent(new Event("scroll"));
     }
-    const end = await until(
-      () => drawnRows().some((r) => r.name.endsWith(` ${config.lastChannel}`)),
-      30_000,
-    );
-    record(
-      "the guide view scrolls to the category's last channel",
-      end !== null,
-    );
+    const end = await until(() => drawnRows().some((r) => r.name.endsWith(` ${config.lastChannel}`)), 30_000);
+    record("the guide view scrolls to the category's last channel", end !== null);
     await sleep(500);
     // The last live block: the rows drawn above the screen come first.
-    const lastLive = [...document.querySelectorAll(".guide-program--live")]
-      .pop()
-      ?.getBoundingClientRect();
+    const lastLive = [...document.querySelectorAll(".guide-program--live")].pop()?.getBoundingClientRect();
     await stopAt(config, "end", {
       rows: drawnRows(),
       live: lastLive && {
@@ -213,11 +150,7 @@ export async function runLiveGuide(config: LiveGuideConfig): Promise<void> {
       },
     });
   } catch (err) {
-    record(
-      "live guide page",
-      false,
-      String(err instanceof Error ? err.message : err),
-    );
+    record("live guide page", false, String(err instanceof Error ? err.message : err));
   }
   sessionStorage.removeItem(BEFORE_RELOAD);
   await invoke("zoq_test_report", { phase: "done", results: checks });

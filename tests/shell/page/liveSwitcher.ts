@@ -8,24 +8,11 @@
 // test looks at the screen; the page reports what the player says (playing,
 // the picture's margins) and what the banner shows.
 import { invoke } from "../../../ui/src/bridge";
-import {
-  getNowAndNext,
-  setGuideUrl,
-  startGuideSync,
-  waitForGuideSync,
-} from "../../../ui/src/guide/guideService";
+import { getNowAndNext, setGuideUrl, startGuideSync, waitForGuideSync } from "../../../ui/src/guide/guideService";
 import { observeMpvProperties } from "../../../ui/src/player/mpvEngine";
 import { switcherWidthRatio } from "../../../ui/src/player/channelSwitcher";
 import { setEpgEnabled } from "../../../ui/src/stores/Preferences";
-import {
-  checkList,
-  q,
-  rectOf,
-  sleep,
-  until,
-  untilAsync,
-  untilStill,
-} from "./pageTools";
+import { checkList, q, rectOf, sleep, until, untilAsync, untilStill } from "./pageTools";
 
 export interface LiveSwitcherConfig {
   mode: "live-switcher";
@@ -43,10 +30,7 @@ let lastTime = 0;
 // Sets an input's value the way typing does, so that React hears it.
 function type(selector: string, value: string): void {
   const input = q<HTMLInputElement>(selector)!;
-  Object.getOwnPropertyDescriptor(
-    HTMLInputElement.prototype,
-    "value",
-  )!.set!.call(input, value);
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
   input.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
@@ -60,8 +44,7 @@ async function marginLeft(): Promise<number | null> {
   return Number.isFinite(n) ? n : null;
 }
 
-const pointerMoves = () =>
-  window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true }));
+const pointerMoves = () => window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true }));
 
 /** Runs the whole product page in the test page's document, its guide download pointed at `guide`. */
 export async function startProductPage(guide: string): Promise<void> {
@@ -75,16 +58,12 @@ export async function startProductPage(guide: string): Promise<void> {
 }
 
 /** Guest mode, then the panel account typed into the source form; true once the main interface shows. */
-export async function signIn(config: {
-  panel: LiveSwitcherConfig["panel"];
-}): Promise<boolean> {
+export async function signIn(config: { panel: LiveSwitcherConfig["panel"] }): Promise<boolean> {
   // Guest mode when the account page shows (a build without the hosted
   // service may go straight to the source form).
   let guest = false;
   const form = await until(() => {
-    const button = q<HTMLButtonElement>(
-      "[data-page-state=SupabaseAuthPage] .supabase-auth__guest",
-    );
+    const button = q<HTMLButtonElement>("[data-page-state=SupabaseAuthPage] .supabase-auth__guest");
     if (button && !guest) {
       guest = true;
       button.click();
@@ -97,42 +76,21 @@ export async function signIn(config: {
   type("#source-password", config.panel.pass);
   await sleep(300);
   q<HTMLButtonElement>(".xtream-login__submit")?.click();
-  return (
-    (await until(() => q("[data-page-state=MainApp] .sidebar"), 240_000)) !==
-    null
-  );
+  return (await until(() => q("[data-page-state=MainApp] .sidebar"), 240_000)) !== null;
 }
 
 async function playChannel(config: LiveSwitcherConfig): Promise<boolean> {
   // The live-TV tab, the channel's category, then its card.
   q<HTMLElement>(".sidebar-nav .nav-item:nth-child(3)")?.click();
-  const category = await until(
-    () =>
-      q<HTMLElement>(
-        `.tv-categories-sidebar__scroll [data-category-id="${config.categoryId}"]`,
-      ),
-    60_000,
-  );
+  const category = await until(() => q<HTMLElement>(`.tv-categories-sidebar__scroll [data-category-id="${config.categoryId}"]`), 60_000);
   category?.click();
-  const card = await until(
-    () => q<HTMLElement>(`[data-stream-id="${config.streamId}"] .channel-card`),
-    60_000,
-  );
-  record(
-    "the live-TV page shows the channel",
-    card !== null,
-    rectOf(`[data-stream-id="${config.streamId}"]`),
-  );
+  const card = await until(() => q<HTMLElement>(`[data-stream-id="${config.streamId}"] .channel-card`), 60_000);
+  record("the live-TV page shows the channel", card !== null, rectOf(`[data-stream-id="${config.streamId}"]`));
   card?.click();
-  return (
-    (await until(() => q(".player-controls") && lastTime > 1.5, 120_000)) !==
-    null
-  );
+  return (await until(() => q(".player-controls") && lastTime > 1.5, 120_000)) !== null;
 }
 
-export async function runLiveSwitcher(
-  config: LiveSwitcherConfig,
-): Promise<void> {
+export async function runLiveSwitcher(config: LiveSwitcherConfig): Promise<void> {
   try {
     await observeMpvProperties(["time-pos"], (_name, data) => {
       if (typeof data === "number") lastTime = data;
@@ -168,27 +126,14 @@ export async function runLiveSwitcher(
     // the last movement: the pointer keeps moving while the test looks.
     pointerMoves();
     const mover = setInterval(pointerMoves, 500);
-    const banner = await until(
-      () =>
-        q(".epg-banner--visible .epg-banner__now .epg-banner__title")
-          ?.textContent,
-      30_000,
-    );
-    record(
-      "the banner shows the programme on now",
-      banner === guide.now?.title,
-      { banner, want: guide.now?.title },
-    );
+    const banner = await until(() => q(".epg-banner--visible .epg-banner__now .epg-banner__title")?.textContent, 30_000);
+    record("the banner shows the programme on now", banner === guide.now?.title, { banner, want: guide.now?.title });
     await stopAt(config, "playing", {
       banner: {
         now: banner,
-        next:
-          q(".epg-banner--visible .epg-banner__next .epg-banner__title")
-            ?.textContent ?? null,
+        next: q(".epg-banner--visible .epg-banner__next .epg-banner__title")?.textContent ?? null,
         box: rectOf(".epg-banner--visible"),
-        title: rectOf(
-          ".epg-banner--visible .epg-banner__now .epg-banner__title",
-        ),
+        title: rectOf(".epg-banner--visible .epg-banner__now .epg-banner__title"),
       },
       marginLeft: await marginLeft().catch(() => null),
     });
@@ -196,18 +141,9 @@ export async function runLiveSwitcher(
 
     // The overlay's "TV Channels" button opens the switcher, and the picture narrows.
     pointerMoves();
-    const button = await until(
-      () => q<HTMLButtonElement>(".player-layer.visible .player-channel-list"),
-      10_000,
-    );
+    const button = await until(() => q<HTMLButtonElement>(".player-layer.visible .player-channel-list"), 10_000);
     button?.click();
-    const open = await until(
-      () =>
-        q(
-          ".channel-switcher--open .channel-switcher__grid--visible .channel-card",
-        ),
-      30_000,
-    );
+    const open = await until(() => q(".channel-switcher--open .channel-switcher__grid--visible .channel-card"), 30_000);
     const ratio = switcherWidthRatio();
     const narrowed = await untilAsync(async () => {
       const m = await marginLeft();
@@ -217,17 +153,10 @@ export async function runLiveSwitcher(
       sidebar: rectOf(".channel-switcher__sidebar"),
       grid: rectOf(".channel-switcher__grid"),
     });
-    record(
-      "the player's left margin is the switcher's share",
-      narrowed !== null,
-      { ratio, marginLeft: await marginLeft() },
-    );
+    record("the player's left margin is the switcher's share", narrowed !== null, { ratio, marginLeft: await marginLeft() });
     // The switcher's transition is over before the test looks: its panels'
     // places are read once no animation moves them.
-    const moving = await untilStill(
-      [".channel-switcher__sidebar", ".channel-switcher__grid"],
-      30_000,
-    );
+    const moving = await untilStill([".channel-switcher__sidebar", ".channel-switcher__grid"], 30_000);
     await sleep(500);
     await stopAt(config, "switcher", {
       moving,
@@ -236,8 +165,7 @@ export async function runLiveSwitcher(
       innerWidth: window.innerWidth,
       sidebar: rectOf(".channel-switcher__sidebar"),
       grid: rectOf(".channel-switcher__grid"),
-      active:
-        q(`.channel-switcher [data-stream-id="${config.streamId}"]`) !== null,
+      active: q(`.channel-switcher [data-stream-id="${config.streamId}"]`) !== null,
     });
 
     // Escape closes it, and the picture takes the whole width again.
@@ -250,32 +178,14 @@ export async function runLiveSwitcher(
       }),
     );
     const closed = await until(() => !q(".channel-switcher--open"), 10_000);
-    const widened = await untilAsync(
-      async () => ((await marginLeft()) === 0 ? 0 : null),
-      30_000,
-    );
-    record(
-      "Escape closes the switcher and the picture widens",
-      closed !== null && widened === 0,
-      { marginLeft: await marginLeft() },
-    );
-    record(
-      "the channel still plays",
-      (await until(
-        () => lastTime > before + 1 && q(".player-controls"),
-        30_000,
-      )) !== null,
-      {
-        before,
-        lastTime,
-      },
-    );
+    const widened = await untilAsync(async () => ((await marginLeft()) === 0 ? 0 : null), 30_000);
+    record("Escape closes the switcher and the picture widens", closed !== null && widened === 0, { marginLeft: await marginLeft() });
+    record("the channel still plays", (await until(() => lastTime > before + 1 && q(".player-controls"), 30_000)) !== null, {
+      before,
+      lastTime,
+    });
   } catch (err) {
-    record(
-      "live switcher page",
-      false,
-      String(err instanceof Error ? err.message : err),
-    );
+    record("live switcher page", false, String(err instanceof Error ? err.message : err));
   }
   await invoke("zoq_test_report", { phase: "done", results: checks });
 }

@@ -93,8 +93,8 @@ async function eventsFromWorker(): Promise<void> {
 // The shell's message handler itself, as a frame of another origin reaches
 // it: without the bridge object's secret.
 function rawChannel(): { postMessage(m: string): Promise<unknown> } {
-  return (window as unknown as { webkit: { messageHandlers: { zoq: { postMessage(m: string): Promise<unknown> } } } })
-    .webkit.messageHandlers.zoq;
+  return (window as unknown as { webkit: { messageHandlers: { zoq: { postMessage(m: string): Promise<unknown> } } } }).webkit
+    .messageHandlers.zoq;
 }
 
 // A reply over the bridge's part size reaches the page whole through its
@@ -134,7 +134,7 @@ async function joinedParts(): Promise<void> {
   const texts = [
     '{"iconPrefixes":["a","b"],"movies":{"id":[1,2,3,4,5],"name":["x,y","a\\"b]","}{"],"tmdb":[null,7]},"e":[]}',
     '[{"k":"v","__proto__":{"x":1}},{"1":2,"0":[3,4],"b":{"__proto__":[5,6,7]}},"a\\"b,c",[[],[[]]],{},{"a":{}}]',
-    '[[[[1,2],[3]],4],5,[6,[7,[8,9]]]]',
+    "[[[[1,2],[3]],4],5,[6,[7,[8,9]]]]",
     '{"a\\\\":{"b,\\"":[1,{"c":[2,3],"d":{"e":[4,5]}},6],"f":true},"g":false,"h":"Été"}',
   ];
   // Arrays of repeated short strings come as indices and their texts, cut
@@ -145,10 +145,7 @@ async function joinedParts(): Promise<void> {
     `{"movies":{"id":[1,2],"ext":${coded},"cat":${repeated(90, ['"1"', '"2"'])}}}`,
     `[${coded},{"__proto__":${coded}},${repeated(40, ['"x"', "1"])}]`,
   ];
-  const sized = [
-    ...texts.map((text) => ({ text, bytes: 7 })),
-    ...codedTexts.map((text) => ({ text, bytes: 400 })),
-  ];
+  const sized = [...texts.map((text) => ({ text, bytes: 7 })), ...codedTexts.map((text) => ({ text, bytes: 400 }))];
   try {
     const bad: unknown[] = [];
     for (const { text, bytes } of sized) {
@@ -156,7 +153,8 @@ async function joinedParts(): Promise<void> {
       const got = await invoke("zoq_test_encoded_text", { text });
       const want = JSON.parse(text) as unknown;
       const protoKept = (v: unknown): boolean =>
-        v === null || typeof v !== "object" ||
+        v === null ||
+        typeof v !== "object" ||
         ((Array.isArray(v) || Object.getPrototypeOf(v) === Object.prototype) && Object.values(v).every(protoKept));
       if (JSON.stringify(got) !== JSON.stringify(want) || !protoKept(got)) bad.push({ text, got });
     }
@@ -180,12 +178,7 @@ async function joinedParts(): Promise<void> {
 
 async function main(): Promise<void> {
   await expectReply("show the window", "plugin:window|show", { label: "main" }, null);
-  await expectReply("command reply", "zoq_test_echo", { value: [1, "two", { three: 3 }, null] }, [
-    1,
-    "two",
-    { three: 3 },
-    null,
-  ]);
+  await expectReply("command reply", "zoq_test_echo", { value: [1, "two", { three: 3 }, null] }, [1, "two", { three: 3 }, null]);
   const big = "é".repeat(1 << 20);
   await expectReply("large reply", "zoq_test_echo", { value: [big] }, [big]);
   try {
@@ -202,18 +195,22 @@ async function main(): Promise<void> {
   } catch (err) {
     record("events from a worker arrive in order", false, { error: failure(err) });
   }
-  await expectError("ungranted command", "plugin:window|hide", { label: "main" },
-    "Command plugin:window|hide not allowed by ACL");
-  await expectError("ungranted application command", "zoq_not_granted", {},
-    "Command zoq_not_granted not allowed by ACL");
-  await expectError("granted command without handler", "purge_webview_cache", {},
-    "Command purge_webview_cache not found");
-  await expectError("zoq-android has no commands", "plugin:zoq-android|play", {},
-    "Command plugin:zoq-android|play not found");
-  await expectError("argument error", "abort_catalog_refresh", { runId: "7" },
-    'invalid args `runId` for command `abort_catalog_refresh`: invalid type: string "7", expected u64');
-  await expectError("opener refuses a file address", "plugin:opener|open_url", { url: "file:///etc/passwd" },
-    "Not allowed to open URL file:///etc/passwd");
+  await expectError("ungranted command", "plugin:window|hide", { label: "main" }, "Command plugin:window|hide not allowed by ACL");
+  await expectError("ungranted application command", "zoq_not_granted", {}, "Command zoq_not_granted not allowed by ACL");
+  await expectError("granted command without handler", "purge_webview_cache", {}, "Command purge_webview_cache not found");
+  await expectError("zoq-android has no commands", "plugin:zoq-android|play", {}, "Command plugin:zoq-android|play not found");
+  await expectError(
+    "argument error",
+    "abort_catalog_refresh",
+    { runId: "7" },
+    'invalid args `runId` for command `abort_catalog_refresh`: invalid type: string "7", expected u64',
+  );
+  await expectError(
+    "opener refuses a file address",
+    "plugin:opener|open_url",
+    { url: "file:///etc/passwd" },
+    "Not allowed to open URL file:///etc/passwd",
+  );
 
   // A call that does not come through the shell's own bridge object (as a
   // frame of another origin would post it) is refused like an ungranted one.
@@ -256,7 +253,9 @@ async function main(): Promise<void> {
 
 // The test chooses the player scenario through the test program's configuration.
 Promise.all([
-  invoke<PlayerConfig | PlayerPageConfig | PlayerBenchConfig | LiveSwitcherConfig | LiveGuideConfig | SwitchBenchConfig | null>("zoq_test_player_config"),
+  invoke<PlayerConfig | PlayerPageConfig | PlayerBenchConfig | LiveSwitcherConfig | LiveGuideConfig | SwitchBenchConfig | null>(
+    "zoq_test_player_config",
+  ),
   invoke<string | null>("zoq_test_tuning_dir"),
   invoke<PosterConfig | null>("zoq_test_poster_config"),
 ])
@@ -264,10 +263,21 @@ Promise.all([
     player?.mode === "live-switcher"
       ? import("./liveSwitcher").then((m) => m.runLiveSwitcher(player))
       : player?.mode === "switch-bench"
-      ? import("./switchBench").then((m) => m.runSwitchBench(player))
-      : player?.mode === "live-guide"
-      ? import("./liveGuide").then((m) => m.runLiveGuide(player))
-      : player?.mode === "page" ? runPlayerPage(player) : player?.mode === "page-bench" ? runPlayerPageBench(player) : player ? runPlayerScenario(player) : tuning ? runTuningScenario(tuning) : posters ? runPosterScenario(posters) : main())
+        ? import("./switchBench").then((m) => m.runSwitchBench(player))
+        : player?.mode === "live-guide"
+          ? import("./liveGuide").then((m) => m.runLiveGuide(player))
+          : player?.mode === "page"
+            ? runPlayerPage(player)
+            : player?.mode === "page-bench"
+              ? runPlayerPageBench(player)
+              : player
+                ? runPlayerScenario(player)
+                : tuning
+                  ? runTuningScenario(tuning)
+                  : posters
+                    ? runPosterScenario(posters)
+                    : main(),
+  )
   .catch((err) => {
     invoke("zoq_test_report", { phase: "checks", results: [...checks, { name: "page script", ok: false, detail: String(failure(err)) }] });
   });

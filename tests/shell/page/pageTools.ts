@@ -18,11 +18,7 @@ export function checkList() {
     record(name: string, ok: boolean, detail: unknown = null): void {
       checks.push({ name, ok, detail });
     },
-    async stopAt(
-      config: { goDir: string },
-      phase: string,
-      detail: Record<string, unknown> = {},
-    ) {
+    async stopAt(config: { goDir: string }, phase: string, detail: Record<string, unknown> = {}) {
       await invoke("zoq_test_report", {
         phase,
         results: [...checks, { name: phase, ok: true, detail }],
@@ -37,10 +33,7 @@ export function checkList() {
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 /** The probe's first truthy value within ms, else null. */
-export async function until<T>(
-  probe: () => T | null | undefined | false,
-  ms: number,
-): Promise<T | null> {
+export async function until<T>(probe: () => T | null | undefined | false, ms: number): Promise<T | null> {
   const started = Date.now();
   for (;;) {
     const value = probe();
@@ -51,10 +44,7 @@ export async function until<T>(
 }
 
 /** As until, for a probe that asks the back end (a failed ask counts as no value). */
-export async function untilAsync<T>(
-  probe: () => Promise<T | null>,
-  ms: number,
-): Promise<T | null> {
+export async function untilAsync<T>(probe: () => Promise<T | null>, ms: number): Promise<T | null> {
   const started = Date.now();
   for (;;) {
     const value = await probe().catch(() => null);
@@ -64,8 +54,7 @@ export async function untilAsync<T>(
   }
 }
 
-export const q = <T extends Element = HTMLElement>(selector: string) =>
-  document.querySelector<T>(selector);
+export const q = <T extends Element = HTMLElement>(selector: string) => document.querySelector<T>(selector);
 
 /**
  * Whether an animation or transition moves the element or one of its
@@ -98,10 +87,7 @@ export function nextFrame(ms: number): Promise<boolean> {
  * moves then, nothing once all stand still, so that a place read after it can
  * say why it is off.
  */
-export async function untilStill(
-  selectors: string[],
-  ms: number,
-): Promise<string[]> {
+export async function untilStill(selectors: string[], ms: number): Promise<string[]> {
   const started = Date.now();
   const left = () => Math.max(0, ms - (Date.now() - started));
   for (;;) {

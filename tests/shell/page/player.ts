@@ -70,8 +70,15 @@ function drawPanel(): void {
   panel.id = "panel";
   panel.textContent = "semi-transparent panel";
   Object.assign(panel.style, {
-    position: "absolute", left: "880px", top: "120px", width: "320px", height: "360px",
-    background: "rgba(0, 0, 64, 0.55)", color: "#fff", font: "22px sans-serif", padding: "12px",
+    position: "absolute",
+    left: "880px",
+    top: "120px",
+    width: "320px",
+    height: "360px",
+    background: "rgba(0, 0, 64, 0.55)",
+    color: "#fff",
+    font: "22px sans-serif",
+    padding: "12px",
   });
   const bar = document.createElement("div");
   Object.assign(bar.style, { position: "absolute", left: "0", right: "0", bottom: "0", height: "60px", background: "#d00000" });
@@ -106,7 +113,10 @@ async function play(config: PlayerConfig): Promise<void> {
   await expectAccepted("load the http clip", "zoq_mpv_command", { name: "loadfile", args: [config.httpClip, "replace"] });
   const loaded = await waitEvent((e) => e.event === "file-loaded", from);
   record("file-loaded event", loaded !== null, loaded);
-  const moving = await waitEvent(isProperty("time-pos", (v) => typeof v === "number" && v > 0.5), from);
+  const moving = await waitEvent(
+    isProperty("time-pos", (v) => typeof v === "number" && v > 0.5),
+    from,
+  );
   record("time-pos property changes arrive", moving !== null, moving);
   const duration = await attempt("zoq_mpv_command", { name: "get_property", args: ["duration"] });
   record("duration read", duration.ok && typeof duration.value === "number" && duration.value > 5, duration);
@@ -128,9 +138,16 @@ async function play(config: PlayerConfig): Promise<void> {
   const [volume, left, speed, top, unknown] = together;
   record(
     "side by side: each command its own reply",
-    volume.ok && volume.value === null && left.ok && left.value === 0.25 && top.ok && top.value === 0 &&
-      !speed.ok && String(speed.value).startsWith("mpv command failed: ") &&
-      !unknown.ok && String(unknown.value).startsWith("mpv command failed: "),
+    volume.ok &&
+      volume.value === null &&
+      left.ok &&
+      left.value === 0.25 &&
+      top.ok &&
+      top.value === 0 &&
+      !speed.ok &&
+      String(speed.value).startsWith("mpv command failed: ") &&
+      !unknown.ok &&
+      String(unknown.value).startsWith("mpv command failed: "),
     together,
   );
 
@@ -140,7 +157,10 @@ async function play(config: PlayerConfig): Promise<void> {
 
   from = events.length;
   await expectReply("pause", "zoq_mpv_command", { name: "set_property", args: ["pause", true] }, null);
-  const paused = await waitEvent(isProperty("pause", (v) => v === true), from);
+  const paused = await waitEvent(
+    isProperty("pause", (v) => v === true),
+    from,
+  );
   record("pause property change", paused !== null, paused);
   await expectReply("seek", "zoq_mpv_command", { name: "seek", args: ["1", "absolute+exact"] }, null);
   const seeked = await waitEvent((e) => e.event === "seek", from);
@@ -155,7 +175,9 @@ async function play(config: PlayerConfig): Promise<void> {
   from = events.length;
   await expectAccepted("load the https clip", "zoq_mpv_command", { name: "loadfile", args: [config.httpsClip] });
   const tlsMoving = await waitEvent(
-    (e) => isProperty("time-pos", (v) => typeof v === "number" && v > 0.3)(e) || e.event === "end-file", from);
+    (e) => isProperty("time-pos", (v) => typeof v === "number" && v > 0.3)(e) || e.event === "end-file",
+    from,
+  );
   record("https clip plays with the exported bundle", tlsMoving !== null && tlsMoving.event === "property-change", tlsMoving);
   from = events.length;
   await expectReply("stop", "zoq_mpv_command", { name: "stop", args: [] }, null);
@@ -179,7 +201,12 @@ async function play(config: PlayerConfig): Promise<void> {
 }
 
 async function tlsRefused(config: PlayerConfig): Promise<void> {
-  await expectReply("start", "zoq_mpv_init", { args: ["--network-timeout=10"], observedProperties: ["time-pos"], ipcTimeoutMs: 3000 }, "main");
+  await expectReply(
+    "start",
+    "zoq_mpv_init",
+    { args: ["--network-timeout=10"], observedProperties: ["time-pos"], ipcTimeoutMs: 3000 },
+    "main",
+  );
   await expectReply("tls not ready without a bundle", "zoq_mpv_tls_ready", {}, false);
   const from = events.length;
   await expectAccepted("load the https clip", "zoq_mpv_command", { name: "loadfile", args: [config.httpsClip, "replace"] });

@@ -34,9 +34,7 @@ let paused = false;
 const times: number[] = [];
 
 function press(key: string) {
-  window.dispatchEvent(
-    new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }),
-  );
+  window.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
 }
 
 const film = (id: number) => ({
@@ -51,34 +49,19 @@ async function playing(minTime: number, ms = 60_000) {
 
 async function closeWithButton() {
   q<HTMLButtonElement>(".player-close")?.click();
-  return until(
-    () =>
-      !q(".player-controls") &&
-      player?.currentlyPlaying === null &&
-      !player?.isTransitioningToPlayer,
-    10_000,
-  );
+  return until(() => !q(".player-controls") && player?.currentlyPlaying === null && !player?.isTransitioningToPlayer, 10_000);
 }
 
 async function film1(config: PlayerPageConfig) {
   void player!.play(film(1));
   record("film plays", (await playing(1.5)) !== null, { lastTime });
-  record(
-    "page transparent while playing",
-    document.documentElement.classList.contains("player-active"),
-  );
+  record("page transparent while playing", document.documentElement.classList.contains("player-active"));
   // The controls hide 3 s after the last movement, and on a loaded machine
   // loading the film may take longer than that: the pointer keeps moving
   // while the test looks at the overlay, as a user's hand on the mouse would.
-  const mover = setInterval(
-    () => window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true })),
-    500,
-  );
+  const mover = setInterval(() => window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true })), 500);
   window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true }));
-  record(
-    "the controls show while the test looks",
-    (await until(() => q(".player-layer.visible"), 5000)) !== null,
-  );
+  record("the controls show while the test looks", (await until(() => q(".player-layer.visible"), 5000)) !== null);
   await stopAt(config, "playing", {
     title: rectOf(".player-title"),
     bottom: rectOf(".player-bottom-bar"),
@@ -98,32 +81,17 @@ async function film1(config: PlayerPageConfig) {
   record("space resumes", (await until(() => !paused, 5000)) !== null);
   const before = lastTime;
   press("ArrowRight");
-  record(
-    "arrow right seeks 10 s",
-    (await until(() => lastTime >= before + 8, 8000)) !== null,
-    { before, after: lastTime },
-  );
+  record("arrow right seeks 10 s", (await until(() => lastTime >= before + 8, 8000)) !== null, { before, after: lastTime });
   const back = lastTime;
   press("ArrowLeft");
-  record(
-    "arrow left seeks back 10 s",
-    (await until(() => lastTime <= back - 7, 8000)) !== null,
-    { back, after: lastTime },
-  );
+  record("arrow left seeks back 10 s", (await until(() => lastTime <= back - 7, 8000)) !== null, { back, after: lastTime });
 
   // The pointer moves once (the controls show), then rests.
   window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true }));
-  record(
-    "a movement shows the controls",
-    (await until(() => q(".player-layer.visible"), 2000)) !== null,
-  );
+  record("a movement shows the controls", (await until(() => q(".player-layer.visible"), 2000)) !== null);
   const quietFrom = Date.now();
   const hidden = await until(() => q(".player-layer.hidden"), 8000);
-  record(
-    "overlay hides after 3 s",
-    hidden !== null && Date.now() - quietFrom >= 2500,
-    { after: Date.now() - quietFrom },
-  );
+  record("overlay hides after 3 s", hidden !== null && Date.now() - quietFrom >= 2500, { after: Date.now() - quietFrom });
   await stopAt(config, "hidden");
 
   // Past the first 10 s, so that the position is worth keeping.
@@ -135,23 +103,11 @@ async function film1(config: PlayerPageConfig) {
   record("close returns to the page", (await closeWithButton()) !== null);
   // The class goes once the stop has run its steps, which may be a little
   // after the overlay has gone on a loaded machine.
-  record(
-    "page opaque after",
-    (await until(
-      () => !document.documentElement.classList.contains("player-active"),
-      5000,
-    )) !== null,
-  );
+  record("page opaque after", (await until(() => !document.documentElement.classList.contains("player-active"), 5000)) !== null);
   const db = await SQLite.getDatabase();
-  const rows = await db.select<{ time_seconds: number }>(
-    "SELECT time_seconds FROM playback_progress WHERE stream_id = 1",
-  );
+  const rows = await db.select<{ time_seconds: number }>("SELECT time_seconds FROM playback_progress WHERE stream_id = 1");
   const saved = rows[0]?.time_seconds ?? 0;
-  record(
-    "closing saves the position",
-    saved > 10 && Math.abs(saved - stoppedAt) < 3,
-    { saved, stoppedAt },
-  );
+  record("closing saves the position", saved > 10 && Math.abs(saved - stoppedAt) < 3, { saved, stoppedAt });
 
   times.length = 0;
   lastTime = 0;
@@ -189,23 +145,11 @@ async function episode(config: PlayerPageConfig) {
   record("episode plays", (await playing(1)) !== null);
   // With an 80-second countdown on a 90-second episode the popup comes at 10 s.
   const popup = await until(() => q(".binge-popup"), 30_000);
-  record(
-    "an episode's end offers the next one",
-    popup !== null && (popup.textContent ?? "").includes("S01E02"),
-    popup?.textContent,
-  );
+  record("an episode's end offers the next one", popup !== null && (popup.textContent ?? "").includes("S01E02"), popup?.textContent);
   await stopAt(config, "next-episode", { popup: rectOf(".binge-popup") });
   q<HTMLButtonElement>(".binge-popup__play")?.click();
-  const next = await until(
-    () =>
-      player?.currentlyPlaying?.id === "102" && q(".player-title")?.textContent,
-    20_000,
-  );
-  record(
-    "the next episode plays",
-    next !== null && next.includes("Episode 2"),
-    next,
-  );
+  const next = await until(() => player?.currentlyPlaying?.id === "102" && q(".player-title")?.textContent, 20_000);
+  record("the next episode plays", next !== null && next.includes("Episode 2"), next);
   await closeWithButton();
   preferencesStore.setState(new Map());
 }
@@ -218,23 +162,13 @@ async function failures(config: PlayerPageConfig) {
     const kind = screen?.getAttribute("data-error-kind");
     const title = screen?.querySelector("h2")?.textContent;
     // The countdown starts with the screen (or never, for a kind not retried).
-    const counting = await until(
-      () => q(".playback-error__countdown")?.textContent,
-      failure.retryable ? 5000 : 1500,
-    );
+    const counting = await until(() => q(".playback-error__countdown")?.textContent, failure.retryable ? 5000 : 1500);
     const countdown = counting ?? null;
-    record(
-      `failure ${failure.id}: ${failure.kind}`,
-      kind === failure.kind && title === failure.title,
-      { kind, title, countdown },
-    );
-    record(
-      `failure ${failure.id}: countdown`,
-      failure.retryable
-        ? countdown === "Retrying in 30 s (1/4)"
-        : countdown === null,
-      { countdown, footer: q(".playback-error__footer")?.textContent },
-    );
+    record(`failure ${failure.id}: ${failure.kind}`, kind === failure.kind && title === failure.title, { kind, title, countdown });
+    record(`failure ${failure.id}: countdown`, failure.retryable ? countdown === "Retrying in 30 s (1/4)" : countdown === null, {
+      countdown,
+      footer: q(".playback-error__footer")?.textContent,
+    });
     if (failure.id === 509)
       await stopAt(config, "error-screen", {
         screen: rectOf("[data-error-kind]"),
@@ -242,22 +176,13 @@ async function failures(config: PlayerPageConfig) {
     if (failure.id === 503) {
       q<HTMLButtonElement>(".playback-error__retry")?.click();
       const second = await until(
-        () =>
-          q(".playback-error__countdown")?.textContent?.includes("(2/4)") &&
-          q(".playback-error__countdown")?.textContent,
+        () => q(".playback-error__countdown")?.textContent?.includes("(2/4)") && q(".playback-error__countdown")?.textContent,
         60_000,
       );
-      record(
-        "retry now retries, and the next wait is 60 s",
-        second !== null && second.startsWith("Retrying in 60 s"),
-        second,
-      );
+      record("retry now retries, and the next wait is 60 s", second !== null && second.startsWith("Retrying in 60 s"), second);
     }
     await player!.stop();
-    await until(
-      () => !q("[data-error-kind]") && !player?.isTransitioningToPlayer,
-      5000,
-    );
+    await until(() => !q("[data-error-kind]") && !player?.isTransitioningToPlayer, 5000);
   }
 }
 
@@ -288,11 +213,7 @@ export async function runPlayerPage(config: PlayerPageConfig): Promise<void> {
     await episode(config);
     await failures(config);
   } catch (err) {
-    record(
-      "player page",
-      false,
-      String(err instanceof Error ? err.message : err),
-    );
+    record("player page", false, String(err instanceof Error ? err.message : err));
   }
   await invoke("zoq_test_report", { phase: "done", results: checks });
 }
@@ -305,11 +226,7 @@ export interface PlayerBenchConfig {
 
 async function dropCounts(): Promise<Record<string, unknown>> {
   const out: Record<string, unknown> = {};
-  for (const name of [
-    "frame-drop-count",
-    "decoder-frame-drop-count",
-    "vo-delayed-frame-count",
-  ]) {
+  for (const name of ["frame-drop-count", "decoder-frame-drop-count", "vo-delayed-frame-count"]) {
     out[name] = await invoke("zoq_mpv_command", {
       name: "get_property",
       args: [name],
@@ -323,9 +240,7 @@ async function dropCounts(): Promise<Record<string, unknown>> {
  * the overlay kept on screen (the pointer moves every half second), then
  * left alone until it hides; the drop counts at each change.
  */
-export async function runPlayerPageBench(
-  config: PlayerBenchConfig,
-): Promise<void> {
+export async function runPlayerPageBench(config: PlayerBenchConfig): Promise<void> {
   try {
     await initTexts();
     await i18n.changeLanguage("en");
@@ -349,17 +264,10 @@ export async function runPlayerPageBench(
       container_extension: "mp4",
     });
     record("playing", (await playing(0.5)) !== null, { lastTime });
-    const mover = setInterval(
-      () =>
-        window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true })),
-      500,
-    );
+    const mover = setInterval(() => window.dispatchEvent(new MouseEvent("mousemove", { bubbles: true })), 500);
     await invoke("zoq_test_report", {
       phase: "playing",
-      results: [
-        ...checks,
-        { name: "drops", ok: true, detail: await dropCounts() },
-      ],
+      results: [...checks, { name: "drops", ok: true, detail: await dropCounts() }],
     });
     await invoke("zoq_test_wait_for_file", { path: `${config.goDir}/hide` });
     clearInterval(mover);
@@ -376,11 +284,7 @@ export async function runPlayerPageBench(
     await invoke("zoq_test_wait_for_file", { path: `${config.goDir}/end` });
     record("drops", true, await dropCounts());
   } catch (err) {
-    record(
-      "player page bench",
-      false,
-      String(err instanceof Error ? err.message : err),
-    );
+    record("player page bench", false, String(err instanceof Error ? err.message : err));
   }
   await invoke("zoq_test_report", { phase: "done", results: checks });
 }

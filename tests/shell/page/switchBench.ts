@@ -87,7 +87,11 @@ export async function runSwitchBench(config: SwitchBenchConfig): Promise<void> {
           restartMs: restart === null ? null : restart - t0,
         });
       }
-      record(series.name, switches.every((s) => s.restartMs !== null), switches);
+      record(
+        series.name,
+        switches.every((s) => s.restartMs !== null),
+        switches,
+      );
       await player!.stop();
       await until(() => !player?.isTransitioningToPlayer && player?.currentlyPlaying === null, 10_000);
     }

@@ -32,10 +32,14 @@ export async function runTuningScenario(dir: string): Promise<void> {
 
   const transparent = await reply("set_webview_transparent");
   const again = await reply("set_webview_transparent");
-  await step("transparent", [
-    { name: "transparent reply", ok: transparent === "transparent", detail: transparent },
-    { name: "transparent twice", ok: again === "transparent", detail: again },
-  ], `${dir}/transparent.done`);
+  await step(
+    "transparent",
+    [
+      { name: "transparent reply", ok: transparent === "transparent", detail: transparent },
+      { name: "transparent twice", ok: again === "transparent", detail: again },
+    ],
+    `${dir}/transparent.done`,
+  );
 
   const opaque = await reply("set_webview_opaque");
   await step("opaque", [{ name: "opaque reply", ok: opaque === "opaque", detail: opaque }], `${dir}/opaque.done`);
