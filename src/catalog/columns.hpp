@@ -294,7 +294,7 @@ public:
     }
 
     // The rows of write_rows: with the catalogue's ten columns at most, 640
-    // parameters, within the smallest limit an engine build may set (999).
+    // parameters, within the engine's limit of before 3.32 (999).
     static constexpr std::size_t kRowsPerStatement = 64;
 
     // Writes kRowsPerStatement rows of cells read beforehand (row after row,
