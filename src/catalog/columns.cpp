@@ -195,7 +195,7 @@ std::vector<std::string> drop_index_sql(std::string_view table) {
     return out;
 }
 
-std::string insert_sql(const TableSchema& table, const std::vector<bool>& bound) {
+std::string insert_sql(const TableSchema& table, const std::vector<bool>& bound, std::size_t rows) {
     std::string names, values;
     for (std::size_t k = 0; k < table.columns.size(); ++k) {
         if (k) {
@@ -205,7 +205,9 @@ std::string insert_sql(const TableSchema& table, const std::vector<bool>& bound)
         names += table.columns[k].name;
         values += k < bound.size() && bound[k] ? "?" : "NULL";
     }
-    return fmt::format("INSERT OR REPLACE INTO {} ({})\nVALUES ({})", table.name, names, values);
+    std::string out = fmt::format("INSERT OR REPLACE INTO {} ({})\nVALUES ({})", table.name, names, values);
+    for (std::size_t row = 1; row < rows; ++row) fmt::format_to(std::back_inserter(out), ", ({})", values);
+    return out;
 }
 
 std::string add_column_sql(const TableSchema& table, const ColumnSchema& column) {

@@ -131,8 +131,9 @@ std::string create_indexes_sql();
 // "DROP INDEX IF EXISTS name" for each index of one table.
 std::vector<std::string> drop_index_sql(std::string_view table);
 // "INSERT OR REPLACE INTO t (every column)\nVALUES (?, ..., NULL, ...)": a
-// parameter for each column whose `bound` flag is set, NULL for the others.
-std::string insert_sql(const TableSchema& table, const std::vector<bool>& bound);
+// parameter for each column whose `bound` flag is set, NULL for the others;
+// with `rows` above 1, that many rows ", (?, ..., NULL, ...)" in one statement.
+std::string insert_sql(const TableSchema& table, const std::vector<bool>& bound, std::size_t rows = 1);
 // "ALTER TABLE t ADD COLUMN col TYPE constraint".
 std::string add_column_sql(const TableSchema& table, const ColumnSchema& column);
 
@@ -264,8 +265,11 @@ public:
         }
         auto stmt = db.prepare_cached(insert_sql(table, bound));
         if (!stmt) return stmt.err();
+        auto many = db.prepare_cached(insert_sql(table, bound, kRowsPerStatement));
+        if (!many) return many.err();
         RowWriter w;
         w.stmt_ = *stmt;
+        w.many_ = *many;
         for (std::size_t k = 0; k < readers.size(); ++k)
             if (readers[k]) w.readers_.push_back(readers[k]);
         w.cells_.resize(w.readers_.size());
@@ -289,15 +293,38 @@ public:
         return out;
     }
 
+    // The rows of write_rows: with the catalogue's ten columns at most, 640
+    // parameters, within the engine's limit of before 3.32 (999).
+    static constexpr std::size_t kRowsPerStatement = 64;
+
+    // Writes kRowsPerStatement rows of cells read beforehand (row after row,
+    // as write_cells takes them) through one statement, which spares the
+    // engine's start and reset of a statement for all rows but one (a third
+    // of a bare row's cost). The rows go in in their order, so a later
+    // duplicate still replaces an earlier one. All or none: a failing row
+    // fails the statement, whose other rows the engine takes back; the caller
+    // then writes them one by one to keep them and learn which row failed.
+    Status write_rows(std::span<const Cell> cells) {
+        for (std::size_t k = 0; k < cells.size(); ++k) bind_cell(*many_, static_cast<int>(k + 1), cells[k]);
+        Status out;
+        if (many_->step() == storage::Step::Error) out = fail(many_->error().message);
+        many_->reset();
+        return out;
+    }
+
     // The cell of parameter k (0-based) as last bound: the id of a failed row.
     const Cell& cell(std::size_t k) const { return cells_.at(k); }
 
     // Drops the bindings (borrowed texts) once the caller's records go away.
-    void clear() { stmt_->clear_bindings(); }
+    void clear() {
+        stmt_->clear_bindings();
+        many_->clear_bindings();
+    }
 
 private:
     RowWriter() = default;
     storage::Statement* stmt_ = nullptr;  // owned by the connection's cache
+    storage::Statement* many_ = nullptr;  // write_rows's, the same
     std::vector<CellReader<R>> readers_;
     std::vector<Cell> cells_;
 };

@@ -335,25 +335,40 @@ private:
     std::thread thread_;
 };
 
-// The insert loop of one title list through its column table; a row that
-// fails is reported on standard error (with its id, the first column) and
-// skipped.
+// The insert loop of one title list through its column table, many rows a
+// statement; a row that fails is reported on standard error (with its id,
+// the first column) and skipped.
 template <class R>
 Result<std::uint64_t> insert_rows(CatalogDb& db, const CatalogTable<R>& table, const char* function,
                                   const char* key, const std::vector<R>& items) {
     auto writer = RowWriter<R>::prepare(db, table);
     if (!writer) return fail(fmt::format("Failed to prepare {} statement: {}", table.name, writer.error()));
     std::uint64_t written = 0;
+    // Row by row: the rows of a block's end, and those of a failed statement.
+    auto write_each = [&](std::span<const Cell> rows, std::size_t width) {
+        for (std::size_t at = 0; at < rows.size(); at += width) {
+            const std::span<const Cell> row = rows.subspan(at, width);
+            if (Status st = writer->write_cells(row); !st)
+                row_failure_line(function, key, row[0], st.error());
+            else
+                ++written;
+        }
+    };
     {
         CellReadAhead<R> cells(table, items);
         const std::size_t width = cells.width();
+        const std::size_t many = RowWriter<R>::kRowsPerStatement * width;
         for (std::size_t n = 0; n * cells.kBlockRows < items.size(); ++n) {
             const std::span<const Cell> block = cells.wait_block(n);
-            for (std::size_t at = 0; at < block.size(); at += width) {
-                const std::span<const Cell> row = block.subspan(at, width);
-                if (Status st = writer->write_cells(row); !st) row_failure_line(function, key, row[0], st.error());
-                else ++written;
+            std::size_t at = 0;
+            for (; at + many <= block.size(); at += many) {
+                const std::span<const Cell> rows = block.subspan(at, many);
+                if (writer->write_rows(rows))
+                    written += RowWriter<R>::kRowsPerStatement;
+                else
+                    write_each(rows, width);
             }
+            write_each(block.subspan(at), width);
             writer->clear();  // the bound texts of the block's own cells
             cells.release_block(n);
         }

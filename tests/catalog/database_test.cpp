@@ -192,6 +192,21 @@ TEST(InsertLoops, DuplicatesFailingRowsAndSortOrder) {
     EXPECT_EQ(scalar_sql(db->handle(), "SELECT COUNT(*) || '/' || SUM(sort_order = id - 1) FROM movies"), "2998/2997");
     EXPECT_EQ(scalar_sql(db->handle(), "SELECT name || '/' || sort_order FROM movies WHERE id = 1024"), "again/3000");
 
+    // Rows go in many to a statement: a duplicate within one statement is
+    // still written after the row it replaces.
+    exec(*db, "DELETE FROM movies");
+    std::vector<XtreamMovie> one_statement;
+    for (int id = 10; id < 10 + static_cast<int>(RowWriter<XtreamMovie>::kRowsPerStatement); ++id)
+        one_statement.push_back(movie(id));
+    one_statement.back() = movie(12, std::nullopt, "last");
+    written = insert_movies(*db, one_statement);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, one_statement.size());
+    EXPECT_EQ(scalar_sql(db->handle(),
+                         "SELECT COUNT(*) || '/' || (SELECT name || '/' || sort_order FROM movies "
+                         "WHERE id = 12) FROM movies"),
+              fmt::format("{}/last/{}", one_statement.size() - 1, one_statement.size() - 1));
+
     exec(*db, "DROP TABLE live");
     auto live = insert_live(*db, {XtreamLive{}});
     ASSERT_FALSE(live.ok());
