@@ -197,7 +197,13 @@ int main(int argc, char** argv) {
                         step("its end to the light catalogue's request", mark(l, "ingest-end"), mark(l, "catalog-read-start"), login_ms).c_str(),
                         step("the build", mark(l, "catalog-read-end"), mark(l, "catalog-built"), login_ms).c_str(),
                         step("the title links", mark(l, "catalog-built"), mark(l, "catalog-indexed"), login_ms).c_str());
-        if (marks) std::printf("      marks after the sign-in: %s; main interface +%.0f\n", all_marks(l, submit).c_str(), login_ms);
+        if (marks) {
+            std::printf("      marks after the sign-in: %s; main interface +%.0f\n", all_marks(l, submit).c_str(),
+                        login_ms);
+            // On the wall clock (ms since the epoch), to find the two ingestions in a profile taken beside the run.
+            std::printf("      wall clock: sign-in %.0f, the floor's ingest_catalog %.0f to %.0f\n", submit,
+                        num(login.floors, "lightAt") - ingest_ms, num(login.floors, "lightAt"));
+        }
         std::printf(
             "    page busy 50 ms or more at a time: from the sign-in to the main interface %s; after it until the "
             "search index was in %s\n",
