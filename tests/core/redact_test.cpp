@@ -128,8 +128,11 @@ TEST(RedactUrlCredentials, MasksQueryValuesAndUserPartsWhateverTheyHold) {
     for (const auto& c : cases) {
         const std::string out = redact_url_credentials(c.input);
         EXPECT_EQ(out, c.expected) << c.input;
-        for (const char* secret : {"s3c", "ret", "jean"})
-            if (c.expected.find(secret) == std::string::npos) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+        for (const char* secret : {"s3c", "ret", "jean"}) {
+            if (c.expected.find(secret) == std::string::npos) {
+                EXPECT_EQ(out.find(secret), std::string::npos) << out;
+            }
+        }
     }
 }
 
