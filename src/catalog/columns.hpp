@@ -285,13 +285,7 @@ public:
 
     // The same with cells read beforehand, one per parameter in order (the
     // table's columns that have a reader): they must live until it returns.
-    Status write_cells(std::span<const Cell> cells) {
-        for (std::size_t k = 0; k < cells.size(); ++k) bind_cell(*stmt_, static_cast<int>(k + 1), cells[k]);
-        Status out;
-        if (stmt_->step() == storage::Step::Error) out = fail(stmt_->error().message);
-        stmt_->reset();
-        return out;
-    }
+    Status write_cells(std::span<const Cell> cells) { return run(*stmt_, cells); }
 
     // The rows of write_rows: with the catalogue's ten columns at most, 640
     // parameters, within the engine's limit of before 3.32 (999).
@@ -304,13 +298,7 @@ public:
     // duplicate still replaces an earlier one. All or none: a failing row
     // fails the statement, whose other rows the engine takes back; the caller
     // then writes them one by one to keep them and learn which row failed.
-    Status write_rows(std::span<const Cell> cells) {
-        for (std::size_t k = 0; k < cells.size(); ++k) bind_cell(*many_, static_cast<int>(k + 1), cells[k]);
-        Status out;
-        if (many_->step() == storage::Step::Error) out = fail(many_->error().message);
-        many_->reset();
-        return out;
-    }
+    Status write_rows(std::span<const Cell> cells) { return run(*many_, cells); }
 
     // The cell of parameter k (0-based) as last bound: the id of a failed row.
     const Cell& cell(std::size_t k) const { return cells_.at(k); }
@@ -323,6 +311,17 @@ public:
 
 private:
     RowWriter() = default;
+
+    // Binds the cells to the statement's parameters in order and runs it;
+    // leaves it reset. The engine's text on failure.
+    static Status run(storage::Statement& st, std::span<const Cell> cells) {
+        for (std::size_t k = 0; k < cells.size(); ++k) bind_cell(st, static_cast<int>(k + 1), cells[k]);
+        Status out;
+        if (st.step() == storage::Step::Error) out = fail(st.error().message);
+        st.reset();
+        return out;
+    }
+
     storage::Statement* stmt_ = nullptr;  // owned by the connection's cache
     storage::Statement* many_ = nullptr;  // write_rows's, the same
     std::vector<CellReader<R>> readers_;
